@@ -1,0 +1,13 @@
+// The device-service subset the host serves itself.
+#ifndef HOST_DAEMON_DEVICE_H
+#define HOST_DAEMON_DEVICE_H
+
+struct soap;
+
+#define WSD_DEVICE_NAMESPACE "http://www.onvif.org/ver10/device/wsdl"
+#define WSD_DEVICE_PATH "onvif/device_service"
+
+// Serves a device-service request whose body element has been peeked.
+int wsd_device_serve(struct soap *soap, bool *in_operation);
+
+#endif

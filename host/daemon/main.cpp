@@ -1,0 +1,77 @@
+// wsd: the SOAP web-services daemon. Loads the service modules named in its
+// settings and serves their operations over HTTP.
+#include "server.h"
+#include "wsd_host.h"
+
+#include <glib.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+static void on_signal(int)
+{
+    wsd_server_stop();
+}
+
+static void usage(FILE *out)
+{
+    fprintf(out,
+            "usage: wsd --config FILE [--port N] [--address ADDR]\n"
+            "Serves the SOAP services of the modules named in the [wsd] group of FILE.\n");
+}
+
+int main(int argc, char **argv)
+{
+    const char *config = nullptr;
+    int port = -1;
+    const char *address = nullptr;
+    for (int i = 1; i < argc; i++) {
+        if (!strcmp(argv[i], "--config") && i + 1 < argc)
+            config = argv[++i];
+        else if (!strcmp(argv[i], "--port") && i + 1 < argc)
+            port = atoi(argv[++i]);
+        else if (!strcmp(argv[i], "--address") && i + 1 < argc)
+            address = argv[++i];
+        else if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
+            usage(stdout);
+            return 0;
+        } else {
+            usage(stderr);
+            return 2;
+        }
+    }
+    wsd_settings settings;
+    if (config && !wsd_settings_load(config, &settings))
+        return 1;
+    if (port >= 0)
+        settings.port = port;
+    if (address)
+        settings.address = address;
+
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_signal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    ws_conf_set_root(settings.root.c_str());
+    wsd_auth_settings auth;
+    auth.users_file = settings.users_file;
+    auth.max_clock_skew_s = settings.max_clock_skew_s;
+    auth.nonce_memory = settings.nonce_memory;
+    auth.failure_delay_ms = settings.failure_delay_ms;
+    auth.failure_delay_max_ms = settings.failure_delay_max_ms;
+    if (!wsd_auth_configure(auth))
+        return 1;
+    for (const auto &m : settings.modules)
+        if (!wsd_load_module(m.c_str()))
+            return 1;
+    for (const auto &service : wsd_services()) {
+        std::string caps = wsd_service_capabilities_xml(service);
+        g_message("capabilities of %s: %s", service.ns.c_str(), caps.empty() ? "(none)" : caps.c_str());
+    }
+    return wsd_server_run(settings);
+}

@@ -1,0 +1,217 @@
+// The HTTP/1.1 SOAP 1.2 server: a listening socket, a pool of worker threads
+// each serving one keep-alive connection at a time, and the routing of each
+// request to the service that owns the namespace of its body element.
+#include "server.h"
+
+#include "device.h"
+#include "wsd_host.h"
+#include "wsdH.h"
+
+#include <glib.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+
+namespace {
+
+std::atomic<bool> stopping{false};
+
+const int io_flags = SOAP_IO_KEEPALIVE | SOAP_C_UTFSTRING;
+const int in_flags = io_flags | SOAP_XML_TREE;
+const int out_flags = io_flags | SOAP_IO_STORE | SOAP_XML_TREE;
+
+struct connection {
+    SOAP_SOCKET socket;
+    std::string peer;
+};
+
+struct server {
+    const wsd_settings *settings;
+    struct soap master;
+    GAsyncQueue *queue;
+};
+
+// Dispatches a request whose envelope, header and body start have been read.
+int dispatch(struct soap *soap, bool *in_operation)
+{
+    if (soap_peek_element(soap))
+        return soap->error;
+    const char *ns = soap_current_namespace_tag(soap, soap->tag);
+    if (ns && strcmp(ns, WSD_DEVICE_NAMESPACE) == 0)
+        return wsd_device_serve(soap, in_operation);
+    const wsd_service *service = wsd_service_for_namespace(ns);
+    if (!service || !service->serve)
+        return wsd_fault_action_not_supported(soap);
+    soap->error = service->serve(soap);
+    // Every operation asks for the access check first: once it has, the
+    // operation itself has run.
+    wsd_request_state *state = wsd_request(soap);
+    *in_operation = state && state->authenticated;
+    return soap->error;
+}
+
+bool path_served(const char *path)
+{
+    const char *p = path;
+    while (*p == '/')
+        p++;
+    std::string bare(p);
+    size_t q = bare.find('?');
+    if (q != std::string::npos)
+        bare.resize(q);
+    return bare == WSD_DEVICE_PATH || wsd_path_registered(bare.c_str());
+}
+
+void serve_request(struct soap *soap)
+{
+    wsd_request_reset(soap);
+    soap->imode = in_flags;
+    soap->omode = out_flags;
+    soap->mode = in_flags;
+    soap_set_namespaces(soap, wsd_namespaces);
+    bool in_operation = false;
+    soap_begin(soap);
+    if (soap_begin_recv(soap)) {
+        if (soap->error == SOAP_EOF || soap->error >= SOAP_STOP) {
+            soap->keep_alive = 0;
+            return;
+        }
+        if (soap->error >= 400 && soap->error < 600) {
+            soap_send_empty_response(soap, soap->error);
+            soap->keep_alive = 0;
+            return;
+        }
+    } else if (!path_served(soap->path)) {
+        soap->error = 404;
+        soap_send_empty_response(soap, 404);
+        soap->keep_alive = 0;
+        return;
+    } else if (!soap_envelope_begin_in(soap) && !soap_recv_header(soap) && !soap_body_begin_in(soap)) {
+        dispatch(soap, &in_operation);
+    }
+    if (soap->error == SOAP_OK || soap->error == SOAP_STOP)
+        return;
+    if (soap->error == SOAP_EOF) {
+        soap->keep_alive = 0;
+        return;
+    }
+    // Mode flags an operation changed must not reach the fault or the next
+    // request.
+    soap->omode = out_flags;
+    wsd_prepare_fault(soap, in_operation);
+    soap_send_fault(soap);
+}
+
+void serve_connection(server *srv, const connection &c)
+{
+    const wsd_settings &s = *srv->settings;
+    struct soap *soap = soap_copy(&srv->master);
+    if (!soap) {
+        soap_closesocket(c.socket);
+        return;
+    }
+    soap->socket = c.socket;
+    wsd_request(soap)->peer = c.peer;
+    int served = 0;
+    do {
+        serve_request(soap);
+        if (wsd_request_state *st = wsd_request(soap); st && !c.peer.empty())
+            st->peer = c.peer;
+        soap_destroy(soap);
+        soap_end(soap);
+        served++;
+    } while (soap->keep_alive && served < s.keepalive_requests && !stopping.load());
+    soap_force_closesock(soap);
+    soap_free(soap);
+}
+
+void *worker_main(void *arg)
+{
+    auto *srv = static_cast<server *>(arg);
+    for (;;) {
+        auto *c = static_cast<connection *>(g_async_queue_pop(srv->queue));
+        if (c->socket == SOAP_INVALID_SOCKET) {
+            delete c;
+            return nullptr;
+        }
+        serve_connection(srv, *c);
+        delete c;
+    }
+}
+
+void write_ready_file(const std::string &path, int port)
+{
+    if (path.empty())
+        return;
+    std::string tmp = path + ".tmp";
+    {
+        std::ofstream out(tmp);
+        out << port << "\n";
+    }
+    rename(tmp.c_str(), path.c_str());
+}
+
+} // namespace
+
+void wsd_server_stop(void)
+{
+    stopping.store(true);
+}
+
+int wsd_server_run(const wsd_settings &s)
+{
+    server srv;
+    srv.settings = &s;
+    soap_init2(&srv.master, in_flags, out_flags);
+    soap_set_namespaces(&srv.master, wsd_namespaces);
+    srv.master.bind_flags = SO_REUSEADDR;
+    srv.master.accept_timeout = 1;
+    srv.master.recv_timeout = s.read_timeout_s;
+    srv.master.send_timeout = s.write_timeout_s;
+    srv.master.transfer_timeout = s.request_timeout_s;
+    srv.master.recv_maxlength = s.max_request_bytes;
+    srv.master.maxlevel = s.max_xml_depth;
+    srv.master.maxoccurs = s.max_array;
+    srv.master.maxlength = s.max_string;
+    srv.master.max_keep_alive = s.keepalive_requests;
+    if (!soap_valid_socket(soap_bind(&srv.master, s.address.c_str(), s.port, s.backlog))) {
+        g_warning("cannot listen on %s:%d: %s", s.address.c_str(), s.port, strerror(srv.master.errnum));
+        soap_done(&srv.master);
+        return 1;
+    }
+    srv.queue = g_async_queue_new();
+    std::vector<pthread_t> threads;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, s.worker_stack_kib * 1024);
+    for (int i = 0; i < s.workers; i++) {
+        pthread_t t;
+        if (pthread_create(&t, &attr, worker_main, &srv) == 0)
+            threads.push_back(t);
+    }
+    pthread_attr_destroy(&attr);
+    g_message("listening on http://%s:%d/ with %zu workers", s.address.c_str(), s.port, threads.size());
+    write_ready_file(s.ready_file, s.port);
+
+    while (!stopping.load()) {
+        SOAP_SOCKET sock = soap_accept(&srv.master);
+        if (!soap_valid_socket(sock)) {
+            if (srv.master.errnum)
+                g_usleep(10000);
+            continue;
+        }
+        // The accepted socket is the connection's; the master only listens.
+        srv.master.socket = SOAP_INVALID_SOCKET;
+        auto *c = new connection{sock, srv.master.host};
+        g_async_queue_push(srv.queue, c);
+    }
+    for (size_t i = 0; i < threads.size(); i++)
+        g_async_queue_push(srv.queue, new connection{SOAP_INVALID_SOCKET, ""});
+    for (pthread_t t : threads)
+        pthread_join(t, nullptr);
+    g_async_queue_unref(srv.queue);
+    soap_done(&srv.master);
+    return 0;
+}

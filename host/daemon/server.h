@@ -1,0 +1,39 @@
+// The wsd daemon's HTTP/SOAP server.
+#ifndef HOST_DAEMON_SERVER_H
+#define HOST_DAEMON_SERVER_H
+
+#include <string>
+#include <vector>
+
+struct wsd_settings {
+    std::string address = "127.0.0.1";
+    int port = 8080;
+    int workers = 32;                      // worker threads (one connection each at a time)
+    size_t worker_stack_kib = 1024;        // room for a whole gSOAP context and more
+    unsigned long max_request_bytes = 1 << 20;
+    int read_timeout_s = 10;               // stall on a read
+    int write_timeout_s = 10;              // stall on a write
+    int request_timeout_s = 30;            // whole request, from its first byte
+    int keepalive_requests = 100000;       // requests served on one connection
+    unsigned int max_xml_depth = 64;
+    size_t max_array = 4096;               // elements of one array in a request
+    long max_string = 1 << 20;             // characters of one string
+    int backlog = 128;
+    std::string root;                      // folder that absolute configuration paths map into
+    std::string users_file;
+    std::vector<std::string> modules;
+    int max_clock_skew_s = 300;
+    size_t nonce_memory = 4096;
+    int failure_delay_ms = 500;
+    int failure_delay_max_ms = 5000;
+    std::string ready_file;                // written once requests are answered
+};
+
+// Reads the [wsd] group of a settings file; false (logged) on error.
+bool wsd_settings_load(const char *path, wsd_settings *settings);
+
+// Serves until wsd_server_stop() is called. Returns the exit status.
+int wsd_server_run(const wsd_settings &settings);
+void wsd_server_stop(void);
+
+#endif

@@ -1,0 +1,86 @@
+// The daemon's settings file: one [wsd] group of a GKeyFile.
+#include "server.h"
+
+#include <glib.h>
+
+namespace {
+
+struct key_file {
+    GKeyFile *kf;
+    ~key_file() { g_key_file_free(kf); }
+};
+
+bool read_int(GKeyFile *kf, const char *key, int *out)
+{
+    if (!g_key_file_has_key(kf, "wsd", key, NULL))
+        return true;
+    GError *err = NULL;
+    int v = g_key_file_get_integer(kf, "wsd", key, &err);
+    if (err) {
+        g_warning("setting %s: %s", key, err->message);
+        g_error_free(err);
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+template <typename T> bool read_number(GKeyFile *kf, const char *key, T *out)
+{
+    int v = static_cast<int>(*out);
+    if (!read_int(kf, key, &v))
+        return false;
+    if (v < 0) {
+        g_warning("setting %s must not be negative", key);
+        return false;
+    }
+    *out = static_cast<T>(v);
+    return true;
+}
+
+void read_string(GKeyFile *kf, const char *key, std::string *out)
+{
+    gchar *v = g_key_file_get_string(kf, "wsd", key, NULL);
+    if (v)
+        *out = v;
+    g_free(v);
+}
+
+} // namespace
+
+bool wsd_settings_load(const char *path, wsd_settings *s)
+{
+    key_file f{g_key_file_new()};
+    GError *err = NULL;
+    if (!g_key_file_load_from_file(f.kf, path, G_KEY_FILE_NONE, &err)) {
+        g_warning("settings %s: %s", path, err->message);
+        g_error_free(err);
+        return false;
+    }
+    read_string(f.kf, "address", &s->address);
+    read_string(f.kf, "root", &s->root);
+    read_string(f.kf, "users", &s->users_file);
+    read_string(f.kf, "ready_file", &s->ready_file);
+    gchar **mods = g_key_file_get_string_list(f.kf, "wsd", "modules", NULL, NULL);
+    if (mods) {
+        s->modules.clear();
+        for (gchar **m = mods; *m; m++)
+            if (**m)
+                s->modules.push_back(*m);
+        g_strfreev(mods);
+    }
+    return read_int(f.kf, "port", &s->port) && read_number(f.kf, "workers", &s->workers) &&
+           read_number(f.kf, "worker_stack_kib", &s->worker_stack_kib) &&
+           read_number(f.kf, "max_request_bytes", &s->max_request_bytes) &&
+           read_number(f.kf, "read_timeout_s", &s->read_timeout_s) &&
+           read_number(f.kf, "write_timeout_s", &s->write_timeout_s) &&
+           read_number(f.kf, "request_timeout_s", &s->request_timeout_s) &&
+           read_number(f.kf, "keepalive_requests", &s->keepalive_requests) &&
+           read_number(f.kf, "max_xml_depth", &s->max_xml_depth) &&
+           read_number(f.kf, "max_array", &s->max_array) && read_number(f.kf, "max_string", &s->max_string) &&
+           read_number(f.kf, "backlog", &s->backlog) &&
+           read_number(f.kf, "max_clock_skew_s", &s->max_clock_skew_s) &&
+           read_number(f.kf, "nonce_memory", &s->nonce_memory) &&
+           read_number(f.kf, "failure_delay_ms", &s->failure_delay_ms) &&
+           read_number(f.kf, "failure_delay_max_ms", &s->failure_delay_max_ms);
+}

@@ -1,0 +1,123 @@
+// Configuration store: INI files read with GKeyFile. A configuration family
+// (such as "WS.ONVIF.Media.VideoAnalytics") is the set of groups named after
+// it, alone or followed by a dot and a suffix; each group carries its token
+// in the key "token".
+#include "wsd_host.h"
+
+#include <glib.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct ws_conf {
+    GKeyFile *file = nullptr;
+    time_t mtime = 0;
+    long mtime_ns = 0;
+    off_t size = 0;
+};
+
+namespace {
+
+std::mutex conf_lock;
+std::string conf_root;
+// Current version of each file. Replaced versions stay allocated: a caller
+// may still hold one.
+std::map<std::string, ws_conf *> conf_files;
+std::vector<ws_conf *> conf_retired;
+
+ws_conf *load(const std::string &path, const struct stat &st)
+{
+    GKeyFile *kf = g_key_file_new();
+    GError *err = nullptr;
+    if (!g_key_file_load_from_file(kf, path.c_str(), G_KEY_FILE_NONE, &err)) {
+        g_warning("configuration %s: %s", path.c_str(), err->message);
+        g_error_free(err);
+        g_key_file_free(kf);
+        return nullptr;
+    }
+    auto *conf = new ws_conf();
+    conf->file = kf;
+    conf->mtime = st.st_mtim.tv_sec;
+    conf->mtime_ns = st.st_mtim.tv_nsec;
+    conf->size = st.st_size;
+    return conf;
+}
+
+bool in_family(const char *name, const char *family)
+{
+    size_t n = strlen(family);
+    return strncmp(name, family, n) == 0 && (name[n] == '\0' || name[n] == '.');
+}
+
+} // namespace
+
+void ws_conf_set_root(const char *root)
+{
+    std::lock_guard<std::mutex> guard(conf_lock);
+    conf_root = root ? root : "";
+    while (!conf_root.empty() && conf_root.back() == '/')
+        conf_root.pop_back();
+}
+
+std::string ws_conf_map_path(const char *path)
+{
+    std::lock_guard<std::mutex> guard(conf_lock);
+    if (path[0] == '/')
+        return conf_root + path;
+    return path;
+}
+
+extern "C" ws_conf *ws_conf_get(const char *path)
+{
+    if (!path)
+        return nullptr;
+    std::string mapped = ws_conf_map_path(path);
+    struct stat st;
+    std::lock_guard<std::mutex> guard(conf_lock);
+    auto it = conf_files.find(mapped);
+    if (stat(mapped.c_str(), &st) != 0)
+        return it == conf_files.end() ? nullptr : it->second;
+    if (it != conf_files.end() && it->second->mtime == st.st_mtim.tv_sec &&
+        it->second->mtime_ns == st.st_mtim.tv_nsec && it->second->size == st.st_size)
+        return it->second;
+    ws_conf *fresh = load(mapped, st);
+    if (!fresh)
+        return it == conf_files.end() ? nullptr : it->second;
+    if (it != conf_files.end()) {
+        conf_retired.push_back(it->second);
+        it->second = fresh;
+    } else {
+        conf_files[mapped] = fresh;
+    }
+    return fresh;
+}
+
+extern "C" char *ws_conf_find_grp_by_token(ws_conf *conf, const char *group, const char *token)
+{
+    if (!conf || !group || !token)
+        return NULL;
+    gsize n = 0;
+    gchar **groups = g_key_file_get_groups(conf->file, &n);
+    char *found = NULL;
+    for (gsize i = 0; i < n && !found; i++) {
+        if (!in_family(groups[i], group))
+            continue;
+        gchar *value = g_key_file_get_string(conf->file, groups[i], "token", NULL);
+        if (value && strcmp(value, token) == 0)
+            found = g_strdup(groups[i]);
+        g_free(value);
+    }
+    g_strfreev(groups);
+    return found;
+}
+
+extern "C" int ws_conf_exists_token(ws_conf *conf, const char *group, const char *token)
+{
+    char *found = ws_conf_find_grp_by_token(conf, group, token);
+    g_free(found);
+    return found != NULL;
+}

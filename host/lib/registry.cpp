@@ -1,0 +1,165 @@
+// Module loading and the service registry.
+#include "wsd_host.h"
+
+#include <dlfcn.h>
+#include <glib.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+std::recursive_mutex registry_lock;
+std::vector<wsd_service> services;
+std::vector<wsd_register_cb> pending_callbacks;
+int (*loading_serve)(struct soap *) = nullptr;
+std::string loading_path;
+
+thread_local std::string *capabilities_target = nullptr;
+
+} // namespace
+
+extern "C" int wsd_services_register_init(wsd_register_cb callback)
+{
+    std::lock_guard<std::recursive_mutex> guard(registry_lock);
+    if (!callback)
+        return -1;
+    pending_callbacks.push_back(callback);
+    return 0;
+}
+
+extern "C" int wsd_services_register_service(const char *ns, const char *path1, const char *path2,
+                                             wsd_capabilities_cb capabilities, int major, int minor,
+                                             const char *conf_file)
+{
+    std::lock_guard<std::recursive_mutex> guard(registry_lock);
+    if (!ns || !*ns) {
+        g_warning("service registration without a namespace refused");
+        return -1;
+    }
+    wsd_service s;
+    s.ns = ns;
+    s.path1 = path1 ? path1 : "";
+    s.path2 = path2 ? path2 : "";
+    s.capabilities = capabilities;
+    s.major = major;
+    s.minor = minor;
+    s.conf_file = conf_file ? conf_file : "";
+    s.module_path = loading_path;
+    s.serve = loading_serve;
+    g_message("registered service %s at paths \"%s\" and \"%s\", version %d.%d, configuration file \"%s\"%s%s",
+              s.ns.c_str(), s.path1.c_str(), s.path2.c_str(), major, minor, s.conf_file.c_str(),
+              s.module_path.empty() ? "" : ", module ", s.module_path.c_str());
+    for (auto &existing : services) {
+        if (existing.ns == s.ns) {
+            existing = s;
+            return 0;
+        }
+    }
+    services.push_back(s);
+    return 0;
+}
+
+bool wsd_load_module(const char *path)
+{
+    std::lock_guard<std::recursive_mutex> guard(registry_lock);
+    pending_callbacks.clear();
+    void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        g_warning("cannot load module %s: %s", path, dlerror());
+        return false;
+    }
+    auto serve = reinterpret_cast<int (*)(struct soap *)>(dlsym(handle, "wsd_module_serve"));
+    if (!serve)
+        g_warning("module %s has no request entry point; its services cannot be reached", path);
+    std::vector<wsd_register_cb> callbacks;
+    callbacks.swap(pending_callbacks);
+    if (callbacks.empty())
+        g_warning("module %s handed over no registration callback", path);
+    loading_serve = serve;
+    loading_path = path;
+    for (wsd_register_cb cb : callbacks) {
+        int result = cb();
+        if (result != 0)
+            g_warning("module %s: registration callback returned %d", path, result);
+    }
+    loading_serve = nullptr;
+    loading_path.clear();
+    return true;
+}
+
+const std::vector<wsd_service> &wsd_services(void)
+{
+    return services;
+}
+
+const wsd_service *wsd_service_for_namespace(const char *ns)
+{
+    if (!ns)
+        return nullptr;
+    for (const auto &s : services)
+        if (s.ns == ns)
+            return &s;
+    return nullptr;
+}
+
+bool wsd_path_registered(const char *path)
+{
+    while (*path == '/')
+        path++;
+    for (const auto &s : services)
+        if (s.path1 == path || s.path2 == path)
+            return true;
+    return false;
+}
+
+std::string wsd_service_capabilities_xml(const wsd_service &service)
+{
+    std::string text;
+    if (!service.capabilities)
+        return text;
+    capabilities_target = &text;
+    int result = service.capabilities();
+    capabilities_target = nullptr;
+    if (result != 0)
+        text.clear();
+    return text;
+}
+
+extern "C" int wsd_serialize_capabilities(const char *prefix, const char *ns, const void *record,
+                                          const char *element, wsd_serialize_fn serialize, wsd_put_fn put)
+{
+    if (!prefix || !ns || !record || !element || !serialize || !put)
+        return SOAP_ERR;
+    const struct Namespace table[] = {{prefix, ns, NULL, NULL}, {NULL, NULL, NULL, NULL}};
+    struct soap *ctx = soap_new1(SOAP_XML_TREE);
+    if (!ctx)
+        return SOAP_EOM;
+    soap_set_namespaces(ctx, table);
+    fsend_start(ctx, 1024);
+    int result = soap_begin_send(ctx);
+    if (result == SOAP_OK) {
+        serialize(ctx, record);
+        result = put(ctx, record, element, NULL);
+    }
+    if (result == SOAP_OK)
+        result = soap_end_send(ctx);
+    if (result == SOAP_OK) {
+        const char *text = fsend_get_buf(ctx);
+        const char *start = text ? strstr(text, "<") : NULL;
+        // Drop an XML declaration: the element is embedded in other documents.
+        if (start && strncmp(start, "<?xml", 5) == 0) {
+            const char *end = strstr(start, "?>");
+            start = end ? strstr(end, "<") : NULL;
+        }
+        if (!start)
+            result = SOAP_ERR;
+        else if (capabilities_target)
+            *capabilities_target = start;
+    }
+    fsend_end(ctx);
+    soap_destroy(ctx);
+    soap_end(ctx);
+    soap_free(ctx);
+    return result;
+}

@@ -1,0 +1,53 @@
+// Per-request state, kept in a gSOAP plugin so every context has its own.
+#include "wsd_host.h"
+
+#include <new>
+
+static const char request_plugin_id[] = "wsd-request";
+
+struct request_plugin {
+    wsd_request_state state;
+};
+
+static int request_plugin_copy(struct soap *soap, struct soap_plugin *dst, struct soap_plugin *src)
+{
+    (void)soap;
+    (void)src;
+    dst->data = new (std::nothrow) request_plugin();
+    return dst->data ? SOAP_OK : SOAP_EOM;
+}
+
+static void request_plugin_delete(struct soap *soap, struct soap_plugin *p)
+{
+    (void)soap;
+    delete static_cast<request_plugin *>(p->data);
+}
+
+static int request_plugin_init(struct soap *soap, struct soap_plugin *p, void *arg)
+{
+    (void)soap;
+    (void)arg;
+    p->id = request_plugin_id;
+    p->data = new (std::nothrow) request_plugin();
+    p->fcopy = request_plugin_copy;
+    p->fdelete = request_plugin_delete;
+    return p->data ? SOAP_OK : SOAP_EOM;
+}
+
+wsd_request_state *wsd_request(struct soap *soap)
+{
+    auto *p = static_cast<request_plugin *>(soap_lookup_plugin(soap, request_plugin_id));
+    if (!p) {
+        if (soap_register_plugin_arg(soap, request_plugin_init, NULL) != SOAP_OK)
+            return nullptr;
+        p = static_cast<request_plugin *>(soap_lookup_plugin(soap, request_plugin_id));
+    }
+    return p ? &p->state : nullptr;
+}
+
+void wsd_request_reset(struct soap *soap)
+{
+    wsd_request_state *state = wsd_request(soap);
+    if (state)
+        *state = wsd_request_state();
+}

@@ -1,0 +1,62 @@
+/* Calls the analytics service module makes into the analytics library:
+ * the rule provider registry, the rule cache and the D-Bus calls to the
+ * rule provider applications. */
+#ifndef PLATFORM_ANALYTICS_H
+#define PLATFORM_ANALYTICS_H
+
+#include <glib.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One rule type served by one rule provider application. The module reads
+ * description, options, options_name and options_type; the fields between
+ * them belong to the library. */
+typedef struct rule_provider {
+    char *description;   /* a whole tt:RuleDescription element, with its Name */
+    char *options;       /* options XML text, or NULL when the type has none */
+    char *rule_type;     /* the key of this record in provider_hash */
+    char *bus_name;      /* unique bus name of the provider application */
+    char *object_path;   /* object path of the provider application */
+    char *app_name;      /* human-readable provider name, for logs */
+    char *options_name;  /* Name attribute of the type's ConfigOptions */
+    char *options_type;  /* Type attribute of the type's ConfigOptions */
+} rule_provider;
+
+/* A rule held in the rule cache. Allocated with malloc, name and type with
+ * strdup, parameters with GLib. */
+typedef struct ruleconfig {
+    gint32 token;        /* base-10 value of the configuration token */
+    char *name;
+    char *type;
+    char *parameters;    /* the rule's parameters as XML text (GLib memory) */
+} ruleconfig;
+
+/* rule type -> rule_provider. Read under cache_mutex. */
+extern GHashTable *provider_hash;
+/* rule key -> ruleconfig; owns keys and records. NULL until the library has
+ * started. Read and written under cache_mutex. */
+extern GHashTable *rule_hash;
+/* Defined by the module; every use of the two tables holds it. */
+extern GMutex cache_mutex;
+
+int analytics_init_dbus(void);
+
+rule_provider *get_rule_provider(const char *rule_type);
+int get_foreach_provider(GHFunc callback, gpointer user_data);
+int cache_contains_rule(const char *key);
+/* Takes ownership of key and record whatever the result. */
+int add_ruleconfig_to_cache(char *key, ruleconfig *record);
+void free_ruleconfig(ruleconfig *record);
+char *extract_string(const char *text, const char *start, const char *end);
+
+int wsanalytics_dbus_create_rules(rule_provider *provider, int token, const char *document);
+int wsanalytics_dbus_modify_rules(rule_provider *provider, int token, const char *document);
+void wsanalytics_dbus_delete_rules(rule_provider *provider, int token, char **names);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

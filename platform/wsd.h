@@ -1,0 +1,75 @@
+/* Calls the host web-services daemon offers to the service modules it loads. */
+#ifndef PLATFORM_WSD_H
+#define PLATFORM_WSD_H
+
+#include <stddef.h>
+
+struct soap;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Fault kinds: the code given to soap_fault_generic. */
+enum {
+    GENERIC_FAULT_NOT_AUTHORIZED = 13,
+    GENERIC_FAULT_NOT_SUPPORTED = 14,
+    GENERIC_FAULT_WITH_REASON = 18,
+};
+
+/* Fault kinds: the code given to soap_fault_analytics_service. */
+enum {
+    ANALYTICS_FAULT_RULE_NOT_STORED = 0,
+    ANALYTICS_FAULT_NO_CONFIG = 3,
+    ANALYTICS_FAULT_RULE_REJECTED = 4,
+    ANALYTICS_FAULT_NO_PROVIDER = 5,
+    ANALYTICS_FAULT_RULE_EXISTS = 6,
+    ANALYTICS_FAULT_RULE_NOT_FOUND = 7,
+};
+
+/* Service registration. */
+typedef int (*wsd_register_cb)(void);
+typedef int (*wsd_capabilities_cb)(void);
+typedef void (*wsd_serialize_fn)(struct soap *soap, const void *record);
+typedef int (*wsd_put_fn)(struct soap *soap, const void *record, const char *tag, const char *type);
+
+int wsd_services_register_init(wsd_register_cb callback);
+int wsd_services_register_service(const char *ns, const char *path1, const char *path2,
+                                  wsd_capabilities_cb capabilities, int major, int minor,
+                                  const char *conf_file);
+/* Writes a capabilities record as the XML element `element` for the host.
+ * Returns 0 (SOAP_OK) when the element was written. */
+int wsd_serialize_capabilities(const char *prefix, const char *ns, const void *record,
+                               const char *element, wsd_serialize_fn serialize, wsd_put_fn put);
+
+/* Non-zero when the caller of the request may invoke the named operation. */
+int wssecurity_uh_allowed_access(struct soap *soap, const char *access_name);
+
+/* Configuration store. */
+typedef struct ws_conf ws_conf;
+ws_conf *ws_conf_get(const char *path);
+/* NULL when no group of that family has the token; else the group's name,
+ * released with g_free. */
+char *ws_conf_find_grp_by_token(ws_conf *conf, const char *group, const char *token);
+int ws_conf_exists_token(ws_conf *conf, const char *group, const char *token);
+
+/* Faults; both return SOAP_FAULT. */
+int soap_fault_generic(struct soap *soap, int code, const char *reason);
+int soap_fault_analytics_service(struct soap *soap, int code, const char *reason);
+
+/* In-memory output and input of a context. */
+int fsend_start(struct soap *soap, size_t capacity);
+const char *fsend_get_buf(struct soap *soap);
+int fsend_end(struct soap *soap);
+int frecv_start(struct soap *soap, const char *text, size_t length);
+int frecv_end(struct soap *soap);
+
+/* Request-owned memory: released by the host when the request ends. */
+void *xsoap_malloc0(struct soap *soap, size_t size);
+char *xsoap_strdup(struct soap *soap, const char *text);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

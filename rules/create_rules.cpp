@@ -1,0 +1,13 @@
+// CreateRules.
+#include "tan_service.h"
+
+#include "wsd.h"
+
+int __tan1__CreateRules(struct soap *soap, struct _tan__CreateRules *request, struct _tan__CreateRulesResponse *response)
+{
+    if (!tan_request_allowed(soap, "tan:CreateRules"))
+        return SOAP_FAULT;
+    // Served once the rule engine is in place.
+    soap_fault_generic(soap, GENERIC_FAULT_NOT_SUPPORTED, NULL);
+    return SOAP_FAULT;
+}

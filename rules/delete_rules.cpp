@@ -1,0 +1,13 @@
+// DeleteRules.
+#include "tan_service.h"
+
+#include "wsd.h"
+
+int __tan1__DeleteRules(struct soap *soap, struct _tan__DeleteRules *request, struct _tan__DeleteRulesResponse *response)
+{
+    if (!tan_request_allowed(soap, "tan:DeleteRules"))
+        return SOAP_FAULT;
+    // Served once the rule engine is in place.
+    soap_fault_generic(soap, GENERIC_FAULT_NOT_SUPPORTED, NULL);
+    return SOAP_FAULT;
+}

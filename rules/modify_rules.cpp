@@ -1,0 +1,13 @@
+// ModifyRules.
+#include "tan_service.h"
+
+#include "wsd.h"
+
+int __tan1__ModifyRules(struct soap *soap, struct _tan__ModifyRules *request, struct _tan__ModifyRulesResponse *response)
+{
+    if (!tan_request_allowed(soap, "tan:ModifyRules"))
+        return SOAP_FAULT;
+    // Served once the rule engine is in place.
+    soap_fault_generic(soap, GENERIC_FAULT_NOT_SUPPORTED, NULL);
+    return SOAP_FAULT;
+}

@@ -1,0 +1,13 @@
+// GetSupportedRules.
+#include "tan_service.h"
+
+#include "wsd.h"
+
+int __tan1__GetSupportedRules(struct soap *soap, struct _tan__GetSupportedRules *request, struct _tan__GetSupportedRulesResponse *response)
+{
+    if (!tan_request_allowed(soap, "tan:GetSupportedRules"))
+        return SOAP_FAULT;
+    // Served once the rule engine is in place.
+    soap_fault_generic(soap, GENERIC_FAULT_NOT_SUPPORTED, NULL);
+    return SOAP_FAULT;
+}
