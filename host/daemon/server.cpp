@@ -94,8 +94,9 @@ void serve_request(struct soap *soap)
     if (soap->error == SOAP_OK || soap->error == SOAP_STOP)
         return;
     if (soap->error == SOAP_EOF) {
+        // The message ended before its XML did.
+        soap->error = SOAP_SYNTAX_ERROR;
         soap->keep_alive = 0;
-        return;
     }
     // Mode flags an operation changed must not reach the fault or the next
     // request.

@@ -113,7 +113,7 @@ void wsd_prepare_fault(struct soap *soap, bool in_operation)
     std::string reason = recorded && *recorded ? recorded : "Invalid request";
     int err = soap->error;
     soap->fault = NULL;
-    if (err == SOAP_NO_METHOD || err == SOAP_NO_TAG) {
+    if (err == SOAP_NO_METHOD) {
         soap_fault_generic(soap, GENERIC_FAULT_NOT_SUPPORTED, NULL);
         return;
     }

@@ -1,0 +1,494 @@
+"""Test harness: starts a private D-Bus bus, the sample rule provider and the
+wsd daemon with the analytics module in a temporary folder on a free
+loopback port, and gives ONVIF clients (python3-zeep with the official WSDL,
+loaded offline) and raw HTTP access to it."""
+
+import base64
+import datetime
+import hashlib
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.parse
+import urllib.request
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BUILD = os.environ.get("WSD_BUILD_DIR", os.path.join(REPO, "build"))
+WSDL_DIR = os.environ.get("ONVIF_WSDL_DIR", os.path.join(os.path.dirname(REPO), "shared", "onvif-wsdl"))
+ANALYTICS_WSDL = os.path.join(WSDL_DIR, "ver20", "analytics", "wsdl", "analytics.wsdl")
+DEVICE_WSDL = os.path.join(WSDL_DIR, "ver10", "device", "wsdl", "devicemgmt.wsdl")
+
+NS = {
+    "env": "http://www.w3.org/2003/05/soap-envelope",
+    "tan": "http://www.onvif.org/ver20/analytics/wsdl",
+    "tt": "http://www.onvif.org/ver10/schema",
+    "tds": "http://www.onvif.org/ver10/device/wsdl",
+    "ter": "http://www.onvif.org/ver10/error",
+}
+
+PROVIDER_PREFIX = "org.wsd.Analytics.Provider."
+
+# Wrap commands (e.g. "valgrind --leak-check=full --error-exitcode=99") for
+# the daemon when WSD_WRAPPER is set.
+WRAPPER = os.environ.get("WSD_WRAPPER", "").split()
+
+
+def binary(*parts):
+    return os.path.join(BUILD, *parts)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, timeout=10.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.05)
+    raise TimeoutError("timed out waiting for " + what)
+
+
+def _open_log(path):
+    return open(path, "ab", buffering=0)
+
+
+def _stop(proc, sig=signal.SIGTERM, timeout=10):
+    if proc is None or proc.poll() is not None:
+        return
+    proc.send_signal(sig)
+    try:
+        proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+class Bus:
+    """A private dbus-daemon."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.socket = os.path.join(folder, "bus")
+        self.address = "unix:path=" + self.socket
+        self.proc = None
+
+    def start(self):
+        conf = os.path.join(self.folder, "bus.conf")
+        with open(conf, "w") as f:
+            f.write(
+                "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\""
+                " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                "<busconfig><type>session</type><listen>%s</listen><auth>EXTERNAL</auth>"
+                "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n" % self.address)
+        self.proc = subprocess.Popen(["dbus-daemon", "--config-file=" + conf, "--nofork", "--nopidfile"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(lambda: os.path.exists(self.socket), what="the bus")
+        return self
+
+    def stop(self):
+        _stop(self.proc)
+        self.proc = None
+
+    def name_has_owner(self, name):
+        r = subprocess.run(["dbus-send", "--bus=" + self.address, "--print-reply", "--dest=org.freedesktop.DBus",
+                            "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:" + name],
+                           capture_output=True, text=True)
+        return r.returncode == 0 and "boolean true" in r.stdout
+
+
+class Provider:
+    """The sample rule provider on a bus."""
+
+    def __init__(self, bus, folder, name="Sample", types=None, max_rules=None):
+        self.bus = bus
+        self.name = name
+        self.state = os.path.join(folder, "provider-%s.state" % name)
+        self.types = types
+        self.max_rules = max_rules
+        self.log = os.path.join(folder, "provider-%s.log" % name)
+        self.proc = None
+
+    @property
+    def bus_name(self):
+        return PROVIDER_PREFIX + self.name
+
+    def start(self):
+        cmd = [binary("providers", "sample-provider"), "--bus", self.bus.address, "--state", self.state,
+               "--name", self.name]
+        if self.types:
+            cmd += ["--types", ",".join(self.types)]
+        if self.max_rules is not None:
+            cmd += ["--max-rules", str(self.max_rules)]
+        self.proc = subprocess.Popen(cmd, stdout=_open_log(self.log), stderr=subprocess.STDOUT)
+        wait_for(lambda: self.bus.name_has_owner(self.bus_name) or self.proc.poll() is not None,
+                 what="the provider on the bus")
+        if self.proc.poll() is not None:
+            raise RuntimeError("provider exited: " + open(self.log).read())
+        return self
+
+    def stop(self, sig=signal.SIGTERM):
+        _stop(self.proc, sig)
+        self.proc = None
+
+    def list_rules(self):
+        """The rules the provider holds: a list of (token, name, type, parameters)."""
+        from gi.repository import Gio, GLib  # noqa: F401  (python3-gi)
+        conn = Gio.DBusConnection.new_for_address_sync(
+            self.bus.address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT |
+            Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+        try:
+            reply = conn.call_sync(self.bus_name, "/org/wsd/Analytics/Provider", "org.wsd.Analytics.RuleProvider1",
+                                   "ListRules", None, None, Gio.DBusCallFlags.NONE, 5000, None)
+            return [tuple(r) for r in reply.unpack()[0]]
+        finally:
+            conn.close_sync(None)
+
+
+class Wsd:
+    """The wsd daemon with the analytics module."""
+
+    def __init__(self, folder, bus_address, port=None, extra_settings=None, users=None):
+        self.folder = folder
+        self.bus_address = bus_address
+        self.port = port or free_port()
+        self.extra = extra_settings or {}
+        self.proc = None
+        self.log = os.path.join(folder, "wsd.log")
+        root = os.path.join(folder, "root", "etc", "ws", "onvif", "media")
+        os.makedirs(root, exist_ok=True)
+        shutil.copy(os.path.join(REPO, "demo", "media.conf"), root)
+        self.users = os.path.join(folder, "users")
+        if users is None:
+            shutil.copy(os.path.join(REPO, "demo", "users"), self.users)
+        else:
+            with open(self.users, "w") as f:
+                f.write(users)
+        os.chmod(self.users, 0o600)
+
+    def write_settings(self):
+        ready = os.path.join(self.folder, "wsd.ready")
+        settings = {
+            "port": str(self.port),
+            "root": os.path.join(self.folder, "root"),
+            "users": self.users,
+            "modules": binary("service", "tan_service.so"),
+            "ready_file": ready,
+        }
+        settings.update({k: str(v) for k, v in self.extra.items()})
+        path = os.path.join(self.folder, "wsd.conf")
+        with open(path, "w") as f:
+            f.write("[wsd]\n")
+            for k, v in settings.items():
+                f.write("%s=%s\n" % (k, v))
+        return path, ready
+
+    def start(self, wait=True):
+        conf, ready = self.write_settings()
+        if os.path.exists(ready):
+            os.unlink(ready)
+        env = dict(os.environ, ANALYTICS_DBUS_ADDRESS=self.bus_address)
+        env.setdefault("ANALYTICS_DBUS_TIMEOUT_MS", "3000")
+        self.proc = subprocess.Popen(WRAPPER + [binary("host", "wsd"), "--config", conf], env=env,
+                                     stdout=_open_log(self.log), stderr=subprocess.STDOUT)
+        if wait:
+            wait_for(lambda: os.path.exists(ready) or self.proc.poll() is not None, timeout=60, what="wsd")
+            if self.proc.poll() is not None:
+                raise RuntimeError("wsd exited: " + open(self.log, errors="replace").read())
+        return self
+
+    def stop(self, sig=signal.SIGTERM):
+        proc, self.proc = self.proc, None
+        if proc is None:
+            return None
+        _stop(proc, sig, timeout=30)
+        return proc.returncode
+
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def read_log(self):
+        with open(self.log, errors="replace") as f:
+            return f.read()
+
+
+class Device:
+    """Bus, sample provider(s) and daemon together. Use as a context manager."""
+
+    def __init__(self, providers=({"name": "Sample"},), wsd_settings=None, users=None, folder=None):
+        self._own_folder = folder is None
+        self.folder = folder or tempfile.mkdtemp(prefix="wsd-e2e-")
+        self.bus = Bus(self.folder)
+        self.providers = [Provider(self.bus, self.folder, **p) for p in providers]
+        self.wsd = Wsd(self.folder, self.bus.address, extra_settings=wsd_settings, users=users)
+
+    def __enter__(self):
+        try:
+            self.bus.start()
+            for p in self.providers:
+                p.start()
+            self.wsd.start()
+            self.wait_providers()
+        except Exception:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.wsd.stop()
+        for p in self.providers:
+            p.stop()
+        self.bus.stop()
+        if self._own_folder and not os.environ.get("WSD_KEEP_TEST_DIRS"):
+            shutil.rmtree(self.folder, ignore_errors=True)
+
+    @property
+    def port(self):
+        return self.wsd.port
+
+    @property
+    def url(self):
+        return "http://127.0.0.1:%d/onvif/services" % self.port
+
+    @property
+    def device_url(self):
+        return "http://127.0.0.1:%d/onvif/device_service" % self.port
+
+    def wait_providers(self, timeout=10):
+        """Waits until the daemon lists the supported rules of every running provider."""
+        if not any(p.proc for p in self.providers):
+            return
+        body = '<tan:GetSupportedRules><tan:ConfigurationToken>0</tan:ConfigurationToken></tan:GetSupportedRules>'
+
+        def ready():
+            status, text = self.post(envelope(body, user="admin", password="admin"))
+            return status == 200 and "RuleDescription" in text
+        try:
+            wait_for(ready, timeout=timeout, what="the providers to be discovered")
+        except TimeoutError:
+            pass  # operations not yet served, or no provider with rules
+
+    def post(self, data, path="/onvif/services", headers=None, timeout=30):
+        """Posts raw bytes; returns (HTTP status, body text)."""
+        if isinstance(data, str):
+            data = data.encode()
+        req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.port, path), data=data, method="POST")
+        req.add_header("Content-Type", "application/soap+xml; charset=utf-8")
+        for k, v in (headers or {}).items():
+            req.add_header(k, v)
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return r.status, r.read().decode("utf-8", "replace")
+        except urllib.error.HTTPError as e:
+            return e.code, e.read().decode("utf-8", "replace")
+
+    def analytics(self, user=None, password=None, binding="RuleEngineBinding", url=None):
+        return analytics_client(url or self.url, user, password, binding)
+
+    def device(self, user=None, password=None, url=None):
+        return device_client(url or self.device_url, user, password)
+
+
+# --- SOAP helpers -----------------------------------------------------------
+
+def username_token(user, password, created=None, nonce=None):
+    nonce = nonce if nonce is not None else os.urandom(16)
+    created = created or datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.000Z")
+    digest = base64.b64encode(hashlib.sha1(nonce + created.encode() + password.encode()).digest()).decode()
+    return (
+        '<wsse:Security xmlns:wsse="http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd"'
+        ' xmlns:wsu="http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd">'
+        '<wsse:UsernameToken><wsse:Username>%s</wsse:Username>'
+        '<wsse:Password Type="http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0'
+        '#PasswordDigest">%s</wsse:Password>'
+        '<wsse:Nonce EncodingType="http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-soap-message-security-1.0'
+        '#Base64Binary">%s</wsse:Nonce><wsu:Created>%s</wsu:Created></wsse:UsernameToken></wsse:Security>'
+        % (user, digest, base64.b64encode(nonce).decode(), created))
+
+
+def envelope(body, user=None, password=None, header_extra=""):
+    header = username_token(user, password) if user else ""
+    return ('<?xml version="1.0" encoding="UTF-8"?>'
+            '<env:Envelope xmlns:env="http://www.w3.org/2003/05/soap-envelope"'
+            ' xmlns:tan="http://www.onvif.org/ver20/analytics/wsdl" xmlns:tt="http://www.onvif.org/ver10/schema"'
+            ' xmlns:tds="http://www.onvif.org/ver10/device/wsdl">'
+            '<env:Header>%s%s</env:Header><env:Body>%s</env:Body></env:Envelope>' % (header, header_extra, body))
+
+
+def parse(text):
+    from lxml import etree
+    return etree.fromstring(text.encode() if isinstance(text, str) else text)
+
+
+def fault_codes(text):
+    """(code, [subcodes...], reason) of a SOAP fault response, or None."""
+    doc = parse(text)
+    fault = doc.find(".//env:Body/env:Fault", NS)
+    if fault is None:
+        return None
+
+    def qname(el):
+        value = el.text.strip()
+        prefix, _, local = value.rpartition(":")
+        return "{%s}%s" % (el.nsmap.get(prefix or None, ""), local)
+    code_el = fault.find("env:Code", NS)
+    code = qname(code_el.find("env:Value", NS))
+    subs = []
+    sub = code_el.find("env:Subcode", NS)
+    while sub is not None:
+        subs.append(qname(sub.find("env:Value", NS)))
+        sub = sub.find("env:Subcode", NS)
+    reason = fault.findtext("env:Reason/env:Text", default="", namespaces=NS)
+    return code, subs, reason
+
+
+def q(prefix, local):
+    return "{%s}%s" % (NS[prefix], local)
+
+
+# --- Offline WSDL/schema loading --------------------------------------------
+
+def _url_map():
+    mapping = {}
+    with open(os.path.join(WSDL_DIR, "urls.tsv")) as f:
+        for line in f:
+            if line.startswith("#") or not line.strip():
+                continue
+            url, local = line.rstrip("\n").split("\t")
+            mapping[url] = os.path.join(WSDL_DIR, local)
+    return mapping
+
+
+def _offline_transport():
+    import zeep.transports
+
+    class OfflineTransport(zeep.transports.Transport):
+        def load(self, url):
+            mapped = _url_map().get(url)
+            if mapped:
+                with open(mapped, "rb") as f:
+                    return f.read()
+            if url.startswith("http://") or url.startswith("https://"):
+                raise IOError("no offline copy of " + url)
+            return super().load(url)
+    return OfflineTransport()
+
+
+_clients = {}
+
+
+def _client(wsdl, user, password):
+    import zeep
+    from zeep.wsse.username import UsernameToken
+    wsse = UsernameToken(user, password, use_digest=True) if user else None
+    return zeep.Client(wsdl, transport=_offline_transport(), wsse=wsse)
+
+
+def analytics_client(url, user=None, password=None, binding="RuleEngineBinding"):
+    client = _client(ANALYTICS_WSDL, user, password)
+    return client.create_service("{%s}%s" % (NS["tan"], binding), url), client
+
+
+def device_client(url, user=None, password=None):
+    client = _client(DEVICE_WSDL, user, password)
+    return client.create_service("{%s}DeviceBinding" % NS["tds"], url), client
+
+
+_schema = None
+
+
+def schema():
+    """The official ONVIF schema with the analytics and device WSDL types, for validation."""
+    global _schema
+    if _schema is not None:
+        return _schema
+    from lxml import etree
+    mapping = _url_map()
+
+    xml_xsd = os.path.join(WSDL_DIR, "external", "xml.xsd")
+
+    class Resolver(etree.Resolver):
+        def resolve(self, url, pubid, context):
+            if url in mapping:
+                if mapping[url].endswith("soap-envelope.xsd"):
+                    # The envelope schema uses xml:lang without importing it.
+                    with open(mapping[url]) as f:
+                        text = f.read()
+                    head = text.index(">", text.index("<xs:schema")) + 1
+                    text = (text[:head] + '<xs:import namespace="http://www.w3.org/XML/1998/namespace"'
+                            ' schemaLocation="%s"/>' % xml_xsd + text[head:])
+                    return self.resolve_string(text, context)
+                return self.resolve_filename(mapping[url], context)
+            path = url[7:] if url.startswith("file://") else url
+            if path.startswith(WSDL_DIR) and path.endswith(".xsd") and os.path.exists(path):
+                with open(path) as f:
+                    text = f.read()
+                # libxml2 refuses the ONVIF schema's open content models (a
+                # wildcard beside optional elements of the same namespace) as
+                # not deterministic; for checking our answers, wildcards take
+                # only foreign elements.
+                text = text.replace('namespace="##targetNamespace"', 'namespace="##other"')
+                text = text.replace('namespace="##any"', 'namespace="##other"')
+                return self.resolve_string(text, context, base_url=path)
+            return None
+    parser = etree.XMLParser()
+    parser.resolvers.add(Resolver())
+    imports = []
+    tt_wrapper = os.path.join(tempfile.mkdtemp(prefix="wsd-schema-"), "tt.xsd")
+    with open(tt_wrapper, "w") as f:
+        f.write('<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema" targetNamespace="%s"'
+                ' elementFormDefault="qualified">' % NS["tt"])
+        for name in ("onvif.xsd", "metadatastream.xsd"):
+            f.write('<xs:include schemaLocation="%s"/>' % os.path.join(WSDL_DIR, "ver10", "schema", name))
+        f.write("</xs:schema>")
+    for wsdl in (ANALYTICS_WSDL, DEVICE_WSDL):
+        doc = etree.parse(wsdl, parser)
+        for i, sch in enumerate(doc.iterfind(".//{http://www.w3.org/2001/XMLSchema}schema")):
+            # Each embedded schema goes to a file beside its WSDL's relative imports' base.
+            text = etree.tostring(sch)
+            tmpdir = tempfile.mkdtemp(prefix="wsd-schema-")
+            sub = os.path.join(tmpdir, os.path.relpath(os.path.dirname(wsdl), WSDL_DIR))
+            os.makedirs(sub, exist_ok=True)
+            path = os.path.join(sub, "embedded%d.xsd" % i)
+            # Relative schemaLocations in the WSDL point into the official folder.
+            sdoc = etree.fromstring(text)
+            seen = set()
+            for imp in list(sdoc.iterfind("{http://www.w3.org/2001/XMLSchema}import")):
+                ns, loc = imp.get("namespace"), imp.get("schemaLocation")
+                if ns == NS["tt"]:
+                    # The ONVIF schema namespace spans several documents: one wrapper includes them all.
+                    loc = tt_wrapper
+                elif loc and not loc.startswith("http"):
+                    loc = os.path.normpath(os.path.join(os.path.dirname(wsdl), loc))
+                if ns in seen:
+                    sdoc.remove(imp)
+                    continue
+                seen.add(ns)
+                imp.set("schemaLocation", loc)
+            with open(path, "wb") as f:
+                f.write(etree.tostring(sdoc))
+            imports.append((sdoc.get("targetNamespace"), path))
+    root = ['<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema">']
+    for ns, path in imports:
+        root.append('<xs:import namespace="%s" schemaLocation="%s"/>' % (ns, path))
+    root.append('<xs:import namespace="%s" schemaLocation="%s"/>' % (
+        "http://www.w3.org/2003/05/soap-envelope", "https://www.w3.org/2003/05/soap-envelope"))
+    root.append("</xs:schema>")
+    _schema = etree.XMLSchema(etree.fromstring("".join(root).encode(), parser))
+    return _schema
+
+
+def validate(text):
+    """Validates a whole SOAP response (envelope and body content) against the official schema;
+    raises lxml.etree.DocumentInvalid on error."""
+    from lxml import etree
+    doc = parse(text)
+    schema().assertValid(etree.ElementTree(doc))
