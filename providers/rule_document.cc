@@ -1,0 +1,346 @@
+#include "rule_document.h"
+
+#include <glib.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <set>
+
+namespace {
+
+struct DocDeleter {
+    void operator()(xmlDoc *d) const { xmlFreeDoc(d); }
+};
+using DocPtr = std::unique_ptr<xmlDoc, DocDeleter>;
+
+struct CtxtDeleter {
+    void operator()(xmlParserCtxt *c) const { xmlFreeParserCtxt(c); }
+};
+using CtxtPtr = std::unique_ptr<xmlParserCtxt, CtxtDeleter>;
+
+struct XmlFree {
+    void operator()(xmlChar *p) const { xmlFree(p); }
+};
+using XmlText = std::unique_ptr<xmlChar, XmlFree>;
+
+const char *str(const xmlChar *s)
+{
+    return reinterpret_cast<const char *>(s);
+}
+
+bool is(const xmlNode *n, const char *ns, const char *name)
+{
+    return n->type == XML_ELEMENT_NODE && n->ns && strcmp(str(n->ns->href), ns) == 0 &&
+           strcmp(str(n->name), name) == 0;
+}
+
+bool blank_text(const xmlNode *n)
+{
+    if (n->type != XML_TEXT_NODE && n->type != XML_CDATA_SECTION_NODE)
+        return true;
+    for (const xmlChar *c = n->content; c && *c; c++)
+        if (!strchr(" \t\r\n", *c))
+            return false;
+    return true;
+}
+
+/* Element children of n; false when n also holds non-blank text. */
+bool element_children(const xmlNode *n, std::vector<const xmlNode *> *out)
+{
+    for (const xmlNode *c = n->children; c; c = c->next) {
+        if (c->type == XML_ELEMENT_NODE)
+            out->push_back(c);
+        else if (!blank_text(c) || c->type == XML_ENTITY_REF_NODE)
+            return false;
+    }
+    return true;
+}
+
+std::string attr(const xmlNode *n, const char *name, bool *present)
+{
+    XmlText v(xmlGetNoNsProp(n, reinterpret_cast<const xmlChar *>(name)));
+    *present = v != nullptr;
+    return v ? str(v.get()) : "";
+}
+
+std::string trimmed(const std::string &s)
+{
+    size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos)
+        return {};
+    size_t e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+bool parse_float(const std::string &text, double lo, double hi)
+{
+    std::string t = trimmed(text);
+    if (t.empty())
+        return false;
+    char *end = nullptr;
+    double v = g_ascii_strtod(t.c_str(), &end);
+    return *end == '\0' && std::isfinite(v) && v >= lo && v <= hi;
+}
+
+bool parse_boolean(const std::string &text)
+{
+    std::string t = trimmed(text);
+    return t == "true" || t == "false" || t == "1" || t == "0";
+}
+
+std::string check_points(const xmlNode *shape, const ParamDef &def)
+{
+    std::vector<const xmlNode *> points;
+    if (!element_children(shape, &points))
+        return std::string(str(shape->name)) + " holds text";
+    if (long(points.size()) < def.min || long(points.size()) > def.max)
+        return std::string(def.name) + ": " + std::to_string(points.size()) +
+               " points, expected " + std::to_string(def.min) + " to " +
+               std::to_string(def.max);
+    for (const xmlNode *p : points) {
+        if (!is(p, ONVIF_SCHEMA_NS, "Point"))
+            return std::string(def.name) + ": unexpected element " + str(p->name);
+        bool hx, hy;
+        std::string x = attr(p, "x", &hx), y = attr(p, "y", &hy);
+        if (!hx || !hy || !parse_float(x, -1, 1) || !parse_float(y, -1, 1))
+            return std::string(def.name) + ": point (" + x + ", " + y +
+                   ") is not a pair of numbers in [-1, 1]";
+    }
+    return {};
+}
+
+std::string check_motion_region(const xmlNode *n, const ParamDef &def)
+{
+    if (!is(n, ONVIF_RULES_NS, "MotionRegionConfig"))
+        return std::string(def.name) + ": expected axt:MotionRegionConfig";
+    bool has;
+    std::string armed = attr(n, "Armed", &has);
+    if (has && !parse_boolean(armed))
+        return std::string(def.name) + ": Armed is not a boolean";
+    std::string sens = attr(n, "Sensitivity", &has);
+    if (has && !parse_float(sens, 0, 1))
+        return std::string(def.name) + ": Sensitivity is not a number in [0, 1]";
+    std::vector<const xmlNode *> kids;
+    if (!element_children(n, &kids))
+        return std::string(def.name) + ": MotionRegionConfig holds text";
+    int polygons = 0, presets = 0;
+    for (const xmlNode *k : kids) {
+        if (is(k, ONVIF_SCHEMA_NS, "Polygon")) {
+            if (++polygons > 1)
+                return std::string(def.name) + ": more than one tt:Polygon";
+            std::string e = check_points(k, def);
+            if (!e.empty())
+                return e;
+        } else if (is(k, ONVIF_RULES_NS, "PresetToken")) {
+            XmlText t(xmlNodeGetContent(k));
+            size_t len = t ? strlen(str(t.get())) : 0;
+            if (++presets > 1 || len == 0 || len > 64)
+                return std::string(def.name) + ": bad PresetToken";
+        } else {
+            return std::string(def.name) + ": unexpected element " + str(k->name);
+        }
+    }
+    return {};
+}
+
+std::string check_simple(const ParamDef &def, const std::string &value)
+{
+    if (def.kind == ParamKind::Integer) {
+        gint64 v;
+        std::string t = trimmed(value);
+        if (!t.empty() && t[0] == '+')
+            t.erase(0, 1);
+        if (!g_ascii_string_to_signed(t.c_str(), 10, def.min, def.max, &v, nullptr))
+            return std::string(def.name) + ": '" + value + "' is not an integer in [" +
+                   std::to_string(def.min) + ", " + std::to_string(def.max) + "]";
+        return {};
+    }
+    /* base64: alphabet, padding at the end only, length a multiple of 4 */
+    std::string t;
+    for (char c : value)
+        if (!strchr(" \t\r\n", c))
+            t += c;
+    size_t pad = 0;
+    bool ok = t.size() % 4 == 0 && long(t.size()) <= def.max;
+    for (size_t i = 0; ok && i < t.size(); i++) {
+        char c = t[i];
+        if (c == '=')
+            pad++;
+        else if (pad || !(g_ascii_isalnum(c) || c == '+' || c == '/'))
+            ok = false;
+    }
+    if (!ok || pad > 2)
+        return std::string(def.name) + ": not base64 text";
+    return {};
+}
+
+std::string check_parameters(const xmlNode *params, const RuleType &type)
+{
+    std::vector<const xmlNode *> items;
+    if (!element_children(params, &items))
+        return "tt:Parameters holds text";
+    std::set<std::string> seen;
+    for (const xmlNode *item : items) {
+        if (is(item, ONVIF_SCHEMA_NS, "Extension"))
+            continue;
+        bool simple = is(item, ONVIF_SCHEMA_NS, "SimpleItem");
+        if (!simple && !is(item, ONVIF_SCHEMA_NS, "ElementItem"))
+            return std::string("unexpected element ") + str(item->name) + " in tt:Parameters";
+        bool has_name;
+        std::string name = attr(item, "Name", &has_name);
+        const ParamDef *def = nullptr;
+        for (const ParamDef &s : type.params)
+            if (name == s.name)
+                def = &s;
+        bool def_simple =
+            def && (def->kind == ParamKind::Integer || def->kind == ParamKind::Base64);
+        if (!def || def_simple != simple)
+            return std::string("unknown parameter '") + name + "' for " + type.type;
+        if (!seen.insert(name).second)
+            return "parameter " + name + " given twice";
+        if (simple) {
+            bool has_value;
+            std::string value = attr(item, "Value", &has_value);
+            if (!has_value)
+                return name + ": no Value";
+            std::string e = check_simple(*def, value);
+            if (!e.empty())
+                return e;
+            continue;
+        }
+        std::vector<const xmlNode *> kids;
+        if (!element_children(item, &kids) || kids.size() != 1)
+            return name + ": an ElementItem holds exactly one element";
+        std::string e;
+        switch (def->kind) {
+        case ParamKind::Polyline:
+            e = is(kids[0], ONVIF_SCHEMA_NS, "Polyline") ? check_points(kids[0], *def)
+                                                         : name + ": expected tt:Polyline";
+            break;
+        case ParamKind::Polygon:
+            e = is(kids[0], ONVIF_SCHEMA_NS, "Polygon") ? check_points(kids[0], *def)
+                                                        : name + ": expected tt:Polygon";
+            break;
+        default:
+            e = check_motion_region(kids[0], *def);
+            break;
+        }
+        if (!e.empty())
+            return e;
+    }
+    return {};
+}
+
+/* The parameters text as the analytics service caches it: what lies between
+ * the first "<tt:Parameters>" and the next "</tt:Parameters>". When the
+ * document writes the element otherwise (self-closed, other prefix), the
+ * children are written out with the namespaces they use declared. */
+std::string parameters_text(const std::string &document, const xmlNode *params)
+{
+    static const std::string open = "<tt:Parameters>", close = "</tt:Parameters>";
+    size_t b = document.find(open);
+    if (b != std::string::npos) {
+        size_t e = document.find(close, b + open.size());
+        if (e != std::string::npos)
+            return document.substr(b + open.size(), e - b - open.size());
+    }
+    std::string text;
+    if (!params)
+        return text;
+    DocPtr scratch(xmlNewDoc(reinterpret_cast<const xmlChar *>("1.0")));
+    for (xmlNode *c = params->children; c; c = c->next) {
+        if (c->type != XML_ELEMENT_NODE)
+            continue;
+        xmlNode *copy = xmlDocCopyNode(c, scratch.get(), 1);
+        if (!copy)
+            continue;
+        xmlNode *old = xmlDocSetRootElement(scratch.get(), copy);
+        if (old)
+            xmlFreeNode(old);
+        xmlBuffer *buf = xmlBufferCreate();
+        xmlNodeDump(buf, scratch.get(), copy, 0, 0);
+        text += str(xmlBufferContent(buf));
+        xmlBufferFree(buf);
+    }
+    return text;
+}
+
+void refuse_doctype(void *ctx, const xmlChar *, const xmlChar *, const xmlChar *)
+{
+    auto *ctxt = static_cast<xmlParserCtxt *>(ctx);
+    *static_cast<bool *>(ctxt->_private) = true;
+    xmlStopParser(ctxt);
+}
+
+} // namespace
+
+std::string check_rule_document(const std::string &document, const char *root_name,
+                                const std::vector<const RuleType *> &served, RuleRecord *out)
+{
+    CtxtPtr ctxt(xmlNewParserCtxt());
+    if (!ctxt)
+        return "out of memory";
+    bool doctype = false;
+    ctxt->_private = &doctype;
+    ctxt->sax->internalSubset = refuse_doctype;
+    DocPtr doc(xmlCtxtReadMemory(ctxt.get(), document.data(), int(document.size()), nullptr,
+                                 "UTF-8", XML_PARSE_NONET | XML_PARSE_NOERROR |
+                                              XML_PARSE_NOWARNING));
+    if (doctype)
+        return "document type declarations are not accepted";
+    if (!doc || !ctxt->wellFormed || !ctxt->nsWellFormed) {
+        const xmlError *e = xmlCtxtGetLastError(ctxt.get());
+        std::string why = e && e->message ? trimmed(e->message) : "parse error";
+        return "not namespace-well-formed XML: " + why;
+    }
+    const xmlNode *root = xmlDocGetRootElement(doc.get());
+    if (!root || root->ns || strcmp(str(root->name), root_name) != 0)
+        return std::string("root element is not ") + root_name;
+    std::vector<const xmlNode *> rules;
+    if (!element_children(root, &rules))
+        return std::string(root_name) + " holds text";
+    if (rules.size() != 1 || !is(rules[0], ONVIF_SCHEMA_NS, "Rule"))
+        return std::string(root_name) + " must hold exactly one tt:Rule";
+    const xmlNode *rule = rules[0];
+
+    bool has;
+    std::string name = attr(rule, "Name", &has);
+    if (name.empty())
+        return "rule without Name";
+    std::string qname = trimmed(attr(rule, "Type", &has));
+    size_t colon = qname.find(':');
+    std::string prefix = colon == std::string::npos ? "" : qname.substr(0, colon);
+    std::string local = colon == std::string::npos ? qname : qname.substr(colon + 1);
+    xmlNs *ns = xmlSearchNs(doc.get(), const_cast<xmlNode *>(rule),
+                            prefix.empty() ? nullptr
+                                           : reinterpret_cast<const xmlChar *>(prefix.c_str()));
+    const RuleType *type = nullptr;
+    if (ns && strcmp(str(ns->href), ONVIF_SCHEMA_NS) == 0)
+        for (const RuleType *t : served)
+            if (local == t->local_name)
+                type = t;
+    if (!type)
+        return "rule type '" + qname + "' is not served here";
+
+    std::vector<const xmlNode *> kids;
+    if (!element_children(rule, &kids))
+        return "tt:Rule holds text";
+    const xmlNode *params = nullptr;
+    for (const xmlNode *k : kids) {
+        if (!is(k, ONVIF_SCHEMA_NS, "Parameters") || params)
+            return std::string("unexpected element ") + str(k->name) + " in tt:Rule";
+        params = k;
+    }
+    if (params) {
+        std::string e = check_parameters(params, *type);
+        if (!e.empty())
+            return e;
+    }
+    out->name = name;
+    out->type = type->type;
+    out->parameters = parameters_text(document, params);
+    return {};
+}

@@ -1,0 +1,47 @@
+/* The rule types the sample provider serves: what it publishes for each one
+ * (description, options) and how it checks a rule's parameters. */
+#ifndef SAMPLE_RULE_TYPES_H
+#define SAMPLE_RULE_TYPES_H
+
+#include <string>
+#include <vector>
+
+#define ONVIF_SCHEMA_NS "http://www.onvif.org/ver10/schema"
+#define ONVIF_RULES_NS "http://www.onvif.org/ver20/analytics"
+
+enum class ParamKind {
+    Integer,      /* SimpleItem, decimal integer in [min, max] */
+    Base64,       /* SimpleItem, base64 text of at most max characters */
+    Polyline,     /* ElementItem holding a tt:Polyline of min..max tt:Point */
+    Polygon,      /* ElementItem holding a tt:Polygon of min..max tt:Point */
+    MotionRegion, /* ElementItem holding an axt:MotionRegionConfig */
+};
+
+struct ParamDef {
+    const char *name;
+    ParamKind kind;
+    long min;
+    long max;
+};
+
+struct RuleType {
+    const char *type;         /* QName text, always with the tt prefix */
+    const char *local_name;   /* the type's local name in the ONVIF schema namespace */
+    const char *description;  /* a whole tt:RuleDescription element */
+    const char *options;      /* one element, or "" when the type has none */
+    const char *options_name; /* the parameter the options apply to, or "" */
+    const char *options_type; /* QName of the options element, or "" */
+    std::vector<ParamDef> params;
+};
+
+/* Every rule type this provider knows, in a fixed order. */
+const std::vector<RuleType> &all_rule_types();
+
+/* The rule type of that QName text ("tt:LineDetector"), or null. */
+const RuleType *find_rule_type(const std::string &type);
+
+/* Parses a comma-separated list of rule type texts into *out. Returns an
+ * empty text, or the reason the list is refused. */
+std::string select_rule_types(const std::string &list, std::vector<const RuleType *> *out);
+
+#endif

@@ -1,0 +1,313 @@
+/* sample-provider: a rule provider application serving standard ONVIF rule
+ * types on the bus (protocol: docs/provider-dbus.md). It checks every rule
+ * document it is sent, holds a bounded number of rules and keeps them in a
+ * state file that is replaced atomically on every change. */
+#include "rule_document.h"
+#include "rule_store.h"
+#include "rule_types.h"
+
+#include <gio/gio.h>
+#include <glib-unix.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr char kNamePrefix[] = "org.wsd.Analytics.Provider.";
+constexpr char kPath[] = "/org/wsd/Analytics/Provider";
+constexpr char kIface[] = "org.wsd.Analytics.RuleProvider1";
+constexpr char kErrorStorage[] = "org.wsd.Analytics.Error.StorageFailed";
+
+constexpr char kIntrospection[] =
+    "<node>"
+    " <interface name='org.wsd.Analytics.RuleProvider1'>"
+    "  <method name='GetRuleTypes'><arg type='a(sssss)' name='types' direction='out'/></method>"
+    "  <method name='CreateRule'>"
+    "   <arg type='i' name='token' direction='in'/><arg type='s' name='document' direction='in'/>"
+    "   <arg type='b' name='accepted' direction='out'/><arg type='s' name='reason' direction='out'/>"
+    "  </method>"
+    "  <method name='ModifyRule'>"
+    "   <arg type='i' name='token' direction='in'/><arg type='s' name='document' direction='in'/>"
+    "   <arg type='b' name='accepted' direction='out'/><arg type='s' name='reason' direction='out'/>"
+    "  </method>"
+    "  <method name='DeleteRules'>"
+    "   <arg type='i' name='token' direction='in'/><arg type='as' name='names' direction='in'/>"
+    "  </method>"
+    "  <method name='ListRules'><arg type='a(isss)' name='rules' direction='out'/></method>"
+    " </interface>"
+    "</node>";
+
+struct State {
+    std::string state_path;
+    size_t max_rules = 256;
+    std::vector<const RuleType *> served;
+    std::vector<RuleRecord> rules;
+    GMainLoop *loop = nullptr;
+    int exit_code = 0;
+};
+
+State state;
+
+int find_rule(const std::vector<RuleRecord> &rules, int token, const std::string &name)
+{
+    for (size_t i = 0; i < rules.size(); i++)
+        if (rules[i].token == token && rules[i].name == name)
+            return int(i);
+    return -1;
+}
+
+/* Stores the new rule set, then makes it the current one. */
+std::string commit(std::vector<RuleRecord> next)
+{
+    std::string e = save_rules(state.state_path, next);
+    if (!e.empty())
+        return "cannot store the rules: " + e;
+    state.rules = std::move(next);
+    return {};
+}
+
+void answer(GDBusMethodInvocation *inv, const char *method, int token,
+            const std::string &name, const std::string &reason)
+{
+    if (reason.empty())
+        g_message("%s %s (token %d) accepted", method, name.c_str(), token);
+    else
+        g_warning("%s%s%s (token %d) refused: %s", method, name.empty() ? "" : " ",
+                  name.c_str(), token, reason.c_str());
+    g_dbus_method_invocation_return_value(
+        inv, g_variant_new("(bs)", reason.empty(), reason.c_str()));
+}
+
+void create_rule(GDBusMethodInvocation *inv, int token, const char *document)
+{
+    RuleRecord r;
+    std::string e = check_rule_document(document, "CreateRules", state.served, &r);
+    if (e.empty() && find_rule(state.rules, token, r.name) >= 0)
+        e = "a rule of that name exists";
+    if (e.empty() && state.rules.size() >= state.max_rules)
+        e = "too many rules (at most " + std::to_string(state.max_rules) + ")";
+    if (e.empty()) {
+        r.token = token;
+        std::vector<RuleRecord> next = state.rules;
+        next.push_back(r);
+        e = commit(std::move(next));
+    }
+    answer(inv, "CreateRule", token, r.name, e);
+}
+
+void modify_rule(GDBusMethodInvocation *inv, int token, const char *document)
+{
+    RuleRecord r;
+    std::string e = check_rule_document(document, "ModifyRules", state.served, &r);
+    int at = e.empty() ? find_rule(state.rules, token, r.name) : -1;
+    if (e.empty() && at < 0)
+        e = "no such rule";
+    if (e.empty()) {
+        r.token = token;
+        std::vector<RuleRecord> next = state.rules;
+        next[size_t(at)] = r;
+        e = commit(std::move(next));
+    }
+    answer(inv, "ModifyRule", token, r.name, e);
+}
+
+void delete_rules(GDBusMethodInvocation *inv, int token, GVariant *names)
+{
+    std::vector<RuleRecord> next = state.rules;
+    GVariantIter iter;
+    const char *name;
+    size_t removed = 0;
+    g_variant_iter_init(&iter, names);
+    while (g_variant_iter_next(&iter, "&s", &name)) {
+        int at = find_rule(next, token, name);
+        if (at >= 0) {
+            next.erase(next.begin() + at);
+            removed++;
+        }
+    }
+    if (removed) {
+        std::string e = commit(std::move(next));
+        if (!e.empty()) {
+            g_warning("DeleteRules (token %d) refused: %s", token, e.c_str());
+            g_dbus_method_invocation_return_dbus_error(inv, kErrorStorage, e.c_str());
+            return;
+        }
+    }
+    g_message("DeleteRules (token %d): %zu rule(s) deleted", token, removed);
+    g_dbus_method_invocation_return_value(inv, nullptr);
+}
+
+void on_method(GDBusConnection *, const char *, const char *, const char *,
+               const char *method, GVariant *params, GDBusMethodInvocation *inv, gpointer)
+{
+    if (g_strcmp0(method, "GetRuleTypes") == 0) {
+        GVariantBuilder b;
+        g_variant_builder_init(&b, G_VARIANT_TYPE("a(sssss)"));
+        for (const RuleType *t : state.served)
+            g_variant_builder_add(&b, "(sssss)", t->type, t->description, t->options,
+                                  t->options_name, t->options_type);
+        g_dbus_method_invocation_return_value(inv, g_variant_new("(a(sssss))", &b));
+    } else if (g_strcmp0(method, "ListRules") == 0) {
+        GVariantBuilder b;
+        g_variant_builder_init(&b, G_VARIANT_TYPE("a(isss)"));
+        for (const RuleRecord &r : state.rules)
+            g_variant_builder_add(&b, "(isss)", r.token, r.name.c_str(), r.type.c_str(),
+                                  r.parameters.c_str());
+        g_dbus_method_invocation_return_value(inv, g_variant_new("(a(isss))", &b));
+    } else if (g_strcmp0(method, "CreateRule") == 0 || g_strcmp0(method, "ModifyRule") == 0) {
+        gint32 token;
+        const char *document;
+        g_variant_get(params, "(i&s)", &token, &document);
+        if (method[0] == 'C')
+            create_rule(inv, token, document);
+        else
+            modify_rule(inv, token, document);
+    } else if (g_strcmp0(method, "DeleteRules") == 0) {
+        gint32 token;
+        GVariant *names;
+        g_variant_get(params, "(i@as)", &token, &names);
+        delete_rules(inv, token, names);
+        g_variant_unref(names);
+    } else {
+        g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownMethod",
+                                                   method);
+    }
+}
+
+void on_closed(GDBusConnection *, gboolean, GError *error, gpointer)
+{
+    g_printerr("sample-provider: lost the bus connection%s%s\n", error ? ": " : "",
+               error ? error->message : "");
+    state.exit_code = 1;
+    g_main_loop_quit(state.loop);
+}
+
+void on_name_lost(GDBusConnection *, const char *name, gpointer)
+{
+    g_printerr("sample-provider: cannot own the bus name %s\n", name);
+    state.exit_code = 1;
+    g_main_loop_quit(state.loop);
+}
+
+gboolean on_signal(gpointer)
+{
+    g_main_loop_quit(state.loop);
+    return G_SOURCE_CONTINUE;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    gchar *bus = nullptr, *name = nullptr, *state_file = nullptr, *types = nullptr;
+    gint max_rules = 256;
+    GOptionEntry entries[] = {
+        {"bus", 0, 0, G_OPTION_ARG_STRING, &bus, "D-Bus address to connect to (default: the system bus)", "ADDRESS"},
+        {"name", 0, 0, G_OPTION_ARG_STRING, &name, "bus name suffix after org.wsd.Analytics.Provider. (default: Sample)", "SUFFIX"},
+        {"state", 0, 0, G_OPTION_ARG_FILENAME, &state_file, "state file holding the rules (required)", "FILE"},
+        {"max-rules", 0, 0, G_OPTION_ARG_INT, &max_rules, "most rules held at once (default: 256)", "N"},
+        {"types", 0, 0, G_OPTION_ARG_STRING, &types, "comma-separated rule types to serve (default: all)", "LIST"},
+        {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
+    GOptionContext *octx = g_option_context_new("- sample analytics rule provider");
+    g_option_context_add_main_entries(octx, entries, nullptr);
+    GError *err = nullptr;
+    bool ok = g_option_context_parse(octx, &argc, &argv, &err);
+    g_option_context_free(octx);
+    std::unique_ptr<gchar, decltype(&g_free)> bus_p(bus, g_free), name_p(name, g_free),
+        state_p(state_file, g_free), types_p(types, g_free);
+    if (!ok) {
+        g_printerr("sample-provider: %s (see --help)\n", err->message);
+        g_error_free(err);
+        return 2;
+    }
+    if (!state_file || !*state_file) {
+        g_printerr("sample-provider: --state FILE is required (see --help)\n");
+        return 2;
+    }
+    if (max_rules < 0) {
+        g_printerr("sample-provider: --max-rules must not be negative\n");
+        return 2;
+    }
+    std::string suffix = name ? name : "Sample";
+    std::string well_known = kNamePrefix + suffix;
+    if (suffix.empty() || !g_dbus_is_name(well_known.c_str())) {
+        g_printerr("sample-provider: '%s' is not a valid bus name suffix\n", suffix.c_str());
+        return 2;
+    }
+    state.state_path = state_file;
+    state.max_rules = size_t(max_rules);
+    if (types) {
+        std::string e = select_rule_types(types, &state.served);
+        if (!e.empty()) {
+            g_printerr("sample-provider: --types: %s\n", e.c_str());
+            return 2;
+        }
+    } else {
+        for (const RuleType &t : all_rule_types())
+            state.served.push_back(&t);
+    }
+
+    bool missing = false;
+    std::string e = load_rules(state.state_path, &state.rules, &missing);
+    if (!e.empty()) {
+        g_printerr("sample-provider: state file %s is damaged: %s; not starting (the file is "
+                   "left as it is)\n",
+                   state_file, e.c_str());
+        return 1;
+    }
+    if (missing)
+        g_message("no state file %s yet, starting with no rules", state_file);
+    else
+        g_message("%zu rule(s) loaded from %s", state.rules.size(), state_file);
+
+    GDBusConnection *conn;
+    if (bus) {
+        conn = g_dbus_connection_new_for_address_sync(
+            bus,
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &err);
+    } else {
+        conn = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &err);
+    }
+    if (!conn) {
+        g_printerr("sample-provider: cannot connect to the bus: %s\n", err->message);
+        g_error_free(err);
+        return 1;
+    }
+    g_dbus_connection_set_exit_on_close(conn, FALSE);
+
+    state.loop = g_main_loop_new(nullptr, FALSE);
+    g_signal_connect(conn, "closed", G_CALLBACK(on_closed), nullptr);
+    g_unix_signal_add(SIGTERM, on_signal, nullptr);
+    g_unix_signal_add(SIGINT, on_signal, nullptr);
+
+    GDBusNodeInfo *info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    GDBusInterfaceVTable vtable = {on_method, nullptr, nullptr, {}};
+    guint reg = g_dbus_connection_register_object(conn, kPath, info->interfaces[0], &vtable,
+                                                  nullptr, nullptr, &err);
+    g_dbus_node_info_unref(info);
+    if (!reg) {
+        g_printerr("sample-provider: cannot export %s: %s\n", kPath, err->message);
+        g_error_free(err);
+        return 1;
+    }
+    /* The object is exported before the name is taken: whoever sees the name
+     * can call at once. */
+    guint own = g_bus_own_name_on_connection(conn, well_known.c_str(),
+                                             G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, nullptr,
+                                             on_name_lost, nullptr, nullptr);
+    g_message("serving %zu rule type(s) as %s", state.served.size(), well_known.c_str());
+    g_main_loop_run(state.loop);
+
+    g_bus_unown_name(own);
+    g_dbus_connection_unregister_object(conn, reg);
+    g_dbus_connection_flush_sync(conn, nullptr, nullptr);
+    g_object_unref(conn);
+    g_main_loop_unref(state.loop);
+    return state.exit_code;
+}

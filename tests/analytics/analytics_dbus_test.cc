@@ -1,0 +1,245 @@
+/* The library against a private bus, the sample provider and fake
+ * providers: discovery, the rule calls, timeouts, resync, reconnection. */
+#include "library_fixture.h"
+
+#include <signal.h>
+
+using namespace harness;
+
+namespace {
+
+std::string line_doc(const char *root, const char *name)
+{
+    return rule_doc(root, name, "tt:LineDetector", kSegments);
+}
+
+TEST_F(LibraryTest, FollowsProvidersThatComeAndGo)
+{
+    SampleProvider a;
+    ASSERT_TRUE(a.start(bus, conn, "A", dir.file("a.ini"),
+                        {"--types", "tt:LineDetector,tt:CellMotionDetector"}));
+    analytics_init_dbus();
+    {
+        ModuleLock l;
+        EXPECT_NE(provider_hash, nullptr) << "tables exist as soon as init returns";
+        EXPECT_NE(rule_hash, nullptr);
+    }
+    GHashTable *table = rule_hash;
+    analytics_init_dbus(); /* a second call does nothing */
+    EXPECT_EQ(rule_hash, table);
+
+    ASSERT_TRUE(wait_for([] { return has_type("tt:LineDetector") && has_type("tt:CellMotionDetector"); }));
+    {
+        ModuleLock l;
+        rule_provider *p = get_rule_provider("tt:LineDetector");
+        EXPECT_TRUE(g_str_has_prefix(p->description, "<tt:RuleDescription "));
+        ASSERT_NE(p->options, nullptr);
+        EXPECT_TRUE(g_str_has_prefix(p->options, "<tt:IntRange "));
+        EXPECT_STREQ(p->options_name, "Segments");
+        EXPECT_STREQ(p->options_type, "tt:IntRange");
+        EXPECT_EQ(get_rule_provider("tt:CellMotionDetector")->options, nullptr);
+        int seen = 0;
+        get_foreach_provider([](gpointer, gpointer, gpointer n) { ++*static_cast<int *>(n); }, &seen);
+        EXPECT_EQ(seen, 2);
+    }
+
+    SampleProvider b;
+    ASSERT_TRUE(b.start(bus, conn, "B", dir.file("b.ini"), {"--types", "tt:FieldDetector"}));
+    ASSERT_TRUE(wait_for([] { return has_type("tt:FieldDetector"); }));
+    rule_provider *taken;
+    std::string description;
+    {
+        ModuleLock l;
+        taken = get_rule_provider("tt:FieldDetector");
+        description = taken->description;
+    }
+    b.stop();
+    ASSERT_TRUE(wait_for([] { return !has_type("tt:FieldDetector"); }));
+    EXPECT_TRUE(has_type("tt:LineDetector")) << "the other provider stays";
+    {
+        ModuleLock l;
+        EXPECT_EQ(description, taken->description) << "a record taken before stays readable";
+        EXPECT_STREQ(taken->options_name, "Field");
+    }
+    ASSERT_TRUE(b.start(bus, conn, "B", dir.file("b.ini"), {"--types", "tt:FieldDetector"}));
+    EXPECT_TRUE(wait_for([] { return has_type("tt:FieldDetector"); }));
+}
+
+TEST_F(LibraryTest, RuleCallsCarryTokenDocumentAndNames)
+{
+    FakeProvider rec("Recorder", FakeProvider::Accept, {"tt:FakeDetector"});
+    ASSERT_TRUE(rec.start(bus.address));
+    start_library();
+    ASSERT_TRUE(wait_for([] { return has_type("tt:FakeDetector"); }));
+
+    const std::string doc = "<CreateRules xmlns:tt=\"x\"><tt:Rule Name=\"r\xc3\xa9\" Type=\"tt:FakeDetector\">"
+                            "<tt:Parameters>\n\t&amp;</tt:Parameters></tt:Rule></CreateRules>";
+    char n1[] = "a", n2[] = "b c", n3[] = "";
+    char *names[] = {n1, n2, n3, nullptr};
+    {
+        ModuleLock l;
+        rule_provider *p = get_rule_provider("tt:FakeDetector");
+        EXPECT_EQ(wsanalytics_dbus_create_rules(p, 42, doc.c_str()), 1);
+        EXPECT_EQ(wsanalytics_dbus_modify_rules(p, -3, doc.c_str()), 1);
+        wsanalytics_dbus_delete_rules(p, 7, names);
+        /* refused without a call */
+        EXPECT_EQ(wsanalytics_dbus_create_rules(nullptr, 1, doc.c_str()), 0);
+        EXPECT_EQ(wsanalytics_dbus_create_rules(p, 1, nullptr), 0);
+        EXPECT_EQ(wsanalytics_dbus_modify_rules(p, 1, nullptr), 0);
+        EXPECT_EQ(wsanalytics_dbus_create_rules(p, 1, "\xff\xfe not UTF-8"), 0);
+    }
+    std::vector<FakeCall> calls = rec.recorded();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].method, "CreateRule");
+    EXPECT_EQ(calls[0].token, 42);
+    EXPECT_EQ(calls[0].document, doc);
+    EXPECT_EQ(calls[1].method, "ModifyRule");
+    EXPECT_EQ(calls[1].token, -3);
+    EXPECT_EQ(calls[1].document, doc);
+    EXPECT_EQ(calls[2].method, "DeleteRules");
+    EXPECT_EQ(calls[2].token, 7);
+    EXPECT_EQ(calls[2].names, (std::vector<std::string>{"a", "b c", ""}));
+}
+
+TEST_F(LibraryTest, EveryKindOfNoCountsAsRefusal)
+{
+    struct {
+        FakeProvider::Mode mode;
+        const char *type;
+        int want;
+    } cases[] = {
+        {FakeProvider::Accept, "tt:Yes", 1},
+        {FakeProvider::Refuse, "tt:No", 0},
+        {FakeProvider::ErrorReply, "tt:Error", 0},
+        {FakeProvider::WrongType, "tt:Odd", 0},
+    };
+    std::vector<std::unique_ptr<FakeProvider>> fakes;
+    for (const auto &c : cases) {
+        fakes.push_back(std::make_unique<FakeProvider>(c.type + 3, c.mode, std::vector<std::string>{c.type}));
+        ASSERT_TRUE(fakes.back()->start(bus.address));
+    }
+    start_library();
+    for (const auto &c : cases) {
+        ASSERT_TRUE(wait_for([&] { return has_type(c.type); })) << c.type;
+        ModuleLock l;
+        rule_provider *p = get_rule_provider(c.type);
+        EXPECT_EQ(wsanalytics_dbus_create_rules(p, 1, "<d/>"), c.want) << c.type;
+        EXPECT_EQ(wsanalytics_dbus_modify_rules(p, 1, "<d/>"), c.want) << c.type;
+    }
+}
+
+TEST_F(LibraryTest, ProviderThatNeverAnswersIsARefusalWithinTheTimeout)
+{
+    g_setenv("ANALYTICS_DBUS_TIMEOUT_MS", "500", TRUE);
+    FakeProvider mute("Mute", FakeProvider::Silent, {"tt:MuteDetector"});
+    ASSERT_TRUE(mute.start(bus.address));
+    FakeProvider other("Other", FakeProvider::Accept, {"tt:OtherDetector"});
+    ASSERT_TRUE(other.start(bus.address));
+    SampleProvider sample;
+    ASSERT_TRUE(sample.start(bus, conn, "Sample", dir.file("s.ini")));
+    start_library();
+    ASSERT_TRUE(wait_for([] {
+        return has_type("tt:MuteDetector") && has_type("tt:OtherDetector") && has_type("tt:LineDetector");
+    }));
+
+    auto timed_create = [](const char *type, const std::string &doc, int *result) {
+        ModuleLock l;
+        gint64 t0 = g_get_monotonic_time();
+        *result = wsanalytics_dbus_create_rules(get_rule_provider(type), 1, doc.c_str());
+        return (g_get_monotonic_time() - t0) / 1000;
+    };
+    int result = -1;
+    gint64 ms = timed_create("tt:MuteDetector", line_doc("CreateRules", "m"), &result);
+    EXPECT_EQ(result, 0);
+    EXPECT_LT(ms, 500 + 1500) << "the call waits no longer than the timeout";
+    EXPECT_EQ(mute.recorded().size(), 1u);
+
+    timed_create("tt:OtherDetector", line_doc("CreateRules", "r1"), &result);
+    EXPECT_EQ(result, 1) << "the next call to another provider works";
+
+    sample.proc.signal(SIGSTOP);
+    ms = timed_create("tt:LineDetector", line_doc("CreateRules", "r2"), &result);
+    sample.proc.signal(SIGCONT);
+    EXPECT_EQ(result, 0);
+    EXPECT_LT(ms, 500 + 1500);
+}
+
+TEST_F(LibraryTest, ProviderTooSlowAtDiscoveryIsAskedAgain)
+{
+    g_setenv("ANALYTICS_DBUS_TIMEOUT_MS", "500", TRUE);
+    SampleProvider p;
+    ASSERT_TRUE(p.start(bus, conn, "Sample", dir.file("s.ini")));
+    p.proc.signal(SIGSTOP);
+    analytics_init_dbus();
+    g_usleep(900 * 1000); /* past the 500 ms timeout of the first question */
+    EXPECT_FALSE(has_type("tt:LineDetector"));
+    p.proc.signal(SIGCONT);
+    EXPECT_TRUE(wait_for([] { return has_type("tt:LineDetector"); }));
+}
+
+TEST_F(LibraryTest, CacheFollowsWhatProvidersHold)
+{
+    SampleProvider p;
+    ASSERT_TRUE(p.start(bus, conn, "Sample", dir.file("s.ini")));
+    ASSERT_TRUE(send_rule(conn, "Sample", "CreateRule", 1, line_doc("CreateRules", "r1")));
+    ASSERT_TRUE(send_rule(conn, "Sample", "CreateRule", 5,
+                          rule_doc("CreateRules", "r2", "tt:CellMotionDetector", "")));
+
+    start_library();
+    ASSERT_TRUE(wait_for([] { return cached("r1_1") && cached("r2_5"); }));
+    auto r1 = cached("r1_1");
+    EXPECT_EQ(r1->token, 1);
+    EXPECT_EQ(r1->name, "r1");
+    EXPECT_EQ(r1->type, "tt:LineDetector");
+    EXPECT_EQ(r1->parameters, kSegments);
+    EXPECT_EQ(cached("r2_5")->parameters, "");
+
+    /* what the module adds on its own: one rule of a type the provider
+     * serves but does not hold, one of a type it does not serve */
+    {
+        ModuleLock l;
+        ASSERT_EQ(add_ruleconfig_to_cache(g_strdup("ghost_1"), make_rule(1, "ghost", "tt:LineDetector", "")), 1);
+        ASSERT_EQ(add_ruleconfig_to_cache(g_strdup("other_1"), make_rule(1, "other", "tt:Elsewhere", "<x/>")), 1);
+    }
+    p.stop();
+    ASSERT_TRUE(wait_for([] { return !has_type("tt:LineDetector"); }));
+    EXPECT_TRUE(cached("r1_1") && cached("r2_5")) << "a provider that leaves keeps its rules listed";
+
+    ASSERT_TRUE(p.start(bus, conn, "Sample", dir.file("s.ini")));
+    EXPECT_TRUE(wait_for([] { return !cached("ghost_1"); })) << "the provider is the authority";
+    EXPECT_TRUE(cached("other_1"));
+    EXPECT_TRUE(cached("r1_1") && cached("r2_5"));
+}
+
+TEST_F(LibraryTest, WaitsForTheBusAndReconnectsAfterItRestarts)
+{
+    bus.stop();
+    analytics_init_dbus(); /* returns at once although there is no bus */
+    EXPECT_NE(rule_hash, nullptr);
+    EXPECT_FALSE(analytics_wait_idle(300));
+
+    ASSERT_TRUE(bus.start());
+    g_object_unref(conn);
+    conn = bus.connect();
+    SampleProvider p;
+    ASSERT_TRUE(p.start(bus, conn, "Sample", dir.file("s.ini")));
+    ASSERT_TRUE(send_rule(conn, "Sample", "CreateRule", 1, line_doc("CreateRules", "r1")));
+    ASSERT_TRUE(wait_for([] { return has_type("tt:LineDetector") && cached("r1_1"); }));
+
+    bus.stop(); /* the provider exits with its bus */
+    EXPECT_NE(p.proc.wait(), 0);
+    ASSERT_TRUE(wait_for([] { return !has_type("tt:LineDetector"); }));
+    EXPECT_TRUE(cached("r1_1"));
+
+    ASSERT_TRUE(bus.start());
+    g_object_unref(conn);
+    conn = bus.connect();
+    ASSERT_TRUE(p.start(bus, conn, "Sample", dir.file("s.ini")));
+    ASSERT_TRUE(wait_for([] { return has_type("tt:LineDetector"); }));
+    ModuleLock l;
+    EXPECT_EQ(wsanalytics_dbus_create_rules(get_rule_provider("tt:LineDetector"), 2,
+                                            line_doc("CreateRules", "r9").c_str()),
+              1);
+}
+
+} // namespace

@@ -1,0 +1,203 @@
+/* A rule provider written for the tests: it serves given rule types and
+ * rules, records every call it gets, and can refuse, fail, answer with the
+ * wrong type or never answer. It runs on a thread of its own. */
+#ifndef TESTS_FAKE_PROVIDER_H
+#define TESTS_FAKE_PROVIDER_H
+
+#include "bus_harness.h"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace harness {
+
+struct FakeCall {
+    std::string method;
+    int token;
+    std::string document;
+    std::vector<std::string> names;
+};
+
+struct FakeProvider {
+    enum Mode { Accept, Refuse, ErrorReply, WrongType, Silent };
+
+    std::string suffix;
+    Mode mode = Accept;
+    std::vector<std::string> types;
+    std::vector<ListedRule> rules;
+
+    std::mutex m;
+    std::vector<FakeCall> calls;
+    std::vector<GDBusMethodInvocation *> held;
+
+    GThread *thread = nullptr;
+    GMainContext *ctx = nullptr;
+    GMainLoop *loop = nullptr;
+    std::string address;
+    std::atomic<bool> owned{false};
+    std::atomic<bool> failed{false};
+
+    FakeProvider(std::string s, Mode md, std::vector<std::string> t)
+        : suffix(std::move(s)), mode(md), types(std::move(t)) {}
+    ~FakeProvider() { stop(); }
+
+    bool start(const std::string &bus_address)
+    {
+        address = bus_address;
+        ctx = g_main_context_new();
+        loop = g_main_loop_new(ctx, FALSE);
+        thread = g_thread_new("fake-provider", run, this);
+        bool up = wait_for([&] { return owned.load() || failed.load(); }) && owned;
+        EXPECT_TRUE(up) << "fake provider " << suffix << " did not take its name";
+        return up;
+    }
+
+    void stop()
+    {
+        if (!thread)
+            return;
+        GSource *s = g_idle_source_new();
+        g_source_set_callback(
+            s, [](gpointer l) { g_main_loop_quit(static_cast<GMainLoop *>(l)); return G_SOURCE_REMOVE; },
+            loop, nullptr);
+        g_source_attach(s, ctx);
+        g_source_unref(s);
+        g_thread_join(thread);
+        thread = nullptr;
+        g_main_loop_unref(loop);
+        g_main_context_unref(ctx);
+        owned = false;
+    }
+
+    std::vector<FakeCall> recorded()
+    {
+        std::lock_guard<std::mutex> g(m);
+        return calls;
+    }
+
+private:
+    std::string introspection() const
+    {
+        const char *reply = mode == WrongType ? "<arg type='s' direction='out'/>"
+                                              : "<arg type='b' direction='out'/><arg type='s' direction='out'/>";
+        return std::string("<node><interface name='") + kIface +
+               "'><method name='GetRuleTypes'><arg type='a(sssss)' direction='out'/></method>"
+               "<method name='CreateRule'><arg type='i' direction='in'/><arg type='s' direction='in'/>" +
+               reply +
+               "</method><method name='ModifyRule'><arg type='i' direction='in'/>"
+               "<arg type='s' direction='in'/>" +
+               reply +
+               "</method><method name='DeleteRules'><arg type='i' direction='in'/>"
+               "<arg type='as' direction='in'/></method>"
+               "<method name='ListRules'><arg type='a(isss)' direction='out'/></method>"
+               "</interface></node>";
+    }
+
+    static void on_method(GDBusConnection *, const char *, const char *, const char *,
+                          const char *method, GVariant *params, GDBusMethodInvocation *inv,
+                          gpointer data)
+    {
+        auto *self = static_cast<FakeProvider *>(data);
+        std::string name = method;
+        if (name == "GetRuleTypes") {
+            GVariantBuilder b;
+            g_variant_builder_init(&b, G_VARIANT_TYPE("a(sssss)"));
+            for (const std::string &t : self->types) {
+                std::string desc = "<tt:RuleDescription xmlns:tt=\"http://www.onvif.org/ver10/schema\" Name=\"" +
+                                   t + "\"><tt:Parameters/></tt:RuleDescription>";
+                g_variant_builder_add(&b, "(sssss)", t.c_str(), desc.c_str(), "", "", "");
+            }
+            g_dbus_method_invocation_return_value(inv, g_variant_new("(a(sssss))", &b));
+            return;
+        }
+        if (name == "ListRules") {
+            GVariantBuilder b;
+            g_variant_builder_init(&b, G_VARIANT_TYPE("a(isss)"));
+            for (const ListedRule &r : self->rules)
+                g_variant_builder_add(&b, "(isss)", r.token, r.name.c_str(), r.type.c_str(),
+                                      r.parameters.c_str());
+            g_dbus_method_invocation_return_value(inv, g_variant_new("(a(isss))", &b));
+            return;
+        }
+        FakeCall call{name, 0, {}, {}};
+        if (name == "DeleteRules") {
+            GVariantIter *it;
+            const char *n;
+            g_variant_get(params, "(ias)", &call.token, &it);
+            while (g_variant_iter_next(it, "&s", &n))
+                call.names.push_back(n);
+            g_variant_iter_free(it);
+        } else {
+            const char *doc;
+            g_variant_get(params, "(i&s)", &call.token, &doc);
+            call.document = doc;
+        }
+        std::lock_guard<std::mutex> g(self->m);
+        self->calls.push_back(call);
+        switch (self->mode) {
+        case Silent:
+            self->held.push_back(inv);
+            return;
+        case ErrorReply:
+            g_dbus_method_invocation_return_dbus_error(inv, "org.wsd.Analytics.Error.Failed", "no");
+            return;
+        default:
+            break;
+        }
+        if (name == "DeleteRules")
+            g_dbus_method_invocation_return_value(inv, nullptr);
+        else if (self->mode == WrongType)
+            g_dbus_method_invocation_return_value(inv, g_variant_new("(s)", "yes"));
+        else
+            g_dbus_method_invocation_return_value(
+                inv, g_variant_new("(bs)", self->mode == Accept, self->mode == Accept ? "" : "refused"));
+    }
+
+    static gpointer run(gpointer data)
+    {
+        auto *self = static_cast<FakeProvider *>(data);
+        g_main_context_push_thread_default(self->ctx);
+        GDBusConnection *c = g_dbus_connection_new_for_address_sync(
+            self->address.c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        if (!c) {
+            self->failed = true;
+            g_main_context_pop_thread_default(self->ctx);
+            return nullptr;
+        }
+        g_dbus_connection_set_exit_on_close(c, FALSE);
+        GDBusNodeInfo *info = g_dbus_node_info_new_for_xml(self->introspection().c_str(), nullptr);
+        GDBusInterfaceVTable vt = {on_method, nullptr, nullptr, {}};
+        guint reg = g_dbus_connection_register_object(c, kPath, info->interfaces[0], &vt, self,
+                                                      nullptr, nullptr);
+        g_dbus_node_info_unref(info);
+        guint own = g_bus_own_name_on_connection(
+            c, (std::string(kPrefix) + self->suffix).c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+            [](GDBusConnection *, const char *, gpointer d) { static_cast<FakeProvider *>(d)->owned = true; },
+            [](GDBusConnection *, const char *, gpointer d) { static_cast<FakeProvider *>(d)->failed = true; },
+            self, nullptr);
+        g_main_loop_run(self->loop);
+        {
+            std::lock_guard<std::mutex> g(self->m);
+            for (GDBusMethodInvocation *inv : self->held)
+                g_dbus_method_invocation_return_dbus_error(inv, "org.wsd.Analytics.Error.Failed", "stopped");
+            self->held.clear();
+        }
+        g_bus_unown_name(own);
+        g_dbus_connection_unregister_object(c, reg);
+        g_dbus_connection_close_sync(c, nullptr, nullptr);
+        g_object_unref(c);
+        while (g_main_context_iteration(self->ctx, FALSE)) {
+        }
+        g_main_context_pop_thread_default(self->ctx);
+        return nullptr;
+    }
+};
+
+} // namespace harness
+
+#endif

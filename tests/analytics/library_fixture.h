@@ -1,0 +1,100 @@
+/* What the library tests share: the module's side of the lock and a fixture
+ * with a private bus that the library is pointed at. */
+#ifndef TESTS_LIBRARY_FIXTURE_H
+#define TESTS_LIBRARY_FIXTURE_H
+
+#include "analytics.h"
+#include "analytics_internal.h"
+#include "bus_harness.h"
+#include "fake_provider.h"
+
+#include <cstdlib>
+#include <optional>
+
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void *addr);
+extern "C" void __tsan_release(void *addr);
+#define TEST_TSAN_ACQUIRE(p) __tsan_acquire(p)
+#define TEST_TSAN_RELEASE(p) __tsan_release(p)
+#else
+#define TEST_TSAN_ACQUIRE(p) ((void)(p))
+#define TEST_TSAN_RELEASE(p) ((void)(p))
+#endif
+
+/* The module's hold of cache_mutex (annotated for ThreadSanitizer, which
+ * does not see GLib's futex-based mutex). */
+struct ModuleLock {
+    ModuleLock()
+    {
+        g_mutex_lock(&cache_mutex);
+        TEST_TSAN_ACQUIRE(&cache_mutex);
+    }
+    ~ModuleLock()
+    {
+        TEST_TSAN_RELEASE(&cache_mutex);
+        g_mutex_unlock(&cache_mutex);
+    }
+};
+
+inline bool has_type(const char *type)
+{
+    ModuleLock l;
+    return get_rule_provider(type) != nullptr;
+}
+
+struct CachedRule {
+    int token;
+    std::string name, type, parameters;
+};
+
+inline std::optional<CachedRule> cached(const char *key)
+{
+    ModuleLock l;
+    auto *r = rule_hash ? static_cast<ruleconfig *>(g_hash_table_lookup(rule_hash, key)) : nullptr;
+    if (!r)
+        return std::nullopt;
+    return CachedRule{r->token, r->name ? r->name : "", r->type ? r->type : "",
+                      r->parameters ? r->parameters : ""};
+}
+
+/* A record as the module makes one. */
+inline ruleconfig *make_rule(int token, const char *name, const char *type, const char *params)
+{
+    auto *r = static_cast<ruleconfig *>(malloc(sizeof(ruleconfig)));
+    r->token = token;
+    r->name = strdup(name);
+    r->type = strdup(type);
+    r->parameters = g_strdup(params);
+    return r;
+}
+
+class LibraryTest : public ::testing::Test {
+protected:
+    harness::TestBus bus;
+    harness::TempDir dir;
+    GDBusConnection *conn = nullptr;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(bus.start());
+        conn = bus.connect();
+        ASSERT_NE(conn, nullptr);
+        g_setenv("ANALYTICS_DBUS_ADDRESS", bus.address.c_str(), TRUE);
+        /* roomy: the sample provider flushes its state file to disk before
+         * it answers; the timeout tests set a short one themselves */
+        g_setenv("ANALYTICS_DBUS_TIMEOUT_MS", "3000", TRUE);
+    }
+    void TearDown() override
+    {
+        analytics_shutdown_dbus();
+        if (conn)
+            g_object_unref(conn);
+    }
+    void start_library()
+    {
+        analytics_init_dbus();
+        EXPECT_TRUE(analytics_wait_idle(5000));
+    }
+};
+
+#endif

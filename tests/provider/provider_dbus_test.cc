@@ -1,0 +1,200 @@
+/* The sample-provider binary on a private bus: rule semantics, limits and
+ * the state file. */
+#include "bus_harness.h"
+
+#include <cstdio>
+#include <sys/stat.h>
+
+using namespace harness;
+
+namespace {
+
+std::string line_doc(const char *root, const std::string &name,
+                     const std::string &params = kSegments)
+{
+    return rule_doc(root, name, "tt:LineDetector", params);
+}
+
+class ProviderTest : public ::testing::Test {
+protected:
+    TestBus bus;
+    TempDir dir;
+    GDBusConnection *conn = nullptr;
+    std::string state;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(bus.start());
+        conn = bus.connect();
+        ASSERT_NE(conn, nullptr);
+        state = dir.file("rules.ini");
+    }
+    void TearDown() override
+    {
+        if (conn)
+            g_object_unref(conn);
+    }
+};
+
+TEST_F(ProviderTest, CreateModifyDelete)
+{
+    SampleProvider p;
+    ASSERT_TRUE(p.start(bus, conn, "Sample", state));
+    std::string why;
+    EXPECT_TRUE(send_rule(conn, "Sample", "CreateRule", 1, line_doc("CreateRules", "r1"), &why)) << why;
+    EXPECT_FALSE(send_rule(conn, "Sample", "CreateRule", 1, line_doc("CreateRules", "r1")))
+        << "a name held for the token is refused";
+    EXPECT_TRUE(send_rule(conn, "Sample", "CreateRule", 2, line_doc("CreateRules", "r1")))
+        << "the same name under another token is another rule";
+    EXPECT_FALSE(send_rule(conn, "Sample", "ModifyRule", 1, line_doc("ModifyRules", "nosuch")));
+    EXPECT_FALSE(send_rule(conn, "Sample", "ModifyRule", 1, line_doc("CreateRules", "r1")))
+        << "a modify needs the ModifyRules root";
+    EXPECT_TRUE(send_rule(conn, "Sample", "ModifyRule", 1, line_doc("ModifyRules", "r1", "")));
+
+    std::vector<ListedRule> want = {{1, "r1", "tt:LineDetector", ""},
+                                    {2, "r1", "tt:LineDetector", kSegments}};
+    EXPECT_EQ(list_rules(conn, "Sample"), want);
+
+    const char *names[] = {"nosuch", "r1", nullptr};
+    GVariant *r = call(conn, "Sample", "DeleteRules", g_variant_new("(i^as)", 1, names), "()");
+    ASSERT_NE(r, nullptr) << "unknown names are ignored";
+    g_variant_unref(r);
+    want.erase(want.begin());
+    EXPECT_EQ(list_rules(conn, "Sample"), want);
+}
+
+TEST_F(ProviderTest, HoldsAtMostMaxRules)
+{
+    SampleProvider p;
+    ASSERT_TRUE(p.start(bus, conn, "Sample", state, {"--max-rules", "2"}));
+    EXPECT_TRUE(send_rule(conn, "Sample", "CreateRule", 1, line_doc("CreateRules", "a")));
+    EXPECT_TRUE(send_rule(conn, "Sample", "CreateRule", 1, line_doc("CreateRules", "b")));
+    EXPECT_FALSE(send_rule(conn, "Sample", "CreateRule", 1, line_doc("CreateRules", "c")));
+    EXPECT_TRUE(send_rule(conn, "Sample", "ModifyRule", 1, line_doc("ModifyRules", "a")))
+        << "a change needs no room";
+    const char *names[] = {"a", nullptr};
+    GVariant *r = call(conn, "Sample", "DeleteRules", g_variant_new("(i^as)", 1, names), "()");
+    ASSERT_NE(r, nullptr);
+    g_variant_unref(r);
+    EXPECT_TRUE(send_rule(conn, "Sample", "CreateRule", 1, line_doc("CreateRules", "c")));
+    EXPECT_EQ(list_rules(conn, "Sample").size(), 2u);
+}
+
+TEST_F(ProviderTest, ServesOnlyTheSelectedTypes)
+{
+    SampleProvider p;
+    ASSERT_TRUE(p.start(bus, conn, "Fields", state, {"--types", "tt:FieldDetector"}));
+    GVariant *r = call(conn, "Fields", "GetRuleTypes", nullptr, "(a(sssss))");
+    ASSERT_NE(r, nullptr);
+    GVariant *list = g_variant_get_child_value(r, 0);
+    ASSERT_EQ(g_variant_n_children(list), 1u);
+    const char *type;
+    g_variant_get_child(list, 0, "(&sssss)", &type, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_STREQ(type, "tt:FieldDetector");
+    g_variant_unref(list);
+    g_variant_unref(r);
+    EXPECT_FALSE(send_rule(conn, "Fields", "CreateRule", 1, line_doc("CreateRules", "r1")));
+}
+
+TEST_F(ProviderTest, RulesSurviveKillAndRestart)
+{
+    const std::string odd = std::string(" \t") + kSegments + "\n\r\n  <!-- [x] = \\n -->  ";
+    {
+        SampleProvider p;
+        ASSERT_TRUE(p.start(bus, conn, "Sample", state));
+        ASSERT_TRUE(send_rule(conn, "Sample", "CreateRule", 3, line_doc("CreateRules", "r1", odd)));
+        ASSERT_TRUE(send_rule(conn, "Sample", "CreateRule", -7,
+                              rule_doc("CreateRules", "r=2 [x]", "tt:CellMotionDetector", "")));
+        p.proc.signal(SIGKILL);
+        p.proc.wait();
+    }
+    SampleProvider again;
+    ASSERT_TRUE(again.start(bus, conn, "Sample", state));
+    std::vector<ListedRule> want = {{3, "r1", "tt:LineDetector", odd},
+                                    {-7, "r=2 [x]", "tt:CellMotionDetector", ""}};
+    EXPECT_EQ(list_rules(conn, "Sample"), want);
+}
+
+TEST_F(ProviderTest, DamagedStateFileStopsTheProviderAndIsLeftAlone)
+{
+    const char *damaged[] = {
+        "\x01\x02 not a key file [[",
+        "[Rule 0]\nToken=1\nName=a\nType=tt:LineDetector\nParameters=\n",
+        "[SampleProvider]\nVersion=1\n[Rule 0]\nToken=one\nName=a\nType=tt:LineDetector\nParameters=\n",
+        "[SampleProvider]\nVersion=1\n[Rule 0]\nToken=1\nType=tt:LineDetector\nParameters=\n",
+        "[SampleProvider]\nVersion=1\n[Rule 0]\nToken=1\nName=a\nType=t\nParameters=\n"
+        "[Rule 1]\nToken=1\nName=a\nType=t\nParameters=\n",
+        "[SampleProvider]\nVersion=1\n[Other]\nx=1\n",
+    };
+    for (const char *content : damaged) {
+        write_file(state, content);
+        Process p;
+        ASSERT_TRUE(p.start({SAMPLE_PROVIDER_PATH, "--bus", bus.address, "--state", state},
+                            G_SUBPROCESS_FLAGS_STDERR_PIPE));
+        gchar *err_text = nullptr;
+        ASSERT_TRUE(g_subprocess_communicate_utf8(p.proc, nullptr, nullptr, nullptr, &err_text,
+                                                  nullptr));
+        std::string err = err_text ? err_text : "";
+        g_free(err_text);
+        EXPECT_NE(p.wait(), 0) << content;
+        EXPECT_NE(err.find("damaged"), std::string::npos) << err;
+        EXPECT_EQ(read_file(state), content);
+        EXPECT_FALSE(name_has_owner(conn, std::string(kPrefix) + "Sample"));
+    }
+}
+
+TEST_F(ProviderTest, ChangeThatCannotBeStoredIsRefusedAndLosesNothing)
+{
+    /* The folder of the state file disappears (renamed away): root ignores
+     * permission bits, so that is how the write is made to fail. */
+    std::string sub = dir.file("state"), moved = dir.file("moved");
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    std::string file = sub + "/rules.ini";
+    SampleProvider p;
+    ASSERT_TRUE(p.start(bus, conn, "Sample", file));
+    ASSERT_TRUE(send_rule(conn, "Sample", "CreateRule", 1, line_doc("CreateRules", "r1")));
+    const std::string stored = read_file(file);
+    const std::vector<ListedRule> before = list_rules(conn, "Sample");
+
+    ASSERT_EQ(rename(sub.c_str(), moved.c_str()), 0);
+    std::string why;
+    EXPECT_FALSE(send_rule(conn, "Sample", "CreateRule", 1, line_doc("CreateRules", "r2"), &why));
+    EXPECT_NE(why.find("store"), std::string::npos) << why;
+    EXPECT_FALSE(send_rule(conn, "Sample", "ModifyRule", 1, line_doc("ModifyRules", "r1", "")));
+    const char *names[] = {"r1", nullptr};
+    std::string error;
+    EXPECT_EQ(call(conn, "Sample", "DeleteRules", g_variant_new("(i^as)", 1, names), "()", &error),
+              nullptr);
+    EXPECT_NE(error.find("StorageFailed"), std::string::npos) << error;
+    EXPECT_EQ(list_rules(conn, "Sample"), before);
+
+    ASSERT_EQ(rename(moved.c_str(), sub.c_str()), 0);
+    EXPECT_EQ(read_file(file), stored);
+    EXPECT_TRUE(send_rule(conn, "Sample", "CreateRule", 1, line_doc("CreateRules", "r2")));
+    EXPECT_EQ(list_rules(conn, "Sample").size(), 2u);
+}
+
+TEST(ProviderCommandLine, HelpAndBadArguments)
+{
+    TempDir dir;
+    struct {
+        std::vector<std::string> args;
+        bool success;
+    } cases[] = {
+        {{"--help"}, true},
+        {{}, false},                                                   /* no --state */
+        {{"--state", dir.file("s"), "--types", "tt:Nope"}, false},
+        {{"--state", dir.file("s"), "--name", "bad name"}, false},
+        {{"--state", dir.file("s"), "--bus", "unix:path=" + dir.file("none")}, false},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = {SAMPLE_PROVIDER_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Process p;
+        ASSERT_TRUE(p.start(argv, GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_SILENCE |
+                                                   G_SUBPROCESS_FLAGS_STDERR_SILENCE)));
+        EXPECT_EQ(p.wait() == 0, c.success) << (c.args.empty() ? "" : c.args[0]);
+    }
+}
+
+} // namespace

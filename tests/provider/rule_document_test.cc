@@ -1,0 +1,200 @@
+#include "bus_harness.h"
+#include "rule_document.h"
+
+#include <string>
+
+using harness::rule_doc;
+
+namespace {
+
+const char *kTT = "http://www.onvif.org/ver10/schema";
+
+std::string points(int n, const char *x = "0.1")
+{
+    std::string s;
+    for (int i = 0; i < n; i++)
+        s += std::string("<tt:Point x=\"") + x + "\" y=\"-0.2\"/>";
+    return s;
+}
+
+std::string segments(const std::string &pts)
+{
+    return "<tt:ElementItem Name=\"Segments\"><tt:Polyline>" + pts + "</tt:Polyline></tt:ElementItem>";
+}
+
+std::string field(const std::string &pts)
+{
+    return "<tt:ElementItem Name=\"Field\"><tt:Polygon>" + pts + "</tt:Polygon></tt:ElementItem>";
+}
+
+std::string simple(const char *name, const char *value)
+{
+    return std::string("<tt:SimpleItem Name=\"") + name + "\" Value=\"" + value + "\"/>";
+}
+
+std::string create(const std::string &type, const std::string &params)
+{
+    return rule_doc("CreateRules", "r1", type, params);
+}
+
+struct Case {
+    const char *label;
+    std::string document;
+    bool accepted;
+};
+
+std::vector<const RuleType *> all_types()
+{
+    std::vector<const RuleType *> v;
+    for (const RuleType &t : all_rule_types())
+        v.push_back(&t);
+    return v;
+}
+
+TEST(RuleDocument, AcceptsValidAndRefusesInvalidDocuments)
+{
+    const std::string region =
+        "<tt:ElementItem Name=\"MotionRegion\"><axt:MotionRegionConfig "
+        "xmlns:axt=\"http://www.onvif.org/ver20/analytics\" Armed=\"true\" Sensitivity=\"0.5\">"
+        "<tt:Polygon>" + points(4) + "</tt:Polygon></axt:MotionRegionConfig></tt:ElementItem>";
+    const Case cases[] = {
+        {"line detector", create("tt:LineDetector", segments(points(2))), true},
+        {"field detector", create("tt:FieldDetector", field(points(3))), true},
+        {"cell motion", create("tt:CellMotionDetector",
+                               simple("MinCount", "5") + simple("AlarmOnDelay", "100") +
+                                   simple("AlarmOffDelay", "1000") + simple("ActiveCells", "zwA=")),
+         true},
+        {"motion region", create("tt:MotionRegionDetector", region), true},
+        {"empty parameters", create("tt:LineDetector", ""), true},
+        {"self-closed parameters",
+         std::string("<CreateRules xmlns:tt=\"") + kTT +
+             "\"><tt:Rule Name=\"r1\" Type=\"tt:FieldDetector\"><tt:Parameters/></tt:Rule></CreateRules>",
+         true},
+        {"extra declarations, other prefix for the type",
+         std::string("<CreateRules xmlns:tt=\"") + kTT + "\"><tt:Rule xmlns:ns1=\"" + kTT +
+             "\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" Name=\"r1\" Type=\"ns1:LineDetector\">"
+             "<tt:Parameters>" + segments(points(3)) + "</tt:Parameters></tt:Rule></CreateRules>",
+         true},
+        {"not XML", "this is not <xml", false},
+        {"undeclared prefix", create("tt:LineDetector", "<x:Foo/>"), false},
+        {"undeclared attribute prefix",
+         create("tt:LineDetector", "<tt:SimpleItem Name=\"a\" q:Value=\"1\"/>"), false},
+        {"wrong root", rule_doc("ModifyRules", "r1", "tt:LineDetector", ""), false},
+        {"root in a namespace",
+         std::string("<x:CreateRules xmlns:x=\"urn:x\" xmlns:tt=\"") + kTT +
+             "\"><tt:Rule Name=\"r1\" Type=\"tt:LineDetector\"><tt:Parameters/></tt:Rule></x:CreateRules>",
+         false},
+        {"two rules",
+         std::string("<CreateRules xmlns:tt=\"") + kTT +
+             "\"><tt:Rule Name=\"a\" Type=\"tt:LineDetector\"><tt:Parameters/></tt:Rule>"
+             "<tt:Rule Name=\"b\" Type=\"tt:LineDetector\"><tt:Parameters/></tt:Rule></CreateRules>",
+         false},
+        {"no rule", std::string("<CreateRules xmlns:tt=\"") + kTT + "\"/>", false},
+        {"rule without name",
+         std::string("<CreateRules xmlns:tt=\"") + kTT +
+             "\"><tt:Rule Type=\"tt:LineDetector\"><tt:Parameters/></tt:Rule></CreateRules>",
+         false},
+        {"unknown type", create("tt:TripwireDetector", ""), false},
+        {"type prefix bound elsewhere",
+         std::string("<CreateRules xmlns:tt=\"") + kTT +
+             "\"><tt:Rule xmlns:v=\"urn:vendor\" Name=\"r1\" Type=\"v:LineDetector\">"
+             "<tt:Parameters/></tt:Rule></CreateRules>",
+         false},
+        {"unbound type prefix", create("zz:LineDetector", ""), false},
+        {"unknown parameter", create("tt:LineDetector", simple("Direction", "Any")), false},
+        {"parameter of another type", create("tt:LineDetector", field(points(3))), false},
+        {"simple item for an element parameter", create("tt:LineDetector", simple("Segments", "1")), false},
+        {"parameter twice", create("tt:LineDetector", segments(points(2)) + segments(points(2))), false},
+        {"point outside [-1,1]", create("tt:LineDetector", segments(points(2, "1.5"))), false},
+        {"non-numeric point", create("tt:LineDetector", segments(points(2, "abc"))), false},
+        {"NaN point", create("tt:LineDetector", segments(points(2, "NaN"))), false},
+        {"point without y",
+         create("tt:LineDetector", segments("<tt:Point x=\"0\"/><tt:Point x=\"0\" y=\"0\"/>")), false},
+        {"polyline of one point", create("tt:LineDetector", segments(points(1))), false},
+        {"polyline of 17 points", create("tt:LineDetector", segments(points(17))), false},
+        {"polygon of two points", create("tt:FieldDetector", field(points(2))), false},
+        {"polygon for a polyline",
+         create("tt:LineDetector",
+                "<tt:ElementItem Name=\"Segments\"><tt:Polygon>" + points(3) + "</tt:Polygon></tt:ElementItem>"),
+         false},
+        {"element item with two elements",
+         create("tt:LineDetector",
+                "<tt:ElementItem Name=\"Segments\"><tt:Polyline>" + points(2) + "</tt:Polyline><tt:Polyline>" +
+                    points(2) + "</tt:Polyline></tt:ElementItem>"),
+         false},
+        {"integer out of range", create("tt:CellMotionDetector", simple("MinCount", "0")), false},
+        {"integer with trailing text", create("tt:CellMotionDetector", simple("AlarmOnDelay", "5ms")), false},
+        {"simple item without value",
+         create("tt:CellMotionDetector", "<tt:SimpleItem Name=\"MinCount\"/>"), false},
+        {"bad base64", create("tt:CellMotionDetector", simple("ActiveCells", "zw=A")), false},
+        {"sensitivity out of range",
+         create("tt:MotionRegionDetector",
+                "<tt:ElementItem Name=\"MotionRegion\"><axt:MotionRegionConfig "
+                "xmlns:axt=\"http://www.onvif.org/ver20/analytics\" Sensitivity=\"2\"/></tt:ElementItem>"),
+         false},
+        {"unknown element in tt:Parameters", create("tt:LineDetector", "<tt:Foo/>"), false},
+        {"text in tt:Rule",
+         std::string("<CreateRules xmlns:tt=\"") + kTT +
+             "\"><tt:Rule Name=\"r1\" Type=\"tt:LineDetector\">hello<tt:Parameters/></tt:Rule></CreateRules>",
+         false},
+        {"internal DTD with entity",
+         std::string("<!DOCTYPE CreateRules [<!ENTITY x \"0.1\">]><CreateRules xmlns:tt=\"") + kTT +
+             "\"><tt:Rule Name=\"r1\" Type=\"tt:LineDetector\"><tt:Parameters>"
+             "<tt:ElementItem Name=\"Segments\"><tt:Polyline><tt:Point x=\"&x;\" y=\"0\"/>"
+             "<tt:Point x=\"0\" y=\"0\"/></tt:Polyline></tt:ElementItem></tt:Parameters></tt:Rule></CreateRules>",
+         false},
+        {"external entity",
+         std::string("<!DOCTYPE CreateRules SYSTEM \"file:///etc/passwd\"><CreateRules xmlns:tt=\"") + kTT +
+             "\"><tt:Rule Name=\"r1\" Type=\"tt:LineDetector\"><tt:Parameters/></tt:Rule></CreateRules>",
+         false},
+        {"undeclared entity",
+         create("tt:CellMotionDetector", simple("MinCount", "&one;")), false},
+    };
+    const std::vector<const RuleType *> served = all_types();
+    for (const Case &c : cases) {
+        RuleRecord r;
+        std::string reason = check_rule_document(c.document, "CreateRules", served, &r);
+        EXPECT_EQ(reason.empty(), c.accepted) << c.label << ": " << reason;
+    }
+}
+
+TEST(RuleDocument, ParametersTextIsWhatTheServiceCaches)
+{
+    const std::vector<const RuleType *> served = all_types();
+    struct {
+        std::string document;
+        std::string parameters;
+        std::string type;
+    } cases[] = {
+        {create("tt:LineDetector", "\n  " + segments(points(2)) + "  \n"),
+         "\n  " + segments(points(2)) + "  \n", "tt:LineDetector"},
+        {create("tt:FieldDetector", ""), "", "tt:FieldDetector"},
+        {std::string("<CreateRules xmlns:tt=\"") + kTT + "\"><tt:Rule xmlns:ns1=\"" + kTT +
+             "\" Name=\"r1\" Type=\"ns1:LineDetector\"><tt:Parameters/></tt:Rule></CreateRules>",
+         "", "tt:LineDetector"},
+        /* written with another prefix: the children come out namespace-complete */
+        {std::string("<CreateRules xmlns:tt=\"") + kTT + "\"><tt:Rule xmlns:ns1=\"" + kTT +
+             "\" Name=\"r1\" Type=\"tt:CellMotionDetector\"><ns1:Parameters><ns1:SimpleItem "
+             "Name=\"MinCount\" Value=\"3\"/></ns1:Parameters></tt:Rule></CreateRules>",
+         std::string("<ns1:SimpleItem xmlns:ns1=\"") + kTT + "\" Name=\"MinCount\" Value=\"3\"/>",
+         "tt:CellMotionDetector"},
+    };
+    for (const auto &c : cases) {
+        RuleRecord r;
+        ASSERT_EQ(check_rule_document(c.document, "CreateRules", served, &r), "") << c.document;
+        EXPECT_EQ(r.parameters, c.parameters);
+        EXPECT_EQ(r.type, c.type);
+        EXPECT_EQ(r.name, "r1");
+    }
+}
+
+TEST(RuleDocument, RefusesTypesNotServed)
+{
+    std::vector<const RuleType *> served;
+    ASSERT_EQ(select_rule_types("tt:FieldDetector", &served), "");
+    RuleRecord r;
+    EXPECT_NE(check_rule_document(create("tt:LineDetector", ""), "CreateRules", served, &r), "");
+    EXPECT_EQ(check_rule_document(create("tt:FieldDetector", ""), "CreateRules", served, &r), "");
+}
+
+} // namespace

@@ -1,0 +1,82 @@
+/* The descriptions and options the provider publishes, checked against the
+ * official ONVIF schema (read from the shared WSDL folder) by a schema
+ * validator (python3-xmlschema). */
+#include "bus_harness.h"
+#include "rule_types.h"
+
+namespace {
+
+TEST(RuleTypes, DescriptionsAndOptionsValidateAgainstTheOnvifSchema)
+{
+    if (!g_file_test(ONVIF_WSDL_DIR "/ver10/schema/onvif.xsd", G_FILE_TEST_EXISTS))
+        GTEST_SKIP() << "no ONVIF schema at " ONVIF_WSDL_DIR;
+    harness::TempDir dir;
+    std::vector<std::string> argv = {SCHEMA_PYTHON, VALIDATE_ONVIF_SCRIPT, ONVIF_WSDL_DIR};
+    int n = 0;
+    for (const RuleType &t : all_rule_types()) {
+        /* self-contained: the holder around it declares no ONVIF prefix */
+        std::string f = dir.file("description" + std::to_string(n++));
+        harness::write_file(f, t.description);
+        argv.push_back("description:" + f);
+        if (*t.options) {
+            /* strict: the options root is a global element of the schema */
+            f = dir.file("options" + std::to_string(n++));
+            harness::write_file(f, t.options);
+            argv.push_back("element:" + f);
+        }
+    }
+    harness::Process p;
+    ASSERT_TRUE(p.start(argv, G_SUBPROCESS_FLAGS_STDOUT_PIPE));
+    gchar *out = nullptr;
+    ASSERT_TRUE(g_subprocess_communicate_utf8(p.proc, nullptr, nullptr, &out, nullptr, nullptr));
+    std::string text = out ? out : "";
+    g_free(out);
+    int rc = p.wait();
+    if (rc == 77)
+        GTEST_SKIP() << text;
+    EXPECT_EQ(rc, 0) << text;
+}
+
+TEST(RuleTypes, OptionsNameAParameterAndTheirElement)
+{
+    int without = 0;
+    for (const RuleType &t : all_rule_types()) {
+        EXPECT_NE(std::string(t.description).find(std::string("Name=\"") + t.type + "\""),
+                  std::string::npos)
+            << t.type;
+        if (!*t.options) {
+            without++;
+            continue;
+        }
+        EXPECT_TRUE(g_str_has_prefix(t.options, (std::string("<") + t.options_type + " ").c_str()))
+            << t.type;
+        EXPECT_NE(std::string(t.description).find(std::string("Name=\"") + t.options_name + "\""),
+                  std::string::npos)
+            << t.type;
+    }
+    EXPECT_GE(without, 1) << "one rule type publishes no options";
+}
+
+TEST(RuleTypes, SelectingTypes)
+{
+    struct {
+        const char *list;
+        size_t count;
+        bool ok;
+    } cases[] = {
+        {"tt:LineDetector", 1, true},
+        {"tt:LineDetector, tt:FieldDetector,tt:LineDetector", 2, true},
+        {"tt:LineDetector,tt:Nope", 0, false},
+        {"", 0, false},
+    };
+    for (const auto &c : cases) {
+        std::vector<const RuleType *> out;
+        std::string e = select_rule_types(c.list, &out);
+        EXPECT_EQ(e.empty(), c.ok) << c.list;
+        if (c.ok) {
+            EXPECT_EQ(out.size(), c.count) << c.list;
+        }
+    }
+}
+
+} // namespace
