@@ -778,6 +778,35 @@ namespace {
 
 /* One synchronous call to a provider. Returns the reply, or null (logged)
  * when the call failed, timed out or got an answer of the wrong type. */
+gboolean on_resync_owner(gpointer data)
+{
+    const auto *owner = static_cast<const std::string *>(data);
+    if (lib) {
+        for (const auto &entry : lib->providers)
+            if (entry.second.owner == *owner)
+                start_resync(entry.first);
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void free_owner(gpointer data)
+{
+    delete static_cast<std::string *>(data);
+}
+
+/* Schedules, on the library thread, a resync of the provider that owns a
+ * unique bus name. Called from module threads. */
+void resync_owner_later(const char *owner)
+{
+    if (!owner)
+        return;
+    std::lock_guard<std::mutex> guard(life_mutex);
+    if (!lib || !lib->ctx)
+        return;
+    g_main_context_invoke_full(lib->ctx, G_PRIORITY_DEFAULT, on_resync_owner, new std::string(owner),
+                               free_owner);
+}
+
 VariantPtr call_provider(const rule_provider *p, const char *method, GVariant *params,
                          const char *reply_type)
 {
@@ -796,9 +825,14 @@ VariantPtr call_provider(const rule_provider *p, const char *method, GVariant *p
         G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NO_AUTO_START, call_timeout_ms.load(),
         nullptr, &err.e);
     g_variant_unref(owned);
-    if (!reply)
+    if (!reply) {
         g_warning("%s to rule provider %s failed: %s", method, p->app_name ? p->app_name : "?",
                   err.message());
+        // The provider may still have made the change (a late answer) or not
+        // made it (a delete it could not store): ask it again for what it
+        // holds, so the cache follows it.
+        resync_owner_later(p->bus_name);
+    }
     return VariantPtr(reply);
 }
 

@@ -1,18 +1,367 @@
 // Serializer of a rule's parameters (tt__ItemListXML): the content of a
 // Parameters element carried as literal XML text.
+//
+// On input the element is read as a DOM tree and its content written back
+// as text that stands on its own: a client writes the parameters with
+// prefixes of its own choosing (ns0:, ns1:, a default namespace) declared on
+// the Parameters element or further up, where the literal text would lose
+// them. The text written here uses the prefix tt for the ONVIF schema (the
+// element around the parameters always declares tt: the rule document's
+// root and the response envelope), the prefix of the active namespace table
+// for the other namespaces it knows, generated prefixes for the rest, and
+// declares every namespace other than tt on each top-level element that
+// uses it. QName values of xsi:type are rewritten to the output prefixes.
 #include <stdsoap2.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+// The toolkit's DOM parser (dom.cpp, in the runtime library).
+SOAP_FMAC1 struct soap_dom_element *SOAP_FMAC2 soap_in_xsd__anyType(struct soap *, const char *,
+                                                                   struct soap_dom_element *, const char *);
+
+namespace {
+
+const char kTtNamespace[] = "http://www.onvif.org/ver10/schema";
+const char kXmlNamespace[] = "http://www.w3.org/XML/1998/namespace";
+const char kXmlnsNamespace[] = "http://www.w3.org/2000/xmlns/";
+const char kXsiNamespace[] = "http://www.w3.org/2001/XMLSchema-instance";
+
+bool empty(const char *s)
+{
+    return !s || !*s;
+}
+
+const char *local_name(const char *qname)
+{
+    const char *colon = strchr(qname, ':');
+    return colon ? colon + 1 : qname;
+}
+
+// The prefix of a QName, "" when it has none.
+std::string prefix_of(const char *qname)
+{
+    const char *colon = strchr(qname, ':');
+    return colon ? std::string(qname, colon - qname) : std::string();
+}
+
+bool is_xmlns(const soap_dom_attribute *att)
+{
+    return att->name && (!strcmp(att->name, "xmlns") || !strncmp(att->name, "xmlns:", 6));
+}
+
+// Namespace URI of `prefix` in scope at `elt`: the declarations of the
+// element and its DOM ancestors first, then those the parser still holds for
+// the elements around the Parameters element.
+const char *resolve_prefix(struct soap *soap, const soap_dom_element *elt, const std::string &prefix)
+{
+    const std::string decl = prefix.empty() ? std::string("xmlns") : "xmlns:" + prefix;
+    for (; elt; elt = elt->prnt)
+        for (const soap_dom_attribute *att = elt->atts; att; att = att->next)
+            if (att->name && decl == att->name)
+                return att->text ? att->text : "";
+    if (prefix == "xml")
+        return kXmlNamespace;
+    for (const struct soap_nlist *np = soap->nlist; np; np = np->next) {
+        if (prefix != np->id)
+            continue;
+        if (np->ns)
+            return np->ns;
+        if (np->index >= 0 && soap->local_namespaces) {
+            const struct Namespace &row = soap->local_namespaces[np->index];
+            return row.out ? row.out : row.ns;
+        }
+        return nullptr;
+    }
+    return nullptr;
+}
+
+// Output prefixes, one per namespace for the whole Parameters content.
+struct Prefixes {
+    struct soap *soap;
+    std::map<std::string, std::string> by_ns;
+    int generated = 0;
+
+    bool taken(const std::string &prefix) const
+    {
+        if (prefix == "tt" || prefix == "xml" || prefix.compare(0, 3, "xml") == 0)
+            return true;
+        for (const auto &kv : by_ns)
+            if (kv.second == prefix)
+                return true;
+        return false;
+    }
+
+    // The table's prefix for `ns`, when the table has one and it is free.
+    std::string from_table(const std::string &ns) const
+    {
+        for (const struct Namespace *row = soap->local_namespaces; row && row->id; row++) {
+            bool match = (row->ns && ns == row->ns) || (row->out && ns == row->out) ||
+                         (row->in && soap_tag_cmp(ns.c_str(), row->in) == 0);
+            if (match && *row->id && !taken(row->id))
+                return row->id;
+        }
+        return std::string();
+    }
+
+    const std::string &of(const std::string &ns)
+    {
+        auto it = by_ns.find(ns);
+        if (it != by_ns.end())
+            return it->second;
+        std::string prefix;
+        if (ns == kTtNamespace)
+            prefix = "tt";
+        else if (ns == kXmlNamespace)
+            prefix = "xml";
+        else
+            prefix = from_table(ns);
+        while (prefix.empty()) {
+            std::string candidate = "ns" + std::to_string(++generated);
+            if (!taken(candidate) && !table_prefix(candidate))
+                prefix = candidate;
+        }
+        return by_ns.emplace(ns, prefix).first->second;
+    }
+
+    // A generated prefix must not be one the table gives to another namespace.
+    bool table_prefix(const std::string &prefix) const
+    {
+        for (const struct Namespace *row = soap->local_namespaces; row && row->id; row++)
+            if (prefix == row->id)
+                return true;
+        return false;
+    }
+};
+
+// The DOM parser keeps mixed content as nameless nodes holding the text.
+bool is_element(const soap_dom_element *elt)
+{
+    return elt->name != nullptr;
+}
+
+// Namespace of an element: "" for none.
+std::string element_ns(const soap_dom_element *elt)
+{
+    return elt->nstr ? elt->nstr : "";
+}
+
+// Namespace of an attribute: unprefixed attributes have none.
+std::string attribute_ns(struct soap *soap, const soap_dom_element *elt, const soap_dom_attribute *att)
+{
+    if (!strchr(att->name, ':'))
+        return std::string();
+    if (!empty(att->nstr))
+        return att->nstr;
+    const char *ns = resolve_prefix(soap, elt, prefix_of(att->name));
+    return ns ? ns : "";
+}
+
+bool is_xsi_type(struct soap *soap, const soap_dom_element *elt, const soap_dom_attribute *att)
+{
+    return !strcmp(local_name(att->name), "type") && attribute_ns(soap, elt, att) == kXsiNamespace;
+}
+
+// The namespace of an xsi:type QName value, "" when its prefix is unbound.
+std::string qname_value_ns(struct soap *soap, const soap_dom_element *elt, const char *value, bool *bound)
+{
+    const char *ns = resolve_prefix(soap, elt, prefix_of(value));
+    *bound = ns != nullptr;
+    return ns ? ns : "";
+}
+
+struct Writer {
+    struct soap *soap;
+    Prefixes prefixes;
+    std::string out;
+
+    void escaped(const char *text, bool attribute)
+    {
+        for (const char *p = text; *p; p++) {
+            switch (*p) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"':
+                if (attribute)
+                    out += "&quot;";
+                else
+                    out += '"';
+                break;
+            case '\r': out += "&#xD;"; break;
+            case '\n':
+                if (attribute)
+                    out += "&#xA;";
+                else
+                    out += '\n';
+                break;
+            case '\t':
+                if (attribute)
+                    out += "&#x9;";
+                else
+                    out += '\t';
+                break;
+            default: out += *p;
+            }
+        }
+    }
+
+    void qualified(const std::string &ns, const char *name)
+    {
+        if (!ns.empty()) {
+            out += prefixes.of(ns);
+            out += ':';
+        }
+        out += local_name(name);
+    }
+
+    // Collects the namespaces the subtree uses, in first use order.
+    void used(const soap_dom_element *elt, std::vector<std::string> *list, bool *no_ns_element)
+    {
+        auto add = [list](const std::string &ns) {
+            for (const auto &seen : *list)
+                if (seen == ns)
+                    return;
+            list->push_back(ns);
+        };
+        if (!is_element(elt))
+            return;
+        std::string ns = element_ns(elt);
+        if (ns.empty())
+            *no_ns_element = true;
+        else
+            add(ns);
+        for (const soap_dom_attribute *att = elt->atts; att; att = att->next) {
+            if (!att->name || is_xmlns(att))
+                continue;
+            std::string ans = attribute_ns(soap, elt, att);
+            if (!ans.empty())
+                add(ans);
+            if (att->text && is_xsi_type(soap, elt, att)) {
+                bool bound = false;
+                std::string vns = qname_value_ns(soap, elt, att->text, &bound);
+                if (bound && !vns.empty())
+                    add(vns);
+            }
+        }
+        for (const soap_dom_element *child = elt->elts; child; child = child->next)
+            used(child, list, no_ns_element);
+    }
+
+    void element(const soap_dom_element *elt, bool top)
+    {
+        const std::string ns = element_ns(elt);
+        out += '<';
+        qualified(ns, elt->name);
+        if (top) {
+            std::vector<std::string> list;
+            bool no_ns_element = false;
+            used(elt, &list, &no_ns_element);
+            for (const auto &uri : list) {
+                const std::string &prefix = prefixes.of(uri);
+                if (prefix == "tt" || prefix == "xml")
+                    continue;
+                out += " xmlns:" + prefix + "=\"";
+                escaped(uri.c_str(), true);
+                out += '"';
+            }
+            // Unqualified elements stay unqualified wherever the text goes.
+            if (no_ns_element)
+                out += " xmlns=\"\"";
+        }
+        for (const soap_dom_attribute *att = elt->atts; att; att = att->next) {
+            if (!att->name || is_xmlns(att))
+                continue;
+            std::string ans = attribute_ns(soap, elt, att);
+            if (ans == kXmlnsNamespace)
+                continue;
+            out += ' ';
+            qualified(ans, att->name);
+            out += "=\"";
+            const char *value = att->text ? att->text : "";
+            bool bound = false;
+            std::string vns;
+            if (is_xsi_type(soap, elt, att))
+                vns = qname_value_ns(soap, elt, value, &bound);
+            if (bound && !vns.empty()) {
+                out += prefixes.of(vns);
+                out += ':';
+                escaped(local_name(value), true);
+            } else {
+                escaped(value, true);
+            }
+            out += '"';
+        }
+        if (!elt->elts && empty(elt->text)) {
+            out += "/>";
+            return;
+        }
+        out += '>';
+        if (!empty(elt->text))
+            escaped(elt->text, false);
+        for (const soap_dom_element *child = elt->elts; child; child = child->next) {
+            if (is_element(child))
+                element(child, false);
+            else if (!empty(child->text))
+                escaped(child->text, false);
+        }
+        out += "</";
+        qualified(ns, elt->name);
+        out += '>';
+    }
+};
+
+} // namespace
 
 int soap_out_tt__ItemListXML(struct soap *soap, const char *tag, int id, char *const *text, const char *type)
 {
     (void)id;
     (void)type;
+    // An empty list is written as a start and an end tag, never as <tag/>:
+    // whoever reads the text between the tags must find both.
+    if (!text || !*text || !**text) {
+        static const char nothing[] = "";
+        char *const empty_text = const_cast<char *>(nothing);
+        return soap_outliteral(soap, tag, &empty_text, NULL);
+    }
     return soap_outliteral(soap, tag, text, NULL);
 }
 
 char **soap_in_tt__ItemListXML(struct soap *soap, const char *tag, char **text, const char *type)
 {
     (void)type;
-    return soap_inliteral(soap, tag, text);
+    if (soap_peek_element(soap))
+        return NULL;
+    if (tag && *tag != '-' && soap_match_tag(soap, soap->tag, tag)) {
+        soap->error = SOAP_TAG_MISMATCH;
+        return NULL;
+    }
+    if (!text && !(text = static_cast<char **>(soap_malloc(soap, sizeof(char *)))))
+        return NULL;
+
+    // Read as a plain tree: no id/href resolution, no typed nodes.
+    soap_mode saved = soap->imode;
+    soap->imode = (soap->imode | SOAP_DOM_TREE) & ~(SOAP_DOM_NODE | SOAP_DOM_ASIS);
+    soap->mode = (soap->mode | SOAP_DOM_TREE) & ~(SOAP_DOM_NODE | SOAP_DOM_ASIS);
+    struct soap_dom_element *dom = soap_in_xsd__anyType(soap, NULL, NULL, NULL);
+    soap->imode = saved;
+    soap->mode = (soap->mode & ~(SOAP_DOM_TREE | SOAP_DOM_NODE | SOAP_DOM_ASIS)) |
+                 (saved & (SOAP_DOM_TREE | SOAP_DOM_NODE | SOAP_DOM_ASIS));
+    if (!dom)
+        return NULL;
+
+    Writer writer{soap, Prefixes{soap, {}, 0}, std::string()};
+    for (const soap_dom_element *child = dom->elts; child; child = child->next)
+        if (is_element(child))
+            writer.element(child, true);
+    *text = soap_strdup(soap, writer.out.c_str());
+    if (!*text) {
+        soap->error = SOAP_EOM;
+        return NULL;
+    }
+    return text;
 }
 
 void soap_default_tt__ItemListXML(struct soap *soap, char **text)

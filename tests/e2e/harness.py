@@ -405,6 +405,23 @@ def device_client(url, user=None, password=None):
 _schema = None
 
 
+def _foreign_wildcards(text):
+    """Wildcards of the schema text take only foreign elements, except a
+    wildcard that is alone in its sequence (no element beside it to be
+    confused with), such as the content of tt:ElementItem."""
+    from lxml import etree
+    xs = "{http://www.w3.org/2001/XMLSchema}"
+    doc = etree.fromstring(text.encode())
+    for wildcard in doc.iter(xs + "any"):
+        if wildcard.get("namespace") not in ("##any", "##targetNamespace"):
+            continue
+        parent = wildcard.getparent()
+        if parent.tag == xs + "sequence" and len([c for c in parent if isinstance(c.tag, str)]) == 1:
+            continue
+        wildcard.set("namespace", "##other")
+    return etree.tostring(doc).decode()
+
+
 def schema():
     """The official ONVIF schema with the analytics and device WSDL types, for validation."""
     global _schema
@@ -435,8 +452,7 @@ def schema():
                 # wildcard beside optional elements of the same namespace) as
                 # not deterministic; for checking our answers, wildcards take
                 # only foreign elements.
-                text = text.replace('namespace="##targetNamespace"', 'namespace="##other"')
-                text = text.replace('namespace="##any"', 'namespace="##other"')
+                text = _foreign_wildcards(text)
                 return self.resolve_string(text, context, base_url=path)
             return None
     parser = etree.XMLParser()
@@ -481,6 +497,8 @@ def schema():
         root.append('<xs:import namespace="%s" schemaLocation="%s"/>' % (ns, path))
     root.append('<xs:import namespace="%s" schemaLocation="%s"/>' % (
         "http://www.w3.org/2003/05/soap-envelope", "https://www.w3.org/2003/05/soap-envelope"))
+    root.append('<xs:import namespace="http://www.onvif.org/ver20/analytics" schemaLocation="%s"/>'
+                % os.path.join(WSDL_DIR, "ver20", "analytics", "rules.xsd"))
     root.append("</xs:schema>")
     _schema = etree.XMLSchema(etree.fromstring("".join(root).encode(), parser))
     return _schema

@@ -1,0 +1,184 @@
+"""Faults around the daemon: providers killed or stuck, the daemon killed,
+the bus restarted, the provider's state file unwritable. The daemon keeps
+serving and loses no rule."""
+
+import os
+import signal
+import subprocess
+import threading
+import time
+import unittest
+
+import harness
+from harness import fault_codes
+from test_stress import (call, daemon_rules, delete_body, get_rules_body, provider_rules, rule_body,
+                         segments, skip_unless_rules_served)
+
+TIMEOUT_MS = 1000
+os.environ["ANALYTICS_DBUS_TIMEOUT_MS"] = str(TIMEOUT_MS)
+BOUND_S = TIMEOUT_MS / 1000 + 5
+
+FIELD = ('<tt:Parameters><tt:ElementItem Name="Field"><tt:Polygon><tt:Point x="0" y="0"/><tt:Point x="1" y="0"/>'
+         '<tt:Point x="1" y="1"/></tt:Polygon></tt:ElementItem></tt:Parameters>')
+
+
+def field_body(op, token, name):
+    return rule_body(op, token, name, FIELD).replace("tt:LineDetector", "tt:FieldDetector")
+
+
+def timed(dev, body):
+    start = time.monotonic()
+    status, text = call(dev, body, timeout=60)
+    return status, text, time.monotonic() - start
+
+
+class FaultsTest(unittest.TestCase):
+    def assertInStep(self, dev, timeout=15):
+        """GetRules lists, per token, what the providers hold (waits for a resync)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            got = [(daemon_rules(dev, t), provider_rules([p for p in dev.providers if p.proc], t)) for t in "01"]
+            if all(a == b for a, b in got) or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        for a, b in got:
+            self.assertEqual(a, b)
+
+    def create(self, dev, token, name):
+        status, text = call(dev, rule_body("CreateRules", token, name, segments(name)))
+        self.assertEqual(status, 200, text)
+
+    def test_provider_killed_during_create(self):
+        with harness.Device() as dev:
+            skip_unless_rules_served(self, dev)
+            self.create(dev, "0", "kept")
+            p = dev.providers[0]
+            p.proc.send_signal(signal.SIGSTOP)
+            result = []
+            t = threading.Thread(target=lambda: result.append(timed(dev, rule_body(
+                "CreateRules", "0", "lost", segments(1)))))
+            t.start()
+            time.sleep(0.3)
+            p.proc.kill()
+            p.proc.wait()
+            t.join(BOUND_S + 30)
+            self.assertFalse(t.is_alive())
+            status, text, seconds = result[0]
+            self.assertNotEqual(status, 200, text)
+            self.assertIsNotNone(fault_codes(text))
+            self.assertLess(seconds, BOUND_S)
+            # Served meanwhile, and back in step once the provider is.
+            self.assertEqual(call(dev, get_rules_body("1"))[0], 200)
+            p.start()
+            self.assertInStep(dev)
+
+    def test_stuck_provider_does_not_stop_other_rule_types(self):
+        providers = ({"name": "Lines", "types": ["tt:LineDetector"]},
+                     {"name": "Fields", "types": ["tt:FieldDetector"]})
+        with harness.Device(providers=providers) as dev:
+            skip_unless_rules_served(self, dev)
+            lines = dev.providers[0]
+            lines.proc.send_signal(signal.SIGSTOP)
+            try:
+                stuck = []
+                t = threading.Thread(target=lambda: stuck.append(timed(dev, rule_body(
+                    "CreateRules", "0", "l1", segments(2)))))
+                t.start()
+                time.sleep(0.1)
+                waits = []
+                for i in range(3):
+                    status, text, seconds = timed(dev, field_body("CreateRules", "1", "f%d" % i))
+                    self.assertEqual(status, 200, text)
+                    waits.append(seconds)
+                t.join(BOUND_S + 30)
+                status, text, seconds = stuck[0]
+                self.assertNotEqual(status, 200, text)
+                self.assertLess(seconds, BOUND_S)
+                # Other rule operations queue behind the stuck call: at most about one timeout.
+                print("\nother rule operations waited %s s behind a stuck provider (timeout %d ms)"
+                      % (", ".join("%.2f" % w for w in waits), TIMEOUT_MS))
+                self.assertLess(max(waits), BOUND_S)
+            finally:
+                lines.proc.send_signal(signal.SIGCONT)
+            self.assertInStep(dev)
+
+    def test_daemon_killed_and_restarted_lists_every_rule(self):
+        with harness.Device() as dev:
+            skip_unless_rules_served(self, dev)
+            for i in range(5):
+                self.create(dev, str(i % 2), "r%d" % i)
+            dev.wsd.stop(signal.SIGKILL)
+            dev.wsd.start()
+            dev.wait_providers()
+            self.assertInStep(dev)
+
+    def test_bus_restarted(self):
+        with harness.Device() as dev:
+            skip_unless_rules_served(self, dev)
+            self.create(dev, "0", "before")
+            for p in dev.providers:
+                p.stop()
+            dev.bus.stop()
+            dev.bus.start()
+            for p in dev.providers:
+                p.start()
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline:
+                status, _ = call(dev, rule_body("CreateRules", "1", "after", segments(3)))
+                if status == 200:
+                    break
+                time.sleep(0.5)
+            self.assertEqual(status, 200, "no reconnection to the restarted bus")
+            self.assertInStep(dev)
+
+    def test_unwritable_state_loses_no_rule(self):
+        # Tests run as root, where file modes do not stop writes: the state
+        # lives on a small tmpfs that is remounted read-only, or filled.
+        dev = harness.Device()
+        state_dir = os.path.join(dev.folder, "state")
+        os.makedirs(state_dir)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", state_dir],
+                          capture_output=True).returncode != 0:
+            self.skipTest("cannot mount a tmpfs here")
+        try:
+            dev.providers[0].state = os.path.join(state_dir, "provider.state")
+            with dev:
+                skip_unless_rules_served(self, dev)
+                self.create(dev, "0", "a")
+                self.create(dev, "1", "b")
+                for how in ("read-only", "full"):
+                    with self.subTest(how):
+                        with open(dev.providers[0].state, "rb") as f:
+                            before = f.read()
+                        if how == "read-only":
+                            subprocess.run(["mount", "-o", "remount,ro", state_dir], check=True)
+                        else:
+                            filler = os.path.join(state_dir, "filler")
+                            subprocess.run(["dd", "if=/dev/zero", "of=" + filler, "bs=4k"], capture_output=True)
+                        try:
+                            for body in (rule_body("CreateRules", "0", "c", segments(4)),
+                                         rule_body("ModifyRules", "0", "a", segments(5))):
+                                status, text = call(dev, body)
+                                self.assertNotEqual(status, 200, text)
+                            # DeleteRules answers success whatever the provider
+                            # says; the rule the provider kept comes back to the
+                            # cache with the resync that the failed call starts.
+                            call(dev, delete_body("1", "b"))
+                            with open(dev.providers[0].state, "rb") as f:
+                                self.assertEqual(f.read(), before)
+                            self.assertInStep(dev, timeout=2)
+                            self.assertEqual(sorted(daemon_rules(dev, "0")) + sorted(daemon_rules(dev, "1")),
+                                             ["a", "b"])
+                        finally:
+                            if how == "read-only":
+                                subprocess.run(["mount", "-o", "remount,rw", state_dir], check=True)
+                            else:
+                                os.unlink(filler)
+        finally:
+            subprocess.run(["umount", "-l", state_dir], capture_output=True)
+            import shutil
+            shutil.rmtree(dev.folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main()

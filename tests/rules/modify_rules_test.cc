@@ -1,0 +1,198 @@
+// ModifyRules: every rule must be cached before any is sent.
+#include "rules_test_util.h"
+
+#include <functional>
+
+namespace {
+
+using namespace rules_test;
+
+constexpr const char *kNewSegments =
+    "<tt:ElementItem Name=\"Segments\"><tt:Polyline><tt:Point x=\"-1\" y=\"1\"/>"
+    "<tt:Point x=\"1\" y=\"-1\"/></tt:Polyline></tt:ElementItem>";
+
+class ModifyRulesTest : public fakes::Test {
+protected:
+    rule_provider *line = nullptr;
+    rule_provider *field = nullptr;
+    void SetUp() override
+    {
+        fakes::Test::SetUp();
+        line = fakes::add_provider(kLine, "<tt:RuleDescription Name=\"tt:LineDetector\"/>");
+        field = fakes::add_provider(kField, "<tt:RuleDescription Name=\"tt:FieldDetector\"/>");
+        fakes::add_cached_rule("r1_0", 0, "r1", kLine, "old1");
+        fakes::add_cached_rule("r2_0", 0, "r2", kField, "old2");
+        fakes::add_cached_rule("r3_0", 0, "r3", kLine, "old3");
+        fakes::clear_calls();
+    }
+    int modify(const char *token, const std::vector<Rule> &rules)
+    {
+        fakes::Request req;
+        _tan__ModifyRulesResponse response{};
+        int result = __tan1__ModifyRules(req.soap, rules_request<_tan__ModifyRules>(req.soap, token, rules), &response);
+        expect_locked_throughout();
+        for (const auto &c : fakes::calls_named("wsanalytics_dbus_modify_rules")) {
+            EXPECT_FALSE(c.is_null(2)) << "a provider was handed no document";
+            if (!c.is_null(2)) {
+                expect_rule_document(c.text(2), "ModifyRules");
+            }
+        }
+        return result;
+    }
+    static std::string params(const char *key) { return cached(key) ? cached(key)->parameters : "<gone>"; }
+};
+
+TEST_F(ModifyRulesTest, ChangesGoToTheProvidersAndIntoTheCache)
+{
+    ASSERT_EQ(SOAP_OK, modify("0", {{"r1", kLine, kNewSegments}, {"r2", kField, ""}}));
+    EXPECT_TRUE(analytics_faults().empty());
+    auto mods = fakes::calls_named("wsanalytics_dbus_modify_rules");
+    ASSERT_EQ(2u, mods.size());
+    EXPECT_EQ(line, mods[0].ptr(0));
+    EXPECT_EQ(0, mods[0].num(1));
+    expect_rule_document(mods[0].text(2), "ModifyRules", "r1", kLine);
+    EXPECT_EQ(kNewSegments, document_parameters(mods[0].text(2)));
+    EXPECT_EQ(field, mods[1].ptr(0));
+    EXPECT_EQ(kNewSegments, params("r1_0"));
+    EXPECT_EQ("", params("r2_0"));
+    EXPECT_EQ("old3", params("r3_0"));
+    // The whole request is checked against the cache before the first change.
+    auto log = fakes::calls();
+    EXPECT_LT(index_of(log, "get_rule_provider"), index_of(log, "wsanalytics_dbus_modify_rules"));
+    EXPECT_TRUE(fakes::calls_named("ws_conf_find_grp_by_token").empty());
+}
+
+TEST_F(ModifyRulesTest, FailuresRaiseTheirFault)
+{
+    struct Case {
+        const char *label;
+        std::vector<Rule> rules;
+        std::function<void()> setup;
+        long long fault;
+        size_t sent;                          // documents sent
+        std::vector<std::string> parameters;  // of r1, r2, r3 afterwards
+    };
+    const std::vector<std::string> untouched = {"old1", "old2", "old3"};
+    const std::vector<Case> cases = {
+        {"cached then uncached", {{"r1", kLine, kNewSegments}, {"x", kLine, kNewSegments}}, [] {},
+         ANALYTICS_FAULT_RULE_NOT_FOUND, 0, untouched},
+        {"uncached then cached", {{"x", kLine, kNewSegments}, {"r1", kLine, kNewSegments}}, [] {},
+         ANALYTICS_FAULT_RULE_NOT_FOUND, 0, untouched},
+        {"no cache", {{"r1", kLine, kNewSegments}}, [] { fakes::set_rule_hash_null(); },
+         ANALYTICS_FAULT_RULE_NOT_FOUND, 0, {"<gone>", "<gone>", "<gone>"}},
+        {"no name", {{"r1", kLine, kNewSegments}, {nullptr, kLine, kNewSegments}}, [] {},
+         ANALYTICS_FAULT_RULE_REJECTED, 0, untouched},
+        {"no type", {{"r1", nullptr, kNewSegments}}, [] {}, ANALYTICS_FAULT_RULE_REJECTED, 0, untouched},
+        {"no provider for the second", {{"r1", kLine, kNewSegments}, {"r2", "tt:Gone", kNewSegments}}, [] {},
+         ANALYTICS_FAULT_RULE_NOT_FOUND, 1, {kNewSegments, "old2", "old3"}},
+        {"provider refuses the second of three",
+         {{"r1", kLine, kNewSegments}, {"r2", kField, kNewSegments}, {"r3", kLine, kNewSegments}},
+         [] { fakes::script_modify_results({1, 0}); }, ANALYTICS_FAULT_RULE_REJECTED, 2,
+         {kNewSegments, "old2", "old3"}},
+        {"no parameters element", {{"r1", kLine, nullptr}}, [] {}, ANALYTICS_FAULT_RULE_REJECTED, 0, untouched},
+        {"second lookup finds nothing", {{"r1", kLine, kNewSegments}},
+         [] {
+             // The rule leaves the cache between the two lookups.
+             static struct Dropper {
+                 static int put(struct soap *s, const struct tt__Config *r, const char *tag, const char *type)
+                 {
+                     g_hash_table_remove(rule_hash, "r1_0");
+                     return soap_put_tt__Config(s, r, tag, type);
+                 }
+             } dropper;
+             (void)dropper;
+             rule_document_put = Dropper::put;
+         },
+         ANALYTICS_FAULT_RULE_NOT_FOUND, 1, {"<gone>", "old2", "old3"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        fakes::reset();
+        SetUp();
+        c.setup();
+        EXPECT_EQ(SOAP_FAULT, modify("0", c.rules));
+        rule_document_put = soap_put_tt__Config;
+        EXPECT_EQ(std::vector<long long>{c.fault}, analytics_faults());
+        EXPECT_EQ(c.sent, fakes::calls_named("wsanalytics_dbus_modify_rules").size());
+        EXPECT_EQ(c.parameters, (std::vector<std::string>{params("r1_0"), params("r2_0"), params("r3_0")}));
+        if (c.sent == 0 && c.fault != ANALYTICS_FAULT_RULE_REJECTED) {
+            EXPECT_TRUE(fakes::calls_named("get_rule_provider").empty());
+        }
+    }
+}
+
+TEST_F(ModifyRulesTest, RuleWithoutDocumentIsRefusedUnsent)
+{
+    fakes::LogCapture log;
+    FailingSerializer failing({"r2"});
+    EXPECT_EQ(SOAP_FAULT, modify("0", {{"r1", kLine, kNewSegments}, {"r2", kField, kNewSegments},
+                                       {"r3", kLine, kNewSegments}}));
+    EXPECT_EQ(std::vector<long long>{ANALYTICS_FAULT_RULE_REJECTED}, analytics_faults());
+    EXPECT_EQ(1u, fakes::calls_named("wsanalytics_dbus_modify_rules").size());
+    EXPECT_EQ(kNewSegments, params("r1_0"));
+    EXPECT_EQ("old2", params("r2_0"));
+    EXPECT_EQ("old3", params("r3_0"));
+    int warnings = 0;
+    for (const auto &e : log.entries())
+        warnings += e.message == "Failed to serialize rule r2\n";
+    EXPECT_EQ(1, warnings);
+}
+
+TEST_F(ModifyRulesTest, NoRulesAnswersOkWhateverTheToken)
+{
+    for (const char *token : {"0", "nope", static_cast<const char *>(nullptr)}) {
+        fakes::clear_calls();
+        EXPECT_EQ(SOAP_OK, modify(token, {}));
+        EXPECT_TRUE(fakes::calls_named("wsanalytics_dbus_modify_rules").empty());
+        EXPECT_TRUE(analytics_faults().empty());
+    }
+}
+
+TEST_F(ModifyRulesTest, SameRuleTwiceKeepsTheSecond)
+{
+    ASSERT_EQ(SOAP_OK, modify("0", {{"r1", kLine, kSegments}, {"r1", kLine, kNewSegments}}));
+    auto mods = fakes::calls_named("wsanalytics_dbus_modify_rules");
+    ASSERT_EQ(2u, mods.size());
+    EXPECT_EQ(kSegments, document_parameters(mods[0].text(2)));
+    EXPECT_EQ(kNewSegments, document_parameters(mods[1].text(2)));
+    EXPECT_EQ(kNewSegments, params("r1_0"));
+}
+
+TEST_F(ModifyRulesTest, NewTypeGoesToItsProviderWhileTheCacheKeepsTheOldType)
+{
+    ASSERT_EQ(SOAP_OK, modify("0", {{"r1", kField, kField3}}));
+    auto mods = fakes::calls_named("wsanalytics_dbus_modify_rules");
+    ASSERT_EQ(1u, mods.size());
+    EXPECT_EQ(field, mods[0].ptr(0));
+    EXPECT_STREQ(kLine, cached("r1_0")->type);
+    EXPECT_EQ(kField3, params("r1_0"));
+}
+
+// A rule created under "07" is the same rule for every operation whichever
+// way the token is written.
+TEST_F(ModifyRulesTest, RuleCreatedUnderLeadingZeroTokenIsFoundEverywhere)
+{
+    for (const char *later : {"07", "7"}) {
+        SCOPED_TRACE(later);
+        fakes::reset();
+        SetUp();
+        fakes::set_conf_tokens({"07"});
+        {
+            fakes::Request req;
+            _tan__CreateRulesResponse response{};
+            ASSERT_EQ(SOAP_OK, __tan1__CreateRules(req.soap,
+                                                   rules_request<_tan__CreateRules>(req.soap, "07", {{"z", kLine, kSegments}}),
+                                                   &response));
+        }
+        EXPECT_EQ(SOAP_OK, modify(later, {{"z", kLine, kNewSegments}}));
+        EXPECT_EQ(kNewSegments, params("z_7"));
+        fakes::Request req;
+        _tan__DeleteRulesResponse response{};
+        EXPECT_EQ(SOAP_OK, __tan1__DeleteRules(req.soap, delete_request(req.soap, later, {"z"}), &response));
+        EXPECT_EQ(nullptr, cached("z_7"));
+        EXPECT_EQ(1u, fakes::calls_named("wsanalytics_dbus_delete_rules").size());
+        EXPECT_TRUE(analytics_faults().empty());
+    }
+}
+
+} // namespace
