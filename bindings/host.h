@@ -1,6 +1,6 @@
 // gSOAP interface header of the host daemon: the SOAP header (WS-Security
 // UsernameToken) and the SOAP fault, shared by every service in the process.
-// The device-service subset the host serves lives here too.
+// The device-service subset the host serves lives here too (end of file).
 
 
 //gsoap wsse schema namespace: http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd
@@ -44,3 +44,148 @@ struct _wsse__Security
 struct SOAP_ENV__Header
 {   mustUnderstand struct _wsse__Security *wsse__Security;
 };
+
+// ---------------------------------------------------------------------------
+// Device service subset: service discovery (GetServices, GetCapabilities)
+// and the device clock (GetSystemDateAndTime). Only the elements the host
+// answers with are declared.
+
+//gsoap tt schema namespace: http://www.onvif.org/ver10/schema
+//gsoap tt schema elementForm: qualified
+//gsoap tt schema attributeForm: unqualified
+
+//gsoap tds schema namespace: http://www.onvif.org/ver10/device/wsdl
+//gsoap tds schema elementForm: qualified
+//gsoap tds schema attributeForm: unqualified
+
+//gsoap tds service name: DeviceBinding
+//gsoap tds service type: Device
+//gsoap tds service namespace: http://www.onvif.org/ver10/device/wsdl
+//gsoap tds service transport: http://schemas.xmlsoap.org/soap/http
+
+typedef char *xsd__anyURI;
+typedef char *xsd__token;
+
+/// tt:OnvifVersion
+struct tt__OnvifVersion
+{   int Major 1;
+    int Minor 1;
+};
+
+/// The capabilities element of one service, as literal XML.
+struct _tds__Service_Capabilities
+{   _XML __any;
+};
+
+/// tds:Service: one service of the device.
+struct tds__Service
+{   xsd__anyURI Namespace 1;
+    xsd__anyURI XAddr 1;
+    struct _tds__Service_Capabilities *Capabilities 0;
+    struct tt__OnvifVersion *Version 1;
+};
+
+struct _tds__GetServices
+{   bool IncludeCapability 1;
+};
+struct _tds__GetServicesResponse
+{   int __sizeService 1;
+    struct tds__Service *Service 1;
+};
+
+/// tt:CapabilityCategory
+enum tt__CapabilityCategory
+{   tt__CapabilityCategory__All,
+    tt__CapabilityCategory__Analytics,
+    tt__CapabilityCategory__Device,
+    tt__CapabilityCategory__Events,
+    tt__CapabilityCategory__Imaging,
+    tt__CapabilityCategory__Media,
+    tt__CapabilityCategory__PTZ
+};
+
+/// tt:AnalyticsCapabilities
+struct tt__AnalyticsCapabilities
+{   xsd__anyURI XAddr 1;
+    bool RuleSupport 1;
+    bool AnalyticsModuleSupport 1;
+};
+
+/// tt:DeviceCapabilities (address only)
+struct tt__DeviceCapabilities
+{   xsd__anyURI XAddr 1;
+};
+
+/// tt:Capabilities (the sections this device has)
+struct tt__Capabilities
+{   struct tt__AnalyticsCapabilities *Analytics 0;
+    struct tt__DeviceCapabilities *Device 0;
+};
+
+struct _tds__GetCapabilities
+{   int __sizeCategory 0;
+    enum tt__CapabilityCategory *Category 0;
+};
+struct _tds__GetCapabilitiesResponse
+{   struct tt__Capabilities *Capabilities 1;
+};
+
+/// tt:SetDateTimeType
+enum tt__SetDateTimeType
+{   tt__SetDateTimeType__Manual,
+    tt__SetDateTimeType__NTP
+};
+
+struct tt__Time
+{   int Hour 1;
+    int Minute 1;
+    int Second 1;
+};
+
+struct tt__Date
+{   int Year 1;
+    int Month 1;
+    int Day 1;
+};
+
+struct tt__DateTime
+{   struct tt__Time *Time 1;
+    struct tt__Date *Date 1;
+};
+
+/// tt:TimeZone, POSIX TZ text
+struct tt__TimeZone
+{   xsd__token TZ 1;
+};
+
+/// tt:SystemDateTime
+struct tt__SystemDateTime
+{   enum tt__SetDateTimeType DateTimeType 1;
+    bool DaylightSavings 1;
+    struct tt__TimeZone *TimeZone 0;
+    struct tt__DateTime *UTCDateTime 0;
+    struct tt__DateTime *LocalDateTime 0;
+};
+
+struct _tds__GetSystemDateAndTime { };
+struct _tds__GetSystemDateAndTimeResponse
+{   struct tt__SystemDateTime *SystemDateAndTime 1;
+};
+
+//gsoap tds service method-protocol: GetServices SOAP
+//gsoap tds service method-style: GetServices document
+//gsoap tds service method-encoding: GetServices literal
+//gsoap tds service method-action: GetServices http://www.onvif.org/ver10/device/wsdl/GetServices
+int __tds__GetServices(struct _tds__GetServices *tds__GetServices, struct _tds__GetServicesResponse *tds__GetServicesResponse);
+
+//gsoap tds service method-protocol: GetCapabilities SOAP
+//gsoap tds service method-style: GetCapabilities document
+//gsoap tds service method-encoding: GetCapabilities literal
+//gsoap tds service method-action: GetCapabilities http://www.onvif.org/ver10/device/wsdl/GetCapabilities
+int __tds__GetCapabilities(struct _tds__GetCapabilities *tds__GetCapabilities, struct _tds__GetCapabilitiesResponse *tds__GetCapabilitiesResponse);
+
+//gsoap tds service method-protocol: GetSystemDateAndTime SOAP
+//gsoap tds service method-style: GetSystemDateAndTime document
+//gsoap tds service method-encoding: GetSystemDateAndTime literal
+//gsoap tds service method-action: GetSystemDateAndTime http://www.onvif.org/ver10/device/wsdl/GetSystemDateAndTime
+int __tds__GetSystemDateAndTime(struct _tds__GetSystemDateAndTime *tds__GetSystemDateAndTime, struct _tds__GetSystemDateAndTimeResponse *tds__GetSystemDateAndTimeResponse);

@@ -10,4 +10,11 @@ struct soap;
 // Serves a device-service request whose body element has been peeked.
 int wsd_device_serve(struct soap *soap, bool *in_operation);
 
+#ifdef __cplusplus
+#include <string>
+// True when the start tag of a capabilities element has the boolean
+// attribute set to true ("true" or "1").
+bool wsd_capability_attribute(const std::string &xml, const char *attribute);
+#endif
+
 #endif

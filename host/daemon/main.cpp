@@ -64,6 +64,9 @@ int main(int argc, char **argv)
     auth.nonce_memory = settings.nonce_memory;
     auth.failure_delay_ms = settings.failure_delay_ms;
     auth.failure_delay_max_ms = settings.failure_delay_max_ms;
+    auth.failure_window_s = settings.failure_window_s;
+    auth.digest_realm = settings.digest_realm;
+    auth.digest_nonce_lifetime_s = settings.digest_nonce_lifetime_s;
     if (!wsd_auth_configure(auth))
         return 1;
     for (const auto &m : settings.modules)

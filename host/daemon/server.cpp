@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <string>
 
 namespace {
 
@@ -64,7 +65,7 @@ bool path_served(const char *path)
     return bare == WSD_DEVICE_PATH || wsd_path_registered(bare.c_str());
 }
 
-void serve_request(struct soap *soap)
+void serve_parsed_request(struct soap *soap)
 {
     wsd_request_reset(soap);
     soap->imode = in_flags;
@@ -101,8 +102,65 @@ void serve_request(struct soap *soap)
     // Mode flags an operation changed must not reach the fault or the next
     // request.
     soap->omode = out_flags;
+    // A client that probes for the HTTP digest challenge with an empty
+    // request (curl --digest does) gets the challenge.
+    if (soap->error == SOAP_NO_DATA && !in_operation) {
+        wsd_request_state *state = wsd_request(soap);
+        if (state && state->authorization.empty()) {
+            soap_fault_generic(soap, GENERIC_FAULT_NOT_AUTHORIZED, NULL);
+            state->challenge = true;
+        }
+    }
     wsd_prepare_fault(soap, in_operation);
+    soap->header = nullptr; // never echo the request's credentials
     soap_send_fault(soap);
+}
+
+// gSOAP skips a document type declaration and leaves entities it does not
+// know unexpanded; a SOAP message may not carry one at all (SOAP 1.2), so a
+// request that does is cut where the declaration starts and refused as
+// malformed. The reader runs per request on the thread serving it.
+struct doctype_guard {
+    size_t (*frecv)(struct soap *, char *, size_t) = nullptr;
+    std::string tail;   // the last bytes handed on, to find a split marker
+    bool refused = false;
+};
+thread_local doctype_guard guard;
+
+size_t guarded_recv(struct soap *soap, char *buf, size_t len)
+{
+    if (guard.refused)
+        return 0;
+    size_t n = guard.frecv(soap, buf, len);
+    if (n == 0)
+        return 0;
+    static const char *const markers[] = {"<!DOCTYPE", "<!ENTITY"};
+    std::string seen = guard.tail + std::string(buf, n);
+    size_t cut = std::string::npos;
+    for (const char *m : markers) {
+        size_t at = seen.find(m);
+        if (at != std::string::npos && (cut == std::string::npos || at < cut))
+            cut = at;
+    }
+    if (cut != std::string::npos) {
+        guard.refused = true;
+        g_message("request with a document type declaration refused from %s",
+                  wsd_request(soap) ? wsd_request(soap)->peer.c_str() : "");
+        // Hand on only what came before the marker.
+        size_t before = cut > guard.tail.size() ? cut - guard.tail.size() : 0;
+        return before;
+    }
+    guard.tail = seen.size() > 8 ? seen.substr(seen.size() - 8) : seen;
+    return n;
+}
+
+void serve_request(struct soap *soap)
+{
+    guard = doctype_guard();
+    guard.frecv = soap->frecv;
+    soap->frecv = guarded_recv;
+    serve_parsed_request(soap);
+    soap->frecv = guard.frecv;
 }
 
 void serve_connection(server *srv, const connection &c)
@@ -156,6 +214,11 @@ void write_ready_file(const std::string &path, int port)
 
 } // namespace
 
+void wsd_serve_request(struct soap *soap)
+{
+    serve_request(soap);
+}
+
 void wsd_server_stop(void)
 {
     stopping.store(true);
@@ -167,6 +230,7 @@ int wsd_server_run(const wsd_settings &s)
     srv.settings = &s;
     soap_init2(&srv.master, in_flags, out_flags);
     soap_set_namespaces(&srv.master, wsd_namespaces);
+    wsd_http_auth_attach(&srv.master);
     srv.master.bind_flags = SO_REUSEADDR;
     srv.master.accept_timeout = 1;
     srv.master.recv_timeout = s.read_timeout_s;
@@ -179,6 +243,8 @@ int wsd_server_run(const wsd_settings &s)
     srv.master.max_keep_alive = s.keepalive_requests;
     if (!soap_valid_socket(soap_bind(&srv.master, s.address.c_str(), s.port, s.backlog))) {
         g_warning("cannot listen on %s:%d: %s", s.address.c_str(), s.port, strerror(srv.master.errnum));
+        soap_destroy(&srv.master);
+        soap_end(&srv.master);
         soap_done(&srv.master);
         return 1;
     }
@@ -213,6 +279,8 @@ int wsd_server_run(const wsd_settings &s)
     for (pthread_t t : threads)
         pthread_join(t, nullptr);
     g_async_queue_unref(srv.queue);
+    soap_destroy(&srv.master);
+    soap_end(&srv.master);
     soap_done(&srv.master);
     return 0;
 }

@@ -26,6 +26,9 @@ struct wsd_settings {
     size_t nonce_memory = 4096;
     int failure_delay_ms = 500;
     int failure_delay_max_ms = 5000;
+    int failure_window_s = 60;             // failed logins of an address counted over this
+    std::string digest_realm = "wsd";      // HTTP digest realm (part of stored digest hashes)
+    int digest_nonce_lifetime_s = 300;     // HTTP digest nonces are stale after this
     std::string ready_file;                // written once requests are answered
 };
 
@@ -35,5 +38,11 @@ bool wsd_settings_load(const char *path, wsd_settings *settings);
 // Serves until wsd_server_stop() is called. Returns the exit status.
 int wsd_server_run(const wsd_settings &settings);
 void wsd_server_stop(void);
+
+// Serves one request read from the context (its socket, or whatever its
+// frecv reads): parse, route, answer or fault. The caller ends the request
+// with soap_destroy/soap_end.
+struct soap;
+void wsd_serve_request(struct soap *soap);
 
 #endif

@@ -61,6 +61,7 @@ bool wsd_settings_load(const char *path, wsd_settings *s)
     read_string(f.kf, "root", &s->root);
     read_string(f.kf, "users", &s->users_file);
     read_string(f.kf, "ready_file", &s->ready_file);
+    read_string(f.kf, "digest_realm", &s->digest_realm);
     gchar **mods = g_key_file_get_string_list(f.kf, "wsd", "modules", NULL, NULL);
     if (mods) {
         s->modules.clear();
@@ -82,5 +83,7 @@ bool wsd_settings_load(const char *path, wsd_settings *s)
            read_number(f.kf, "max_clock_skew_s", &s->max_clock_skew_s) &&
            read_number(f.kf, "nonce_memory", &s->nonce_memory) &&
            read_number(f.kf, "failure_delay_ms", &s->failure_delay_ms) &&
-           read_number(f.kf, "failure_delay_max_ms", &s->failure_delay_max_ms);
+           read_number(f.kf, "failure_delay_max_ms", &s->failure_delay_max_ms) &&
+           read_number(f.kf, "failure_window_s", &s->failure_window_s) &&
+           read_number(f.kf, "digest_nonce_lifetime_s", &s->digest_nonce_lifetime_s);
 }

@@ -48,6 +48,9 @@ wsd_request_state *wsd_request(struct soap *soap)
 void wsd_request_reset(struct soap *soap)
 {
     wsd_request_state *state = wsd_request(soap);
-    if (state)
+    if (state) {
+        std::string peer = std::move(state->peer);
         *state = wsd_request_state();
+        state->peer = std::move(peer);
+    }
 }

@@ -1,5 +1,6 @@
-// WS-Security UsernameToken authentication and the ONVIF default access
-// policy over the operations' access names.
+// Authentication (WS-Security UsernameToken, HTTP digest), the slowing
+// down of repeated failed logins, and the ONVIF default access policy over
+// the operations' access names.
 #include "wsd_host.h"
 
 #include "wsdH.h"
@@ -9,10 +10,12 @@
 
 #include <cstring>
 #include <deque>
-#include <fstream>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <set>
+#include <tuple>
 #include <unordered_set>
 
 namespace {
@@ -70,16 +73,59 @@ bool level_allows(wsd_user_level level, access_class cls)
 
 struct user_entry {
     wsd_user_level level;
-    std::string password;
+    std::string password;     // empty when only digest hashes are known
+    std::string ha1_md5;      // H(name:realm:password), lower-case hex
+    std::string ha1_sha256;
 };
 
 std::mutex auth_lock;
 wsd_auth_settings settings;
 std::map<std::string, user_entry> users;
 
-// Nonces seen within the clock window, oldest first.
-std::deque<std::string> nonce_order;
+// UsernameToken nonces (decoded bytes) seen recently, oldest first, with
+// the Created time they came with. Nonces whose token is outside the clock
+// window are dropped first (such a token is refused anyway); beyond that the
+// oldest are forgotten once nonce_memory are held.
+struct seen_nonce {
+    std::string nonce;
+    gint64 created_us;
+};
+std::deque<seen_nonce> nonce_order;
 std::unordered_set<std::string> nonce_seen;
+
+// HTTP digest: nc values used per nonce, and the issue time up to which
+// nonces were forgotten for room (those count as stale).
+struct digest_use {
+    gint64 issued_us;
+    std::set<unsigned long> nc;
+};
+std::map<std::string, digest_use> digest_nonces;
+std::deque<std::string> digest_order;
+gint64 digest_forgotten_until_us = G_MININT64;
+const size_t max_nc_per_nonce = 4096;
+
+// Recent failed logins per client address.
+std::map<std::string, std::deque<gint64>> failures;
+const size_t max_failure_addresses = 4096;
+
+guint8 nonce_secret[32];
+std::once_flag secret_once;
+
+void init_secret()
+{
+    std::call_once(secret_once, [] {
+        for (size_t i = 0; i < sizeof nonce_secret; i += 4) {
+            guint32 r = g_random_int();
+            memcpy(nonce_secret + i, &r, 4);
+        }
+        // Prefer the kernel's generator where it answers.
+        if (FILE *f = fopen("/dev/urandom", "rb")) {
+            size_t got = fread(nonce_secret, 1, sizeof nonce_secret, f);
+            (void)got;
+            fclose(f);
+        }
+    });
+}
 
 bool parse_level(const std::string &s, wsd_user_level *level)
 {
@@ -104,6 +150,27 @@ bool equal_in_constant_time(const std::string &a, const std::string &b)
     return diff == 0;
 }
 
+bool is_hex(const std::string &s, size_t len)
+{
+    if (s.size() != len)
+        return false;
+    for (char c : s)
+        if (!g_ascii_isxdigit(c))
+            return false;
+    return true;
+}
+
+// A client-given text made safe for one log line.
+std::string printable(const char *text)
+{
+    gchar *esc = g_strescape(text ? text : "", NULL);
+    std::string out = esc;
+    g_free(esc);
+    if (out.size() > 64)
+        out = out.substr(0, 64) + "...";
+    return out;
+}
+
 std::string token_digest(const std::string &nonce, const char *created, const std::string &password)
 {
     GChecksum *sha1 = g_checksum_new(G_CHECKSUM_SHA1);
@@ -120,32 +187,80 @@ std::string token_digest(const std::string &nonce, const char *created, const st
     return out;
 }
 
-// True when the nonce was not seen before; remembers it. Caller holds auth_lock.
-bool remember_nonce(const std::string &nonce)
+// True when the nonce was not seen before; remembers it. Caller holds
+// auth_lock.
+bool remember_nonce(const std::string &nonce, gint64 created_us)
 {
     if (nonce_seen.count(nonce))
         return false;
+    gint64 oldest_valid = g_get_real_time() - (gint64)settings.max_clock_skew_s * G_TIME_SPAN_SECOND;
+    while (!nonce_order.empty() && nonce_order.front().created_us < oldest_valid) {
+        nonce_seen.erase(nonce_order.front().nonce);
+        nonce_order.pop_front();
+    }
     nonce_seen.insert(nonce);
-    nonce_order.push_back(nonce);
+    nonce_order.push_back(seen_nonce{nonce, created_us});
     while (nonce_order.size() > settings.nonce_memory) {
-        nonce_seen.erase(nonce_order.front());
+        nonce_seen.erase(nonce_order.front().nonce);
         nonce_order.pop_front();
     }
     return true;
 }
 
+// Counts a failed login of an address and returns the delay to apply.
+// Caller holds auth_lock.
+int note_failure(const std::string &peer)
+{
+    gint64 now = g_get_monotonic_time();
+    gint64 window = (gint64)settings.failure_window_s * G_TIME_SPAN_SECOND;
+    if (failures.size() >= max_failure_addresses) {
+        for (auto it = failures.begin(); it != failures.end();) {
+            if (it->second.empty() || now - it->second.back() > window)
+                it = failures.erase(it);
+            else
+                ++it;
+        }
+        if (failures.size() >= max_failure_addresses)
+            failures.erase(failures.begin());
+    }
+    auto &times = failures[peer];
+    while (!times.empty() && now - times.front() > window)
+        times.pop_front();
+    times.push_back(now);
+    while (times.size() > 1024)
+        times.pop_front();
+    return wsd_failure_delay_ms(static_cast<int>(times.size()), settings.failure_delay_ms,
+                                settings.failure_delay_max_ms);
+}
+
+// Logs a refused login (never its secret) and slows the answer down.
+void refuse_login(const std::string &peer, const char *name, const char *how, const char *why)
+{
+    int delay;
+    {
+        std::lock_guard<std::mutex> guard(auth_lock);
+        delay = note_failure(peer);
+    }
+    g_message("login of \"%s\" from %s by %s refused: %s", printable(name).c_str(), peer.c_str(), how, why);
+    if (delay > 0)
+        g_usleep((gulong)delay * 1000);
+}
+
 // Checks the UsernameToken of the request. Returns false for a token that is
-// present but not valid; *level is the caller's level.
-bool check_username_token(struct soap *soap, wsd_user_level *level, std::string *user)
+// present but not valid; *level is the caller's level. *present tells
+// whether the request had a token.
+bool check_username_token(struct soap *soap, const std::string &peer, wsd_user_level *level, std::string *user,
+                          bool *present)
 {
     *level = WSD_LEVEL_ANONYMOUS;
+    *present = false;
     if (!soap->header || !soap->header->wsse__Security || !soap->header->wsse__Security->UsernameToken)
         return true;
+    *present = true;
     const struct _wsse__UsernameToken *token = soap->header->wsse__Security->UsernameToken;
-    const char *peer = wsd_request(soap) ? wsd_request(soap)->peer.c_str() : "";
     const char *name = token->Username ? token->Username : "";
     auto refuse = [&](const char *why) {
-        g_message("login of \"%s\" from %s refused: %s", name, peer, why);
+        refuse_login(peer, name, "UsernameToken", why);
         return false;
     };
     if (!token->Password || !token->Password->__item)
@@ -156,56 +271,355 @@ bool check_username_token(struct soap *soap, wsd_user_level *level, std::string 
         return refuse("no nonce");
     if (!token->wsu__Created || !*token->wsu__Created)
         return refuse("no created time");
-    GDateTime *created = g_date_time_new_from_iso8601(token->wsu__Created, NULL);
+    GTimeZone *utc = g_time_zone_new_utc();
+    GDateTime *created = g_date_time_new_from_iso8601(token->wsu__Created, utc);
+    g_time_zone_unref(utc);
     if (!created)
         return refuse("created time not readable");
     GDateTime *now = g_date_time_new_now_utc();
     GTimeSpan skew = g_date_time_difference(now, created);
+    gint64 created_us = g_date_time_to_unix(created) * G_TIME_SPAN_SECOND + g_date_time_get_microsecond(created);
     g_date_time_unref(now);
     g_date_time_unref(created);
     gsize nonce_len = 0;
     guchar *nonce_bytes = g_base64_decode(token->Nonce->__item, &nonce_len);
     std::string nonce(reinterpret_cast<char *>(nonce_bytes), nonce_len);
     g_free(nonce_bytes);
+    if (nonce.empty())
+        return refuse("no nonce");
 
-    std::lock_guard<std::mutex> guard(auth_lock);
-    if (skew > (GTimeSpan)settings.max_clock_skew_s * G_TIME_SPAN_SECOND ||
-        skew < -(GTimeSpan)settings.max_clock_skew_s * G_TIME_SPAN_SECOND)
-        return refuse("created time outside the allowed window");
-    auto it = users.find(name);
-    if (it == users.end())
-        return refuse("unknown user or wrong password");
-    std::string expected = token_digest(nonce, token->wsu__Created, it->second.password);
-    if (!equal_in_constant_time(expected, token->Password->__item))
-        return refuse("unknown user or wrong password");
-    if (!remember_nonce(std::string(token->Nonce->__item)))
-        return refuse("nonce already used");
-    *level = it->second.level;
-    *user = name;
+    const char *why = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(auth_lock);
+        auto it = users.find(name);
+        if (skew > (GTimeSpan)settings.max_clock_skew_s * G_TIME_SPAN_SECOND ||
+            skew < -(GTimeSpan)settings.max_clock_skew_s * G_TIME_SPAN_SECOND)
+            why = "created time outside the allowed window";
+        else if (it == users.end())
+            why = "unknown user or wrong password";
+        else if (it->second.password.empty())
+            why = "user has no password for UsernameToken (HTTP digest only)";
+        else if (!equal_in_constant_time(token_digest(nonce, token->wsu__Created, it->second.password),
+                                         token->Password->__item))
+            why = "unknown user or wrong password";
+        // The same nonce bytes may come in another Base64 spelling: the
+        // decoded bytes are what is remembered.
+        else if (!remember_nonce(nonce, created_us))
+            why = "nonce already used";
+        else {
+            *level = it->second.level;
+            *user = name;
+        }
+    }
+    if (why)
+        return refuse(why);
     return true;
 }
 
+std::string hex(const guint8 *data, size_t len)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < len; i++) {
+        out += digits[data[i] >> 4];
+        out += digits[data[i] & 15];
+    }
+    return out;
+}
+
+std::string nonce_mac(const std::string &stamp)
+{
+    init_secret();
+    GHmac *mac = g_hmac_new(G_CHECKSUM_SHA256, nonce_secret, sizeof nonce_secret);
+    g_hmac_update(mac, reinterpret_cast<const guchar *>(stamp.data()), stamp.size());
+    guint8 out[32];
+    gsize len = sizeof out;
+    g_hmac_get_digest(mac, out, &len);
+    g_hmac_unref(mac);
+    return hex(out, 16);
+}
+
+// Checks an HTTP digest Authorization header. Returns false for credentials
+// that are present but not valid (state->stale set for a stale nonce).
+bool check_http_digest(struct soap *soap, wsd_request_state *state, wsd_user_level *level, std::string *user)
+{
+    *level = WSD_LEVEL_ANONYMOUS;
+    std::map<std::string, std::string> p;
+    std::string name;
+    auto refuse = [&](const char *why) {
+        refuse_login(state->peer, name.c_str(), "HTTP digest", why);
+        return false;
+    };
+    if (!wsd_digest_parse(state->authorization, &p))
+        return refuse("Authorization header not readable as digest");
+    name = p["username"];
+    wsd_digest_algorithm alg;
+    std::string algorithm = p.count("algorithm") ? p["algorithm"] : "MD5";
+    if (!g_ascii_strcasecmp(algorithm.c_str(), "MD5"))
+        alg = WSD_DIGEST_MD5;
+    else if (!g_ascii_strcasecmp(algorithm.c_str(), "SHA-256"))
+        alg = WSD_DIGEST_SHA256;
+    else
+        return refuse("digest algorithm not supported");
+    if (p["qop"] != "auth")
+        return refuse("digest without qop=auth");
+    const std::string &nonce = p["nonce"], &nc = p["nc"], &cnonce = p["cnonce"], &uri = p["uri"];
+    if (nonce.empty() || cnonce.empty() || !is_hex(nc, 8) || p["response"].empty())
+        return refuse("digest parameters missing");
+    if (uri != soap->path)
+        return refuse("digest for another address");
+    std::string realm;
+    int lifetime;
+    {
+        std::lock_guard<std::mutex> guard(auth_lock);
+        realm = settings.digest_realm;
+        lifetime = settings.digest_nonce_lifetime_s;
+    }
+    if (p["realm"] != realm)
+        return refuse("digest for another realm");
+    gint64 now = g_get_monotonic_time();
+    int nonce_state = wsd_digest_nonce_check(nonce, now, lifetime);
+    if (nonce_state < 0)
+        return refuse("digest nonce not issued here");
+    if (nonce_state > 0) {
+        // Not a failed login: the client retries with the fresh nonce.
+        state->stale = true;
+        return false;
+    }
+    unsigned long ncv = strtoul(nc.c_str(), nullptr, 16);
+    gint64 issued = (gint64)g_ascii_strtoull(nonce.substr(0, 16).c_str(), nullptr, 16);
+    const char *why = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(auth_lock);
+        auto it = users.find(name);
+        std::string ha1;
+        if (it != users.end()) {
+            if (!it->second.password.empty())
+                ha1 = wsd_digest_hash(alg, name + ":" + realm + ":" + it->second.password);
+            else
+                ha1 = alg == WSD_DIGEST_MD5 ? it->second.ha1_md5 : it->second.ha1_sha256;
+        }
+        std::string response = p["response"];
+        for (char &c : response)
+            c = g_ascii_tolower(c);
+        if (ha1.empty() ||
+            !equal_in_constant_time(wsd_digest_response(alg, ha1, nonce, nc, cnonce, "POST", uri), response))
+            why = "unknown user or wrong password";
+        if (!why) {
+            auto use = digest_nonces.find(nonce);
+            if (use == digest_nonces.end()) {
+                if (issued <= digest_forgotten_until_us) {
+                    state->stale = true;
+                    return false;
+                }
+                use = digest_nonces.emplace(nonce, digest_use{issued, {}}).first;
+                digest_order.push_back(nonce);
+                while (digest_order.size() > settings.nonce_memory) {
+                    auto old = digest_nonces.find(digest_order.front());
+                    if (old != digest_nonces.end()) {
+                        digest_forgotten_until_us = std::max(digest_forgotten_until_us, old->second.issued_us);
+                        digest_nonces.erase(old);
+                    }
+                    digest_order.pop_front();
+                }
+            }
+            if (use->second.nc.size() >= max_nc_per_nonce) {
+                state->stale = true;
+                return false;
+            }
+            if (!use->second.nc.insert(ncv).second)
+                why = "digest nonce count already used";
+        }
+        if (!why) {
+            *level = it->second.level;
+            *user = name;
+        }
+    }
+    if (why)
+        return refuse(why);
+    return true;
+}
+
+int (*original_parsehdr)(struct soap *, const char *, const char *) = nullptr;
+int (*original_posthdr)(struct soap *, const char *, const char *) = nullptr;
+
+int parse_header_hook(struct soap *soap, const char *key, const char *val)
+{
+    if (key && val && !soap_tag_cmp(key, "Authorization")) {
+        if (wsd_request_state *state = wsd_request(soap))
+            state->authorization.assign(val, strnlen(val, 4096));
+    }
+    return original_parsehdr(soap, key, val);
+}
+
+int post_header_hook(struct soap *soap, const char *key, const char *val)
+{
+    wsd_request_state *state = wsd_request(soap);
+    if (!state || !state->challenge || !key)
+        return original_posthdr(soap, key, val);
+    if (!val && g_str_has_prefix(key, "HTTP/")) {
+        int err = original_posthdr(soap, "HTTP/1.1 401 Unauthorized", NULL);
+        std::string realm;
+        {
+            std::lock_guard<std::mutex> guard(auth_lock);
+            realm = settings.digest_realm;
+        }
+        std::string nonce = wsd_digest_nonce(g_get_monotonic_time());
+        const char *stale = state->stale ? ", stale=true" : "";
+        for (const char *alg : {"SHA-256", "MD5"}) {
+            if (err)
+                return err;
+            gchar *challenge = g_strdup_printf("Digest realm=\"%s\", qop=\"auth\", algorithm=%s, nonce=\"%s\"%s",
+                                               realm.c_str(), alg, nonce.c_str(), stale);
+            err = original_posthdr(soap, "WWW-Authenticate", challenge);
+            g_free(challenge);
+        }
+        return err;
+    }
+    if (!g_ascii_strcasecmp(key, "WWW-Authenticate"))
+        return SOAP_OK;
+    return original_posthdr(soap, key, val);
+}
+
 } // namespace
+
+std::string wsd_digest_hash(wsd_digest_algorithm algorithm, const std::string &text)
+{
+    gchar *h = g_compute_checksum_for_data(algorithm == WSD_DIGEST_MD5 ? G_CHECKSUM_MD5 : G_CHECKSUM_SHA256,
+                                           reinterpret_cast<const guchar *>(text.data()), text.size());
+    std::string out = h;
+    g_free(h);
+    return out;
+}
+
+std::string wsd_digest_response(wsd_digest_algorithm algorithm, const std::string &ha1, const std::string &nonce,
+                                const std::string &nc, const std::string &cnonce, const std::string &method,
+                                const std::string &uri)
+{
+    std::string ha2 = wsd_digest_hash(algorithm, method + ":" + uri);
+    return wsd_digest_hash(algorithm, ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":auth:" + ha2);
+}
+
+std::string wsd_digest_nonce(gint64 now_us)
+{
+    char stamp[17];
+    snprintf(stamp, sizeof stamp, "%016" G_GINT64_MODIFIER "x", now_us);
+    return stamp + nonce_mac(stamp);
+}
+
+int wsd_digest_nonce_check(const std::string &nonce, gint64 now_us, int lifetime_s)
+{
+    if (!is_hex(nonce, 48))
+        return -1;
+    std::string stamp = nonce.substr(0, 16);
+    if (!equal_in_constant_time(nonce_mac(stamp), nonce.substr(16)))
+        return -1;
+    gint64 issued = (gint64)g_ascii_strtoull(stamp.c_str(), nullptr, 16);
+    if (issued > now_us)
+        return -1;
+    return now_us - issued > (gint64)lifetime_s * G_TIME_SPAN_SECOND ? 1 : 0;
+}
+
+bool wsd_digest_parse(const std::string &header, std::map<std::string, std::string> *params)
+{
+    params->clear();
+    size_t i = 0;
+    while (i < header.size() && header[i] == ' ')
+        i++;
+    if (g_ascii_strncasecmp(header.c_str() + i, "Digest ", 7) != 0)
+        return false;
+    i += 7;
+    while (i < header.size()) {
+        while (i < header.size() && (header[i] == ' ' || header[i] == ',' || header[i] == '\t'))
+            i++;
+        if (i >= header.size())
+            break;
+        size_t eq = header.find('=', i);
+        if (eq == std::string::npos)
+            return false;
+        std::string key = header.substr(i, eq - i);
+        while (!key.empty() && key.back() == ' ')
+            key.pop_back();
+        for (char &c : key)
+            c = g_ascii_tolower(c);
+        i = eq + 1;
+        while (i < header.size() && header[i] == ' ')
+            i++;
+        std::string value;
+        if (i < header.size() && header[i] == '"') {
+            i++;
+            while (i < header.size() && header[i] != '"') {
+                if (header[i] == '\\' && i + 1 < header.size())
+                    i++;
+                value += header[i++];
+            }
+            if (i >= header.size())
+                return false; // unterminated quoted text
+            i++;
+        } else {
+            size_t end = header.find(',', i);
+            if (end == std::string::npos)
+                end = header.size();
+            value = header.substr(i, end - i);
+            while (!value.empty() && value.back() == ' ')
+                value.pop_back();
+            i = end;
+        }
+        if (key.empty() || params->count(key))
+            return false;
+        (*params)[key] = value;
+    }
+    return !params->empty();
+}
+
+int wsd_failure_delay_ms(int recent_failures, int step_ms, int max_ms)
+{
+    if (recent_failures <= 1 || step_ms <= 0)
+        return 0;
+    long delay = (long)step_ms * (recent_failures - 1);
+    return delay > max_ms ? max_ms : (int)delay;
+}
+
+void wsd_http_auth_attach(struct soap *soap)
+{
+    if (soap->fparsehdr != parse_header_hook) {
+        original_parsehdr = soap->fparsehdr;
+        soap->fparsehdr = parse_header_hook;
+    }
+    if (soap->fposthdr != post_header_hook) {
+        original_posthdr = soap->fposthdr;
+        soap->fposthdr = post_header_hook;
+    }
+}
 
 bool wsd_auth_configure(const wsd_auth_settings &s)
 {
     std::map<std::string, user_entry> loaded;
     if (!s.users_file.empty()) {
+        FILE *f = fopen(s.users_file.c_str(), "r");
         struct stat st;
-        if (stat(s.users_file.c_str(), &st) != 0) {
+        if (!f || fstat(fileno(f), &st) != 0) {
             g_warning("users file %s: %s", s.users_file.c_str(), g_strerror(errno));
+            if (f)
+                fclose(f);
             return false;
         }
         if (st.st_mode & (S_IRWXG | S_IRWXO)) {
             g_warning("users file %s is accessible to others than its owner; refusing to read it (chmod 600)",
                       s.users_file.c_str());
+            fclose(f);
             return false;
         }
-        std::ifstream in(s.users_file);
-        std::string line;
+        char *buf = nullptr;
+        size_t cap = 0;
+        ssize_t got;
         int lineno = 0;
-        while (std::getline(in, line)) {
+        bool ok = true;
+        while (ok && (got = getline(&buf, &cap, f)) >= 0) {
             lineno++;
+            std::string line(buf, got);
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+                line.pop_back();
             if (line.empty() || line[0] == '#')
                 continue;
             size_t a = line.find(':');
@@ -213,10 +627,31 @@ bool wsd_auth_configure(const wsd_auth_settings &s)
             wsd_user_level level;
             if (b == std::string::npos || a == 0 || !parse_level(line.substr(a + 1, b - a - 1), &level)) {
                 g_warning("users file %s: line %d is not name:level:password", s.users_file.c_str(), lineno);
-                return false;
+                ok = false;
+                break;
             }
-            loaded[line.substr(0, a)] = user_entry{level, line.substr(b + 1)};
+            user_entry entry{level, line.substr(b + 1), "", ""};
+            for (auto [tag, len, slot] : {std::make_tuple("{digest-md5}", 32, &entry.ha1_md5),
+                                          std::make_tuple("{digest-sha256}", 64, &entry.ha1_sha256)}) {
+                if (!g_str_has_prefix(entry.password.c_str(), tag))
+                    continue;
+                std::string h = entry.password.substr(strlen(tag));
+                if (!is_hex(h, len)) {
+                    g_warning("users file %s: line %d: %s needs %d hex digits", s.users_file.c_str(), lineno,
+                              tag, len);
+                    ok = false;
+                }
+                for (char &c : h)
+                    c = g_ascii_tolower(c);
+                *slot = h;
+                entry.password.clear();
+            }
+            loaded[line.substr(0, a)] = entry;
         }
+        free(buf);
+        fclose(f);
+        if (!ok)
+            return false;
     }
     std::lock_guard<std::mutex> guard(auth_lock);
     settings = s;
@@ -232,13 +667,20 @@ extern "C" int wssecurity_uh_allowed_access(struct soap *soap, const char *acces
         return 0;
     bool valid = true;
     if (!state->authenticated) {
-        wsd_user_level level;
+        wsd_user_level level = WSD_LEVEL_ANONYMOUS;
         std::string user;
-        valid = check_username_token(soap, &level, &user);
+        bool token_present = false;
+        valid = check_username_token(soap, state->peer, &level, &user, &token_present);
+        if (!token_present && !state->authorization.empty() &&
+            g_ascii_strncasecmp(state->authorization.c_str(), "Digest ", 7) == 0)
+            valid = check_http_digest(soap, state, &level, &user);
         state->authenticated = true;
         state->level = valid ? level : WSD_LEVEL_ANONYMOUS;
-        state->user = user;
+        state->user = valid ? user : std::string();
         state->credentials_failed = !valid;
+        // The toolkit writes the context's header into the response: the
+        // caller's credentials must not go back out.
+        soap->header = nullptr;
     } else {
         valid = !state->credentials_failed;
     }
@@ -246,10 +688,10 @@ extern "C" int wssecurity_uh_allowed_access(struct soap *soap, const char *acces
     access_class cls = it == access_classes.end() ? UNRECOVERABLE : it->second;
     if (cls == PRE_AUTH)
         return 1;
-    if (!valid)
-        return 0;
-    bool allowed = level_allows(state->level, cls);
-    if (!allowed)
+    bool allowed = valid && level_allows(state->level, cls);
+    if (!allowed && (!valid ? state->authorization.size() || state->stale : state->level == WSD_LEVEL_ANONYMOUS))
+        state->challenge = true;
+    if (!allowed && valid)
         g_message("%s refused to %s from %s", access_name,
                   state->user.empty() ? "an anonymous caller" : state->user.c_str(), state->peer.c_str());
     return allowed ? 1 : 0;

@@ -8,6 +8,9 @@
 
 #include <stdsoap2.h>
 
+#include <glib.h>
+
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,11 +30,15 @@ struct wsd_request_state {
     std::string user;               // name of the authenticated user
     std::string peer;               // client address, for logs
     bool credentials_failed = false;
+    std::string authorization;      // the HTTP Authorization header, if any
+    bool challenge = false;         // answer with HTTP 401 and digest challenges
+    bool stale = false;             // the digest nonce was valid but too old
 };
 
 // The request state attached to a context (created on first use).
 wsd_request_state *wsd_request(struct soap *soap);
-// Forgets the request state at the start of a new request.
+// Forgets the request state at the start of a new request (the peer stays:
+// it belongs to the connection).
 void wsd_request_reset(struct soap *soap);
 
 // One registered service.
@@ -77,10 +84,38 @@ struct wsd_auth_settings {
     int failure_window_s = 60;
     int failure_delay_max_ms = 5000;
     std::string digest_realm = "wsd";
+    int digest_nonce_lifetime_s = 300; // an HTTP digest nonce is stale after this
 };
 // Loads the users file; false (logged) when it is missing, malformed or
-// readable by others.
+// readable by others. A user's password may be stored as an HTTP digest
+// hash instead: {digest-md5}HEX or {digest-sha256}HEX, HEX being
+// H(name:realm:password); such a user can log in with HTTP digest only.
 bool wsd_auth_configure(const wsd_auth_settings &settings);
+
+// Installs the HTTP hooks of digest authentication on a context (and so on
+// its copies): the Authorization header is kept in the request state, and a
+// response to a request refused for want of valid credentials goes out as
+// HTTP 401 with the digest challenges (MD5 and SHA-256).
+void wsd_http_auth_attach(struct soap *soap);
+
+// HTTP digest computations and nonces, for the tests.
+enum wsd_digest_algorithm { WSD_DIGEST_MD5, WSD_DIGEST_SHA256 };
+// Lower-case hex H(text).
+std::string wsd_digest_hash(wsd_digest_algorithm algorithm, const std::string &text);
+// The response a client computes for qop=auth.
+std::string wsd_digest_response(wsd_digest_algorithm algorithm, const std::string &ha1, const std::string &nonce,
+                                const std::string &nc, const std::string &cnonce, const std::string &method,
+                                const std::string &uri);
+// A fresh nonce bound to this process and the given time (monotonic, us).
+std::string wsd_digest_nonce(gint64 now_us);
+// 0: valid and fresh; 1: valid but stale; -1: not issued by this process.
+int wsd_digest_nonce_check(const std::string &nonce, gint64 now_us, int lifetime_s);
+// The parameters of an Authorization: Digest header (names lower case);
+// false when it is not a digest header or cannot be read.
+bool wsd_digest_parse(const std::string &header, std::map<std::string, std::string> *params);
+// The delay (ms) before answering a refused login from an address with
+// the given number of failures in the window, this one included.
+int wsd_failure_delay_ms(int recent_failures, int step_ms, int max_ms);
 
 // Maps a SOAP error left on the context into an ONVIF fault before it is
 // sent: the fault calls' faults stay as set; an operation that failed without

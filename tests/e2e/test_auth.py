@@ -1,0 +1,230 @@
+"""Authentication as ONVIF clients use it: WS-Security UsernameToken with
+replay refused, HTTP digest (MD5 and SHA-256) with its 401 challenge,
+slowed-down repeated failures, and a users file that must be private."""
+
+import datetime
+import hashlib
+import os
+import re
+import subprocess
+import time
+import unittest
+
+import requests
+from requests.auth import HTTPDigestAuth
+
+import harness
+from harness import envelope, fault_codes, q
+
+GET_RULES = "<tan:GetRules><tan:ConfigurationToken>0</tan:ConfigurationToken></tan:GetRules>"
+CREATE_RULE = ("<tan:CreateRules><tan:ConfigurationToken>0</tan:ConfigurationToken>"
+               "<tan:Rule Name=\"auth-test\" Type=\"tt:CellMotionDetector\"><tt:Parameters>"
+               "<tt:SimpleItem Name=\"MinCount\" Value=\"5\"/></tt:Parameters></tan:Rule></tan:CreateRules>")
+NOT_AUTHORIZED = (q("env", "Sender"), [q("ter", "NotAuthorized")])
+HEADERS = {"Content-Type": "application/soap+xml; charset=utf-8"}
+
+
+def challenges(header):
+    """{algorithm: {param: value}} of a WWW-Authenticate header holding digest challenges."""
+    out = {}
+    for part in re.split(r",?\s*Digest\s+", " " + header)[1:]:
+        params = dict((k.lower(), v.strip('"')) for k, v in re.findall(r'(\w+)=("[^"]*"|[^,\s]+)', part))
+        out[params.get("algorithm", "MD5")] = params
+    return out
+
+
+def digest_header(algorithm, user, password, challenge, uri, nc=1, cnonce="0a4f113b"):
+    h = (lambda s: hashlib.md5(s.encode()).hexdigest()) if algorithm == "MD5" else \
+        (lambda s: hashlib.sha256(s.encode()).hexdigest())
+    ha1 = h("%s:%s:%s" % (user, challenge["realm"], password))
+    ha2 = h("POST:" + uri)
+    ncs = "%08x" % nc
+    response = h(":".join([ha1, challenge["nonce"], ncs, cnonce, "auth", ha2]))
+    return ('Digest username="%s", realm="%s", nonce="%s", uri="%s", algorithm=%s, qop=auth, nc=%s, '
+            'cnonce="%s", response="%s"' % (user, challenge["realm"], challenge["nonce"], uri, algorithm, ncs,
+                                            cnonce, response))
+
+
+class AuthTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # No slowing down here: this class checks what is let in.
+        cls.dev = harness.Device(wsd_settings={"failure_delay_ms": 0}).__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dev.__exit__(None, None, None)
+
+    def assertNotAuthorized(self, text):
+        codes = fault_codes(text)
+        self.assertIsNotNone(codes, text)
+        self.assertEqual(codes[:2], NOT_AUTHORIZED, text)
+
+    def assertServed(self, status, text):
+        self.assertEqual(status, 200, text)
+        self.assertIn("GetRulesResponse", text)
+        # The caller's credentials are not echoed back.
+        self.assertNotIn("UsernameToken", text)
+
+    def test_username_token_replay_and_clock(self):
+        old = (datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(minutes=10)).strftime(
+            "%Y-%m-%dT%H:%M:%SZ")
+        captured = envelope(GET_RULES, "admin", "admin").encode()
+        self.assertServed(*self.dev.post(captured))
+        cases = [
+            ("replayed byte for byte", captured, False),
+            ("created ten minutes ago", envelope(GET_RULES, header_extra=harness.username_token(
+                "admin", "admin", created=old)), False),
+            ("fresh token, same credentials", envelope(GET_RULES, "admin", "admin"), True),
+        ]
+        nonce = os.urandom(16)
+        token = harness.username_token("admin", "admin", nonce=nonce)
+        self.assertServed(*self.dev.post(envelope(GET_RULES, header_extra=token)))
+        # The same nonce bytes in another Base64 spelling (line break inside).
+        b64 = __import__("base64").b64encode(nonce).decode()
+        respelled = token.replace(b64, b64[:8] + "\n" + b64[8:])
+        cases.append(("same nonce respelled", envelope(GET_RULES, header_extra=respelled), False))
+        for label, data, served in cases:
+            with self.subTest(label):
+                status, text = self.dev.post(data)
+                if served:
+                    self.assertServed(status, text)
+                else:
+                    self.assertNotAuthorized(text)
+                    self.assertNotIn("UsernameToken", text)
+
+    def test_no_credentials_get_digest_challenge(self):
+        r = requests.post(self.dev.url, data=envelope(GET_RULES), headers=HEADERS)
+        self.assertEqual(r.status_code, 401)
+        found = challenges(r.headers["WWW-Authenticate"])
+        self.assertEqual(sorted(found), ["MD5", "SHA-256"])
+        for params in found.values():
+            self.assertEqual(params["qop"], "auth")
+            self.assertTrue(params["nonce"])
+        self.assertNotAuthorized(r.text)
+        harness.validate(r.text)
+
+    def test_requests_digest_levels(self):
+        cases = [("user", GET_RULES, True), ("user", CREATE_RULE, False), ("operator", GET_RULES, True)]
+        for user, body, allowed in cases:
+            with self.subTest(user=user, body=body[:20]):
+                r = requests.post(self.dev.url, data=envelope(body), headers=HEADERS,
+                                  auth=HTTPDigestAuth(user, user))
+                if allowed:
+                    self.assertServed(r.status_code, r.text)
+                else:
+                    self.assertNotEqual(r.status_code, 401, "credentials were good, the level is not")
+                    self.assertNotAuthorized(r.text)
+        r = requests.post(self.dev.url, data=envelope(GET_RULES), headers=HEADERS,
+                          auth=HTTPDigestAuth("user", "wrong"))
+        self.assertEqual(r.status_code, 401)
+        self.assertNotAuthorized(r.text)
+
+    def test_curl_digest(self):
+        r = subprocess.run(["curl", "-s", "--digest", "-u", "user:user", "-H", HEADERS["Content-Type"].join(
+            ["Content-Type: ", ""]), "--data-binary", envelope(GET_RULES), "-w", "\n%{http_code}", self.dev.url],
+            capture_output=True, text=True, timeout=60)
+        body, _, code = r.stdout.rpartition("\n")
+        self.assertServed(int(code), body)
+
+    def test_digest_both_algorithms_and_refusals(self):
+        uri = "/onvif/services"
+        for algorithm in ("MD5", "SHA-256"):
+            first = requests.post(self.dev.url, data=envelope(GET_RULES), headers=HEADERS)
+            challenge = challenges(first.headers["WWW-Authenticate"])[algorithm]
+            nonce = challenge["nonce"]
+            forged = nonce[:-1] + ("0" if nonce[-1] != "0" else "1")
+
+            def post(nc, path=uri, nonce=nonce):
+                auth = digest_header(algorithm, "user", "user", dict(challenge, nonce=nonce), path, nc=nc)
+                r = requests.post(self.dev.url, data=envelope(GET_RULES), headers=dict(HEADERS, Authorization=auth))
+                return r.status_code, r.text
+            with self.subTest(algorithm):
+                self.assertServed(*post(1))
+                self.assertServed(*post(2))
+            for label, answer in [("nc used again", post(2)), ("digest for another uri", post(3, path="/other")),
+                                  ("nonce not issued here", post(4, nonce=forged))]:
+                with self.subTest(algorithm=algorithm, case=label):
+                    self.assertEqual(answer[0], 401, answer[1])
+                    self.assertNotAuthorized(answer[1])
+
+
+DIGEST_ONLY_HA1 = hashlib.sha256(b"hashed:wsd:secret-pass").hexdigest()
+USERS = ("admin:Administrator:admin\nuser:User:user\nhashed:User:{digest-sha256}%s\n" % DIGEST_ONLY_HA1)
+
+
+class FailedLoginTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dev = harness.Device(providers=(), users=USERS,
+                                 wsd_settings={"failure_delay_ms": 400, "failure_delay_max_ms": 3000,
+                                               "failure_window_s": 60,
+                                               "digest_nonce_lifetime_s": 2}).__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dev.__exit__(None, None, None)
+
+    def test_repeated_failures_slow_down_and_are_logged_without_secrets(self):
+        wrong = "wrong-Secret-42"
+        times = []
+        for _ in range(5):
+            start = time.monotonic()
+            status, text = self.dev.post(envelope(GET_RULES, "admin", wrong))
+            times.append(time.monotonic() - start)
+            self.assertEqual(fault_codes(text)[:2], NOT_AUTHORIZED)
+        self.assertGreater(times[-1], times[0] + 0.8, times)
+        self.assertLess(times[-1], 30, times)
+        log = self.dev.wsd.read_log()
+        self.assertIn('login of "admin" from 127.0.0.1', log)
+        self.assertNotIn(wrong, log)
+        self.assertNotIn(DIGEST_ONLY_HA1, log)
+
+    def test_digest_only_user(self):
+        r = requests.post(self.dev.url, data=envelope(GET_RULES), headers=HEADERS)
+        challenge = challenges(r.headers["WWW-Authenticate"])["SHA-256"]
+        auth = digest_header("SHA-256", "hashed", "secret-pass", challenge, "/onvif/services")
+        r = requests.post(self.dev.url, data=envelope(GET_RULES), headers=dict(HEADERS, Authorization=auth))
+        self.assertNotIn(r.status_code, (401,), r.text)
+        self.assertNotEqual(fault_codes(r.text) and fault_codes(r.text)[:2], NOT_AUTHORIZED, r.text)
+        # No password is known for a UsernameToken.
+        status, text = self.dev.post(envelope(GET_RULES, "hashed", "secret-pass"))
+        self.assertEqual(fault_codes(text)[:2], NOT_AUTHORIZED)
+
+
+    def test_stale_nonce_gets_fresh_challenge(self):
+        r = requests.post(self.dev.url, data=envelope(GET_RULES), headers=HEADERS)
+        challenge = challenges(r.headers["WWW-Authenticate"])["MD5"]
+        time.sleep(3)
+        auth = digest_header("MD5", "user", "user", challenge, "/onvif/services")
+        r = requests.post(self.dev.url, data=envelope(GET_RULES), headers=dict(HEADERS, Authorization=auth))
+        self.assertEqual(r.status_code, 401)
+        fresh = challenges(r.headers["WWW-Authenticate"])["MD5"]
+        self.assertEqual(fresh.get("stale"), "true")
+        self.assertNotEqual(fresh["nonce"], challenge["nonce"])
+        auth = digest_header("MD5", "user", "user", fresh, "/onvif/services")
+        r = requests.post(self.dev.url, data=envelope(GET_RULES), headers=dict(HEADERS, Authorization=auth))
+        self.assertEqual(r.status_code, 200, r.text)
+
+
+class UsersFileTest(unittest.TestCase):
+    def test_users_file_readable_by_others_refused(self):
+        import shutil
+        import tempfile
+        folder = tempfile.mkdtemp(prefix="wsd-e2e-")
+        try:
+            for mode in (0o644, 0o640, 0o604):
+                with self.subTest(mode=oct(mode)):
+                    wsd = harness.Wsd(folder, "unix:path=" + os.path.join(folder, "no-bus"))
+                    os.chmod(wsd.users, mode)
+                    with self.assertRaises(RuntimeError) as err:
+                        wsd.start()
+                    self.assertIn("accessible to others", str(err.exception))
+                    self.assertNotIn("admin:Administrator", str(err.exception))
+                    wsd.stop()
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main()

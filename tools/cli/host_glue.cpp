@@ -1,0 +1,100 @@
+// The SOAP header and fault side of the client (host bindings).
+#include "cli.h"
+
+#include "wsdH.h"
+
+#include <glib.h>
+
+#include <cstring>
+#include <ctime>
+
+bool cli_set_username_token(struct soap *soap, const char *user, const char *password)
+{
+    guint8 nonce[16];
+    for (size_t i = 0; i < sizeof nonce; i += 4) {
+        guint32 r = g_random_int();
+        memcpy(nonce + i, &r, 4);
+    }
+    char created[32];
+    time_t now = time(nullptr);
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    strftime(created, sizeof created, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    GChecksum *sha1 = g_checksum_new(G_CHECKSUM_SHA1);
+    g_checksum_update(sha1, nonce, sizeof nonce);
+    g_checksum_update(sha1, reinterpret_cast<const guchar *>(created), strlen(created));
+    g_checksum_update(sha1, reinterpret_cast<const guchar *>(password), strlen(password));
+    guint8 digest[20];
+    gsize len = sizeof digest;
+    g_checksum_get_digest(sha1, digest, &len);
+    g_checksum_free(sha1);
+    gchar *digest64 = g_base64_encode(digest, len);
+    gchar *nonce64 = g_base64_encode(nonce, sizeof nonce);
+
+    auto *header = static_cast<SOAP_ENV__Header *>(soap_malloc(soap, sizeof(SOAP_ENV__Header)));
+    auto *security = static_cast<_wsse__Security *>(soap_malloc(soap, sizeof(_wsse__Security)));
+    auto *token = static_cast<_wsse__UsernameToken *>(soap_malloc(soap, sizeof(_wsse__UsernameToken)));
+    auto *pw = static_cast<_wsse__Password *>(soap_malloc(soap, sizeof(_wsse__Password)));
+    auto *n = static_cast<_wsse__Nonce *>(soap_malloc(soap, sizeof(_wsse__Nonce)));
+    bool ok = header && security && token && pw && n;
+    if (ok) {
+        pw->__item = soap_strdup(soap, digest64);
+        pw->Type = soap_strdup(soap, "http://docs.oasis-open.org/wss/2004/01/"
+                                     "oasis-200401-wss-username-token-profile-1.0#PasswordDigest");
+        n->__item = soap_strdup(soap, nonce64);
+        n->EncodingType = soap_strdup(soap, "http://docs.oasis-open.org/wss/2004/01/"
+                                            "oasis-200401-wss-soap-message-security-1.0#Base64Binary");
+        token->Username = soap_strdup(soap, user);
+        token->Password = pw;
+        token->Nonce = n;
+        token->wsu__Created = soap_strdup(soap, created);
+        token->wsu__Id = nullptr;
+        security->UsernameToken = token;
+        header->wsse__Security = security;
+        soap->header = header;
+    }
+    g_free(digest64);
+    g_free(nonce64);
+    return ok;
+}
+
+static std::string qname(const char *text)
+{
+    std::string s = text ? text : "";
+    if (g_str_has_prefix(s.c_str(), "SOAP-ENV:"))
+        s = "env:" + s.substr(9);
+    return s;
+}
+
+std::string cli_fault_text(struct soap *soap)
+{
+    if (soap->error == 401)
+        return "HTTP 401 Unauthorized: the operation needs credentials (--user, --password or ONVIF_PASSWORD)";
+    const SOAP_ENV__Fault *fault = soap->fault;
+    if (fault && fault->SOAP_ENV__Code && fault->SOAP_ENV__Code->SOAP_ENV__Value) {
+        std::string text = qname(fault->SOAP_ENV__Code->SOAP_ENV__Value);
+        for (const SOAP_ENV__Code *sub = fault->SOAP_ENV__Code->SOAP_ENV__Subcode; sub; sub = sub->SOAP_ENV__Subcode)
+            if (sub->SOAP_ENV__Value)
+                text += " / " + qname(sub->SOAP_ENV__Value);
+        const char *reason = fault->SOAP_ENV__Reason && fault->SOAP_ENV__Reason->SOAP_ENV__Text
+                                 ? fault->SOAP_ENV__Reason->SOAP_ENV__Text
+                                 : nullptr;
+        if (reason)
+            text += ": " + std::string(reason);
+        return text;
+    }
+    if (fault && fault->faultcode) {
+        std::string text = qname(fault->faultcode);
+        if (fault->faultstring)
+            text += ": " + std::string(fault->faultstring);
+        return text;
+    }
+    const char *s = *soap_faultstring(soap);
+    const char *d = *soap_faultdetail(soap);
+    std::string text = "error " + std::to_string(soap->error);
+    if (s)
+        text += ": " + std::string(s);
+    if (d)
+        text += " (" + std::string(d) + ")";
+    return text;
+}
