@@ -11,6 +11,9 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -23,15 +26,39 @@ const int io_flags = SOAP_IO_KEEPALIVE | SOAP_C_UTFSTRING;
 const int in_flags = io_flags | SOAP_XML_TREE;
 const int out_flags = io_flags | SOAP_IO_STORE | SOAP_XML_TREE;
 
+// An accepted connection with its own context, copied from the listening
+// one by the accepting thread (the listening context changes with every
+// accept). A null context tells a worker to stop.
 struct connection {
-    SOAP_SOCKET socket;
+    struct soap *soap;
     std::string peer;
 };
 
 struct server {
     const wsd_settings *settings;
     struct soap master;
-    GAsyncQueue *queue;
+    // Accepted connections waiting for a worker.
+    std::mutex queue_lock;
+    std::condition_variable queue_ready;
+    std::deque<connection *> queue;
+
+    void push(connection *c)
+    {
+        {
+            std::lock_guard<std::mutex> guard(queue_lock);
+            queue.push_back(c);
+        }
+        queue_ready.notify_one();
+    }
+
+    connection *pop()
+    {
+        std::unique_lock<std::mutex> guard(queue_lock);
+        queue_ready.wait(guard, [this] { return !queue.empty(); });
+        connection *c = queue.front();
+        queue.pop_front();
+        return c;
+    }
 };
 
 // Dispatches a request whose envelope, header and body start have been read.
@@ -166,12 +193,7 @@ void serve_request(struct soap *soap)
 void serve_connection(server *srv, const connection &c)
 {
     const wsd_settings &s = *srv->settings;
-    struct soap *soap = soap_copy(&srv->master);
-    if (!soap) {
-        soap_closesocket(c.socket);
-        return;
-    }
-    soap->socket = c.socket;
+    struct soap *soap = c.soap;
     wsd_request(soap)->peer = c.peer;
     int served = 0;
     do {
@@ -190,8 +212,8 @@ void *worker_main(void *arg)
 {
     auto *srv = static_cast<server *>(arg);
     for (;;) {
-        auto *c = static_cast<connection *>(g_async_queue_pop(srv->queue));
-        if (c->socket == SOAP_INVALID_SOCKET) {
+        auto *c = srv->pop();
+        if (!c->soap) {
             delete c;
             return nullptr;
         }
@@ -248,7 +270,6 @@ int wsd_server_run(const wsd_settings &s)
         soap_done(&srv.master);
         return 1;
     }
-    srv.queue = g_async_queue_new();
     std::vector<pthread_t> threads;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -270,15 +291,19 @@ int wsd_server_run(const wsd_settings &s)
             continue;
         }
         // The accepted socket is the connection's; the master only listens.
+        struct soap *copy = soap_copy(&srv.master);
         srv.master.socket = SOAP_INVALID_SOCKET;
-        auto *c = new connection{sock, srv.master.host};
-        g_async_queue_push(srv.queue, c);
+        if (!copy) {
+            soap_closesocket(sock);
+            continue;
+        }
+        copy->socket = sock;
+        srv.push(new connection{copy, srv.master.host});
     }
     for (size_t i = 0; i < threads.size(); i++)
-        g_async_queue_push(srv.queue, new connection{SOAP_INVALID_SOCKET, ""});
+        srv.push(new connection{nullptr, ""});
     for (pthread_t t : threads)
         pthread_join(t, nullptr);
-    g_async_queue_unref(srv.queue);
     soap_destroy(&srv.master);
     soap_end(&srv.master);
     soap_done(&srv.master);

@@ -87,7 +87,8 @@ def provider_rules(providers, token):
 
 class StressTest(unittest.TestCase):
     def test_concurrent_rule_changes_keep_daemon_and_provider_in_step(self):
-        with harness.Device(wsd_settings={"workers": THREADS + 4}) as dev:
+        with harness.Device(providers=({"name": "Sample", "max_rules": 100000},),
+                            wsd_settings={"workers": THREADS + 4}) as dev:
             skip_unless_rules_served(self, dev)
             failures = []
             counts = [0] * THREADS
