@@ -14,8 +14,12 @@ int (*rule_document_put)(struct soap *, const struct tt__Config *, const char *,
 struct soap *rule_document_context_new(void)
 {
     struct soap *ctx = soap_new1(0x220000);
-    if (ctx)
+    if (ctx) {
+        // Texts are UTF-8: without this the serializer would write each byte
+        // of a non-ASCII rule name as a character of its own.
+        soap_set_omode(ctx, SOAP_C_UTFSTRING);
         soap_begin_send(ctx);
+    }
     return ctx;
 }
 

@@ -194,6 +194,22 @@ class RuleLifecycleTest(RulesTestBase):
         self.assertEqual({}, self.listed(operator, "1"))
 
 
+    def test_names_outside_ascii_keep_their_characters(self):
+        operator = Client(self.dev, "operator")
+        name = "Zählung Straße 東"
+        try:
+            self.assertOk(operator.call("CreateRules", ConfigurationToken="1", Rule=[operator.line(name)]))
+            self.assertEqual([name], list(self.listed(operator, "1")))
+            self.assertProviderAgrees(self.dev, operator, token=1)
+            self.assertOk(operator.call("ModifyRules", ConfigurationToken="1",
+                                        Rule=[operator.line(name, ((0.3, 0.3), (0.4, 0.4)))]))
+            self.assertProviderAgrees(self.dev, operator, token=1)
+        finally:
+            self.assertOk(operator.call("DeleteRules", ConfigurationToken="1", RuleName=[name]))
+        self.assertEqual({}, self.listed(operator, "1"))
+        self.assertEqual({}, self.held_by_provider(self.dev.providers[0], 1))
+
+
 class RestartTest(RulesTestBase):
     def test_rules_survive_a_daemon_restart(self):
         with harness.Device() as dev:
