@@ -9,11 +9,17 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 struct ws_conf {
+    ~ws_conf()
+    {
+        if (file)
+            g_key_file_free(file);
+    }
     GKeyFile *file = nullptr;
     time_t mtime = 0;
     long mtime_ns = 0;
@@ -26,8 +32,8 @@ std::mutex conf_lock;
 std::string conf_root;
 // Current version of each file. Replaced versions stay allocated: a caller
 // may still hold one.
-std::map<std::string, ws_conf *> conf_files;
-std::vector<ws_conf *> conf_retired;
+std::map<std::string, std::unique_ptr<ws_conf>> conf_files;
+std::vector<std::unique_ptr<ws_conf>> conf_retired;
 
 ws_conf *load(const std::string &path, const struct stat &st)
 {
@@ -80,18 +86,18 @@ extern "C" ws_conf *ws_conf_get(const char *path)
     std::lock_guard<std::mutex> guard(conf_lock);
     auto it = conf_files.find(mapped);
     if (stat(mapped.c_str(), &st) != 0)
-        return it == conf_files.end() ? nullptr : it->second;
+        return it == conf_files.end() ? nullptr : it->second.get();
     if (it != conf_files.end() && it->second->mtime == st.st_mtim.tv_sec &&
         it->second->mtime_ns == st.st_mtim.tv_nsec && it->second->size == st.st_size)
-        return it->second;
+        return it->second.get();
     ws_conf *fresh = load(mapped, st);
     if (!fresh)
-        return it == conf_files.end() ? nullptr : it->second;
+        return it == conf_files.end() ? nullptr : it->second.get();
     if (it != conf_files.end()) {
-        conf_retired.push_back(it->second);
-        it->second = fresh;
+        conf_retired.push_back(std::move(it->second));
+        it->second.reset(fresh);
     } else {
-        conf_files[mapped] = fresh;
+        conf_files[mapped].reset(fresh);
     }
     return fresh;
 }
