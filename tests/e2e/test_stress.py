@@ -130,6 +130,7 @@ class StressTest(unittest.TestCase):
             for t in threads:
                 t.join(max(0, stop_at - time.monotonic()) + 60)
             self.assertFalse([t for t in threads if t.is_alive()], "clients still waiting: deadlock?")
+            print("\nstress: %d clients, %d requests answered in %d s" % (THREADS, sum(counts), SECONDS))
             self.assertEqual(failures, [])
             self.assertTrue(all(counts), counts)
             for token in TOKENS:
