@@ -14,6 +14,7 @@
  *   taken after cache_mutex or alone, never the other way round. */
 #include "analytics.h"
 #include "analytics_internal.h"
+#include "text_between.h"
 
 #include <gio/gio.h>
 
@@ -760,16 +761,7 @@ void free_ruleconfig(ruleconfig *record)
 
 char *extract_string(const char *text, const char *start, const char *end)
 {
-    if (!text || !start || !end)
-        return nullptr;
-    const char *from = strstr(text, start);
-    if (!from)
-        return nullptr;
-    from += strlen(start);
-    const char *to = strstr(from, end);
-    if (!to)
-        return nullptr;
-    return g_strndup(from, static_cast<gsize>(to - from));
+    return analytics_text_between(text, start, end);
 }
 
 } // extern "C"

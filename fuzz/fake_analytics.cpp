@@ -2,6 +2,7 @@
 // that serves a few standard rule types and accepts every change, and the
 // rule cache as plain GLib tables. No bus, no threads.
 #include "analytics.h"
+#include "text_between.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -97,14 +98,7 @@ void free_ruleconfig(ruleconfig *record)
 
 char *extract_string(const char *text, const char *start, const char *end)
 {
-    if (!text || !start || !end)
-        return nullptr;
-    const char *from = strstr(text, start);
-    if (!from)
-        return nullptr;
-    from += strlen(start);
-    const char *to = strstr(from, end);
-    return to ? g_strndup(from, static_cast<gsize>(to - from)) : nullptr;
+    return analytics_text_between(text, start, end);
 }
 
 // The documents must be complete, readable text: touch every byte so the

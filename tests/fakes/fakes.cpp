@@ -3,6 +3,7 @@
 #include "fakes.h"
 
 #include "tan_service.h"
+#include "text_between.h"
 
 #include <libxml/parser.h>
 #include <libxml/xpath.h>
@@ -765,16 +766,7 @@ void free_ruleconfig(ruleconfig *record)
 char *extract_string(const char *text, const char *start, const char *end)
 {
     fakes::record(fakes::make_call("extract_string", {text_arg(text), text_arg(start), text_arg(end)}));
-    if (!text || !start || !end)
-        return nullptr;
-    const char *from = strstr(text, start);
-    if (!from)
-        return nullptr;
-    from += strlen(start);
-    const char *to = strstr(from, end);
-    if (!to)
-        return nullptr;
-    return g_strndup(from, size_t(to - from));
+    return analytics_text_between(text, start, end);
 }
 
 int wsanalytics_dbus_create_rules(rule_provider *provider, int token, const char *document)

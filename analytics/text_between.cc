@@ -1,0 +1,19 @@
+#include "text_between.h"
+
+#include <glib.h>
+
+#include <cstring>
+
+char *analytics_text_between(const char *text, const char *start, const char *end)
+{
+    if (!text || !start || !end)
+        return nullptr;
+    const char *from = strstr(text, start);
+    if (!from)
+        return nullptr;
+    from += strlen(start);
+    const char *to = strstr(from, end);
+    if (!to)
+        return nullptr;
+    return g_strndup(from, static_cast<gsize>(to - from));
+}
