@@ -14,7 +14,7 @@
  *   taken after cache_mutex or alone, never the other way round. */
 #include "analytics.h"
 #include "analytics_internal.h"
-#include "text_between.h"
+#include "record_helpers.h"
 
 #include <gio/gio.h>
 
@@ -751,12 +751,7 @@ int add_ruleconfig_to_cache(char *key, ruleconfig *record)
 
 void free_ruleconfig(ruleconfig *record)
 {
-    if (!record)
-        return;
-    free(record->name);
-    free(record->type);
-    g_free(record->parameters);
-    free(record);
+    analytics_release_ruleconfig(record);
 }
 
 char *extract_string(const char *text, const char *start, const char *end)

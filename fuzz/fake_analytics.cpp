@@ -2,7 +2,7 @@
 // that serves a few standard rule types and accepts every change, and the
 // rule cache as plain GLib tables. No bus, no threads.
 #include "analytics.h"
-#include "text_between.h"
+#include "record_helpers.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -88,12 +88,7 @@ int add_ruleconfig_to_cache(char *key, ruleconfig *record)
 
 void free_ruleconfig(ruleconfig *record)
 {
-    if (!record)
-        return;
-    free(record->name);
-    free(record->type);
-    g_free(record->parameters);
-    free(record);
+    analytics_release_ruleconfig(record);
 }
 
 char *extract_string(const char *text, const char *start, const char *end)

@@ -3,7 +3,7 @@
 #include "fakes.h"
 
 #include "tan_service.h"
-#include "text_between.h"
+#include "record_helpers.h"
 
 #include <libxml/parser.h>
 #include <libxml/xpath.h>
@@ -124,12 +124,7 @@ Call make_call(const char *name, std::vector<Arg> args, bool with_lock_state = t
 
 void release_record(ruleconfig *record)
 {
-    if (!record)
-        return;
-    free(record->name);
-    free(record->type);
-    g_free(record->parameters);
-    free(record);
+    analytics_release_ruleconfig(record);
 }
 
 void destroy_record(gpointer p)

@@ -1,7 +1,8 @@
-#include "text_between.h"
+#include "record_helpers.h"
 
 #include <glib.h>
 
+#include <cstdlib>
 #include <cstring>
 
 char *analytics_text_between(const char *text, const char *start, const char *end)
@@ -16,4 +17,14 @@ char *analytics_text_between(const char *text, const char *start, const char *en
     if (!to)
         return nullptr;
     return g_strndup(from, static_cast<gsize>(to - from));
+}
+
+void analytics_release_ruleconfig(ruleconfig *record)
+{
+    if (!record)
+        return;
+    free(record->name);
+    free(record->type);
+    g_free(record->parameters);
+    free(record);
 }
