@@ -14,6 +14,7 @@
  *   taken after cache_mutex or alone, never the other way round. */
 #include "analytics.h"
 #include "analytics_internal.h"
+#include "cache_lock.h"
 #include "record_helpers.h"
 
 #include <gio/gio.h>
@@ -39,33 +40,6 @@ constexpr char kProviderNamespace[] = "org.wsd.Analytics.Provider";
 constexpr int kDefaultTimeoutMs = 3000;
 constexpr guint kReconnectSeconds = 1;
 constexpr guint kResyncRetryMs = 200;
-
-/* GMutex is futex-based on Linux and invisible to ThreadSanitizer: tell it
- * what the lock orders. */
-#if defined(__SANITIZE_THREAD__)
-extern "C" void __tsan_acquire(void *addr);
-extern "C" void __tsan_release(void *addr);
-#define TSAN_ACQUIRE(p) __tsan_acquire(p)
-#define TSAN_RELEASE(p) __tsan_release(p)
-#else
-#define TSAN_ACQUIRE(p) ((void)(p))
-#define TSAN_RELEASE(p) ((void)(p))
-#endif
-
-struct CacheLock {
-    CacheLock()
-    {
-        g_mutex_lock(&cache_mutex);
-        TSAN_ACQUIRE(&cache_mutex);
-    }
-    ~CacheLock()
-    {
-        TSAN_RELEASE(&cache_mutex);
-        g_mutex_unlock(&cache_mutex);
-    }
-    CacheLock(const CacheLock &) = delete;
-    CacheLock &operator=(const CacheLock &) = delete;
-};
 
 struct GFreeDeleter {
     void operator()(void *p) const { g_free(p); }
@@ -716,28 +690,6 @@ int analytics_wait_idle(int timeout_ms)
     }
 }
 
-rule_provider *get_rule_provider(const char *rule_type)
-{
-    if (!provider_hash || !rule_type)
-        return nullptr;
-    return static_cast<rule_provider *>(g_hash_table_lookup(provider_hash, rule_type));
-}
-
-int get_foreach_provider(GHFunc callback, gpointer user_data)
-{
-    if (!provider_hash || !callback)
-        return 0;
-    g_hash_table_foreach(provider_hash, callback, user_data);
-    return static_cast<int>(g_hash_table_size(provider_hash));
-}
-
-int cache_contains_rule(const char *key)
-{
-    if (!rule_hash || !key)
-        return 0;
-    return g_hash_table_contains(rule_hash, key) ? 1 : 0;
-}
-
 int add_ruleconfig_to_cache(char *key, ruleconfig *record)
 {
     if (!rule_hash || !key || !record || g_hash_table_contains(rule_hash, key)) {
@@ -768,6 +720,7 @@ namespace {
 gboolean on_resync_owner(gpointer data)
 {
     const auto *owner = static_cast<const std::string *>(data);
+    CACHE_LOCK_TSAN_ACQUIRE(data);  // handed over through GLib's queue
     if (lib) {
         for (const auto &entry : lib->providers)
             if (entry.second.owner == *owner)
@@ -790,8 +743,9 @@ void resync_owner_later(const char *owner)
     std::lock_guard<std::mutex> guard(life_mutex);
     if (!lib || !lib->ctx)
         return;
-    g_main_context_invoke_full(lib->ctx, G_PRIORITY_DEFAULT, on_resync_owner, new std::string(owner),
-                               free_owner);
+    auto *copy = new std::string(owner);
+    CACHE_LOCK_TSAN_RELEASE(copy);
+    g_main_context_invoke_full(lib->ctx, G_PRIORITY_DEFAULT, on_resync_owner, copy, free_owner);
 }
 
 VariantPtr call_provider(const rule_provider *p, const char *method, GVariant *params,

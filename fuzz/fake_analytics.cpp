@@ -52,26 +52,6 @@ int analytics_init_dbus(void)
     return 0;
 }
 
-rule_provider *get_rule_provider(const char *rule_type)
-{
-    if (!provider_hash || !rule_type)
-        return nullptr;
-    return static_cast<rule_provider *>(g_hash_table_lookup(provider_hash, rule_type));
-}
-
-int get_foreach_provider(GHFunc callback, gpointer user_data)
-{
-    if (!provider_hash || !callback)
-        return 0;
-    g_hash_table_foreach(provider_hash, callback, user_data);
-    return static_cast<int>(g_hash_table_size(provider_hash));
-}
-
-int cache_contains_rule(const char *key)
-{
-    return rule_hash && key && g_hash_table_contains(rule_hash, key) ? 1 : 0;
-}
-
 int add_ruleconfig_to_cache(char *key, ruleconfig *record)
 {
     if (!rule_hash || !key || !record || g_hash_table_contains(rule_hash, key)) {

@@ -19,7 +19,6 @@ namespace {
 
 constexpr char kNamePrefix[] = "org.wsd.Analytics.Provider.";
 constexpr char kPath[] = "/org/wsd/Analytics/Provider";
-constexpr char kIface[] = "org.wsd.Analytics.RuleProvider1";
 constexpr char kErrorStorage[] = "org.wsd.Analytics.Error.StorageFailed";
 
 constexpr char kIntrospection[] =

@@ -5,21 +5,13 @@
 
 #include "analytics.h"
 #include "analytics_internal.h"
+#include "cache_lock.h"
 #include "bus_harness.h"
 #include "fake_provider.h"
 
 #include <cstdlib>
 #include <optional>
 
-#if defined(__SANITIZE_THREAD__)
-extern "C" void __tsan_acquire(void *addr);
-extern "C" void __tsan_release(void *addr);
-#define TEST_TSAN_ACQUIRE(p) __tsan_acquire(p)
-#define TEST_TSAN_RELEASE(p) __tsan_release(p)
-#else
-#define TEST_TSAN_ACQUIRE(p) ((void)(p))
-#define TEST_TSAN_RELEASE(p) ((void)(p))
-#endif
 
 /* The module's hold of cache_mutex (annotated for ThreadSanitizer, which
  * does not see GLib's futex-based mutex). */
@@ -27,11 +19,11 @@ struct ModuleLock {
     ModuleLock()
     {
         g_mutex_lock(&cache_mutex);
-        TEST_TSAN_ACQUIRE(&cache_mutex);
+        CACHE_LOCK_TSAN_ACQUIRE(&cache_mutex);
     }
     ~ModuleLock()
     {
-        TEST_TSAN_RELEASE(&cache_mutex);
+        CACHE_LOCK_TSAN_RELEASE(&cache_mutex);
         g_mutex_unlock(&cache_mutex);
     }
 };

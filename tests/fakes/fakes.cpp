@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -399,39 +401,33 @@ bool cache_mutex_held()
 
 bool runs_without_cache_mutex(const std::function<void()> &fn)
 {
-    GMutex m;
-    GCond cond;
-    g_mutex_init(&m);
-    g_cond_init(&cond);
+    // The hand-shake uses std primitives, which ThreadSanitizer sees.
+    std::mutex m;
+    std::condition_variable cond;
     bool holding = false, done = false, timed_out = false;
     std::thread holder([&] {
         g_mutex_lock(&cache_mutex);
-        g_mutex_lock(&m);
-        holding = true;
-        g_cond_broadcast(&cond);
-        // Generous: a call that takes the lock waits here; one that does
-        // not is done in microseconds.
-        gint64 until = g_get_monotonic_time() + 10 * G_TIME_SPAN_SECOND;
-        while (!done)
-            if (!g_cond_wait_until(&cond, &m, until)) {
-                timed_out = !done;
-                break;
-            }
-        g_mutex_unlock(&m);
+        {
+            std::unique_lock<std::mutex> guard(m);
+            holding = true;
+            cond.notify_all();
+            // Generous: a call that takes the lock waits here; one that does
+            // not is done in microseconds.
+            timed_out = !cond.wait_for(guard, std::chrono::seconds(10), [&] { return done; });
+        }
         g_mutex_unlock(&cache_mutex);
     });
-    g_mutex_lock(&m);
-    while (!holding)
-        g_cond_wait(&cond, &m);
-    g_mutex_unlock(&m);
+    {
+        std::unique_lock<std::mutex> guard(m);
+        cond.wait(guard, [&] { return holding; });
+    }
     fn();
-    g_mutex_lock(&m);
-    done = true;
-    g_cond_broadcast(&cond);
-    g_mutex_unlock(&m);
+    {
+        std::lock_guard<std::mutex> guard(m);
+        done = true;
+    }
+    cond.notify_all();
     holder.join();
-    g_cond_clear(&cond);
-    g_mutex_clear(&m);
     return !timed_out;
 }
 

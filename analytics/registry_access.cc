@@ -1,0 +1,30 @@
+// Lookups in the provider registry and the rule cache, shared by the library
+// and the fuzz targets' stand-in of it (which owns tables of its own).
+// Callers hold cache_mutex.
+#include "analytics.h"
+
+extern "C" {
+
+rule_provider *get_rule_provider(const char *rule_type)
+{
+    if (!provider_hash || !rule_type)
+        return nullptr;
+    return static_cast<rule_provider *>(g_hash_table_lookup(provider_hash, rule_type));
+}
+
+int get_foreach_provider(GHFunc callback, gpointer user_data)
+{
+    if (!provider_hash || !callback)
+        return 0;
+    g_hash_table_foreach(provider_hash, callback, user_data);
+    return static_cast<int>(g_hash_table_size(provider_hash));
+}
+
+int cache_contains_rule(const char *key)
+{
+    if (!rule_hash || !key)
+        return 0;
+    return g_hash_table_contains(rule_hash, key) ? 1 : 0;
+}
+
+} // extern "C"
