@@ -122,8 +122,9 @@ TEST_F(ProviderTest, DamagedStateFileStopsTheProviderAndIsLeftAlone)
         "[Rule 0]\nToken=1\nName=a\nType=tt:LineDetector\nParameters=\n",
         "[SampleProvider]\nVersion=1\n[Rule 0]\nToken=one\nName=a\nType=tt:LineDetector\nParameters=\n",
         "[SampleProvider]\nVersion=1\n[Rule 0]\nToken=1\nType=tt:LineDetector\nParameters=\n",
-        "[SampleProvider]\nVersion=1\n[Rule 0]\nToken=1\nName=a\nType=t\nParameters=\n"
-        "[Rule 1]\nToken=1\nName=a\nType=t\nParameters=\n",
+        // Two rules with one name and token.
+        ("[SampleProvider]\nVersion=1\n[Rule 0]\nToken=1\nName=a\nType=t\nParameters=\n"
+         "[Rule 1]\nToken=1\nName=a\nType=t\nParameters=\n"),
         "[SampleProvider]\nVersion=1\n[Other]\nx=1\n",
     };
     for (const char *content : damaged) {
