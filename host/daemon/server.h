@@ -39,10 +39,4 @@ bool wsd_settings_load(const char *path, wsd_settings *settings);
 int wsd_server_run(const wsd_settings &settings);
 void wsd_server_stop(void);
 
-// Serves one request read from the context (its socket, or whatever its
-// frecv reads): parse, route, answer or fault. The caller ends the request
-// with soap_destroy/soap_end.
-struct soap;
-void wsd_serve_request(struct soap *soap);
-
 #endif
