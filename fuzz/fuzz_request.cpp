@@ -1,6 +1,7 @@
 // Whole requests, bytes as a client sends them (HTTP head and SOAP envelope),
 // through the daemon's request handling into the analytics module, with a
 // stand-in analytics library whose one provider accepts every rule.
+#include "server.h"
 #include "soap_request.h"
 #include "wsd_host.h"
 
