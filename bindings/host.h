@@ -46,9 +46,11 @@ struct SOAP_ENV__Header
 };
 
 // ---------------------------------------------------------------------------
-// Device service subset: service discovery (GetServices, GetCapabilities)
-// and the device clock (GetSystemDateAndTime). Only the elements the host
-// answers with are declared.
+// Device service subset: service discovery (GetServices, GetCapabilities,
+// GetServiceCapabilities), the device clock (GetSystemDateAndTime), and the
+// operations of a client's first contact: device information, scopes,
+// hostname, discovery mode, WSDL address and network interfaces. Only the
+// elements the host answers with are declared.
 
 //gsoap tt schema namespace: http://www.onvif.org/ver10/schema
 //gsoap tt schema elementForm: qualified
@@ -72,9 +74,13 @@ struct tt__OnvifVersion
     int Minor 1;
 };
 
-/// The capabilities element of one service, as literal XML.
+struct tds__DeviceServiceCapabilities;
+
+/// The capabilities element of one service: the device service's own
+/// record, or another service's element as literal XML.
 struct _tds__Service_Capabilities
-{   _XML __any;
+{   struct tds__DeviceServiceCapabilities *Capabilities 0;
+    _XML __any;
 };
 
 /// tds:Service: one service of the device.
@@ -111,15 +117,69 @@ struct tt__AnalyticsCapabilities
     bool AnalyticsModuleSupport 1;
 };
 
-/// tt:DeviceCapabilities (address only)
-struct tt__DeviceCapabilities
-{   xsd__anyURI XAddr 1;
+/// tt:NetworkCapabilities
+struct tt__NetworkCapabilities
+{   bool *IPFilter 0;
+    bool *ZeroConfiguration 0;
+    bool *IPVersion6 0;
+    bool *DynDNS 0;
 };
 
-/// tt:Capabilities (the sections this device has)
+/// tt:SystemCapabilities
+struct tt__SystemCapabilities
+{   bool DiscoveryResolve 1;
+    bool DiscoveryBye 1;
+    bool RemoteDiscovery 1;
+    bool SystemBackup 1;
+    bool SystemLogging 1;
+    bool FirmwareUpgrade 1;
+    int __sizeSupportedVersions 1;
+    struct tt__OnvifVersion *SupportedVersions 1;
+};
+
+/// tt:SecurityCapabilities ("TLS1.1", "X.509Token": the dot is _x002e)
+struct tt__SecurityCapabilities
+{   bool TLS1_x002e1 1;
+    bool TLS1_x002e2 1;
+    bool OnboardKeyGeneration 1;
+    bool AccessPolicyConfig 1;
+    bool X_x002e509Token 1;
+    bool SAMLToken 1;
+    bool KerberosToken 1;
+    bool RELToken 1;
+};
+
+/// tt:DeviceCapabilities
+struct tt__DeviceCapabilities
+{   xsd__anyURI XAddr 1;
+    struct tt__NetworkCapabilities *Network 0;
+    struct tt__SystemCapabilities *System 0;
+    struct tt__SecurityCapabilities *Security 0;
+};
+
+/// tt:RealTimeStreamingCapabilities
+struct tt__RealTimeStreamingCapabilities
+{   bool *RTPMulticast 0;
+    bool *RTP_USCORETCP 0;
+    bool *RTP_USCORERTSP_USCORETCP 0;
+};
+
+/// tt:MediaCapabilities
+struct tt__MediaCapabilities
+{   xsd__anyURI XAddr 1;
+    struct tt__RealTimeStreamingCapabilities *StreamingCapabilities 1;
+};
+
+/// A section of tt:Capabilities the device has no record for (a service
+/// module's), as literal XML.
+typedef _XML tt__CapabilitiesSectionXML;
+
+/// tt:Capabilities (the sections this device has, in schema order)
 struct tt__Capabilities
 {   struct tt__AnalyticsCapabilities *Analytics 0;
     struct tt__DeviceCapabilities *Device 0;
+    tt__CapabilitiesSectionXML __Events 0;
+    struct tt__MediaCapabilities *Media 0;
 };
 
 struct _tds__GetCapabilities
@@ -172,6 +232,184 @@ struct _tds__GetSystemDateAndTimeResponse
 {   struct tt__SystemDateTime *SystemDateAndTime 1;
 };
 
+/// tds:NetworkCapabilities
+struct tds__NetworkCapabilities
+{   @bool *IPFilter 0;
+    @bool *ZeroConfiguration 0;
+    @bool *IPVersion6 0;
+    @bool *DynDNS 0;
+    @bool *Dot11Configuration 0;
+    @bool *HostnameFromDHCP 0;
+    @int *NTP 0;
+};
+
+/// tds:SecurityCapabilities
+struct tds__SecurityCapabilities
+{   @bool *TLS1_x002e0 0;
+    @bool *TLS1_x002e1 0;
+    @bool *TLS1_x002e2 0;
+    @bool *OnboardKeyGeneration 0;
+    @bool *AccessPolicyConfig 0;
+    @bool *DefaultAccessPolicy 0;
+    @bool *Dot1X 0;
+    @bool *RemoteUserHandling 0;
+    @bool *X_x002e509Token 0;
+    @bool *SAMLToken 0;
+    @bool *KerberosToken 0;
+    @bool *UsernameToken 0;
+    @bool *HttpDigest 0;
+    @bool *RELToken 0;
+};
+
+/// tds:SystemCapabilities
+struct tds__SystemCapabilities
+{   @bool *DiscoveryResolve 0;
+    @bool *DiscoveryBye 0;
+    @bool *RemoteDiscovery 0;
+    @bool *SystemBackup 0;
+    @bool *SystemLogging 0;
+    @bool *FirmwareUpgrade 0;
+    @bool *HttpFirmwareUpgrade 0;
+    @bool *HttpSystemBackup 0;
+    @bool *HttpSystemLogging 0;
+    @bool *HttpSupportInformation 0;
+    @bool *DiscoveryNotSupported 0;
+    @bool *NetworkConfigNotSupported 0;
+    @bool *UserConfigNotSupported 0;
+};
+
+/// tds:DeviceServiceCapabilities
+struct tds__DeviceServiceCapabilities
+{   struct tds__NetworkCapabilities *Network 1;
+    struct tds__SecurityCapabilities *Security 1;
+    struct tds__SystemCapabilities *System 1;
+};
+
+struct _tds__GetServiceCapabilities { };
+struct _tds__GetServiceCapabilitiesResponse
+{   struct tds__DeviceServiceCapabilities *Capabilities 1;
+};
+
+struct _tds__GetDeviceInformation { };
+struct _tds__GetDeviceInformationResponse
+{   char *Manufacturer 1;
+    char *Model 1;
+    char *FirmwareVersion 1;
+    char *SerialNumber 1;
+    char *HardwareId 1;
+};
+
+/// tt:ScopeDefinition
+enum tt__ScopeDefinition
+{   tt__ScopeDefinition__Fixed,
+    tt__ScopeDefinition__Configurable
+};
+
+/// tt:Scope
+struct tt__Scope
+{   enum tt__ScopeDefinition ScopeDef 1;
+    xsd__anyURI ScopeItem 1;
+};
+
+struct _tds__GetScopes { };
+struct _tds__GetScopesResponse
+{   int __sizeScopes 1;
+    struct tt__Scope *Scopes 1;
+};
+
+struct _tds__SetScopes
+{   int __sizeScopes 1;
+    xsd__anyURI *Scopes 1;
+};
+struct _tds__SetScopesResponse { };
+
+struct _tds__AddScopes
+{   int __sizeScopeItem 1;
+    xsd__anyURI *ScopeItem 1;
+};
+struct _tds__AddScopesResponse { };
+
+struct _tds__RemoveScopes
+{   int __sizeScopeItem 1;
+    xsd__anyURI *ScopeItem 1;
+};
+struct _tds__RemoveScopesResponse
+{   int __sizeScopeItem 0;
+    xsd__anyURI *ScopeItem 0;
+};
+
+/// tt:DiscoveryMode
+enum tt__DiscoveryMode
+{   tt__DiscoveryMode__Discoverable,
+    tt__DiscoveryMode__NonDiscoverable
+};
+
+struct _tds__GetDiscoveryMode { };
+struct _tds__GetDiscoveryModeResponse
+{   enum tt__DiscoveryMode DiscoveryMode 1;
+};
+
+struct _tds__SetDiscoveryMode
+{   enum tt__DiscoveryMode DiscoveryMode 1;
+};
+struct _tds__SetDiscoveryModeResponse { };
+
+struct _tds__GetWsdlUrl { };
+struct _tds__GetWsdlUrlResponse
+{   xsd__anyURI WsdlUrl 1;
+};
+
+/// tt:HostnameInformation
+struct tt__HostnameInformation
+{   bool FromDHCP 1;
+    xsd__token Name 0;
+};
+
+struct _tds__GetHostname { };
+struct _tds__GetHostnameResponse
+{   struct tt__HostnameInformation *HostnameInformation 1;
+};
+
+/// tt:NetworkInterfaceInfo
+struct tt__NetworkInterfaceInfo
+{   char *Name 0;
+    char *HwAddress 1;
+    int *MTU 0;
+};
+
+/// tt:PrefixedIPv4Address
+struct tt__PrefixedIPv4Address
+{   char *Address 1;
+    int PrefixLength 1;
+};
+
+/// tt:IPv4Configuration
+struct tt__IPv4Configuration
+{   int __sizeManual 0;
+    struct tt__PrefixedIPv4Address *Manual 0;
+    bool DHCP 1;
+};
+
+/// tt:IPv4NetworkInterface
+struct tt__IPv4NetworkInterface
+{   bool Enabled 1;
+    struct tt__IPv4Configuration *Config 1;
+};
+
+/// tt:NetworkInterface
+struct tt__NetworkInterface
+{   bool Enabled 1;
+    struct tt__NetworkInterfaceInfo *Info 0;
+    struct tt__IPv4NetworkInterface *IPv4 0;
+    @char *token 1;
+};
+
+struct _tds__GetNetworkInterfaces { };
+struct _tds__GetNetworkInterfacesResponse
+{   int __sizeNetworkInterfaces 1;
+    struct tt__NetworkInterface *NetworkInterfaces 1;
+};
+
 //gsoap tds service method-protocol: GetServices SOAP
 //gsoap tds service method-style: GetServices document
 //gsoap tds service method-encoding: GetServices literal
@@ -189,3 +427,69 @@ int __tds__GetCapabilities(struct _tds__GetCapabilities *tds__GetCapabilities, s
 //gsoap tds service method-encoding: GetSystemDateAndTime literal
 //gsoap tds service method-action: GetSystemDateAndTime http://www.onvif.org/ver10/device/wsdl/GetSystemDateAndTime
 int __tds__GetSystemDateAndTime(struct _tds__GetSystemDateAndTime *tds__GetSystemDateAndTime, struct _tds__GetSystemDateAndTimeResponse *tds__GetSystemDateAndTimeResponse);
+
+//gsoap tds service method-protocol: GetServiceCapabilities SOAP
+//gsoap tds service method-style: GetServiceCapabilities document
+//gsoap tds service method-encoding: GetServiceCapabilities literal
+//gsoap tds service method-action: GetServiceCapabilities http://www.onvif.org/ver10/device/wsdl/GetServiceCapabilities
+int __tds__GetServiceCapabilities(struct _tds__GetServiceCapabilities *tds__GetServiceCapabilities, struct _tds__GetServiceCapabilitiesResponse *tds__GetServiceCapabilitiesResponse);
+
+//gsoap tds service method-protocol: GetDeviceInformation SOAP
+//gsoap tds service method-style: GetDeviceInformation document
+//gsoap tds service method-encoding: GetDeviceInformation literal
+//gsoap tds service method-action: GetDeviceInformation http://www.onvif.org/ver10/device/wsdl/GetDeviceInformation
+int __tds__GetDeviceInformation(struct _tds__GetDeviceInformation *tds__GetDeviceInformation, struct _tds__GetDeviceInformationResponse *tds__GetDeviceInformationResponse);
+
+//gsoap tds service method-protocol: GetScopes SOAP
+//gsoap tds service method-style: GetScopes document
+//gsoap tds service method-encoding: GetScopes literal
+//gsoap tds service method-action: GetScopes http://www.onvif.org/ver10/device/wsdl/GetScopes
+int __tds__GetScopes(struct _tds__GetScopes *tds__GetScopes, struct _tds__GetScopesResponse *tds__GetScopesResponse);
+
+//gsoap tds service method-protocol: SetScopes SOAP
+//gsoap tds service method-style: SetScopes document
+//gsoap tds service method-encoding: SetScopes literal
+//gsoap tds service method-action: SetScopes http://www.onvif.org/ver10/device/wsdl/SetScopes
+int __tds__SetScopes(struct _tds__SetScopes *tds__SetScopes, struct _tds__SetScopesResponse *tds__SetScopesResponse);
+
+//gsoap tds service method-protocol: AddScopes SOAP
+//gsoap tds service method-style: AddScopes document
+//gsoap tds service method-encoding: AddScopes literal
+//gsoap tds service method-action: AddScopes http://www.onvif.org/ver10/device/wsdl/AddScopes
+int __tds__AddScopes(struct _tds__AddScopes *tds__AddScopes, struct _tds__AddScopesResponse *tds__AddScopesResponse);
+
+//gsoap tds service method-protocol: RemoveScopes SOAP
+//gsoap tds service method-style: RemoveScopes document
+//gsoap tds service method-encoding: RemoveScopes literal
+//gsoap tds service method-action: RemoveScopes http://www.onvif.org/ver10/device/wsdl/RemoveScopes
+int __tds__RemoveScopes(struct _tds__RemoveScopes *tds__RemoveScopes, struct _tds__RemoveScopesResponse *tds__RemoveScopesResponse);
+
+//gsoap tds service method-protocol: GetDiscoveryMode SOAP
+//gsoap tds service method-style: GetDiscoveryMode document
+//gsoap tds service method-encoding: GetDiscoveryMode literal
+//gsoap tds service method-action: GetDiscoveryMode http://www.onvif.org/ver10/device/wsdl/GetDiscoveryMode
+int __tds__GetDiscoveryMode(struct _tds__GetDiscoveryMode *tds__GetDiscoveryMode, struct _tds__GetDiscoveryModeResponse *tds__GetDiscoveryModeResponse);
+
+//gsoap tds service method-protocol: SetDiscoveryMode SOAP
+//gsoap tds service method-style: SetDiscoveryMode document
+//gsoap tds service method-encoding: SetDiscoveryMode literal
+//gsoap tds service method-action: SetDiscoveryMode http://www.onvif.org/ver10/device/wsdl/SetDiscoveryMode
+int __tds__SetDiscoveryMode(struct _tds__SetDiscoveryMode *tds__SetDiscoveryMode, struct _tds__SetDiscoveryModeResponse *tds__SetDiscoveryModeResponse);
+
+//gsoap tds service method-protocol: GetWsdlUrl SOAP
+//gsoap tds service method-style: GetWsdlUrl document
+//gsoap tds service method-encoding: GetWsdlUrl literal
+//gsoap tds service method-action: GetWsdlUrl http://www.onvif.org/ver10/device/wsdl/GetWsdlUrl
+int __tds__GetWsdlUrl(struct _tds__GetWsdlUrl *tds__GetWsdlUrl, struct _tds__GetWsdlUrlResponse *tds__GetWsdlUrlResponse);
+
+//gsoap tds service method-protocol: GetHostname SOAP
+//gsoap tds service method-style: GetHostname document
+//gsoap tds service method-encoding: GetHostname literal
+//gsoap tds service method-action: GetHostname http://www.onvif.org/ver10/device/wsdl/GetHostname
+int __tds__GetHostname(struct _tds__GetHostname *tds__GetHostname, struct _tds__GetHostnameResponse *tds__GetHostnameResponse);
+
+//gsoap tds service method-protocol: GetNetworkInterfaces SOAP
+//gsoap tds service method-style: GetNetworkInterfaces document
+//gsoap tds service method-encoding: GetNetworkInterfaces literal
+//gsoap tds service method-action: GetNetworkInterfaces http://www.onvif.org/ver10/device/wsdl/GetNetworkInterfaces
+int __tds__GetNetworkInterfaces(struct _tds__GetNetworkInterfaces *tds__GetNetworkInterfaces, struct _tds__GetNetworkInterfacesResponse *tds__GetNetworkInterfacesResponse);

@@ -42,6 +42,13 @@ int wsd_services_register_service(const char *ns, const char *path1, const char 
 int wsd_serialize_capabilities(const char *prefix, const char *ns, const void *record,
                                const char *element, wsd_serialize_fn serialize, wsd_put_fn put);
 
+/* A document the host serves to HTTP GET at `path` (e.g. a snapshot
+ * image); the bytes are copied. Returns 0 when registered. */
+int wsd_http_register_get(const char *path, const char *content_type, const void *data, size_t length);
+/* "http://host:port/path" of the request's host (as the client addressed
+ * it) for a path without leading slash, in request memory. */
+char *wsd_request_url(struct soap *soap, const char *path);
+
 /* Non-zero when the caller of the request may invoke the named operation. */
 int wssecurity_uh_allowed_access(struct soap *soap, const char *access_name);
 
@@ -52,10 +59,19 @@ ws_conf *ws_conf_get(const char *path);
  * released with g_free. */
 char *ws_conf_find_grp_by_token(ws_conf *conf, const char *group, const char *token);
 int ws_conf_exists_token(ws_conf *conf, const char *group, const char *token);
+/* The tokens of a configuration family, in file order (NULL-terminated,
+ * released with g_strfreev), or NULL without a configuration. */
+char **ws_conf_get_tokens(ws_conf *conf, const char *group);
+/* A key's value in a group, released with g_free; NULL when absent. */
+char *ws_conf_get_value(ws_conf *conf, const char *group, const char *key);
 
 /* Faults; both return SOAP_FAULT. */
 int soap_fault_generic(struct soap *soap, int code, const char *reason);
 int soap_fault_analytics_service(struct soap *soap, int code, const char *reason);
+/* Any ONVIF fault: env:Sender (sender non-zero) or env:Receiver, a subcode
+ * such as "ter:InvalidArgVal" and an optional second one ("ter:NoProfile"). */
+int soap_fault_onvif(struct soap *soap, int sender, const char *subcode, const char *subsubcode,
+                     const char *reason);
 
 /* In-memory output and input of a context. */
 int fsend_start(struct soap *soap, size_t capacity);

@@ -1,5 +1,7 @@
 // wsd: the SOAP web-services daemon. Loads the service modules named in its
 // settings and serves their operations over HTTP.
+#include "device_state.h"
+#include "discovery.h"
 #include "server.h"
 #include "wsd_host.h"
 
@@ -76,5 +78,16 @@ int main(int argc, char **argv)
         std::string caps = wsd_service_capabilities_xml(service);
         g_message("capabilities of %s: %s", service.ns.c_str(), caps.empty() ? "(none)" : caps.c_str());
     }
-    return wsd_server_run(settings);
+    wsd_device_settings device;
+    if (config && !wsd_device_settings_load(config, &device))
+        return 1;
+    device.discovery = settings.discovery;
+    if (!wsd_device_state_open(settings.state_dir, device))
+        return 1;
+    // Hello goes out after a random delay, by when the server listens.
+    if (!wsd_discovery_start(settings))
+        return 1;
+    int status = wsd_server_run(settings);
+    wsd_discovery_stop();
+    return status;
 }

@@ -30,6 +30,8 @@ struct wsd_settings {
     std::string digest_realm = "wsd";      // HTTP digest realm (part of stored digest hashes)
     int digest_nonce_lifetime_s = 300;     // HTTP digest nonces are stale after this
     std::string ready_file;                // written once requests are answered
+    std::string state_dir;                 // what the device keeps across restarts
+    bool discovery = false;                // answer WS-Discovery on the interface of `address`
 };
 
 // Reads the [wsd] group of a settings file; false (logged) on error.

@@ -62,6 +62,15 @@ bool wsd_settings_load(const char *path, wsd_settings *s)
     read_string(f.kf, "users", &s->users_file);
     read_string(f.kf, "ready_file", &s->ready_file);
     read_string(f.kf, "digest_realm", &s->digest_realm);
+    read_string(f.kf, "state_dir", &s->state_dir);
+    if (g_key_file_has_key(f.kf, "wsd", "discovery", NULL)) {
+        s->discovery = g_key_file_get_boolean(f.kf, "wsd", "discovery", &err);
+        if (err) {
+            g_warning("setting discovery: %s", err->message);
+            g_error_free(err);
+            return false;
+        }
+    }
     gchar **mods = g_key_file_get_string_list(f.kf, "wsd", "modules", NULL, NULL);
     if (mods) {
         s->modules.clear();

@@ -4,6 +4,7 @@
 #include "soap_request.h"
 
 #include "device.h"
+#include "http_get.h"
 #include "wsd_host.h"
 #include "wsdH.h"
 
@@ -142,6 +143,7 @@ void serve_request(struct soap *soap)
     guard = doctype_guard();
     guard.frecv = soap->frecv;
     soap->frecv = guarded_recv;
+    soap->fget = wsd_http_get;
     serve_parsed_request(soap);
     soap->frecv = guard.frecv;
 }

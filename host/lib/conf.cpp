@@ -127,3 +127,29 @@ extern "C" int ws_conf_exists_token(ws_conf *conf, const char *group, const char
     g_free(found);
     return found != NULL;
 }
+
+extern "C" char **ws_conf_get_tokens(ws_conf *conf, const char *group)
+{
+    if (!conf || !group)
+        return NULL;
+    gsize n = 0;
+    gchar **groups = g_key_file_get_groups(conf->file, &n);
+    GPtrArray *tokens = g_ptr_array_new();
+    for (gsize i = 0; i < n; i++) {
+        if (!in_family(groups[i], group))
+            continue;
+        gchar *value = g_key_file_get_string(conf->file, groups[i], "token", NULL);
+        if (value)
+            g_ptr_array_add(tokens, value);
+    }
+    g_strfreev(groups);
+    g_ptr_array_add(tokens, NULL);
+    return reinterpret_cast<char **>(g_ptr_array_free(tokens, FALSE));
+}
+
+extern "C" char *ws_conf_get_value(ws_conf *conf, const char *group, const char *key)
+{
+    if (!conf || !group || !key)
+        return NULL;
+    return g_key_file_get_string(conf->file, group, key, NULL);
+}

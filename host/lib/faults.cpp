@@ -84,6 +84,15 @@ extern "C" int soap_fault_analytics_service(struct soap *soap, int code, const c
     return set_fault(soap, find_kind(analytics_faults, G_N_ELEMENTS(analytics_faults), code), reason);
 }
 
+extern "C" int soap_fault_onvif(struct soap *soap, int sender, const char *subcode, const char *subsubcode,
+                                const char *reason)
+{
+    if (!subcode)
+        return soap_fault_generic(soap, GENERIC_FAULT_WITH_REASON, reason);
+    fault_kind kind = {-1, sender != 0, subcode, subsubcode, "Action Failed"};
+    return set_fault(soap, kind, reason ? soap_strdup(soap, reason) : nullptr);
+}
+
 int wsd_fault_action_not_supported(struct soap *soap)
 {
     return soap_fault_generic(soap, GENERIC_FAULT_NOT_SUPPORTED, NULL);

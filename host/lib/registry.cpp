@@ -5,6 +5,7 @@
 #include <glib.h>
 
 #include <cstring>
+#include <map>
 #include <mutex>
 
 namespace {
@@ -16,6 +17,7 @@ int (*loading_serve)(struct soap *) = nullptr;
 std::string loading_path;
 
 thread_local std::string *capabilities_target = nullptr;
+std::map<std::string, wsd_get_resource> get_resources;
 
 } // namespace
 
@@ -162,4 +164,24 @@ extern "C" int wsd_serialize_capabilities(const char *prefix, const char *ns, co
     soap_end(ctx);
     soap_free(ctx);
     return result;
+}
+
+extern "C" int wsd_http_register_get(const char *path, const char *content_type, const void *data, size_t length)
+{
+    std::lock_guard<std::recursive_mutex> guard(registry_lock);
+    if (!path || !content_type || (!data && length))
+        return -1;
+    while (*path == '/')
+        path++;
+    get_resources[path] = wsd_get_resource{content_type, std::string(static_cast<const char *>(data), length)};
+    return 0;
+}
+
+const wsd_get_resource *wsd_http_get_resource(const char *path)
+{
+    std::lock_guard<std::recursive_mutex> guard(registry_lock);
+    while (*path == '/')
+        path++;
+    auto it = get_resources.find(path);
+    return it == get_resources.end() ? nullptr : &it->second;
 }

@@ -63,6 +63,14 @@ const std::vector<wsd_service> &wsd_services(void);
 const wsd_service *wsd_service_for_namespace(const char *ns);
 // True when a path (without the leading slash) was registered by a service.
 bool wsd_path_registered(const char *path);
+// A document registered for HTTP GET (path without the leading slash), or null.
+struct wsd_get_resource {
+    std::string content_type;
+    std::string data;
+};
+const wsd_get_resource *wsd_http_get_resource(const char *path);
+// The base address "http://host[:port]" of the request a context serves.
+std::string wsd_request_base(struct soap *soap);
 // Runs a service's capabilities callback and returns the element it wrote
 // (empty when the callback failed).
 std::string wsd_service_capabilities_xml(const wsd_service &service);

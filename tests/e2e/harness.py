@@ -180,8 +180,9 @@ class Wsd:
             "port": str(self.port),
             "root": os.path.join(self.folder, "root"),
             "users": self.users,
-            "modules": binary("service", "tan_service.so"),
+            "modules": binary("service", "tan_service.so") + ";" + binary("media", "trt_service.so"),
             "ready_file": ready,
+            "state_dir": os.path.join(self.folder, "state"),
         }
         settings.update({k: str(v) for k, v in self.extra.items()})
         path = os.path.join(self.folder, "wsd.conf")
@@ -189,6 +190,8 @@ class Wsd:
             f.write("[wsd]\n")
             for k, v in settings.items():
                 f.write("%s=%s\n" % (k, v))
+            with open(os.path.join(REPO, "demo", "device.conf")) as device:
+                f.write(device.read())
         return path, ready
 
     def start(self, wait=True):

@@ -1,0 +1,312 @@
+// The device's reported facts and its kept state (scopes, discovery mode,
+// endpoint reference). The state file is a GKeyFile written whole to a
+// temporary file, flushed and renamed over the old one.
+#include "device_state.h"
+
+#include <glib.h>
+#include <glib/gstdio.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+namespace {
+
+const char group[] = "device";
+const char onvif_scope[] = "onvif://www.onvif.org/";
+
+struct key_file_free {
+    void operator()(GKeyFile *kf) const { g_key_file_free(kf); }
+};
+using key_file = std::unique_ptr<GKeyFile, key_file_free>;
+
+std::mutex state_lock;
+wsd_device_settings config;
+std::vector<std::string> fixed;
+std::vector<std::string> configurable;
+std::string endpoint;
+bool discoverable = true;
+unsigned metadata_version = 1;
+std::string state_file;   // empty: kept in memory only
+
+bool read_string(GKeyFile *kf, const char *key, std::string *out)
+{
+    gchar *v = g_key_file_get_string(kf, group, key, nullptr);
+    if (v)
+        *out = v;
+    g_free(v);
+    return true;
+}
+
+void read_list(GKeyFile *kf, const char *key, std::vector<std::string> *out)
+{
+    gchar **v = g_key_file_get_string_list(kf, group, key, nullptr, nullptr);
+    if (!v)
+        return;
+    out->clear();
+    for (gchar **p = v; *p; p++)
+        if (**p)
+            out->push_back(*p);
+    g_strfreev(v);
+}
+
+bool read_positive(GKeyFile *kf, const char *key, int *out)
+{
+    if (!g_key_file_has_key(kf, group, key, nullptr))
+        return true;
+    GError *err = nullptr;
+    int v = g_key_file_get_integer(kf, group, key, &err);
+    if (err || v <= 0) {
+        g_warning("setting [device] %s: %s", key, err ? err->message : "must be positive");
+        if (err)
+            g_error_free(err);
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+// onvif://www.onvif.org/<kind>/<value>, the value percent-encoded (a
+// location may name a path such as country/sweden).
+std::string onvif_uri(const char *kind, const std::string &value, bool keep_slashes)
+{
+    gchar *escaped = g_uri_escape_string(value.c_str(), keep_slashes ? "/" : nullptr, FALSE);
+    std::string uri = std::string(onvif_scope) + kind + "/" + escaped;
+    g_free(escaped);
+    return uri;
+}
+
+bool valid_scope(const std::string &uri)
+{
+    return !uri.empty() && static_cast<int>(uri.size()) <= config.max_scope_length &&
+           g_uri_is_valid(uri.c_str(), G_URI_FLAGS_NONE, nullptr);
+}
+
+bool contains(const std::vector<std::string> &list, const std::string &item)
+{
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// Writes the state (with the proposed scopes and mode); false (logged) when
+// it could not be written.
+bool save(const std::vector<std::string> &scopes, bool mode, unsigned version)
+{
+    if (state_file.empty())
+        return true;
+    key_file kf(g_key_file_new());
+    g_key_file_set_string(kf.get(), group, "endpoint_reference", endpoint.c_str());
+    g_key_file_set_string(kf.get(), group, "discovery_mode", mode ? "Discoverable" : "NonDiscoverable");
+    g_key_file_set_integer(kf.get(), group, "metadata_version", static_cast<int>(version));
+    std::vector<const gchar *> items;
+    for (const auto &s : scopes)
+        items.push_back(s.c_str());
+    g_key_file_set_string_list(kf.get(), group, "scopes", items.data(), items.size());
+    gsize length = 0;
+    gchar *text = g_key_file_to_data(kf.get(), &length, nullptr);
+    GError *err = nullptr;
+    bool ok = g_file_set_contents_full(state_file.c_str(), text, static_cast<gssize>(length),
+                                       static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT |
+                                                                          G_FILE_SET_CONTENTS_DURABLE),
+                                       0600, &err);
+    g_free(text);
+    if (!ok) {
+        g_warning("device state %s not written: %s", state_file.c_str(), err->message);
+        g_error_free(err);
+    }
+    return ok;
+}
+
+wsd_scope_result commit(std::vector<std::string> scopes)
+{
+    unsigned version = metadata_version + 1;
+    if (!save(scopes, discoverable, version))
+        return WSD_SCOPES_NOT_KEPT;
+    configurable.swap(scopes);
+    metadata_version = version;
+    return WSD_SCOPES_OK;
+}
+
+} // namespace
+
+bool wsd_device_settings_load(const char *path, wsd_device_settings *s)
+{
+    key_file kf(g_key_file_new());
+    GError *err = nullptr;
+    if (!g_key_file_load_from_file(kf.get(), path, G_KEY_FILE_NONE, &err)) {
+        g_warning("settings %s: %s", path, err->message);
+        g_error_free(err);
+        return false;
+    }
+    read_string(kf.get(), "manufacturer", &s->manufacturer);
+    read_string(kf.get(), "model", &s->model);
+    read_string(kf.get(), "firmware_version", &s->firmware_version);
+    read_string(kf.get(), "serial_number", &s->serial_number);
+    read_string(kf.get(), "hardware_id", &s->hardware_id);
+    read_list(kf.get(), "scope_type", &s->scope_types);
+    read_string(kf.get(), "scope_hardware", &s->scope_hardware);
+    read_string(kf.get(), "scope_name", &s->scope_name);
+    read_list(kf.get(), "scope_location", &s->scope_locations);
+    read_list(kf.get(), "scopes", &s->extra_scopes);
+    read_string(kf.get(), "wsdl_url", &s->wsdl_url);
+    return read_positive(kf.get(), "max_scopes", &s->max_scopes) &&
+           read_positive(kf.get(), "max_scope_length", &s->max_scope_length);
+}
+
+bool wsd_device_state_open(const std::string &state_dir, const wsd_device_settings &settings)
+{
+    std::lock_guard<std::mutex> guard(state_lock);
+    config = settings;
+    fixed.clear();
+    configurable.clear();
+    for (const auto &t : config.scope_types)
+        fixed.push_back(onvif_uri("type", t, false));
+    fixed.push_back(onvif_uri("hardware", config.scope_hardware.empty() ? config.model : config.scope_hardware, false));
+    fixed.push_back(onvif_uri("name", config.scope_name.empty() ? config.model : config.scope_name, false));
+    for (const auto &l : config.scope_locations)
+        fixed.push_back(onvif_uri("location", l, true));
+    for (const auto &s : config.extra_scopes) {
+        if (!valid_scope(s)) {
+            g_warning("setting [device] scopes: \"%s\" is not an absolute URI", s.c_str());
+            return false;
+        }
+        fixed.push_back(s);
+    }
+    endpoint.clear();
+    discoverable = true;
+    metadata_version = 1;
+    state_file.clear();
+    if (state_dir.empty()) {
+        g_message("no state_dir: scopes, discovery mode and endpoint reference are not kept across restarts");
+    } else {
+        if (g_mkdir_with_parents(state_dir.c_str(), 0700) != 0) {
+            g_warning("state_dir %s cannot be created: %s", state_dir.c_str(), g_strerror(errno));
+            return false;
+        }
+        state_file = state_dir + "/device.state";
+        if (g_file_test(state_file.c_str(), G_FILE_TEST_EXISTS)) {
+            key_file kf(g_key_file_new());
+            GError *err = nullptr;
+            if (!g_key_file_load_from_file(kf.get(), state_file.c_str(), G_KEY_FILE_NONE, &err)) {
+                g_warning("device state %s: %s", state_file.c_str(), err->message);
+                g_error_free(err);
+                return false;
+            }
+            read_string(kf.get(), "endpoint_reference", &endpoint);
+            std::string mode;
+            read_string(kf.get(), "discovery_mode", &mode);
+            discoverable = mode != "NonDiscoverable";
+            int version = g_key_file_get_integer(kf.get(), group, "metadata_version", nullptr);
+            metadata_version = version > 0 ? static_cast<unsigned>(version) : 1;
+            std::vector<std::string> kept;
+            read_list(kf.get(), "scopes", &kept);
+            for (const auto &s : kept)
+                if (valid_scope(s) && !contains(fixed, s) && !contains(configurable, s))
+                    configurable.push_back(s);
+        }
+    }
+    bool fresh = !g_str_has_prefix(endpoint.c_str(), "urn:uuid:");
+    if (fresh) {
+        gchar *uuid = g_uuid_string_random();
+        endpoint = std::string("urn:uuid:") + uuid;
+        g_free(uuid);
+    }
+    if (fresh && !save(configurable, discoverable, metadata_version))
+        return false;
+    g_message("device %s, %zu fixed and %zu configurable scopes, %s", endpoint.c_str(), fixed.size(),
+              configurable.size(), discoverable ? "discoverable" : "not discoverable");
+    return true;
+}
+
+const wsd_device_settings &wsd_device_config(void)
+{
+    return config;
+}
+
+std::vector<wsd_scope> wsd_device_scopes(void)
+{
+    std::lock_guard<std::mutex> guard(state_lock);
+    std::vector<wsd_scope> all;
+    for (const auto &s : fixed)
+        all.push_back({s, true});
+    for (const auto &s : configurable)
+        all.push_back({s, false});
+    return all;
+}
+
+std::string wsd_device_endpoint(void)
+{
+    std::lock_guard<std::mutex> guard(state_lock);
+    return endpoint;
+}
+
+bool wsd_device_discoverable(void)
+{
+    std::lock_guard<std::mutex> guard(state_lock);
+    return discoverable;
+}
+
+unsigned wsd_device_metadata_version(void)
+{
+    std::lock_guard<std::mutex> guard(state_lock);
+    return metadata_version;
+}
+
+wsd_scope_result wsd_device_set_scopes(const std::vector<std::string> &scopes)
+{
+    std::lock_guard<std::mutex> guard(state_lock);
+    std::vector<std::string> next;
+    for (const auto &s : scopes) {
+        if (!valid_scope(s))
+            return WSD_SCOPES_INVALID;
+        if (contains(fixed, s))
+            return WSD_SCOPES_OVERWRITE;
+        if (!contains(next, s))
+            next.push_back(s);
+    }
+    if (static_cast<int>(next.size()) > config.max_scopes)
+        return WSD_SCOPES_TOO_MANY;
+    return commit(std::move(next));
+}
+
+wsd_scope_result wsd_device_add_scopes(const std::vector<std::string> &scopes)
+{
+    std::lock_guard<std::mutex> guard(state_lock);
+    std::vector<std::string> next = configurable;
+    for (const auto &s : scopes) {
+        if (!valid_scope(s))
+            return WSD_SCOPES_INVALID;
+        if (contains(fixed, s))
+            return WSD_SCOPES_OVERWRITE;
+        if (!contains(next, s))
+            next.push_back(s);
+    }
+    if (static_cast<int>(next.size()) > config.max_scopes)
+        return WSD_SCOPES_TOO_MANY;
+    return commit(std::move(next));
+}
+
+wsd_scope_result wsd_device_remove_scopes(const std::vector<std::string> &scopes)
+{
+    std::lock_guard<std::mutex> guard(state_lock);
+    std::vector<std::string> next = configurable;
+    for (const auto &s : scopes) {
+        if (contains(fixed, s))
+            return WSD_SCOPES_FIXED;
+        auto it = std::find(next.begin(), next.end(), s);
+        if (it == next.end())
+            return WSD_SCOPES_NOT_FOUND;
+        next.erase(it);
+    }
+    return commit(std::move(next));
+}
+
+bool wsd_device_set_discoverable(bool mode)
+{
+    std::lock_guard<std::mutex> guard(state_lock);
+    if (mode == discoverable)
+        return true;
+    if (!save(configurable, mode, metadata_version))
+        return false;
+    discoverable = mode;
+    return true;
+}
