@@ -84,19 +84,67 @@ struct tt__VideoAnalyticsConfiguration
     @tt__ReferenceToken token 1;
 };
 
-/// tt:Profile
-struct tt__Profile
-{   tt__Name Name 1;
-    struct tt__VideoSourceConfiguration *VideoSourceConfiguration 0;
-    struct tt__VideoAnalyticsConfiguration *VideoAnalyticsConfiguration 0;
-    @tt__ReferenceToken token 1;
-    @bool *fixed 0;
-};
-
 /// tt:VideoResolution
 struct tt__VideoResolution
 {   int Width 1;
     int Height 1;
+};
+
+/// tt:VideoEncoding
+enum tt__VideoEncoding
+{   tt__VideoEncoding__JPEG,
+    tt__VideoEncoding__MPEG4,
+    tt__VideoEncoding__H264
+};
+
+/// tt:VideoRateControl
+struct tt__VideoRateControl
+{   int FrameRateLimit 1;
+    int EncodingInterval 1;
+    int BitrateLimit 1;
+};
+
+/// tt:IPType
+enum tt__IPType
+{   tt__IPType__IPv4,
+    tt__IPType__IPv6
+};
+
+/// tt:IPAddress
+struct tt__IPAddress
+{   enum tt__IPType Type 1;
+    char *IPv4Address 0;
+};
+
+/// tt:MulticastConfiguration
+struct tt__MulticastConfiguration
+{   struct tt__IPAddress *Address 1;
+    int Port 1;
+    int TTL 1;
+    bool AutoStart 1;
+};
+
+/// tt:VideoEncoderConfiguration: the JPEG still image encoder (no stream).
+struct tt__VideoEncoderConfiguration
+{   tt__Name Name 1;
+    int UseCount 1;
+    enum tt__VideoEncoding Encoding 1;
+    struct tt__VideoResolution *Resolution 1;
+    float Quality 1;
+    struct tt__VideoRateControl *RateControl 0;
+    struct tt__MulticastConfiguration *Multicast 1;
+    xsd__duration SessionTimeout 1;
+    @tt__ReferenceToken token 1;
+};
+
+/// tt:Profile
+struct tt__Profile
+{   tt__Name Name 1;
+    struct tt__VideoSourceConfiguration *VideoSourceConfiguration 0;
+    struct tt__VideoEncoderConfiguration *VideoEncoderConfiguration 0;
+    struct tt__VideoAnalyticsConfiguration *VideoAnalyticsConfiguration 0;
+    @tt__ReferenceToken token 1;
+    @bool *fixed 0;
 };
 
 /// tt:VideoSource

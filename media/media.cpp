@@ -17,6 +17,7 @@ namespace {
 const char profile_prefix[] = "profile_";
 const char source_token[] = "VideoSource_0";
 const char source_config_token[] = "VideoSourceConfig_0";
+const char encoder_config_token[] = "JpegEncoderConfig_0";
 
 const struct Namespace trt_namespaces[] = {
     {"SOAP-ENV", "http://www.w3.org/2003/05/soap-envelope", "http://schemas.xmlsoap.org/soap/envelope/", NULL},
@@ -113,6 +114,34 @@ tt__VideoSourceConfiguration *source_configuration(struct soap *soap)
     return c;
 }
 
+// The encoder of the snapshot image. Clients (npm onvif) take a profile as
+// usable only with a video encoder configuration; this one says JPEG at the
+// source's size and streams nothing (multicast address 0.0.0.0, port 0).
+tt__VideoEncoderConfiguration *encoder_configuration(struct soap *soap)
+{
+    trt_source source = trt_video_source();
+    auto *e = alloc<tt__VideoEncoderConfiguration>(soap);
+    e->token = xsoap_strdup(soap, encoder_config_token);
+    e->Name = xsoap_strdup(soap, "JPEG snapshot");
+    e->UseCount = static_cast<int>(trt_analytics_configs().size());
+    e->Encoding = tt__VideoEncoding__JPEG;
+    e->Resolution = alloc<tt__VideoResolution>(soap);
+    e->Resolution->Width = source.width;
+    e->Resolution->Height = source.height;
+    e->Quality = 1;
+    e->RateControl = alloc<tt__VideoRateControl>(soap);
+    e->RateControl->FrameRateLimit = 1;
+    e->RateControl->EncodingInterval = 1;
+    e->RateControl->BitrateLimit = 0;
+    e->Multicast = alloc<tt__MulticastConfiguration>(soap);
+    e->Multicast->Address = alloc<tt__IPAddress>(soap);
+    e->Multicast->Address->Type = tt__IPType__IPv4;
+    e->Multicast->Address->IPv4Address = xsoap_strdup(soap, "0.0.0.0");
+    e->Multicast->TTL = 1;
+    e->SessionTimeout = xsoap_strdup(soap, "PT0S");
+    return e;
+}
+
 std::string attribute_text(const std::string &text)
 {
     gchar *e = g_markup_escape_text(text.c_str(), -1);
@@ -153,6 +182,7 @@ bool profile(struct soap *soap, const trt_analytics_config &config, tt__Profile 
     p->Name = xsoap_strdup(soap, ("Profile " + config.name).c_str());
     p->fixed = new_bool(soap, true);
     p->VideoSourceConfiguration = source_configuration(soap);
+    p->VideoEncoderConfiguration = encoder_configuration(soap);
     p->VideoAnalyticsConfiguration = analytics_configuration(soap, config);
     return p->VideoAnalyticsConfiguration != nullptr;
 }

@@ -5,7 +5,7 @@ BUILD="${WSD_BUILD_DIR:-$REPO/build}"
 
 PACKAGES=(build-essential cmake pkg-config gsoap libgsoap-dev libglib2.0-dev libglib2.0-bin libxml2-dev
   libssl-dev dbus-daemon dbus-bin googletest libgtest-dev libbenchmark-dev python3 python3-zeep python3-lxml
-  python3-requests python3-gi python3-xmlschema curl valgrind clang libclang-rt-14-dev gnuplot-nox)
+  python3-requests python3-gi python3-xmlschema curl valgrind clang libclang-rt-14-dev gnuplot-nox iproute2)
 
 ensure_packages() {
     local missing=()
@@ -29,4 +29,13 @@ build() {
     shift || true
     cmake -S "$REPO" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
     cmake --build "$dir" -j"$(nproc)"
+}
+
+# The npm ONVIF clients the end-to-end tests drive (tests/e2e/node), with
+# the machine's own node and npm; skipped (the tests say so) without them.
+ensure_node_clients() {
+    local dir="$REPO/tests/e2e/node"
+    command -v npm >/dev/null 2>&1 || { echo "npm not found: the npm client tests will be skipped"; return 0; }
+    [ -d "$dir/node_modules/onvif" ] && [ -d "$dir/node_modules/node-onvif" ] && return 0
+    (cd "$dir" && npm install --no-audit --no-fund --loglevel=error) || echo "npm install failed: the npm client tests will be skipped"
 }

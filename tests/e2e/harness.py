@@ -21,6 +21,8 @@ BUILD = os.environ.get("WSD_BUILD_DIR", os.path.join(REPO, "build"))
 WSDL_DIR = os.environ.get("ONVIF_WSDL_DIR", os.path.join(os.path.dirname(REPO), "shared", "onvif-wsdl"))
 ANALYTICS_WSDL = os.path.join(WSDL_DIR, "ver20", "analytics", "wsdl", "analytics.wsdl")
 DEVICE_WSDL = os.path.join(WSDL_DIR, "ver10", "device", "wsdl", "devicemgmt.wsdl")
+MEDIA_WSDL = os.path.join(WSDL_DIR, "ver10", "media", "wsdl", "media.wsdl")
+NODE_CLIENTS = os.path.join(REPO, "tests", "e2e", "node")
 
 NS = {
     "env": "http://www.w3.org/2003/05/soap-envelope",
@@ -28,6 +30,7 @@ NS = {
     "tt": "http://www.onvif.org/ver10/schema",
     "tds": "http://www.onvif.org/ver10/device/wsdl",
     "ter": "http://www.onvif.org/ver10/error",
+    "trt": "http://www.onvif.org/ver10/media/wsdl",
 }
 
 PROVIDER_PREFIX = "org.wsd.Analytics.Provider."
@@ -299,6 +302,13 @@ class Device:
     def device(self, user=None, password=None, url=None):
         return device_client(url or self.device_url, user, password)
 
+    @property
+    def media_url(self):
+        return "http://127.0.0.1:%d/onvif/media_service" % self.port
+
+    def media(self, user=None, password=None, url=None):
+        return media_client(url or self.media_url, user, password)
+
 
 # --- SOAP helpers -----------------------------------------------------------
 
@@ -405,6 +415,25 @@ def device_client(url, user=None, password=None):
     return client.create_service("{%s}DeviceBinding" % NS["tds"], url), client
 
 
+def media_client(url, user=None, password=None):
+    client = _client(MEDIA_WSDL, user, password)
+    return client.create_service("{%s}MediaBinding" % NS["trt"], url), client
+
+
+def node_client(*args, timeout=60):
+    """Runs tests/e2e/node/clients.js; returns its JSON answer, or None when
+    node or the npm clients are not installed."""
+    import json
+    if not shutil.which("node") or not os.path.isdir(os.path.join(NODE_CLIENTS, "node_modules", "onvif")):
+        return None
+    r = subprocess.run(["node", os.path.join(NODE_CLIENTS, "clients.js")] + [str(a) for a in args],
+                       capture_output=True, text=True, timeout=timeout)
+    lines = [line for line in r.stdout.splitlines() if line.startswith("{")]
+    if not lines:
+        raise RuntimeError("node client gave no answer: " + r.stdout + r.stderr)
+    return json.loads(lines[-1])
+
+
 _schema = None
 
 
@@ -468,7 +497,7 @@ def schema():
         for name in ("onvif.xsd", "metadatastream.xsd"):
             f.write('<xs:include schemaLocation="%s"/>' % os.path.join(WSDL_DIR, "ver10", "schema", name))
         f.write("</xs:schema>")
-    for wsdl in (ANALYTICS_WSDL, DEVICE_WSDL):
+    for wsdl in (ANALYTICS_WSDL, DEVICE_WSDL, MEDIA_WSDL):
         doc = etree.parse(wsdl, parser)
         for i, sch in enumerate(doc.iterfind(".//{http://www.w3.org/2001/XMLSchema}schema")):
             # Each embedded schema goes to a file beside its WSDL's relative imports' base.

@@ -88,7 +88,7 @@ class DiscoveryTest(unittest.TestCase):
                 self.assertEqual(xaddr, expected)
 
     def test_other_device_operations_not_supported(self):
-        cases = [("unknown operation", "<tds:GetHostname/>"),
+        cases = [("unknown operation", "<tds:GetUsers/>"),
                  ("category not served", "<tds:GetCapabilities><tds:Category>PTZ</tds:Category>"
                                          "</tds:GetCapabilities>")]
         for label, body in cases:
