@@ -1,6 +1,7 @@
 // Whole requests, bytes as a client sends them (HTTP head and SOAP envelope),
 // through the daemon's request handling into the analytics module, with a
 // stand-in analytics library whose one provider accepts every rule.
+#include "device_state.h"
 #include "server.h"
 #include "soap_request.h"
 #include "wsd_host.h"
@@ -59,6 +60,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     auth.failure_delay_ms = 0;
     auth.failure_delay_max_ms = 0;
     if (!wsd_auth_configure(auth) || !wsd_load_module(FUZZ_MODULE_PATH))
+        abort();
+    // Device state in memory only (no state folder): fixed scopes from the
+    // default settings, configurable ones as the requests set them.
+    if (!wsd_device_state_open("", wsd_device_settings()))
         abort();
     g_free(dir);
     return 0;
