@@ -89,7 +89,7 @@ int register_service(void)
 {
     trt_source source = trt_video_source();
     std::string jpeg = trt_snapshot_jpeg(source.width, source.height);
-    if (wsd_http_register_get(TRT_SNAPSHOT_PATH, "image/jpeg", jpeg.data(), jpeg.size()) != 0)
+    if (wsd_http_register_get(TRT_SNAPSHOT_PATH, "image/jpeg", jpeg.data(), jpeg.size(), "trt:GetSnapshot") != 0)
         g_warning("media: the snapshot image could not be registered");
     return wsd_services_register_service(TRT_NAMESPACE, "onvif/media_service", "", serialize_capabilities, 2, 60,
                                          "media.conf");

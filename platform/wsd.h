@@ -43,8 +43,11 @@ int wsd_serialize_capabilities(const char *prefix, const char *ns, const void *r
                                const char *element, wsd_serialize_fn serialize, wsd_put_fn put);
 
 /* A document the host serves to HTTP GET at `path` (e.g. a snapshot
- * image); the bytes are copied. Returns 0 when registered. */
-int wsd_http_register_get(const char *path, const char *content_type, const void *data, size_t length);
+ * image) to callers that wssecurity_uh_allowed_access allows `access_name`
+ * (HTTP digest authentication); the bytes are copied. Returns 0 when
+ * registered. */
+int wsd_http_register_get(const char *path, const char *content_type, const void *data, size_t length,
+                          const char *access_name);
 /* "http://host:port/path" of the request's host (as the client addressed
  * it) for a path without leading slash, in request memory. */
 char *wsd_request_url(struct soap *soap, const char *path);

@@ -14,6 +14,9 @@ int wsd_http_get(struct soap *soap)
     const wsd_get_resource *doc = wsd_http_get_resource(path.c_str());
     if (!doc)
         return 404;
+    // Refused: 401 with the digest challenges (the toolkit sends the error).
+    if (!wssecurity_uh_allowed_access(soap, doc->access_name.c_str()))
+        return 401;
     soap->http_content = doc->content_type.c_str();
     soap->keep_alive = 0;
     if (soap_response(soap, SOAP_FILE) || soap_send_raw(soap, doc->data.data(), doc->data.size()) ||

@@ -166,14 +166,16 @@ extern "C" int wsd_serialize_capabilities(const char *prefix, const char *ns, co
     return result;
 }
 
-extern "C" int wsd_http_register_get(const char *path, const char *content_type, const void *data, size_t length)
+extern "C" int wsd_http_register_get(const char *path, const char *content_type, const void *data, size_t length,
+                                     const char *access_name)
 {
     std::lock_guard<std::recursive_mutex> guard(registry_lock);
-    if (!path || !content_type || (!data && length))
+    if (!path || !content_type || (!data && length) || !access_name || !*access_name)
         return -1;
     while (*path == '/')
         path++;
-    get_resources[path] = wsd_get_resource{content_type, std::string(static_cast<const char *>(data), length)};
+    get_resources[path] =
+        wsd_get_resource{content_type, std::string(static_cast<const char *>(data), length), access_name};
     return 0;
 }
 

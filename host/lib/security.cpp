@@ -68,6 +68,7 @@ const std::map<std::string, access_class> access_classes = {
     {"trt:GetVideoAnalyticsConfigurations", READ_MEDIA},
     {"trt:GetVideoAnalyticsConfiguration", READ_MEDIA},
     {"trt:GetSnapshotUri", READ_MEDIA},
+    {"trt:GetSnapshot", READ_MEDIA},       // HTTP GET of the snapshot image
     {"trt:GetStreamUri", READ_MEDIA},
 };
 
@@ -423,7 +424,7 @@ bool check_http_digest(struct soap *soap, wsd_request_state *state, wsd_user_lev
         for (char &c : response)
             c = g_ascii_tolower(c);
         if (ha1.empty() ||
-            !equal_in_constant_time(wsd_digest_response(alg, ha1, nonce, nc, cnonce, "POST", uri), response))
+            !equal_in_constant_time(wsd_digest_response(alg, ha1, nonce, nc, cnonce, soap->status == SOAP_GET ? "GET" : "POST", uri), response))
             why = "unknown user or wrong password";
         if (!why) {
             auto use = digest_nonces.find(nonce);

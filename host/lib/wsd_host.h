@@ -67,6 +67,7 @@ bool wsd_path_registered(const char *path);
 struct wsd_get_resource {
     std::string content_type;
     std::string data;
+    std::string access_name;   // what the caller must be allowed
 };
 const wsd_get_resource *wsd_http_get_resource(const char *path);
 // The base address "http://host[:port]" of the request a context serves.

@@ -168,9 +168,16 @@ class MediaServiceTest(unittest.TestCase):
         media, client = self.dev.media("user", "user")
         profile = media.GetProfiles()[0].token
         uri = media.GetSnapshotUri(ProfileToken=profile).Uri
-        with urllib.request.urlopen(uri, timeout=10) as r:
-            self.assertEqual(r.headers["Content-Type"], "image/jpeg")
-            self.assertEqual(r.read()[:3], b"\xff\xd8\xff")
+        with self.assertRaises(urllib.error.HTTPError) as refused:  # anonymous
+            urllib.request.urlopen(uri, timeout=10)
+        self.assertEqual(refused.exception.code, 401)
+        self.assertIn("Digest", refused.exception.headers["WWW-Authenticate"])
+        import requests
+        from requests.auth import HTTPDigestAuth
+        r = requests.get(uri, auth=HTTPDigestAuth("user", "user"), timeout=10)
+        self.assertEqual(r.status_code, 200)
+        self.assertEqual(r.headers["Content-Type"], "image/jpeg")
+        self.assertEqual(r.content[:3], b"\xff\xd8\xff")
         cases = [("<trt:GetStreamUri><trt:StreamSetup/><trt:ProfileToken>%s</trt:ProfileToken></trt:GetStreamUri>"
                   % profile, [q("ter", "ActionNotSupported")]),
                  ("<trt:GetProfile><trt:ProfileToken>nope</trt:ProfileToken></trt:GetProfile>",
