@@ -251,10 +251,12 @@ unsigned wsd_device_metadata_version(void)
     return metadata_version;
 }
 
-wsd_scope_result wsd_device_set_scopes(const std::vector<std::string> &scopes)
+namespace {
+
+// The scopes added to a list, duplicates once; refused whole when one is
+// invalid or fixed, or there would be too many.
+wsd_scope_result extend(std::vector<std::string> next, const std::vector<std::string> &scopes)
 {
-    std::lock_guard<std::mutex> guard(state_lock);
-    std::vector<std::string> next;
     for (const auto &s : scopes) {
         if (!valid_scope(s))
             return WSD_SCOPES_INVALID;
@@ -268,21 +270,18 @@ wsd_scope_result wsd_device_set_scopes(const std::vector<std::string> &scopes)
     return commit(std::move(next));
 }
 
+} // namespace
+
+wsd_scope_result wsd_device_set_scopes(const std::vector<std::string> &scopes)
+{
+    std::lock_guard<std::mutex> guard(state_lock);
+    return extend({}, scopes);
+}
+
 wsd_scope_result wsd_device_add_scopes(const std::vector<std::string> &scopes)
 {
     std::lock_guard<std::mutex> guard(state_lock);
-    std::vector<std::string> next = configurable;
-    for (const auto &s : scopes) {
-        if (!valid_scope(s))
-            return WSD_SCOPES_INVALID;
-        if (contains(fixed, s))
-            return WSD_SCOPES_OVERWRITE;
-        if (!contains(next, s))
-            next.push_back(s);
-    }
-    if (static_cast<int>(next.size()) > config.max_scopes)
-        return WSD_SCOPES_TOO_MANY;
-    return commit(std::move(next));
+    return extend(configurable, scopes);
 }
 
 wsd_scope_result wsd_device_remove_scopes(const std::vector<std::string> &scopes)
