@@ -418,6 +418,24 @@ void run(service *s)
     }
 }
 
+// The name of the interface with that IPv4 address; empty for the wildcard
+// address or when none has it.
+std::string interface_of(const struct in_addr &address)
+{
+    std::string name;
+    if (address.s_addr == htonl(INADDR_ANY))
+        return name;
+    struct ifaddrs *addrs = nullptr;
+    if (getifaddrs(&addrs) != 0)
+        return name;
+    for (struct ifaddrs *a = addrs; a && name.empty(); a = a->ifa_next)
+        if (a->ifa_addr && a->ifa_addr->sa_family == AF_INET && a->ifa_name &&
+            reinterpret_cast<struct sockaddr_in *>(a->ifa_addr)->sin_addr.s_addr == address.s_addr)
+            name = a->ifa_name;
+    freeifaddrs(addrs);
+    return name;
+}
+
 } // namespace
 
 bool wsd_scope_matches(const std::string &probe, const std::string &target, wsd_scope_rule rule)
@@ -482,8 +500,11 @@ bool wsd_discovery_start(const wsd_settings &settings)
     struct ip_mreqn join {};
     inet_pton(AF_INET, group_address, &join.imr_multiaddr);
     join.imr_address = s->interface_addr;
+    int off = 0;
     bool ok = s->sock >= 0 && setsockopt(s->sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
               setsockopt(s->sock, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0 &&
+              // Only the group joined here, not every group some socket of the system joined.
+              setsockopt(s->sock, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off) == 0 &&
               bind(s->sock, reinterpret_cast<struct sockaddr *>(&local), sizeof local) == 0 &&
               setsockopt(s->sock, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) == 0 &&
               setsockopt(s->sock, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) == 0 &&
@@ -496,8 +517,15 @@ bool wsd_discovery_start(const wsd_settings &settings)
             close(s->sock);
         return false;
     }
-    g_message("discovery: answering on %s, group %s port %d", settings.address.c_str(), group_address,
-              discovery_port);
+    // Datagrams of other interfaces are not ours to answer (a wildcard
+    // address serves every interface).
+    std::string device = interface_of(s->interface_addr);
+    if (!device.empty() &&
+        setsockopt(s->sock, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(), static_cast<socklen_t>(device.size())) != 0)
+        g_warning("discovery: cannot keep to interface %s (%s); multicast still goes there only", device.c_str(),
+                  g_strerror(errno));
+    g_message("discovery: answering on %s (%s), group %s port %d", settings.address.c_str(),
+              device.empty() ? "every interface" : device.c_str(), group_address, discovery_port);
     service *raw = s.get();
     s->thread = std::thread(run, raw);
     running = std::move(s);
