@@ -1,6 +1,8 @@
 // DeleteRules: check every name, then one call per provider.
 #include "rules_test_util.h"
 
+#include "rule_index.h"
+
 #include <functional>
 
 namespace {
@@ -18,6 +20,7 @@ void record_removal(gpointer p)
 {
     auto *record = static_cast<ruleconfig *>(p);
     removals().emplace_back(record->name, fakes::calls().size());
+    rule_cache_unindex(record);
     free(record->name);
     free(record->type);
     g_free(record->parameters);
