@@ -54,12 +54,15 @@ static parse_result parse_options(struct soap *soap, const char *options, struct
     return OPTIONS_PARSED;
 }
 
-static void fill_options(struct soap *soap, struct tan__ConfigOptions *record, const char *rule_type,
+// False when request memory ran out (the context has the error).
+static bool fill_options(struct soap *soap, struct tan__ConfigOptions *record, const char *rule_type,
                          const rule_provider *provider)
 {
     record->RuleType = xsoap_strdup(soap, rule_type);
     record->Name = xsoap_strdup(soap, provider->options_name);
     record->Type = xsoap_strdup(soap, provider->options_type);
+    return (record->RuleType || !rule_type) && (record->Name || !provider->options_name) &&
+           (record->Type || !provider->options_type);
 }
 
 // Options of the one rule type the request names. A type its provider
@@ -81,7 +84,8 @@ static int options_of_rule_type(struct soap *soap, const char *rule_type,
                 return SOAP_FAULT;
             // RuleType names the rule type (the request's text is the
             // provider's key); Type the options' element.
-            fill_options(soap, record, rule_type, provider);
+            if (!fill_options(soap, record, rule_type, provider))
+                return SOAP_FAULT;
             response->__sizeRuleOptions = 1;
             response->RuleOptions = record;
         }
@@ -125,7 +129,8 @@ static int options_of_every_provider(struct soap *soap, struct _tan__GetRuleOpti
             soap->error = SOAP_OK;
             continue;
         }
-        fill_options(soap, record, key, provider);
+        if (!fill_options(soap, record, key, provider))
+            return SOAP_FAULT;
         filled++;
     }
     if (filled) {
