@@ -83,55 +83,77 @@ std::map<std::string, std::pair<std::string, std::string>> cache_of(int token)
     return out;
 }
 
+// The names of the rules in the documents of the calls named `call`.
+std::set<std::string> names_sent(const char *call)
+{
+    std::set<std::string> names;
+    for (const auto &c : fakes::calls_named(call)) {
+        std::string doc = c.text(2);
+        size_t at = doc.find("Name=\"") + 6;
+        names.insert(doc.substr(at, doc.find('"', at) - at));
+    }
+    return names;
+}
+
 bool fault_raised(struct soap *soap)
 {
     return !fakes::calls_named("soap_fault_analytics_service").empty() ||
            !fakes::calls_named("soap_fault_generic").empty() || soap->error != SOAP_OK;
 }
 
+using Call = std::function<int()>;
+
+// Builds a CreateRules or ModifyRules request, then calls the operation.
+template <class Req, class Resp>
+std::function<Call(struct soap *)> rules_call(int (*op)(struct soap *, Req *, Resp *), const char *token,
+                                              std::vector<Rule> rules)
+{
+    return [=](struct soap *soap) -> Call {
+        Req *req = rules_request<Req>(soap, token, rules);
+        return [=] {
+            Resp response{};
+            return op(soap, req, &response);
+        };
+    };
+}
+
 class AllocFailureTest : public fakes::Test {
 protected:
     // prepare(soap) builds the request (nothing fails yet) and returns the
     // operation's call; check(result, soap) judges what it left.
-    using Call = std::function<int()>;
     void each_allocation_fails(const std::function<void()> &setup, const std::function<Call(struct soap *)> &prepare,
                                const std::function<void(int, struct soap *)> &check)
     {
 #if defined(__SANITIZE_ADDRESS__)
         bool leaks_before = __lsan_do_recoverable_leak_check() != 0;
 #endif
-        long total;
-        {
+        // Runs the operation with allocation `failing` failing (0: none);
+        // returns how many allocations it made.
+        auto run = [&](long failing) {
             fakes::reset();
             setup();
             fakes::Request req;
             Call call = prepare(req.soap);
             armed = true;
             seen = 0;
-            fail_at = -1;
+            fail_at = failing;
             int result = call();
             armed = false;
-            total = seen;
-            ASSERT_EQ(SOAP_OK, result) << "nothing failing";
-            check(result, req.soap);
-        }
-        for (long i = 1; i <= total; i++) {
-            SCOPED_TRACE("allocation " + std::to_string(i) + " of " + std::to_string(total) + " fails");
-            fakes::reset();
-            setup();
-            fakes::Request req;
-            Call call = prepare(req.soap);
-            armed = true;
-            seen = 0;
-            fail_at = i;
-            int result = call();
-            armed = false;
+            if (failing == 0) {
+                EXPECT_EQ(SOAP_OK, result) << "nothing failing";
+            }
             EXPECT_TRUE(result == SOAP_OK || result == SOAP_FAULT) << result;
             if (result == SOAP_FAULT) {
                 EXPECT_TRUE(fault_raised(req.soap));
             }
             check(result, req.soap);
             EXPECT_FALSE(fakes::cache_mutex_held());
+            return seen;
+        };
+        long total = run(0);
+        for (long i = 1; i <= total; i++) {
+            SCOPED_TRACE("allocation " + std::to_string(i) + " of " + std::to_string(total) + " fails");
+            run(i);
         }
         RecordProperty("allocations", int(total));
 #if defined(__SANITIZE_ADDRESS__)
@@ -155,22 +177,11 @@ TEST_F(AllocFailureTest, CreateRules)
 {
     each_allocation_fails(
         [&] { two_providers(); },
-        [](struct soap *soap) -> Call {
-            auto *req = rules_request<_tan__CreateRules>(soap, "0", {{"r1", kLine, kSegments}, {"r2", kField, kField3}});
-            return [soap, req] {
-                _tan__CreateRulesResponse response{};
-                return __tan1__CreateRules(soap, req, &response);
-            };
-        },
+        rules_call(__tan1__CreateRules, "0", {{"r1", kLine, kSegments}, {"r2", kField, kField3}}),
         [](int result, struct soap *) {
             // What the providers hold (created and not taken back) is what
             // the cache holds.
-            std::set<std::string> held, cached;
-            for (const auto &c : fakes::calls_named("wsanalytics_dbus_create_rules")) {
-                std::string doc = c.text(2);
-                size_t at = doc.find("Name=\"") + 6;
-                held.insert(doc.substr(at, doc.find('"', at) - at));
-            }
+            std::set<std::string> held = names_sent("wsanalytics_dbus_create_rules"), cached;
             for (const auto &c : fakes::calls_named("wsanalytics_dbus_delete_rules"))
                 for (size_t i = 2; i < c.args.size(); i++)
                     held.erase(c.text(i));
@@ -196,21 +207,10 @@ TEST_F(AllocFailureTest, ModifyRules)
             fakes::add_cached_rule("r2_0", 0, "r2", "tt:CellMotionDetector", "old2");
             fakes::clear_calls();
         },
-        [](struct soap *soap) -> Call {
-            // r2 also changes its type, within its provider application.
-            auto *req = rules_request<_tan__ModifyRules>(soap, "0", {{"r1", kLine, kSegments}, {"r2", kLine, kSegments}});
-            return [soap, req] {
-                _tan__ModifyRulesResponse response{};
-                return __tan1__ModifyRules(soap, req, &response);
-            };
-        },
+        // r2 also changes its type, within its provider application.
+        rules_call(__tan1__ModifyRules, "0", {{"r1", kLine, kSegments}, {"r2", kLine, kSegments}}),
         [](int result, struct soap *) {
-            std::set<std::string> changed;
-            for (const auto &c : fakes::calls_named("wsanalytics_dbus_modify_rules")) {
-                std::string doc = c.text(2);
-                size_t at = doc.find("Name=\"") + 6;
-                changed.insert(doc.substr(at, doc.find('"', at) - at));
-            }
+            std::set<std::string> changed = names_sent("wsanalytics_dbus_modify_rules");
             auto cache = cache_of(0);
             ASSERT_EQ(2u, cache.size());
             EXPECT_EQ(changed.count("r1") ? kSegments : "old1", cache["r1"].second);
