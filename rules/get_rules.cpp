@@ -5,6 +5,7 @@
 #include "tan_service.h"
 #include "token_filter.h"
 
+#include <cstring>
 #include <vector>
 
 extern "C" void get_rules_with_token(gpointer key, gpointer value, gpointer user_data)
@@ -28,11 +29,31 @@ void collect_rule(gpointer key, gpointer value, gpointer user_data)
     static_cast<std::vector<const ruleconfig *> *>(user_data)->push_back(static_cast<const ruleconfig *>(value));
 }
 
-// A copy in request memory; false when a text could not be copied.
-bool copy_text(struct soap *soap, char **to, const char *text)
+// Copies of the rules' texts, in one block of request memory: null texts
+// stay null. False when request memory ran out.
+bool copy_rules(struct soap *soap, const std::vector<const ruleconfig *> &rules, struct tt__Config *out)
 {
-    *to = text ? xsoap_strdup(soap, text) : nullptr;
-    return *to || !text;
+    size_t size = 0;
+    for (const ruleconfig *r : rules)
+        for (const char *text : {r->parameters, r->name, r->type})
+            size += text ? strlen(text) + 1 : 0;
+    char *block = static_cast<char *>(xsoap_malloc0(soap, size ? size : 1));
+    if (!block)
+        return false;
+    auto copy = [&block](const char *text) -> char * {
+        if (!text)
+            return nullptr;
+        size_t n = strlen(text) + 1;
+        char *to = static_cast<char *>(memcpy(block, text, n));
+        block += n;
+        return to;
+    };
+    for (size_t i = 0; i < rules.size(); i++) {
+        out[i].Parameters = copy(rules[i]->parameters);
+        out[i].Name = copy(rules[i]->name);
+        out[i].Type = copy(rules[i]->type);
+    }
+    return true;
 }
 
 } // namespace
@@ -59,11 +80,8 @@ int __tan1__GetRules(struct soap *soap, struct _tan__GetRules *request, struct _
         return rule_fault(soap, "Out of memory");
     // Copies in request memory: the response is written after the lock is
     // released, when the cache may have changed or dropped the rule.
-    for (size_t i = 0; i < rules.size(); i++) {
-        if (!copy_text(soap, &out[i].Parameters, rules[i]->parameters) ||
-            !copy_text(soap, &out[i].Name, rules[i]->name) || !copy_text(soap, &out[i].Type, rules[i]->type))
-            return rule_fault(soap, "Out of memory");
-    }
+    if (!copy_rules(soap, rules, out))
+        return rule_fault(soap, "Out of memory");
     response->__sizeRule = int(rules.size());
     response->Rule = out;
     return SOAP_OK;
