@@ -139,7 +139,8 @@ TEST_F(LibraryTest, MalformedDescriptionsAndOptionsAreLeftOut)
 {
     FakeProvider odd("Odd", FakeProvider::Accept, {"tt:Good", "tt:BadDescription", "tt:BadOptions", "tt:Doctype"});
     const std::string good_options = "<tt:IntRange xmlns:tt=\"urn:tt\"><tt:Min>2</tt:Min></tt:IntRange>";
-    odd.publish = [&](const std::string &type) -> std::pair<std::string, std::string> {
+    /* by value: the provider's thread reads it until the provider stops */
+    odd.publish = [good_options](const std::string &type) -> std::pair<std::string, std::string> {
         std::string desc = "<tt:RuleDescription xmlns:tt=\"urn:tt\" Name=\"" + type + "\"/>";
         if (type == "tt:BadDescription")
             return {"<tt:RuleDescription Name=\"x\"><tt:Parameters>", good_options};
