@@ -10,7 +10,7 @@
 // The user data of the provider walk when no rule type is asked for.
 struct key_collector {
     gint32 count;
-    GList *keys; // a copy of each provider's key (its rule type), walk order
+    GList *keys; // a copy of each provider's key (its rule type), last first
 };
 
 static void collect_provider_key(gpointer key, gpointer value, gpointer user_data)
