@@ -3,6 +3,8 @@
 // and GetRules lists).
 #include "media_service.h"
 
+#include "rule_key.h"
+
 #include <gio/gio.h>
 
 #include <cstdlib>
@@ -65,8 +67,9 @@ GVariant *call(GDBusConnection *c, const char *dest, const char *path, const cha
 bool trt_rules(const std::string &token, std::vector<trt_rule> *rules)
 {
     rules->clear();
-    char *end = nullptr;
-    long wanted = strtol(token.c_str(), &end, 10);
+    gint32 wanted = 0;
+    if (!rule_token_parse(token.c_str(), &wanted))
+        return true; // a token that is not a 32-bit number holds no rules
     GDBusConnection *c = connection();
     if (!c)
         return false;
