@@ -19,13 +19,17 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -42,6 +46,7 @@ struct connection_info {
     std::string local;         // "host:port" it came in on
     int fd = -1;
     int served = 0;            // requests answered on it
+    gint64 head_deadline = 0;  // the next request's head must be in by then (0: none); watch_lock
 };
 
 enum request_phase {
@@ -79,7 +84,46 @@ struct front {
     std::condition_variable ready;
     std::deque<request *> queue;
     bool closed = false;       // no more requests for the workers
+    // Connections waiting for a request head, against its time bound: the
+    // library bounds silence, not a head sent a byte at a time.
+    std::mutex watch_lock;
+    std::condition_variable watch_wake;
+    std::set<connection_info *> watched;
+    bool watch_quit = false;
 };
+
+void watch_head(front *f, connection_info *info, gint64 deadline)
+{
+    std::lock_guard<std::mutex> guard(f->watch_lock);
+    info->head_deadline = deadline;
+    if (deadline)
+        f->watched.insert(info);
+    else
+        f->watched.erase(info);
+}
+
+// Cuts off connections whose request head is late: shut down, the library
+// sees the socket fail and closes it (the socket stays open until the
+// library's close notice, which takes the connection out of the watch first).
+void watch_main(front *f)
+{
+    std::unique_lock<std::mutex> guard(f->watch_lock);
+    while (!f->watch_quit) {
+        f->watch_wake.wait_for(guard, std::chrono::milliseconds(250));
+        gint64 now = g_get_monotonic_time();
+        for (auto it = f->watched.begin(); it != f->watched.end();) {
+            connection_info *info = *it;
+            if (info->head_deadline && now >= info->head_deadline) {
+                g_message("request head from %s took too long to arrive; closed", info->peer.c_str());
+                shutdown(info->fd, SHUT_RDWR);
+                info->head_deadline = 0;
+                it = f->watched.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+}
 
 
 gint64 elapsed_s(const request *r)
@@ -272,6 +316,7 @@ enum MHD_Result on_request(void *cls, struct MHD_Connection *c, const char *, co
     if (!r->head_seen) {
         r->head_seen = true;
         r->conn = c;
+        watch_head(f, r->info, 0);
         if (!wsd_path_served(r->target.c_str())) {
             r->phase = REFUSED;
             return queue_text(c, MHD_HTTP_NOT_FOUND, "Not Found: no service at this address\n");
@@ -364,7 +409,11 @@ void *on_request_line(void *cls, const char *uri, struct MHD_Connection *c)
 void on_request_done(void *cls, struct MHD_Connection *c, void **req_cls, enum MHD_RequestTerminationCode)
 {
     auto *f = static_cast<front *>(cls);
-    delete static_cast<request *>(*req_cls);
+    auto *r = static_cast<request *>(*req_cls);
+    if (r && r->info)
+        watch_head(f, r->info,
+                   g_get_monotonic_time() + (gint64)(f->s->idle_timeout_s + f->s->request_timeout_s) * G_TIME_SPAN_SECOND);
+    delete r;
     *req_cls = nullptr;
     MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, (unsigned int)f->s->idle_timeout_s);
 }
@@ -402,8 +451,12 @@ void on_connection(void *cls, struct MHD_Connection *c, void **socket_context, e
             info->local = address_text(reinterpret_cast<struct sockaddr *>(&local), true);
         *socket_context = info;
         f->connections++;
+        watch_head(f, info, g_get_monotonic_time() + (gint64)f->s->request_timeout_s * G_TIME_SPAN_SECOND);
     } else {
-        delete static_cast<connection_info *>(*socket_context);
+        auto *info = static_cast<connection_info *>(*socket_context);
+        if (info)
+            watch_head(f, info, 0);
+        delete info;
         *socket_context = nullptr;
         f->connections--;
     }
@@ -507,6 +560,7 @@ int wsd_server_run(const wsd_settings &s)
         wsd_park_stop();
         return 1;
     }
+    std::thread watcher(watch_main, &f);
     std::vector<pthread_t> threads;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -540,6 +594,12 @@ int wsd_server_run(const wsd_settings &s)
     for (request *r : left)
         resume(r, DROPPED);
     MHD_stop_daemon(f.daemon);
+    {
+        std::lock_guard<std::mutex> guard(f.watch_lock);
+        f.watch_quit = true;
+    }
+    f.watch_wake.notify_all();
+    watcher.join();
     if (listener != MHD_INVALID_SOCKET)
         close(listener);
     return 0;
