@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -76,14 +77,21 @@ struct request {
     wsd_http_answer answer;
 };
 
+// A worker waiting for a request; the most recently idle one is handed the
+// next request (its thread and caches are still warm).
+struct worker_slot {
+    std::condition_variable wake;
+    request *job = nullptr;
+};
+
 struct front {
     const wsd_settings *s = nullptr;
     struct MHD_Daemon *daemon = nullptr;
-    int connections = 0;       // open ones; the library's thread only
+    std::atomic<int> connections{0}; // open ones
     std::mutex lock;
-    std::condition_variable ready;
-    std::deque<request *> queue;
-    bool closed = false;       // no more requests for the workers
+    std::deque<request *> queue;     // complete requests no worker has taken yet
+    std::vector<worker_slot *> idle; // workers waiting, most recent last
+    bool closed = false;             // no more requests for the workers
     // Connections waiting for a request head, against its time bound: the
     // library bounds silence, not a head sent a byte at a time.
     std::mutex watch_lock;
@@ -131,17 +139,33 @@ gint64 elapsed_s(const request *r)
     return (g_get_monotonic_time() - r->started_us) / G_TIME_SPAN_SECOND;
 }
 
-// Hands a complete request to the workers; false when they are stopping.
-// Called with the request's connection suspended.
+// Hands a complete request to a worker. Caller holds f->lock; false when the
+// workers are stopping. The request's connection is suspended.
+bool submit_locked(front *f, request *r, worker_slot **woken)
+{
+    *woken = nullptr;
+    if (f->closed)
+        return false;
+    if (f->idle.empty()) {
+        f->queue.push_back(r);
+    } else {
+        *woken = f->idle.back();
+        f->idle.pop_back();
+        (*woken)->job = r;
+    }
+    return true;
+}
+
 bool submit(front *f, request *r)
 {
+    worker_slot *woken;
     {
         std::lock_guard<std::mutex> guard(f->lock);
-        if (f->closed)
+        if (!submit_locked(f, r, &woken))
             return false;
-        f->queue.push_back(r);
     }
-    f->ready.notify_one();
+    if (woken)
+        woken->wake.notify_one();
     return true;
 }
 
@@ -229,28 +253,42 @@ void *worker_main(void *arg)
 {
     auto *f = static_cast<front *>(arg);
     const wsd_settings &s = *f->s;
-    struct soap soap;
-    soap_init2(&soap, wsd_soap_in_flags, wsd_soap_out_flags);
-    soap_set_namespaces(&soap, wsd_namespaces);
-    soap.recv_maxlength = s.max_request_bytes;
-    soap.maxlevel = s.max_xml_depth;
-    soap.maxoccurs = s.max_array;
-    soap.maxlength = s.max_string;
+    // The worker's context, made for its first request (an idle daemon
+    // holds none).
+    struct soap *soap = nullptr;
+    worker_slot slot;
     for (;;) {
-        request *r;
+        request *r = nullptr;
         {
             std::unique_lock<std::mutex> guard(f->lock);
-            f->ready.wait(guard, [f] { return !f->queue.empty() || f->closed; });
-            if (f->queue.empty())
-                break;
-            r = f->queue.front();
-            f->queue.pop_front();
+            if (!f->queue.empty()) {
+                r = f->queue.front();
+                f->queue.pop_front();
+            } else if (!f->closed) {
+                f->idle.push_back(&slot);
+                slot.wake.wait(guard, [&] { return slot.job || f->closed; });
+                r = slot.job;
+                slot.job = nullptr;
+                if (!r)
+                    f->idle.erase(std::find(f->idle.begin(), f->idle.end(), &slot));
+            }
         }
-        serve(&soap, r);
+        if (!r)
+            break;
+        if (!soap && (soap = soap_new2(wsd_soap_in_flags, wsd_soap_out_flags))) {
+            soap_set_namespaces(soap, wsd_namespaces);
+            soap->recv_maxlength = s.max_request_bytes;
+            soap->maxlevel = s.max_xml_depth;
+            soap->maxoccurs = s.max_array;
+            soap->maxlength = s.max_string;
+        }
+        if (soap)
+            serve(soap, r);
+        else
+            resume(r, DROPPED);
     }
-    soap_destroy(&soap);
-    soap_end(&soap);
-    soap_done(&soap);
+    if (soap)
+        soap_free(soap);
     return nullptr;
 }
 
@@ -377,9 +415,11 @@ enum MHD_Result on_request(void *cls, struct MHD_Connection *c, const char *, co
         }
         r->phase = SERVING;
         MHD_suspend_connection(c);
-        f->queue.push_back(r);
+        worker_slot *woken;
+        submit_locked(f, r, &woken);
         guard.unlock();
-        f->ready.notify_one();
+        if (woken)
+            woken->wake.notify_one();
         return MHD_YES;
     }
     case ANSWERED:
@@ -546,11 +586,16 @@ int wsd_server_run(const wsd_settings &s)
     if (!wsd_park_start(s.max_held_requests, on_fire))
         return 1;
     unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
-                         MHD_USE_ERROR_LOG | (ipv6 ? MHD_USE_IPv6 : 0);
+                         MHD_USE_TURBO | MHD_USE_ERROR_LOG | (ipv6 ? MHD_USE_IPv6 : 0);
+    unsigned int pollers = (unsigned int)(s.http_threads > 0 ? s.http_threads : 1);
+    // The library shares its own connection limit out among its threads;
+    // each thread's share is the whole limit, so that only the daemon's own
+    // check (on_accept, refusing at once) is ever reached.
     f.daemon = MHD_start_daemon(
         flags, (uint16_t)s.port, on_accept, &f, on_request, &f, MHD_OPTION_SOCK_ADDR, &addr,
         MHD_OPTION_LISTENING_ADDRESS_REUSE, 1u, MHD_OPTION_LISTEN_BACKLOG_SIZE, (unsigned int)s.backlog,
-        MHD_OPTION_CONNECTION_LIMIT, (unsigned int)s.max_connections + 64, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+        MHD_OPTION_THREAD_POOL_SIZE, pollers, MHD_OPTION_CONNECTION_LIMIT,
+        (unsigned int)(s.max_connections + 64) * pollers, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
         s.max_header_bytes, MHD_OPTION_CONNECTION_TIMEOUT, (unsigned int)s.idle_timeout_s,
         MHD_OPTION_URI_LOG_CALLBACK, on_request_line, &f, MHD_OPTION_NOTIFY_COMPLETED, on_request_done, &f,
         MHD_OPTION_NOTIFY_CONNECTION, on_connection, &f, MHD_OPTION_EXTERNAL_LOGGER, on_library_message, nullptr,
@@ -571,8 +616,8 @@ int wsd_server_run(const wsd_settings &s)
             threads.push_back(t);
     }
     pthread_attr_destroy(&attr);
-    g_message("listening on http://%s:%d/ with %zu workers, at most %d connections", s.address.c_str(), s.port,
-              threads.size(), s.max_connections);
+    g_message("listening on http://%s:%d/ with %u HTTP threads and %zu workers, at most %d connections",
+              s.address.c_str(), s.port, pollers, threads.size(), s.max_connections);
     write_ready_file(s.ready_file, s.port);
 
     while (!stopping.load())
@@ -587,8 +632,9 @@ int wsd_server_run(const wsd_settings &s)
         std::lock_guard<std::mutex> guard(f.lock);
         f.closed = true;
         left.swap(f.queue);
+        for (worker_slot *w : f.idle)
+            w->wake.notify_one();
     }
-    f.ready.notify_all();
     for (pthread_t t : threads)
         pthread_join(t, nullptr);
     for (request *r : left)
