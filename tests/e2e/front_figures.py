@@ -22,6 +22,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+from test_http import Reader, post  # noqa: E402
 
 
 def rss_kib(pid):
@@ -60,14 +61,12 @@ def big_create_rules(i):
 
 
 def send_raw(port, data, timeout=60):
-    head = ("POST /onvif/services HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/soap+xml\r\n"
-            "Content-Length: %d\r\n\r\n" % len(data)).encode()
+    """Posts one request and reads its answer (or until the daemon closes)."""
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-            s.sendall(head + data)
-            while s.recv(65536):
-                pass
-    except OSError:
+            s.sendall(post(data))
+            Reader(s).answer()
+    except (OSError, EOFError):
         pass
 
 
