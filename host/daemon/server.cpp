@@ -97,17 +97,25 @@ struct front {
     std::mutex watch_lock;
     std::condition_variable watch_wake;
     std::set<connection_info *> watched;
+    gint64 watch_next = 0;           // the deadline the watch sleeps until (0: none)
     bool watch_quit = false;
 };
 
 void watch_head(front *f, connection_info *info, gint64 deadline)
 {
-    std::lock_guard<std::mutex> guard(f->watch_lock);
-    info->head_deadline = deadline;
-    if (deadline)
-        f->watched.insert(info);
-    else
-        f->watched.erase(info);
+    bool sooner = false;
+    {
+        std::lock_guard<std::mutex> guard(f->watch_lock);
+        info->head_deadline = deadline;
+        if (deadline) {
+            f->watched.insert(info);
+            sooner = !f->watch_next || deadline < f->watch_next;
+        } else {
+            f->watched.erase(info);
+        }
+    }
+    if (sooner)
+        f->watch_wake.notify_one();
 }
 
 // Cuts off connections whose request head is late: shut down, the library
@@ -117,19 +125,26 @@ void watch_main(front *f)
 {
     std::unique_lock<std::mutex> guard(f->watch_lock);
     while (!f->watch_quit) {
-        f->watch_wake.wait_for(guard, std::chrono::milliseconds(250));
         gint64 now = g_get_monotonic_time();
+        gint64 next = 0;
         for (auto it = f->watched.begin(); it != f->watched.end();) {
             connection_info *info = *it;
-            if (info->head_deadline && now >= info->head_deadline) {
+            if (now >= info->head_deadline) {
                 g_message("request head from %s took too long to arrive; closed", info->peer.c_str());
                 shutdown(info->fd, SHUT_RDWR);
                 info->head_deadline = 0;
                 it = f->watched.erase(it);
             } else {
+                if (!next || info->head_deadline < next)
+                    next = info->head_deadline;
                 ++it;
             }
         }
+        f->watch_next = next;
+        if (next)
+            f->watch_wake.wait_for(guard, std::chrono::microseconds(next - now));
+        else
+            f->watch_wake.wait(guard);
     }
 }
 
