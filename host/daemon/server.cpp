@@ -15,6 +15,7 @@
 #include <glib.h>
 #include <malloc.h>
 #include <microhttpd.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -577,7 +578,20 @@ bool listen_address(const wsd_settings &s, struct sockaddr_storage *out, bool *i
         *ipv6 = true;
         return true;
     }
-    return false;
+    // A host name: its first address.
+    struct addrinfo hints = {}, *found = nullptr;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    if (getaddrinfo(a.c_str(), nullptr, &hints, &found) != 0 || !found)
+        return false;
+    memcpy(out, found->ai_addr, std::min(sizeof *out, (size_t)found->ai_addrlen));
+    *ipv6 = found->ai_family == AF_INET6;
+    freeaddrinfo(found);
+    if (*ipv6)
+        in6->sin6_port = htons((uint16_t)s.port);
+    else
+        in->sin_port = htons((uint16_t)s.port);
+    return true;
 }
 
 } // namespace
@@ -594,7 +608,7 @@ int wsd_server_run(const wsd_settings &s)
     struct sockaddr_storage addr;
     bool ipv6 = false;
     if (!listen_address(s, &addr, &ipv6)) {
-        g_warning("cannot listen on %s: not a numeric IPv4 or IPv6 address", s.address.c_str());
+        g_warning("cannot listen on %s: not an address or a known host name", s.address.c_str());
         return 1;
     }
     raise_file_limit(s.max_connections);
