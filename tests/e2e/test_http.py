@@ -131,6 +131,7 @@ class HttpTest(unittest.TestCase):
              [200], True),
             ("three pipelined", post(CAPS) + post(DEVICE_TIME, "/onvif/device_service") +
              post(DEVICE_SERVICES, "/onvif/device_service"), [200, 200, 200], True),
+            ("a hundred pipelined", post(CAPS) * 100, [200] * 100, True),
             # What follows the declared length is the next request: here
             # not HTTP, so the answer to it is 400 and the connection ends.
             ("content-length shorter than the body", head(length=len(CAPS)) + long_body, [200, 400], False),
