@@ -523,7 +523,14 @@ void on_connection(void *cls, struct MHD_Connection *c, void **socket_context, e
 enum MHD_Result on_accept(void *cls, const struct sockaddr *, socklen_t)
 {
     auto *f = static_cast<front *>(cls);
-    return f->connections < f->s->max_connections ? MHD_YES : MHD_NO;
+    if (f->connections < f->s->max_connections)
+        return MHD_YES;
+    // Said at most once a minute: a flood of connections is no flood of logs.
+    static std::atomic<gint64> said{-61 * G_TIME_SPAN_SECOND};
+    gint64 now = g_get_monotonic_time(), last = said.load();
+    if (now - last > 60 * G_TIME_SPAN_SECOND && said.compare_exchange_strong(last, now))
+        g_message("%d connections open, the most allowed: new connections are closed", f->s->max_connections);
+    return MHD_NO;
 }
 
 void on_library_message(void *, const char *fmt, va_list ap)
