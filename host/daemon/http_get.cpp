@@ -1,26 +1,43 @@
-// HTTP GET of the documents services registered with wsd_http_register_get.
+// HTTP GET of the documents services registered with wsd_http_register_get,
+// with the access check of the name they were registered with (HTTP digest
+// authentication).
 #include "http_get.h"
 
 #include "wsd_host.h"
 
-#include <string>
+namespace {
 
-int wsd_http_get(struct soap *soap)
+std::string bare_path(const std::string &target)
 {
-    std::string path = soap->path;
-    size_t q = path.find('?');
-    if (q != std::string::npos)
-        path.resize(q);
-    const wsd_get_resource *doc = wsd_http_get_resource(path.c_str());
-    if (!doc)
-        return 404;
-    // Refused: 401 with the digest challenges (the toolkit sends the error).
-    if (!wssecurity_uh_allowed_access(soap, doc->access_name.c_str()))
-        return 401;
-    soap->http_content = doc->content_type.c_str();
-    soap->keep_alive = 0;
-    if (soap_response(soap, SOAP_FILE) || soap_send_raw(soap, doc->data.data(), doc->data.size()) ||
-        soap_end_send(soap))
-        return soap_closesock(soap);
-    return SOAP_OK;
+    return target.substr(0, target.find('?'));
+}
+
+} // namespace
+
+bool wsd_http_get_served(const char *target)
+{
+    return wsd_http_get_resource(bare_path(target).c_str()) != nullptr;
+}
+
+void wsd_http_get(struct soap *soap, const std::string &target, int *status, std::string *media_type,
+                  std::string *body)
+{
+    const wsd_get_resource *doc = wsd_http_get_resource(bare_path(target).c_str());
+    if (!doc) {
+        *status = 404;
+        return;
+    }
+    // The digest response covers the method: the check must see a GET.
+    int saved = soap->status;
+    soap->status = SOAP_GET;
+    bool allowed = wssecurity_uh_allowed_access(soap, doc->access_name.c_str()) != 0;
+    soap->status = saved;
+    if (!allowed) {
+        *status = 401;
+        *media_type = "text/plain; charset=utf-8";
+        return;
+    }
+    *status = 200;
+    *media_type = doc->content_type;
+    *body = doc->data;
 }

@@ -2,9 +2,17 @@
 #ifndef HOST_DAEMON_HTTP_GET_H
 #define HOST_DAEMON_HTTP_GET_H
 
+#include <string>
+
 struct soap;
 
-// The toolkit's GET hook: answers with the registered document, or 404.
-int wsd_http_get(struct soap *soap);
+// True when the request target (with or without a query) names a document.
+bool wsd_http_get_served(const char *target);
+
+// Answers a GET on the context serving it: 200 with the document, 401 when
+// the caller may not have it (the request state asks for the challenge),
+// 404 when there is none.
+void wsd_http_get(struct soap *soap, const std::string &target, int *status, std::string *media_type,
+                  std::string *body);
 
 #endif
