@@ -2,6 +2,7 @@
 // serving one keep-alive connection at a time; each request is served by
 // soap_request.cpp.
 #include "server.h"
+#include "ready.h"
 
 #include "soap_request.h"
 #include "wsd_host.h"
@@ -146,6 +147,7 @@ int wsd_server_run(const wsd_settings &s)
     pthread_attr_destroy(&attr);
     g_message("listening on http://%s:%d/ with %zu workers", s.address.c_str(), s.port, threads.size());
     write_ready_file(s.ready_file, s.port);
+    wsd_notify_ready();
 
     while (!stopping.load()) {
         SOAP_SOCKET sock = soap_accept(&srv.master);
