@@ -9,6 +9,7 @@ import configparser
 import json
 import os
 import shutil
+import socket
 import stat
 import subprocess
 import sys
@@ -135,6 +136,14 @@ class Layout(unittest.TestCase):
             print("SKIPPED: systemd-analyze is missing (Debian package systemd)", file=sys.stderr)
             self.skipTest("systemd-analyze missing")
         units = [L["unitdir"] + "/wsd.service", L["unitdir"] + "/wsd-sample-provider.service"]
+        # Programs of the system the units run (/bin/sh) come from the host.
+        for u in units:
+            for key, values in unit(self.at(u))["Service"].items():
+                for v in values if key.startswith("Exec") else []:
+                    prog = v.lstrip("-@:+!").split()[0]
+                    if not prog.startswith(L["prefix"]) and not os.path.exists(self.at(prog)):
+                        os.makedirs(os.path.dirname(self.at(prog)), exist_ok=True)
+                        shutil.copy(prog, self.at(prog))
         # --root: ExecStart= and the rest resolve inside the DESTDIR tree;
         # the targets and the bus's units are the host's, not ours.
         r = subprocess.run([tool, "verify", "--recursive-errors=no", "--man=no", "--root=" + self.dest] + units,
@@ -170,10 +179,14 @@ class Layout(unittest.TestCase):
                 conf = os.path.join(d, "wsd.conf")
                 with open(conf, "w") as f:
                     # The installed settings, with the folders moved into DESTDIR.
-                    f.write("[wsd]\nport=%d\nmodule_dir=%s\nready_file=%s/ready\n"
-                            % (port, self.at(L["moduledir"]), d))
+                    f.write("[wsd]\nport=%d\nmodule_dir=%s\nusers=%s\nready_file=%s/ready\n"
+                            % (port, self.at(L["moduledir"]), self.at(L["confdir"] + "/users"), d))
+                # Stands in for systemd's notification socket (Type=notify).
+                notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+                notify.bind(os.path.join(d, "notify"))
+                self.addCleanup(notify.close)
                 env = dict(os.environ, ANALYTICS_DBUS_ADDRESS=bus.address,
-                           LD_LIBRARY_PATH=self.at(L["libdir"]))
+                           LD_LIBRARY_PATH=self.at(L["libdir"]), NOTIFY_SOCKET=os.path.join(d, "notify"))
                 log = open(os.path.join(d, "wsd.log"), "w+")
                 p = subprocess.Popen([self.at(L["sbindir"] + "/wsd"), "--config", conf], env=env,
                                      stdout=log, stderr=subprocess.STDOUT)
@@ -188,6 +201,9 @@ class Layout(unittest.TestCase):
                     status, text = dev.post(harness.envelope(body), path="/onvif/device_service")
                     self.assertEqual(status, 200, text)
                     self.assertIn(harness.NS["tan"], text)
+                    if L["systemd"] == "ON":
+                        notify.settimeout(10)
+                        self.assertIn(b"READY=1", notify.recv(4096))
                 finally:
                     p.terminate()
                     p.wait(30)
