@@ -157,7 +157,8 @@ class Layout(unittest.TestCase):
             conf = os.path.join(d, "bus.conf")
             with open(conf, "w") as f:
                 f.write("<busconfig><type>system</type><listen>unix:path=%s/bus</listen><auth>EXTERNAL</auth>"
-                        "<policy context=\"default\"><allow send_destination=\"*\"/></policy>"
+                        "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                        "<allow eavesdrop=\"true\"/><allow own=\"*\"/><allow user=\"*\"/></policy>"
                         "<include>%s</include></busconfig>\n"
                         % (d, self.at(L["datadir"] + "/dbus-1/system.d/org.wsd.Analytics.Provider.conf")))
             p = subprocess.Popen(["dbus-daemon", "--config-file=" + conf, "--nofork", "--nopidfile",
@@ -165,6 +166,18 @@ class Layout(unittest.TestCase):
             try:
                 line = p.stdout.readline()
                 self.assertTrue(line.startswith("unix:"), p.stderr.read() if p.poll() is not None else line)
+                # root may own a provider name; an account the policy does
+                # not name may not.
+                os.chmod(d, 0o755)
+                request = ["dbus-send", "--bus=" + line.strip(), "--print-reply", "--dest=org.freedesktop.DBus",
+                           "/org/freedesktop/DBus", "org.freedesktop.DBus.RequestName",
+                           "string:org.wsd.Analytics.Provider.Policy", "uint32:0"]
+                if os.geteuid() == 0 and shutil.which("setpriv"):
+                    r = subprocess.run(request, capture_output=True, text=True, timeout=30)
+                    self.assertIn("uint32 1", r.stdout, r.stderr)  # primary owner
+                    r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + request,
+                                       capture_output=True, text=True, timeout=30)
+                    self.assertIn("AccessDenied", r.stderr, r.stdout)
             finally:
                 p.terminate()
                 p.wait(10)
