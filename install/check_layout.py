@@ -224,6 +224,28 @@ class Layout(unittest.TestCase):
             finally:
                 bus.stop()
 
+    def test_installed_provider_runs_as_its_unit_says(self):
+        if CROSS:
+            self.skipTest("cross build: the installed provider runs on the target")
+        argv = unit(self.at(L["unitdir"] + "/wsd-sample-provider.service"))["Service"]["ExecStart"][0].split()
+        with tempfile.TemporaryDirectory() as d:
+            # Its command line, on a private bus and with its state file moved
+            # out of /var/lib.
+            argv = [self.at(argv[0])] + [a.replace("/var/lib/", d + "/") for a in argv[1:]] + \
+                ["--bus", "unix:path=%s/bus" % d]
+            os.makedirs(d + "/wsd-sample-provider")
+            bus = harness.Bus(d).start()
+            p = subprocess.Popen(argv, env=dict(os.environ, LD_LIBRARY_PATH=self.at(L["libdir"])),
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            try:
+                name = "org.wsd.Analytics.Provider.Sample"
+                harness.wait_for(lambda: bus.name_has_owner(name) or p.poll() is not None, what="the provider")
+                self.assertIsNone(p.poll(), p.stderr.read() if p.poll() is not None else "")
+            finally:
+                p.terminate()
+                p.wait(30)
+                bus.stop()
+
     def test_module_builds_against_installed_headers(self):
         if CROSS:
             self.skipTest("cross build: checked natively")
