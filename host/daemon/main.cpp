@@ -1,8 +1,8 @@
 // wsd: the SOAP web-services daemon. Loads the service modules named in its
 // settings and serves their operations over HTTP.
-#include "module_dir.h"
 #include "server.h"
 #include "wsd_host.h"
+#include "module_dir.h"
 
 #include <glib.h>
 #include <signal.h>
