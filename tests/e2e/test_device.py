@@ -84,18 +84,20 @@ class DeviceServiceTest(DeviceCase):
                     self.assertIsNone(codes, text)
 
     def test_scopes_survive_a_restart_and_fixed_ones_stay(self):
-        svc, _ = self.dev.device("admin", "admin")
+        svc, client = self.dev.device("admin", "admin")
         fixed = [s.ScopeItem for s in svc.GetScopes() if s.ScopeDef == "Fixed"]
         self.assertIn("onvif://www.onvif.org/name/DemoCam", fixed)
-        svc.AddScopes(ScopeItem=[SCOPE, "onvif://www.onvif.org/name/second"])
+        self.raw(client, lambda: svc.AddScopes(ScopeItem=[SCOPE, "onvif://www.onvif.org/name/second"]))
+        self.raw(client, lambda: svc.RemoveScopes(ScopeItem=["onvif://www.onvif.org/name/second"]))
+        self.raw(client, lambda: svc.SetDiscoveryMode(DiscoveryMode="Discoverable"))
         self.dev.wsd.stop()
         self.dev.wsd.start()
-        svc, _ = self.dev.device("admin", "admin")
+        svc, client = self.dev.device("admin", "admin")
         kept = {s.ScopeItem: s.ScopeDef for s in svc.GetScopes()}
         self.assertEqual(kept.get(SCOPE), "Configurable")
         self.assertEqual(svc.RemoveScopes(ScopeItem=[SCOPE]), [SCOPE])
         self.assertNotIn(SCOPE, [s.ScopeItem for s in svc.GetScopes()])
-        svc.SetScopes(Scopes=["onvif://www.onvif.org/location/here"])
+        self.raw(client, lambda: svc.SetScopes(Scopes=["onvif://www.onvif.org/location/here"]))
         configurable = [s.ScopeItem for s in svc.GetScopes() if s.ScopeDef == "Configurable"]
         self.assertEqual(configurable, ["onvif://www.onvif.org/location/here"])
 
