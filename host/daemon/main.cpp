@@ -7,6 +7,7 @@
 #include "module_dir.h"
 
 #include <glib.h>
+#include <libxml/parser.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -60,6 +61,9 @@ int main(int argc, char **argv)
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    // libxml2 is set up once here, before any thread of a module or of
+    // discovery parses with it.
+    xmlInitParser();
     ws_conf_set_root(settings.root.c_str());
     wsd_auth_settings auth;
     auth.users_file = settings.users_file;
