@@ -15,6 +15,7 @@
 #include "analytics.h"
 #include "analytics_internal.h"
 #include "cache_lock.h"
+#include "log_limited.h"
 #include "record_helpers.h"
 
 #include <gio/gio.h>
@@ -791,9 +792,9 @@ int send_rule(const char *method, rule_provider *provider, int token, const char
     if (!usable(provider, method))
         return 0;
     if (!document || !g_utf8_validate(document, -1, nullptr)) {
-        g_warning("%s to rule provider %s refused: %s rule document", method,
-                  provider->app_name ? provider->app_name : "?",
-                  document ? "non-UTF-8" : "no");
+        std::string source = std::string("rule provider ") + (provider->app_name ? provider->app_name : "?");
+        LOG_LIMITED(G_LOG_LEVEL_WARNING, "refused rules", source.c_str(), "%s to %s refused: %s rule document",
+                    method, source.c_str(), document ? "non-UTF-8" : "no");
         return 0;
     }
     VariantPtr reply = call_provider(provider, method, g_variant_new("(is)", token, document),
@@ -803,8 +804,11 @@ int send_rule(const char *method, rule_provider *provider, int token, const char
     gboolean accepted;
     const char *reason;
     g_variant_get(reply.get(), "(b&s)", &accepted, &reason);
-    if (!accepted)
-        g_warning("rule provider %s refused %s: %s", provider->app_name, method, reason);
+    if (!accepted) {
+        std::string source = std::string("rule provider ") + (provider->app_name ? provider->app_name : "?");
+        LOG_LIMITED(G_LOG_LEVEL_WARNING, "refused rules", source.c_str(), "%s refused %s: %s", source.c_str(),
+                    method, reason);
+    }
     return accepted ? 1 : 0;
 }
 
