@@ -15,7 +15,7 @@ namespace {
 
 std::string summary_text(unsigned held, const std::string &kind, const std::string &from, gint64 elapsed_us)
 {
-    gint64 seconds = (elapsed_us + G_TIME_SPAN_SECOND - 1) / G_TIME_SPAN_SECOND;
+    gint64 seconds = (elapsed_us + G_TIME_SPAN_SECOND / 2) / G_TIME_SPAN_SECOND;
     gchar *text = g_strdup_printf("%u more %s from %s in the last %" G_GINT64_FORMAT " s", held, kind.c_str(),
                                   from.c_str(), seconds > 0 ? seconds : 1);
     std::string out = text;

@@ -69,7 +69,7 @@ TEST(LogLimit, FlushWhenThePeriodEndsOrAtTheEnd)
     EXPECT_TRUE(due.empty()) << "the period has not ended";
     log_limiter_flush(&l, 5 * S + 1, true, &due);
     ASSERT_EQ(due.size(), 1u);
-    EXPECT_EQ(due[0].text, "1 more refused rules from rule provider Sample in the last 6 s");
+    EXPECT_EQ(due[0].text, "1 more refused rules from rule provider Sample in the last 5 s");
     EXPECT_EQ(due[0].level, G_LOG_LEVEL_WARNING);
     due.clear();
     log_limiter_flush(&l, 20 * S, true, &due);
