@@ -49,7 +49,18 @@ def digest_header(algorithm, user, password, challenge, uri, nc=1, cnonce="0a4f1
                                             cnonce, response))
 
 
-class Checks:
+class DeviceChecks:
+    """A device of its own per class (no slowing down of failed logins: these
+    classes check what is let in), and the checks of an answer."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dev = harness.Device(wsd_settings={"failure_delay_ms": 0}).__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dev.__exit__(None, None, None)
+
     def assertNotAuthorized(self, text):
         codes = fault_codes(text)
         self.assertIsNotNone(codes, text)
@@ -62,16 +73,7 @@ class Checks:
         self.assertNotIn("UsernameToken", text)
 
 
-class AuthTest(Checks, unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        # No slowing down here: this class checks what is let in.
-        cls.dev = harness.Device(wsd_settings={"failure_delay_ms": 0}).__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.dev.__exit__(None, None, None)
-
+class AuthTest(DeviceChecks, unittest.TestCase):
     def test_username_token_replay_and_clock(self):
         old = (datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(minutes=10)).strftime(
             "%Y-%m-%dT%H:%M:%SZ")
@@ -193,19 +195,11 @@ def flood_logins(port, user, password, count, connections=4):
     return sum(taken)
 
 
-class ReplayAtAnyRateTest(Checks, unittest.TestCase):
+class ReplayAtAnyRateTest(DeviceChecks, unittest.TestCase):
     """One user logging in as fast as it can neither outruns the nonce
     memory (the old one kept the last 4096) nor locks the others out."""
 
     PER_USER = 8192  # the default share
-
-    @classmethod
-    def setUpClass(cls):
-        cls.dev = harness.Device(wsd_settings={"failure_delay_ms": 0}).__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.dev.__exit__(None, None, None)
 
     def test_captured_token_never_replays(self):
         create = CREATE_RULE.replace("auth-test", "replayed")
