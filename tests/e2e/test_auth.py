@@ -50,12 +50,13 @@ def digest_header(algorithm, user, password, challenge, uri, nc=1, cnonce="0a4f1
 
 
 class DeviceChecks:
-    """A device of its own per class (no slowing down of failed logins: these
-    classes check what is let in), and the checks of an answer."""
+    """A device of its own per class (no slowing down of failed logins, and
+    every log line written: these classes check what is let in), and the
+    checks of an answer."""
 
     @classmethod
     def setUpClass(cls):
-        cls.dev = harness.Device(wsd_settings={"failure_delay_ms": 0}).__enter__()
+        cls.dev = harness.Device(wsd_settings={"failure_delay_ms": 0, "log_period_s": 0}).__enter__()
 
     @classmethod
     def tearDownClass(cls):
