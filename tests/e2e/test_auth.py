@@ -202,6 +202,11 @@ class ReplayAtAnyRateTest(DeviceChecks, unittest.TestCase):
 
     PER_USER = 8192  # the default share
 
+    @classmethod
+    def setUpClass(cls):
+        cls.dev = harness.Device(wsd_settings={"failure_delay_ms": 0, "nonce_memory_per_user": cls.PER_USER,
+                                               "nonce_memory_total": 4 * cls.PER_USER}).__enter__()
+
     def test_captured_token_never_replays(self):
         create = CREATE_RULE.replace("auth-test", "replayed")
         delete = ("<tan:DeleteRules><tan:ConfigurationToken>0</tan:ConfigurationToken>"

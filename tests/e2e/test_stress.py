@@ -88,10 +88,7 @@ def provider_rules(providers, token):
 class StressTest(unittest.TestCase):
     def test_concurrent_rule_changes_keep_daemon_and_provider_in_step(self):
         with harness.Device(providers=({"name": "Sample", "max_rules": 100000},),
-                            # Every request logs in as admin with a fresh token, hundreds a
-                            # second: room for all of them in the nonce memory.
-                            wsd_settings={"workers": THREADS + 4, "nonce_memory_per_user": 1 << 20,
-                                          "nonce_memory_total": 1 << 20}) as dev:
+                            wsd_settings={"workers": THREADS + 4}) as dev:
             skip_unless_rules_served(self, dev)
             failures = []
             counts = [0] * THREADS
