@@ -265,6 +265,7 @@ class LogFloodTest(unittest.TestCase):
         settings = {"failure_delay_ms": 0, "log_period_s": self.PERIOD_S, "log_burst": self.BURST}
         with harness.Device(wsd_settings=settings) as dev:
             before = os.path.getsize(dev.wsd.log)
+            provider_before = os.path.getsize(dev.providers[0].log)
             sent = [0] * 4
             stop_at = time.monotonic() + self.SECONDS
 
@@ -303,6 +304,8 @@ class LogFloodTest(unittest.TestCase):
                     self.assertRegex(log, r"\d+ more %s from (127\.0\.0\.1|rule provider \S+) in the last \d+ s"
                                      % kind)
             self.assertNotIn(wrong, log)
+            # The provider leaves the refusals' log to the daemon.
+            self.assertLess(os.path.getsize(dev.providers[0].log) - provider_before, 4096)
             # The folder the log shares with the provider's state still takes changes.
             create = CREATE_RULE.replace("auth-test", "after-flood")
             status, text = dev.post(envelope(create, "admin", "admin"))
