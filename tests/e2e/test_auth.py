@@ -391,5 +391,20 @@ class UsersFileTest(unittest.TestCase):
             shutil.rmtree(folder, ignore_errors=True)
 
 
+class LogSettingTest(unittest.TestCase):
+    def test_unknown_log_target_refused_at_start(self):
+        import shutil
+        import tempfile
+        folder = tempfile.mkdtemp(prefix="wsd-e2e-")
+        try:
+            wsd = harness.Wsd(folder, "unix:path=" + os.path.join(folder, "no-bus"), extra_settings={"log": "file"})
+            with self.assertRaises(RuntimeError) as err:
+                wsd.start()
+            self.assertIn('setting log: "file" is not auto, journal, syslog or stderr', str(err.exception))
+            wsd.stop()
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
 if __name__ == "__main__":
     unittest.main()
