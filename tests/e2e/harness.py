@@ -186,7 +186,7 @@ class Wsd:
             # user, each request with a fresh token: room for all of them in the
             # nonce memory (the tests of its limits set their own).
             "nonce_memory_per_user": 1 << 20,
-            "nonce_memory_total": 1 << 20,
+            "nonce_memory_total": 1 << 22,
         }
         settings.update({k: str(v) for k, v in self.extra.items()})
         path = os.path.join(self.folder, "wsd.conf")
