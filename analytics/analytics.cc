@@ -821,9 +821,11 @@ int send_rule(const char *method, rule_provider *provider, int token, const char
     if (!accepted) {
         std::string source = std::string("rule provider ") + (provider->app_name ? provider->app_name : "?");
         // The reason may quote the client's values: a line of bounded length.
-        gchar *shown = g_utf8_substring(reason, 0, 200);
+        // (g_utf8_substring must not be asked past the end of the text.)
+        bool cut = g_utf8_strlen(reason, -1) > 200;
+        gchar *shown = cut ? g_utf8_substring(reason, 0, 200) : g_strdup(reason);
         LOG_LIMITED(G_LOG_LEVEL_WARNING, "refused rules", source.c_str(), "%s refused %s: %s%s", source.c_str(),
-                    method, shown, g_utf8_strlen(reason, -1) > 200 ? "..." : "");
+                    method, shown, cut ? "..." : "");
         g_free(shown);
     }
     return accepted ? 1 : 0;

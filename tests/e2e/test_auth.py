@@ -249,6 +249,20 @@ class LogFloodTest(unittest.TestCase):
     KINDS = ["refused logins", "refused requests", "document type declarations", "malformed requests",
              "refused rules"]
 
+    def test_long_refusal_reason_is_cut(self):
+        value = "9" * 150 + "\u00e9" * 150  # the provider quotes it in its reason
+        rule = ("<tan:CreateRules><tan:ConfigurationToken>0</tan:ConfigurationToken>"
+                "<tan:Rule Name=\"long\" Type=\"tt:CellMotionDetector\"><tt:Parameters>"
+                "<tt:SimpleItem Name=\"MinCount\" Value=\"%s\"/></tt:Parameters></tan:Rule></tan:CreateRules>" % value)
+        with harness.Device() as dev:
+            status, text = dev.post(envelope(rule, "operator", "operator"))
+            self.assertNotEqual(status, 200, text)
+            line = [l for l in dev.wsd.read_log().splitlines() if "refused CreateRule" in l]
+            self.assertEqual(len(line), 1, dev.wsd.read_log()[-2000:])
+            self.assertTrue(line[0].endswith("..."), line[0])
+            self.assertLess(len(line[0]), 400)
+            self.assertIn("9" * 150, line[0])  # (the letters beyond ASCII as the locale shows them)
+
     def test_flood_gives_bounded_log_with_summaries(self):
         bad_rule = ("<tan:CreateRules><tan:ConfigurationToken>0</tan:ConfigurationToken>"
                     "<tan:Rule Name=\"flood\" Type=\"tt:CellMotionDetector\"><tt:Parameters>"
