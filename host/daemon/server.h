@@ -29,7 +29,9 @@ struct wsd_settings {
     std::vector<std::string> modules;
     std::string module_dir;                // modules=unset: every *.so here (empty: the installed folder)
     int max_clock_skew_s = 300;
-    size_t nonce_memory = 4096;
+    size_t nonce_memory = 4096;            // HTTP digest nonces remembered
+    size_t nonce_memory_per_user = 8192;   // UsernameToken nonces of one user within the clock window
+    size_t nonce_memory_total = 32768;     // UsernameToken nonces remembered in all
     int failure_delay_ms = 500;
     int failure_delay_max_ms = 5000;
     int failure_window_s = 60;             // failed logins of an address counted over this
@@ -38,6 +40,10 @@ struct wsd_settings {
     std::string ready_file;                // written once requests are answered
     std::string state_dir;                 // what the device keeps across restarts
     bool discovery = false;                // answer WS-Discovery on the interface of `address`
+    std::string log = "auto";              // auto (journal under systemd, else stderr), journal, syslog, stderr
+    int log_period_s = 60;                 // repeated warnings are counted over this
+    int log_burst = 5;                     // ... and this many of one kind from one source written per period
+    int log_sources = 16;                  // sources of one kind with lines of their own per period
 };
 
 // Reads the [wsd] group of a settings file; false (logged) on error.
