@@ -1,0 +1,250 @@
+/* Rule events: the library follows the providers' RuleEvent signal on its
+ * D-Bus thread, queues each event (bounded, the oldest dropped first and
+ * counted in the log) and hands it to the subscribers on a delivery thread
+ * of its own, so that a slow subscriber never holds up the D-Bus thread and
+ * no subscriber runs under cache_mutex. */
+#include "analytics.h"
+#include "analytics_events.h"
+#include "analytics_internal.h"
+#include "cache_lock.h"
+
+#include <gio/gio.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr size_t kDefaultQueue = 4096;
+
+struct Item {
+    std::string name, value;
+};
+
+struct Event {
+    gint32 token = 0;
+    std::string rule, topic, operation, provider;
+    gint64 utc_us = 0;
+    std::vector<Item> source, key, data;
+};
+
+struct Subscriber {
+    analytics_event_cb cb;
+    void *user_data;
+};
+
+/* Subscribers; held while callbacks run so that unsubscribe waits for them. */
+std::mutex subs_mutex;
+std::map<unsigned, Subscriber> subscribers;
+unsigned next_id = 1;
+
+/* The delivery queue and its thread. */
+std::mutex queue_mutex;
+std::condition_variable queue_cv;
+std::deque<Event> queue;
+size_t queue_bound = 0;
+size_t dropped = 0;
+bool stopping = false;
+std::thread delivery;
+
+size_t read_queue_setting()
+{
+    const char *s = g_getenv("ANALYTICS_EVENT_QUEUE");
+    if (!s || !*s)
+        return kDefaultQueue;
+    char *end = nullptr;
+    long v = strtol(s, &end, 10);
+    if (*end || v <= 0 || v > 1000000) {
+        g_warning("ignoring ANALYTICS_EVENT_QUEUE=%s, using %zu", s, kDefaultQueue);
+        return kDefaultQueue;
+    }
+    return size_t(v);
+}
+
+void deliver(const Event &e)
+{
+    std::vector<analytics_event_item> items;
+    items.reserve(e.source.size() + e.key.size() + e.data.size());
+    for (const auto *list : {&e.source, &e.key, &e.data})
+        for (const Item &i : *list)
+            items.push_back({i.name.c_str(), i.value.c_str()});
+    analytics_event ev;
+    ev.token = e.token;
+    ev.rule = e.rule.c_str();
+    ev.topic = e.topic.c_str();
+    ev.utc_us = e.utc_us;
+    ev.operation = e.operation.c_str();
+    ev.provider = e.provider.c_str();
+    ev.n_source = e.source.size();
+    ev.n_key = e.key.size();
+    ev.n_data = e.data.size();
+    ev.source = items.data();
+    ev.key = items.data() + ev.n_source;
+    ev.data = items.data() + ev.n_source + ev.n_key;
+    std::lock_guard<std::mutex> g(subs_mutex);
+    for (const auto &s : subscribers)
+        s.second.cb(&ev, s.second.user_data);
+}
+
+void delivery_loop()
+{
+    std::unique_lock<std::mutex> lock(queue_mutex);
+    for (;;) {
+        queue_cv.wait(lock, [] { return stopping || !queue.empty(); });
+        if (stopping)
+            return;
+        Event e = std::move(queue.front());
+        queue.pop_front();
+        size_t lost = dropped;
+        dropped = 0;
+        lock.unlock();
+        if (lost)
+            g_warning("%zu rule event(s) dropped: the subscribers fell behind", lost);
+        deliver(e);
+        lock.lock();
+    }
+}
+
+/* Starts the delivery thread if it is not running (queue_mutex held). */
+void ensure_delivery()
+{
+    if (delivery.joinable())
+        return;
+    if (!queue_bound)
+        queue_bound = read_queue_setting();
+    stopping = false;
+    delivery = std::thread(delivery_loop);
+}
+
+void read_items(GVariant *array, std::vector<Item> *out)
+{
+    GVariantIter iter;
+    const char *n, *v;
+    g_variant_iter_init(&iter, array);
+    while (g_variant_iter_next(&iter, "(&s&s)", &n, &v))
+        out->push_back({n, v});
+}
+
+bool known_operation(const char *op)
+{
+    return !*op || !strcmp(op, "Initialized") || !strcmp(op, "Changed") || !strcmp(op, "Deleted");
+}
+
+struct Follow {
+    analytics_provider_known known;
+};
+
+void on_rule_event(GDBusConnection *, const char *sender, const char *, const char *, const char *,
+                   GVariant *params, gpointer data)
+{
+    auto *f = static_cast<Follow *>(data);
+    std::string provider;
+    if (!sender || !f->known(sender, &provider))
+        return; /* only the providers the library follows speak for rules */
+    if (!g_variant_is_of_type(params, G_VARIANT_TYPE(ANALYTICS_EVENT_SIGNATURE))) {
+        g_warning("rule provider %s: RuleEvent of type %s ignored", provider.c_str(),
+                  g_variant_get_type_string(params));
+        return;
+    }
+    Event e;
+    const char *rule, *topic, *op;
+    GVariant *src, *key, *dat;
+    g_variant_get(params, "(i&s&sx&s@a(ss)@a(ss)@a(ss))", &e.token, &rule, &topic, &e.utc_us, &op,
+                  &src, &key, &dat);
+    e.rule = rule;
+    e.topic = topic;
+    e.operation = op;
+    e.provider = provider;
+    read_items(src, &e.source);
+    read_items(key, &e.key);
+    read_items(dat, &e.data);
+    g_variant_unref(src);
+    g_variant_unref(key);
+    g_variant_unref(dat);
+    if (!*rule || !*topic || !known_operation(op)) {
+        g_warning("rule provider %s: RuleEvent without rule or topic, or with operation '%s', ignored",
+                  provider.c_str(), op);
+        return;
+    }
+    std::lock_guard<std::mutex> g(queue_mutex);
+    ensure_delivery();
+    if (queue.size() >= queue_bound) {
+        queue.pop_front();
+        dropped++;
+    }
+    queue.push_back(std::move(e));
+    queue_cv.notify_one();
+}
+
+} // namespace
+
+guint analytics_events_follow(GDBusConnection *conn, analytics_provider_known known)
+{
+    return g_dbus_connection_signal_subscribe(
+        conn, nullptr, ANALYTICS_PROVIDER_IFACE, "RuleEvent", ANALYTICS_PROVIDER_PATH, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, on_rule_event, new Follow{known},
+        [](gpointer d) { delete static_cast<Follow *>(d); });
+}
+
+void analytics_events_stop(void)
+{
+    std::thread t;
+    {
+        std::lock_guard<std::mutex> g(queue_mutex);
+        stopping = true;
+        queue.clear();
+        dropped = 0;
+        t = std::move(delivery);
+        queue_cv.notify_all();
+    }
+    if (t.joinable())
+        t.join();
+}
+
+extern "C" {
+
+unsigned analytics_events_subscribe(analytics_event_cb cb, void *user_data)
+{
+    if (!cb)
+        return 0;
+    std::lock_guard<std::mutex> g(subs_mutex);
+    unsigned id = next_id++;
+    subscribers[id] = Subscriber{cb, user_data};
+    return id;
+}
+
+void analytics_events_unsubscribe(unsigned id)
+{
+    std::lock_guard<std::mutex> g(subs_mutex);
+    subscribers.erase(id);
+}
+
+char **analytics_rule_descriptions(void)
+{
+    GPtrArray *out = g_ptr_array_new();
+    {
+        CacheLock lock;
+        if (provider_hash) {
+            GHashTableIter it;
+            gpointer k, v;
+            g_hash_table_iter_init(&it, provider_hash);
+            while (g_hash_table_iter_next(&it, &k, &v)) {
+                auto *p = static_cast<rule_provider *>(v);
+                if (p->description)
+                    g_ptr_array_add(out, g_strdup(p->description));
+            }
+        }
+    }
+    g_ptr_array_add(out, nullptr);
+    return reinterpret_cast<char **>(g_ptr_array_free(out, FALSE));
+}
+
+} // extern "C"
