@@ -8,9 +8,6 @@
 #include "wsd.h"
 #include "wsd_park.h"
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
-
 #include <cstring>
 
 namespace {
@@ -52,17 +49,6 @@ void on_rule_event(const analytics_event *ev, void *)
     for (size_t i = 0; i < ev->n_data; i++)
         e.data.push_back({ev->data[i].name, ev->data[i].value});
     pull_points::event_in(e);
-}
-
-// True when text is a plain host[:port] (name, IPv4 or bracketed IPv6).
-bool plain_host(const std::string &text)
-{
-    if (text.empty() || text.size() > 255)
-        return false;
-    for (char c : text)
-        if (!g_ascii_isalnum(c) && !strchr(".-:[]_", c))
-            return false;
-    return true;
 }
 
 int register_service()
@@ -108,30 +94,8 @@ bool tev_request_allowed(struct soap *soap, const char *access_name)
 
 std::string tev_base_address(struct soap *soap)
 {
-    if (soap->endpoint[0] && g_str_has_prefix(soap->endpoint, "http://")) {
-        std::string host(soap->endpoint + 7);
-        host = host.substr(0, host.find('/'));
-        if (plain_host(host))
-            return "http://" + host;
-    }
-    struct sockaddr_storage addr;
-    socklen_t len = sizeof addr;
-    char host[INET6_ADDRSTRLEN] = "127.0.0.1";
-    int port = 80;
-    if (soap_valid_socket(soap->socket) &&
-        getsockname(soap->socket, reinterpret_cast<struct sockaddr *>(&addr), &len) == 0) {
-        if (addr.ss_family == AF_INET6) {
-            auto *in6 = reinterpret_cast<struct sockaddr_in6 *>(&addr);
-            inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-            return std::string("http://[") + host + "]:" + std::to_string(ntohs(in6->sin6_port));
-        }
-        if (addr.ss_family == AF_INET) {
-            auto *in = reinterpret_cast<struct sockaddr_in *>(&addr);
-            inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-            port = ntohs(in->sin_port);
-        }
-    }
-    return std::string("http://") + host + ":" + std::to_string(port);
+    const char *base = wsd_request_base_address(soap);
+    return base ? base : "http://127.0.0.1:80";
 }
 
 std::string tev_subscription_id(struct soap *soap)

@@ -74,6 +74,10 @@ int fsend_end(struct soap *soap);
 int frecv_start(struct soap *soap, const char *text, size_t length);
 int frecv_end(struct soap *soap);
 
+/* "http://host[:port]" the request came in on (its Host header when that is
+ * a plain host, else the connection's local address), in request memory. */
+const char *wsd_request_base_address(struct soap *soap);
+
 /* Request-owned memory: released by the host when the request ends. */
 void *xsoap_malloc0(struct soap *soap, size_t size);
 char *xsoap_strdup(struct soap *soap, const char *text);
