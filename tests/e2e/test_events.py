@@ -255,6 +255,55 @@ class EventServiceTest(unittest.TestCase):
         self.assertIn(CONCRETE_SET, dialects)
         self.assertIn(ITEM_FILTER, [d.text for d in doc.iterfind(".//tev:MessageContentFilterDialect", NS)])
 
+    def test_many_clients_while_events_flow(self):
+        """Subscriptions created, pulled (held by the front end), renewed, expired and deleted by many clients
+        while events flow: every pull answers as soon as it can (no lost wake-up)."""
+        stop = threading.Event()
+        problems = []
+
+        def mover():
+            x = 0.5
+            while not stop.is_set():
+                x = -x
+                self.move("crowd", x, -0.9)
+                time.sleep(0.02)
+
+        def client(n):
+            try:
+                ev = Events(self.dev, user="operator" if n % 2 else "user")
+                for round in range(4):
+                    address = ev.subscribe(termination="PT1S" if round == 3 else "PT30S",
+                                           topic="tns1:RuleEngine/LineDetector/Crossed")
+                    for pull in range(3):
+                        started = time.monotonic()
+                        got = ev.pull(address, timeout="PT20S", limit=5)
+                        if not got or time.monotonic() - started > 10:
+                            problems.append("client %d: %d message(s) after %.1f s" % (
+                                n, len(got), time.monotonic() - started))
+                        if pull == 1 and round != 3:
+                            ev.manager(address, "Renew", TerminationTime="PT30S")
+                    if round == 3:
+                        time.sleep(1.5)
+                        status, content = ev.pull_raw(address)
+                        if fault_codes(content)[:2] != RESOURCE_UNKNOWN:
+                            problems.append("client %d: an expired subscription answered" % n)
+                    else:
+                        ev.manager(address, "Unsubscribe")
+            except Exception as e:  # noqa: BLE001 (reported below)
+                problems.append("client %d: %r" % (n, e))
+
+        moving = threading.Thread(target=mover)
+        moving.start()
+        clients = [threading.Thread(target=client, args=(n,)) for n in range(8)]
+        for c in clients:
+            c.start()
+        for c in clients:
+            c.join(120)
+        stop.set()
+        moving.join(10)
+        self.assertEqual(problems, [])
+        self.assertTrue(self.dev.wsd.alive())
+
     def test_discovery_lists_the_service(self):
         body = '<tds:GetServices><tds:IncludeCapability>true</tds:IncludeCapability></tds:GetServices>'
         status, content = self.dev.post(harness.envelope(body), path="/onvif/device_service")
