@@ -41,19 +41,28 @@ struct Subscriber {
     void *user_data;
 };
 
-/* Subscribers; held while callbacks run so that unsubscribe waits for them. */
-std::mutex subs_mutex;
-std::map<unsigned, Subscriber> subscribers;
-unsigned next_id = 1;
+/* What the delivery shares. Made once and never destroyed: the delivery
+ * thread and the modules may still use it while the process exits. */
+struct Shared {
+    /* Subscribers; held while callbacks run so that unsubscribe waits for them. */
+    std::mutex subs_mutex;
+    std::map<unsigned, Subscriber> subscribers;
+    unsigned next_id = 1;
+    /* The delivery queue and its thread. */
+    std::mutex queue_mutex;
+    std::condition_variable queue_cv;
+    std::deque<Event> queue;
+    size_t queue_bound = 0;
+    size_t dropped = 0;
+    bool stopping = false;
+    std::thread *delivery = nullptr;
+};
 
-/* The delivery queue and its thread. */
-std::mutex queue_mutex;
-std::condition_variable queue_cv;
-std::deque<Event> queue;
-size_t queue_bound = 0;
-size_t dropped = 0;
-bool stopping = false;
-std::thread delivery;
+Shared &shared()
+{
+    static Shared *s = new Shared;
+    return *s;
+}
 
 size_t read_queue_setting()
 {
@@ -89,22 +98,24 @@ void deliver(const Event &e)
     ev.source = items.data();
     ev.key = items.data() + ev.n_source;
     ev.data = items.data() + ev.n_source + ev.n_key;
-    std::lock_guard<std::mutex> g(subs_mutex);
-    for (const auto &s : subscribers)
+    Shared &S = shared();
+    std::lock_guard<std::mutex> g(S.subs_mutex);
+    for (const auto &s : S.subscribers)
         s.second.cb(&ev, s.second.user_data);
 }
 
 void delivery_loop()
 {
-    std::unique_lock<std::mutex> lock(queue_mutex);
+    Shared &S = shared();
+    std::unique_lock<std::mutex> lock(S.queue_mutex);
     for (;;) {
-        queue_cv.wait(lock, [] { return stopping || !queue.empty(); });
-        if (stopping)
+        S.queue_cv.wait(lock, [&] { return S.stopping || !S.queue.empty(); });
+        if (S.stopping)
             return;
-        Event e = std::move(queue.front());
-        queue.pop_front();
-        size_t lost = dropped;
-        dropped = 0;
+        Event e = std::move(S.queue.front());
+        S.queue.pop_front();
+        size_t lost = S.dropped;
+        S.dropped = 0;
         lock.unlock();
         if (lost)
             g_warning("%zu rule event(s) dropped: the subscribers fell behind", lost);
@@ -116,12 +127,13 @@ void delivery_loop()
 /* Starts the delivery thread if it is not running (queue_mutex held). */
 void ensure_delivery()
 {
-    if (delivery.joinable())
+    Shared &S = shared();
+    if (S.delivery)
         return;
-    if (!queue_bound)
-        queue_bound = read_queue_setting();
-    stopping = false;
-    delivery = std::thread(delivery_loop);
+    if (!S.queue_bound)
+        S.queue_bound = read_queue_setting();
+    S.stopping = false;
+    S.delivery = new std::thread(delivery_loop);
 }
 
 void read_items(GVariant *array, std::vector<Item> *out)
@@ -174,14 +186,15 @@ void on_rule_event(GDBusConnection *, const char *sender, const char *, const ch
                   provider.c_str(), op);
         return;
     }
-    std::lock_guard<std::mutex> g(queue_mutex);
+    Shared &S = shared();
+    std::lock_guard<std::mutex> g(S.queue_mutex);
     ensure_delivery();
-    if (queue.size() >= queue_bound) {
-        queue.pop_front();
-        dropped++;
+    if (S.queue.size() >= S.queue_bound) {
+        S.queue.pop_front();
+        S.dropped++;
     }
-    queue.push_back(std::move(e));
-    queue_cv.notify_one();
+    S.queue.push_back(std::move(e));
+    S.queue_cv.notify_one();
 }
 
 } // namespace
@@ -196,17 +209,21 @@ guint analytics_events_follow(GDBusConnection *conn, analytics_provider_known kn
 
 void analytics_events_stop(void)
 {
-    std::thread t;
+    Shared &S = shared();
+    std::thread *t;
     {
-        std::lock_guard<std::mutex> g(queue_mutex);
-        stopping = true;
-        queue.clear();
-        dropped = 0;
-        t = std::move(delivery);
-        queue_cv.notify_all();
+        std::lock_guard<std::mutex> g(S.queue_mutex);
+        S.stopping = true;
+        S.queue.clear();
+        S.dropped = 0;
+        t = S.delivery;
+        S.delivery = nullptr;
+        S.queue_cv.notify_all();
     }
-    if (t.joinable())
-        t.join();
+    if (t) {
+        t->join();
+        delete t;
+    }
 }
 
 extern "C" {
@@ -215,16 +232,18 @@ unsigned analytics_events_subscribe(analytics_event_cb cb, void *user_data)
 {
     if (!cb)
         return 0;
-    std::lock_guard<std::mutex> g(subs_mutex);
-    unsigned id = next_id++;
-    subscribers[id] = Subscriber{cb, user_data};
+    Shared &S = shared();
+    std::lock_guard<std::mutex> g(S.subs_mutex);
+    unsigned id = S.next_id++;
+    S.subscribers[id] = Subscriber{cb, user_data};
     return id;
 }
 
 void analytics_events_unsubscribe(unsigned id)
 {
-    std::lock_guard<std::mutex> g(subs_mutex);
-    subscribers.erase(id);
+    Shared &S = shared();
+    std::lock_guard<std::mutex> g(S.subs_mutex);
+    S.subscribers.erase(id);
 }
 
 char **analytics_rule_descriptions(void)

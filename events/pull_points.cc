@@ -14,16 +14,27 @@ namespace {
 
 constexpr gint64 kDropLogEveryUs = 10 * G_USEC_PER_SEC;
 
-std::mutex mutex_;
-PullSettings settings_;
-std::map<std::string, std::shared_ptr<PullPoint>> points;
 
 // The last state of every property, by topic, Source and Key.
 struct PropertyState {
     Event event;
     Topic topic;
 };
-std::map<std::string, PropertyState> properties;
+
+// The store. Made once and never destroyed: the analytics library's delivery
+// thread may still hand an event in while the process exits.
+struct Store {
+    std::mutex mutex;
+    PullSettings settings;
+    std::map<std::string, std::shared_ptr<PullPoint>> points;
+    std::map<std::string, PropertyState> properties;
+};
+
+Store &store()
+{
+    static Store *s = new Store;
+    return *s;
+}
 
 std::string property_key(const Event &e)
 {
@@ -63,15 +74,15 @@ void close_locked(std::map<std::string, std::shared_ptr<PullPoint>>::iterator it
     std::shared_ptr<PullPoint> p = it->second;
     p->closed = true;
     p->cv.notify_all();
-    points.erase(it);
+    store().points.erase(it);
     if (wake)
         wake(p->id.c_str());
-    g_message("pull point %s... %s; %zu left", short_id(p->id).c_str(), why, points.size());
+    g_message("pull point %s... %s; %zu left", short_id(p->id).c_str(), why, store().points.size());
 }
 
 void expire_locked(gint64 now)
 {
-    for (auto it = points.begin(); it != points.end();) {
+    for (auto it = store().points.begin(); it != store().points.end();) {
         auto next = std::next(it);
         if (it->second->termination_us <= now)
             close_locked(it, "expired");
@@ -81,12 +92,12 @@ void expire_locked(gint64 now)
 
 void push_locked(PullPoint &p, std::shared_ptr<const std::string> message, gint64 now)
 {
-    if (p.queue.size() >= settings_.queue_length) {
+    if (p.queue.size() >= store().settings.queue_length) {
         p.queue.pop_front();
         p.dropped++;
         if (p.drop_logged_us == 0 || now - p.drop_logged_us >= kDropLogEveryUs) {
             g_warning("pull point %s...: queue full (%zu messages), %zu oldest message(s) dropped",
-                      short_id(p.id).c_str(), settings_.queue_length, p.dropped);
+                      short_id(p.id).c_str(), store().settings.queue_length, p.dropped);
             p.dropped = 0;
             p.drop_logged_us = now;
         }
@@ -103,7 +114,7 @@ bool takes(const PullPoint &p, const Event &e, const Topic &t, const MessageDoc 
 
 void initialize_locked(PullPoint &p, gint64 now)
 {
-    for (const auto &entry : properties) {
+    for (const auto &entry : store().properties) {
         Event e = entry.second.event;
         e.utc_us = g_get_real_time();
         e.operation = "Initialized";
@@ -132,25 +143,25 @@ gint64 env_number(const char *name, gint64 fallback, gint64 lo, gint64 hi)
 
 void configure(const PullSettings &s)
 {
-    std::lock_guard<std::mutex> g(mutex_);
-    settings_ = s;
+    std::lock_guard<std::mutex> g(store().mutex);
+    store().settings = s;
 }
 
 const PullSettings &settings()
 {
-    return settings_;
+    return store().settings;
 }
 
 std::mutex &store_mutex()
 {
-    return mutex_;
+    return store().mutex;
 }
 
 std::shared_ptr<PullPoint> find_locked(const std::string &id)
 {
     expire_locked(g_get_real_time());
-    auto it = points.find(id);
-    return it == points.end() ? nullptr : it->second;
+    auto it = store().points.find(id);
+    return it == store().points.end() ? nullptr : it->second;
 }
 
 std::vector<std::shared_ptr<const std::string>> take_locked(PullPoint &p, int limit)
@@ -169,10 +180,10 @@ std::vector<std::shared_ptr<const std::string>> take_locked(PullPoint &p, int li
 PullStatus create(EventFilter filter, bool changed_only, gint64 termination_us, gint64 lease_us,
                   std::string *id)
 {
-    std::lock_guard<std::mutex> g(mutex_);
+    std::lock_guard<std::mutex> g(store().mutex);
     gint64 now = g_get_real_time();
     expire_locked(now);
-    if (points.size() >= settings_.max_pull_points)
+    if (store().points.size() >= store().settings.max_pull_points)
         return PullStatus::TooMany;
     auto p = std::make_shared<PullPoint>();
     p->id = new_id();
@@ -182,15 +193,15 @@ PullStatus create(EventFilter filter, bool changed_only, gint64 termination_us, 
     p->lease_us = lease_us;
     if (!changed_only)
         initialize_locked(*p, now);
-    points[p->id] = p;
+    store().points[p->id] = p;
     *id = p->id;
-    g_message("pull point %s... created; %zu live", short_id(p->id).c_str(), points.size());
+    g_message("pull point %s... created; %zu live", short_id(p->id).c_str(), store().points.size());
     return PullStatus::Ok;
 }
 
 PullStatus renew(const std::string &id, gint64 termination_us, gint64 lease_us)
 {
-    std::lock_guard<std::mutex> g(mutex_);
+    std::lock_guard<std::mutex> g(store().mutex);
     auto p = find_locked(id);
     if (!p)
         return PullStatus::Unknown;
@@ -201,10 +212,10 @@ PullStatus renew(const std::string &id, gint64 termination_us, gint64 lease_us)
 
 PullStatus unsubscribe(const std::string &id)
 {
-    std::lock_guard<std::mutex> g(mutex_);
+    std::lock_guard<std::mutex> g(store().mutex);
     expire_locked(g_get_real_time());
-    auto it = points.find(id);
-    if (it == points.end())
+    auto it = store().points.find(id);
+    if (it == store().points.end())
         return PullStatus::Unknown;
     close_locked(it, "unsubscribed");
     return PullStatus::Ok;
@@ -212,7 +223,7 @@ PullStatus unsubscribe(const std::string &id)
 
 PullStatus synchronize(const std::string &id)
 {
-    std::lock_guard<std::mutex> g(mutex_);
+    std::lock_guard<std::mutex> g(store().mutex);
     auto p = find_locked(id);
     if (!p)
         return PullStatus::Unknown;
@@ -231,17 +242,17 @@ void event_in(const Event &e)
     Topic topic = parse_topic(e.topic);
     std::shared_ptr<const std::string> message;
     std::shared_ptr<MessageDoc> doc;
-    std::lock_guard<std::mutex> g(mutex_);
+    std::lock_guard<std::mutex> g(store().mutex);
     gint64 now = g_get_real_time();
     if (!e.operation.empty()) {
         std::string key = property_key(e);
         if (e.operation == "Deleted")
-            properties.erase(key);
+            store().properties.erase(key);
         else
-            properties[key] = PropertyState{e, topic};
+            store().properties[key] = PropertyState{e, topic};
     }
     expire_locked(now);
-    for (auto &entry : points) {
+    for (auto &entry : store().points) {
         PullPoint &p = *entry.second;
         if (!p.filter.contents.empty() && !doc)
             doc = message_doc(e);
@@ -258,16 +269,16 @@ void event_in(const Event &e)
 
 size_t count()
 {
-    std::lock_guard<std::mutex> g(mutex_);
-    return points.size();
+    std::lock_guard<std::mutex> g(store().mutex);
+    return store().points.size();
 }
 
 void clear()
 {
-    std::lock_guard<std::mutex> g(mutex_);
-    while (!points.empty())
-        close_locked(points.begin(), "closed");
-    properties.clear();
+    std::lock_guard<std::mutex> g(store().mutex);
+    while (!store().points.empty())
+        close_locked(store().points.begin(), "closed");
+    store().properties.clear();
 }
 
 } // namespace pull_points

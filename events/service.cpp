@@ -72,6 +72,7 @@ __attribute__((constructor)) void tev_module_init(void)
 __attribute__((destructor)) void tev_module_fini(void)
 {
     analytics_events_unsubscribe(library_subscription);
+    pull_points::wake = nullptr; // the host may be gone already
     pull_points::clear();
 }
 

@@ -116,7 +116,11 @@ class EventServiceTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        status = cls.dev.wsd.stop()
         cls.dev.__exit__(None, None, None)
+        # The daemon with both modules loaded stops cleanly (the modules'
+        # state outlives the library's delivery thread at exit).
+        assert status == 0, "wsd exited with %s" % status
 
     def move(self, object_id, x, y, token=0):
         self.provider.move_object(token, object_id, x, y)
