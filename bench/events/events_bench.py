@@ -105,9 +105,11 @@ class Subscriber:
         if self.thread:
             self.thread.start()
 
-    def _run(self):
+    def _run(self, stopped=None):
+        """Pulls until stopped() (or self.stop), noting when each event arrived."""
+        stopped = stopped or (lambda: self.stop)
         conn = http.client.HTTPConnection("127.0.0.1", self.dev.port, timeout=30)
-        while not self.stop:
+        while not stopped():
             body = harness.envelope(
                 '<tev:PullMessages xmlns:tev="http://www.onvif.org/ver10/events/wsdl"><tev:Timeout>PT2S</tev:Timeout>'
                 '<tev:MessageLimit>1000</tev:MessageLimit></tev:PullMessages>', "admin", "admin")
@@ -139,17 +141,7 @@ def pull_process(port, ready, stop, results):
     dev.post = lambda data, path: harness.Device.post(dev, data, path=path)
     c = Subscriber(dev, pull=False)
     ready.set()
-    c.stop_event = stop
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-    while not stop.is_set():
-        body = harness.envelope(
-            '<tev:PullMessages xmlns:tev="http://www.onvif.org/ver10/events/wsdl"><tev:Timeout>PT2S</tev:Timeout>'
-            '<tev:MessageLimit>1000</tev:MessageLimit></tev:PullMessages>', "admin", "admin")
-        conn.request("POST", c.path, body.encode(), {"Content-Type": "application/soap+xml"})
-        answer = conn.getresponse().read()
-        now = time.monotonic()
-        for m in SEQ.finditer(answer):
-            c.got.setdefault(int(m.group(1)), now)
+    c._run(stop.is_set)
     results.put(c.got)
 
 
