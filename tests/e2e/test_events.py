@@ -206,7 +206,7 @@ class EventServiceTest(unittest.TestCase):
         address = self.ev.subscribe(topic="tns1:RuleEngine/LineDetector/Crossed")
         for i in range(QUEUE_LENGTH + 4):
             self.move("runner", 0.5 if i % 2 else -0.5, -0.8)
-        harness.wait_for(lambda: "dropped" in self.dev.wsd.read_log(), what="the drop in the log")
+        harness.wait_for(lambda: "oldest message(s) dropped" in self.dev.wsd.read_log(), what="the drop in the log")
         got = self.ev.pull(address, limit=100)
         self.assertEqual(len(got), QUEUE_LENGTH)
         self.ev.manager(address, "Unsubscribe")
