@@ -245,7 +245,7 @@ int __tev2__SetSynchronizationPoint(struct soap *soap, struct _tev__SetSynchroni
 
 int __tev3__Renew(struct soap *soap, struct _wsnt__Renew *request, struct _wsnt__RenewResponse *response)
 {
-    if (!tev_request_allowed(soap, "tev:Renew"))
+    if (!tev_request_allowed(soap, "wsnt:Renew"))
         return SOAP_FAULT;
     std::string id = tev_subscription_id(soap);
     gint64 now = g_get_real_time(), at = 0, lease = 0;
@@ -261,7 +261,7 @@ int __tev3__Renew(struct soap *soap, struct _wsnt__Renew *request, struct _wsnt_
 
 int __tev3__Unsubscribe(struct soap *soap, struct _wsnt__Unsubscribe *, struct _wsnt__UnsubscribeResponse *)
 {
-    if (!tev_request_allowed(soap, "tev:Unsubscribe"))
+    if (!tev_request_allowed(soap, "wsnt:Unsubscribe"))
         return SOAP_FAULT;
     std::string id = tev_subscription_id(soap);
     if (id.empty() || pull_points::unsubscribe(id) != PullStatus::Ok)
