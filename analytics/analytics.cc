@@ -302,6 +302,9 @@ void on_list_rules(GObject *src, GAsyncResult *res, gpointer data)
     }
     if (stale) /* a rule call ran meanwhile; the list may predate it */
         retry_later(rt->tag, kResyncRetryMs, start_resync);
+    else /* the states of its rules' properties, for the event service */
+        analytics_events_fetch_properties(lib->conn, it->second.owner, rt->tag.name, lib->cancel,
+                                          &inflight, call_timeout_ms.load());
 }
 
 void start_resync(const std::string &name)

@@ -31,6 +31,8 @@ int analytics_wait_idle(int timeout_ms);
 }
 
 #include <gio/gio.h>
+
+#include <atomic>
 #include <string>
 
 /* Library thread only: true when a unique bus name is the owner of a
@@ -39,6 +41,12 @@ typedef bool (*analytics_provider_known)(const char *sender, std::string *name);
 /* Follows the RuleEvent signal on a connection (events.cc); returns the
  * subscription id for g_dbus_connection_signal_unsubscribe. */
 guint analytics_events_follow(GDBusConnection *conn, analytics_provider_known known);
+/* Asks a provider (owner, well-known name) for the current state of its
+ * properties (ListProperties) and hands them over as Initialized events;
+ * counts the call in *inflight while it is outstanding. */
+void analytics_events_fetch_properties(GDBusConnection *conn, const std::string &owner,
+                                       const std::string &name, GCancellable *cancel,
+                                       std::atomic<int> *inflight, int timeout_ms);
 /* Stops the delivery thread and drops the queued events. */
 void analytics_events_stop(void);
 #endif

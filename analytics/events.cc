@@ -15,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -154,6 +155,44 @@ struct Follow {
     analytics_provider_known known;
 };
 
+// Reads one event tuple (the RuleEvent arguments); false when it is unusable.
+bool read_event(GVariant *tuple, const std::string &provider, Event *e)
+{
+    const char *rule, *topic, *op;
+    GVariant *src, *key, *dat;
+    g_variant_get(tuple, "(i&s&sx&s@a(ss)@a(ss)@a(ss))", &e->token, &rule, &topic, &e->utc_us, &op, &src,
+                  &key, &dat);
+    e->rule = rule;
+    e->topic = topic;
+    e->operation = op;
+    e->provider = provider;
+    read_items(src, &e->source);
+    read_items(key, &e->key);
+    read_items(dat, &e->data);
+    g_variant_unref(src);
+    g_variant_unref(key);
+    g_variant_unref(dat);
+    if (!*rule || !*topic || !known_operation(op)) {
+        g_warning("rule provider %s: rule event without rule or topic, or with operation '%s', ignored",
+                  provider.c_str(), op);
+        return false;
+    }
+    return true;
+}
+
+void queue_event(Event &&e)
+{
+    Shared &S = shared();
+    std::lock_guard<std::mutex> g(S.queue_mutex);
+    ensure_delivery();
+    if (S.queue.size() >= S.queue_bound) {
+        S.queue.pop_front();
+        S.dropped++;
+    }
+    S.queue.push_back(std::move(e));
+    S.queue_cv.notify_one();
+}
+
 void on_rule_event(GDBusConnection *, const char *sender, const char *, const char *, const char *,
                    GVariant *params, gpointer data)
 {
@@ -167,34 +206,50 @@ void on_rule_event(GDBusConnection *, const char *sender, const char *, const ch
         return;
     }
     Event e;
-    const char *rule, *topic, *op;
-    GVariant *src, *key, *dat;
-    g_variant_get(params, "(i&s&sx&s@a(ss)@a(ss)@a(ss))", &e.token, &rule, &topic, &e.utc_us, &op,
-                  &src, &key, &dat);
-    e.rule = rule;
-    e.topic = topic;
-    e.operation = op;
-    e.provider = provider;
-    read_items(src, &e.source);
-    read_items(key, &e.key);
-    read_items(dat, &e.data);
-    g_variant_unref(src);
-    g_variant_unref(key);
-    g_variant_unref(dat);
-    if (!*rule || !*topic || !known_operation(op)) {
-        g_warning("rule provider %s: RuleEvent without rule or topic, or with operation '%s', ignored",
-                  provider.c_str(), op);
-        return;
+    if (read_event(params, provider, &e))
+        queue_event(std::move(e));
+}
+
+struct PropertiesCall {
+    std::string provider;
+    std::atomic<int> *inflight;
+};
+
+void on_properties(GObject *src, GAsyncResult *res, gpointer data)
+{
+    std::unique_ptr<PropertiesCall> call(static_cast<PropertiesCall *>(data));
+    GError *err = nullptr;
+    GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, &err);
+    if (!reply) {
+        /* A provider without properties need not offer the method. */
+        if (!g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED) &&
+            !g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD))
+            g_message("rule provider %s: ListProperties failed: %s", call->provider.c_str(), err->message);
+        g_error_free(err);
+    } else {
+        GVariant *list = g_variant_get_child_value(reply, 0);
+        GVariantIter iter;
+        g_variant_iter_init(&iter, list);
+        size_t n = 0;
+        while (GVariant *tuple = g_variant_iter_next_value(&iter)) {
+            Event e;
+            if (read_event(tuple, call->provider, &e)) {
+                if (e.operation.empty()) /* a plain event is no state */
+                    g_warning("rule provider %s: ListProperties gave a plain event", call->provider.c_str());
+                else {
+                    e.operation = "Initialized";
+                    queue_event(std::move(e));
+                    n++;
+                }
+            }
+            g_variant_unref(tuple);
+        }
+        g_variant_unref(list);
+        g_variant_unref(reply);
+        if (n)
+            g_message("rule provider %s: %zu current property state(s)", call->provider.c_str(), n);
     }
-    Shared &S = shared();
-    std::lock_guard<std::mutex> g(S.queue_mutex);
-    ensure_delivery();
-    if (S.queue.size() >= S.queue_bound) {
-        S.queue.pop_front();
-        S.dropped++;
-    }
-    S.queue.push_back(std::move(e));
-    S.queue_cv.notify_one();
+    (*call->inflight)--;
 }
 
 } // namespace
@@ -205,6 +260,17 @@ guint analytics_events_follow(GDBusConnection *conn, analytics_provider_known kn
         conn, nullptr, ANALYTICS_PROVIDER_IFACE, "RuleEvent", ANALYTICS_PROVIDER_PATH, nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE, on_rule_event, new Follow{known},
         [](gpointer d) { delete static_cast<Follow *>(d); });
+}
+
+void analytics_events_fetch_properties(GDBusConnection *conn, const std::string &owner,
+                                       const std::string &name, GCancellable *cancel,
+                                       std::atomic<int> *inflight, int timeout_ms)
+{
+    (*inflight)++;
+    g_dbus_connection_call(conn, owner.c_str(), ANALYTICS_PROVIDER_PATH, ANALYTICS_PROVIDER_IFACE,
+                           "ListProperties", nullptr, G_VARIANT_TYPE("(a" ANALYTICS_EVENT_SIGNATURE ")"),
+                           G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, cancel, on_properties,
+                           new PropertiesCall{name, inflight});
 }
 
 void analytics_events_stop(void)

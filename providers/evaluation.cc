@@ -296,3 +296,22 @@ void evaluator_move(Evaluator *ev, int token, const std::string &object, Point p
         }
     }
 }
+
+void evaluator_properties(const Evaluator &ev, std::vector<RuleEventOut> *out)
+{
+    for (const auto &rp : ev.rules) {
+        const CompiledRule &r = *rp;
+        if (is_motion(r)) {
+            motion_event(r, "Initialized", out);
+        } else if (r.kind == CompiledRule::Field) {
+            for (const auto &o : ev.objects) {
+                if (o.first.first != r.record.token)
+                    continue;
+                RuleEventOut e = event(r, "tns1:RuleEngine/FieldDetector/ObjectsInside", "Initialized");
+                e.key = {{"ObjectId", o.first.second}};
+                e.data = {{"IsInside", r.inside.count(o.first.second) ? "true" : "false"}};
+                out->push_back(e);
+            }
+        }
+    }
+}

@@ -62,6 +62,11 @@ void evaluator_set_rules(Evaluator *ev, const std::vector<RuleRecord> &rules,
 void evaluator_move(Evaluator *ev, int token, const std::string &object, Point p,
                     std::vector<RuleEventOut> *out);
 
+/* The current state of every property of the rules (Motion per motion
+ * rule, ObjectsInside per field rule and object seen), as Initialized
+ * events. */
+void evaluator_properties(const Evaluator &ev, std::vector<RuleEventOut> *out);
+
 /* The points of the first tt:Polyline / tt:Polygon of a rule's named
  * ElementItem, and a SimpleItem's value, read from the rule's parameters
  * text (inner XML of tt:Parameters). */

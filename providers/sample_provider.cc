@@ -38,6 +38,7 @@ constexpr char kIntrospection[] =
     "   <arg type='i' name='token' direction='in'/><arg type='as' name='names' direction='in'/>"
     "  </method>"
     "  <method name='ListRules'><arg type='a(isss)' name='rules' direction='out'/></method>"
+    "  <method name='ListProperties'><arg type='a(issxsa(ss)a(ss)a(ss))' name='properties' direction='out'/></method>"
     "  <signal name='RuleEvent'>"
     "   <arg type='i' name='token'/><arg type='s' name='rule'/><arg type='s' name='topic'/>"
     "   <arg type='x' name='utc_us'/><arg type='s' name='operation'/><arg type='a(ss)' name='source'/>"
@@ -164,6 +165,8 @@ void on_method(GDBusConnection *, const char *, const char *, const char *,
             g_variant_builder_add(&b, "(isss)", r.token, r.name.c_str(), r.type.c_str(),
                                   r.parameters.c_str());
         g_dbus_method_invocation_return_value(inv, g_variant_new("(a(isss))", &b));
+    } else if (g_strcmp0(method, "ListProperties") == 0) {
+        g_dbus_method_invocation_return_value(inv, simulation_properties());
     } else if (g_strcmp0(method, "CreateRule") == 0 || g_strcmp0(method, "ModifyRule") == 0) {
         gint32 token;
         const char *document;

@@ -41,16 +41,19 @@ GVariant *items(const EventItems &list)
     return g_variant_builder_end(&b);
 }
 
+GVariant *event_tuple(const RuleEventOut &e)
+{
+    return g_variant_new("(issxs@a(ss)@a(ss)@a(ss))", e.token, e.rule.c_str(), e.topic.c_str(),
+                         g_get_real_time(), e.operation.c_str(), items(e.source), items(e.key),
+                         items(e.data));
+}
+
 void emit(const std::vector<RuleEventOut> &events)
 {
     for (const RuleEventOut &e : events) {
         GError *err = nullptr;
         if (!g_dbus_connection_emit_signal(
-                sim->conn, nullptr, sim->path.c_str(), kIface, "RuleEvent",
-                g_variant_new("(issxs@a(ss)@a(ss)@a(ss))", e.token, e.rule.c_str(), e.topic.c_str(),
-                              g_get_real_time(), e.operation.c_str(), items(e.source), items(e.key),
-                              items(e.data)),
-                &err)) {
+                sim->conn, nullptr, sim->path.c_str(), kIface, "RuleEvent", event_tuple(e), &err)) {
             g_warning("cannot signal a rule event: %s", err->message);
             g_error_free(err);
         }
@@ -225,6 +228,18 @@ void simulation_rules_changed(const std::vector<RuleRecord> &rules)
     std::vector<RuleEventOut> out;
     evaluator_set_rules(&sim->ev, rules, &out);
     emit(out);
+}
+
+GVariant *simulation_properties(void)
+{
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a(issxsa(ss)a(ss)a(ss))"));
+    std::vector<RuleEventOut> out;
+    if (sim)
+        evaluator_properties(sim->ev, &out);
+    for (const RuleEventOut &e : out)
+        g_variant_builder_add_value(&b, event_tuple(e));
+    return g_variant_new("(a(issxsa(ss)a(ss)a(ss)))", &b);
 }
 
 void simulation_stop(void)

@@ -42,6 +42,10 @@ bool simulation_start(GDBusConnection *conn, const char *path, bool movable,
 /* The provider's rules changed (after they were stored). */
 void simulation_rules_changed(const std::vector<RuleRecord> &rules);
 
+/* The answer of ListProperties: every current property state, as
+ * a(issxsa(ss)a(ss)a(ss)) in the order of the RuleEvent arguments. */
+GVariant *simulation_properties(void);
+
 void simulation_stop(void);
 
 #endif

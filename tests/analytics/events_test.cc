@@ -5,6 +5,7 @@
 #include "analytics_events.h"
 #include "library_fixture.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -112,6 +113,38 @@ TEST_F(LibraryTest, RuleEventsReachSubscribersInOrder)
     g_usleep(300 * 1000);
     std::lock_guard<std::mutex> l(seen.m);
     EXPECT_EQ(seen.events.size(), 3u) << "no event after unsubscribing";
+}
+
+const char kField[] =
+    "<CreateRules xmlns:tt=\"http://www.onvif.org/ver10/schema\"><tt:Rule Name=\"square\" Type=\"tt:FieldDetector\">"
+    "<tt:Parameters><tt:ElementItem Name=\"Field\"><tt:Polygon><tt:Point x=\"-0.5\" y=\"-0.5\"/>"
+    "<tt:Point x=\"0.5\" y=\"-0.5\"/><tt:Point x=\"0.5\" y=\"0.5\"/><tt:Point x=\"-0.5\" y=\"0.5\"/>"
+    "</tt:Polygon></tt:ElementItem></tt:Parameters></tt:Rule></CreateRules>";
+
+/* A daemon that starts after the provider learns the current states. */
+TEST_F(LibraryTest, CurrentPropertyStatesOfAProviderFoundLater)
+{
+    SampleProvider sim;
+    ASSERT_TRUE(sim.start(bus, conn, "Sim", dir.file("sim.ini"), {"--simulate", "--types", "tt:FieldDetector"}));
+    GVariant *r = call(conn, "Sim", "CreateRule", g_variant_new("(is)", 0, kField), "(bs)");
+    ASSERT_NE(r, nullptr);
+    g_variant_unref(r);
+    move(conn, "in", 0.1, 0.1);
+    move(conn, "out", 0.9, 0.9);
+    Seen seen;
+    unsigned id = analytics_events_subscribe(collect, &seen);
+    start_library();
+    ASSERT_TRUE(wait_events(seen, 2));
+    {
+        std::lock_guard<std::mutex> l(seen.m);
+        std::sort(seen.events.begin(), seen.events.end());
+        EXPECT_EQ(seen.events, (std::vector<std::string>{
+                                   "square tns1:RuleEngine/FieldDetector/ObjectsInside Initialized IsInside=false "
+                                   "VideoAnalyticsConfigurationToken=0 Rule=square",
+                                   "square tns1:RuleEngine/FieldDetector/ObjectsInside Initialized IsInside=true "
+                                   "VideoAnalyticsConfigurationToken=0 Rule=square"}));
+    }
+    analytics_events_unsubscribe(id);
 }
 
 } // namespace

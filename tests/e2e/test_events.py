@@ -312,6 +312,20 @@ class EventServiceTest(unittest.TestCase):
         self.assertEqual(problems, [])
         self.assertTrue(self.dev.wsd.alive())
 
+    def test_property_states_survive_a_daemon_restart(self):
+        self.move("keeper", 0.95, 0.95)
+        self.move("keeper", 0.2, -0.2)
+        self.dev.wsd.stop()
+        self.dev.wsd.start()
+        self.dev.wait_providers()
+        harness.wait_for(lambda: "current property state(s)" in self.dev.wsd.read_log(), what="the states")
+        address = self.ev.subscribe(topic="tns1:RuleEngine/FieldDetector/ObjectsInside",
+                                    content='boolean(//tt:SimpleItem[@Name="ObjectId" and @Value="keeper"])')
+        got = self.ev.pull(address, timeout="PT5S")
+        self.assertEqual([(n.operation, n.source["Rule"], n.data) for n in got],
+                         [("Initialized", "field", {"IsInside": "true"}), ("Initialized", "other", {"IsInside": "false"})])
+        self.ev.manager(address, "Unsubscribe")
+
     def test_discovery_lists_the_service(self):
         body = '<tds:GetServices><tds:IncludeCapability>true</tds:IncludeCapability></tds:GetServices>'
         status, content = self.dev.post(harness.envelope(body), path="/onvif/device_service")
