@@ -84,10 +84,12 @@ std::vector<Point> points_below(const xmlNode *n)
     return pts;
 }
 
+// The message source as the rule type's description names it, but for the
+// video source (the provider does not know its token).
 EventItems source_of(const CompiledRule &r)
 {
     return {{"VideoAnalyticsConfigurationToken", std::to_string(r.record.token)},
-            {"Rule", r.record.name}};
+            {r.kind == CompiledRule::MotionRegion ? "RuleName" : "Rule", r.record.name}};
 }
 
 RuleEventOut event(const CompiledRule &r, const char *topic, const char *op)
