@@ -159,6 +159,22 @@ class EventServiceTest(unittest.TestCase):
         self.assertGreater(time.monotonic() - started, 0.8, "an empty pull waits for its timeout")
         self.ev.manager(address, "Unsubscribe")
 
+    def test_line_direction(self):
+        rules = RulesClient(self.dev, "admin")
+        rule = rules.line("leftward", points=((0, -1), (0, 1)))
+        rule["Parameters"].SimpleItem = [{"Name": "Direction", "Value": "Left"}]
+        status, content = rules.call("CreateRules", ConfigurationToken="1", Rule=[rule])
+        self.assertEqual(status, 200, content)
+        address = self.ev.subscribe_drained(content='boolean(//tt:SimpleItem[@Name="Rule" and @Value="leftward"])')
+        self.move("lefty", 0.5, 0.5, token=1)
+        self.move("lefty", -0.5, 0.5, token=1)  # ends on the left of the upward line
+        self.move("lefty", 0.5, 0.4, token=1)   # back to the right: not this rule's direction
+        got = self.ev.pull(address, timeout="PT5S")
+        self.assertEqual([(n.topic, n.source["VideoAnalyticsConfigurationToken"]) for n in got],
+                         [("tns1:RuleEngine/LineDetector/Crossed", "1")])
+        self.assertEqual(self.ev.pull(address, timeout="PT0.5S"), [])
+        self.ev.manager(address, "Unsubscribe")
+
     def test_field_property_and_synchronization_point(self):
         address = self.ev.subscribe_drained(
             topic="tns1:RuleEngine/FieldDetector//.|tns1:RuleEngine/LineDetector/Crossed", content='boolean(//tt:SimpleItem[@Name="Rule" and @Value="field"])')
