@@ -48,7 +48,8 @@ SEQ = re.compile(rb'Name="Seq" Value="(\d+)"')
 class BenchProvider:
     """A rule provider that signals numbered events and remembers when."""
 
-    def __init__(self, address):
+    def __init__(self, address, name=NAME):
+        self.name = name
         self.conn = Gio.DBusConnection.new_for_address_sync(
             address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
             None, None)
@@ -71,12 +72,12 @@ class BenchProvider:
             else:
                 inv.return_value(GLib.Variant("(a(isss))", ([],)))
         self.conn.register_object(PATH, info.interfaces[0], call, None, None)
-        Gio.bus_own_name_on_connection(self.conn, NAME, Gio.BusNameOwnerFlags.NONE, None, None)
+        Gio.bus_own_name_on_connection(self.conn, self.name, Gio.BusNameOwnerFlags.NONE, None, None)
         ready.set()
         self.loop.run()
 
-    def emit(self):
-        self.seq += 1
+    def emit(self, seq=None):
+        self.seq = seq if seq is not None else self.seq + 1
         self.sent[self.seq] = time.monotonic()
         self.conn.emit_signal(None, PATH, IFACE, "RuleEvent", GLib.Variant(
             "(issxsa(ss)a(ss)a(ss))", (0, "bench", "tns1:RuleEngine/LineDetector/Crossed", GLib.get_real_time(), "",
@@ -182,29 +183,54 @@ def latency(dev, provider, rate, subs, seconds):
     return pct(lat, 50), pct(lat, 99), max(lat) if lat else float("nan"), missing
 
 
-def sustained(dev, provider, rates, seconds):
+def emitter_process(address, k, ready, go, rate, seconds, base, result):
+    """One bench provider of its own, emitting numbered events at rate."""
+    p = BenchProvider(address, "%s%d" % (NAME, k))
+    ready.set()
+    go.wait(30)
+    start = time.monotonic()
+    n = int(rate * seconds)
+    for i in range(n):
+        ahead = start + i / rate - time.monotonic()
+        if ahead > 0.0005:
+            time.sleep(ahead)
+        p.emit(base + i)
+    result.put(time.monotonic() - start)
+    p.stop()
+
+
+def sustained(dev, rates, seconds, emitters=8):
+    """Emitted by several bench providers (processes) at once, pulled by one subscriber."""
+    import multiprocessing
+    ctx = multiprocessing.get_context("spawn")  # GLib and fork do not mix
     best = None
-    for rate in rates:
+    for r, rate in enumerate(rates, 1):
         c = Subscriber(dev)
-        time.sleep(0.3)
-        first = provider.seq + 1
-        start = time.monotonic()
-        n = int(rate * seconds)
-        for i in range(n):
-            ahead = start + i / rate - time.monotonic()
-            if ahead > 0.0005:
-                time.sleep(ahead)
-            provider.emit()
-        emitted = time.monotonic() - start
+        go, result = ctx.Event(), ctx.Queue()
+        procs = []
+        for k in range(emitters):
+            ready = ctx.Event()
+            p = ctx.Process(target=emitter_process, daemon=True, args=(
+                dev.bus.address, k, ready, go, rate / emitters, seconds, r * 10**9 + k * 10**7, result))
+            p.start()
+            ready.wait(30)
+            procs.append(p)
+        time.sleep(1)  # the library follows the new providers
+        go.set()
+        took = max(result.get(timeout=seconds * 10 + 30) for _ in procs)
+        for p in procs:
+            p.join(10)
+        n = emitters * int(rate / emitters * seconds)
+        mine = lambda: len([s for s in list(c.got) if s // 10**9 == r])  # noqa: E731
         deadline = time.monotonic() + 1.0
-        while time.monotonic() < deadline and len([s for s in c.got if s >= first]) < n:
+        while time.monotonic() < deadline and mine() < n:
             time.sleep(0.02)
         c.stop = True
-        got = len([s for s in c.got if s >= first])
-        actual = n / emitted
+        got = mine()
+        actual = n / took
         emitter_limit = actual < rate * 0.9
         print("  %6d events/s asked, %6.0f emitted: %d of %d arrived%s" % (
-            rate, actual, got, n, "" if got < n else "  (the emitter's limit)" if emitter_limit else ""),
+            rate, actual, got, n, "" if got < n else "  (the emitters' limit)" if emitter_limit else ""),
             flush=True)
         if got < n:
             break
@@ -224,22 +250,35 @@ def main():
     a = ap.parse_args()
     if a.quick:
         a.seconds, a.idle_subs = 2, 100
-    queue = 256
     settings = {"workers": 16}
-    os.environ.update(EVENTS_MAX_PULL_POINTS=str(a.idle_subs + a.subs + 200), EVENTS_QUEUE_LENGTH=str(queue),
-                      ANALYTICS_EVENT_QUEUE="100000")
+    os.environ.update(EVENTS_MAX_PULL_POINTS=str(a.idle_subs + a.subs + 200), ANALYTICS_EVENT_QUEUE="100000",
+                      EVENTS_MAX_MESSAGE_LIMIT="1000")
+
+    # Latency and rate: queues long enough that a pull's round trip loses nothing.
+    os.environ["EVENTS_QUEUE_LENGTH"] = "10000"
+    with harness.Device(providers=(), wsd_settings=settings) as dev:
+        provider = BenchProvider(dev.bus.address)
+        try:
+            harness.wait_for(lambda: "serves 1 rule type" in dev.wsd.read_log(), what="the bench provider")
+            p50, p99, worst, missing = latency(dev, provider, a.rate, a.subs, a.seconds)
+            print("latency, signal to PullMessages answer, %g events/s, %d subscriptions: p50 %.2f ms, p99 %.2f ms,"
+                  " max %.2f ms, %d missing" % (a.rate, a.subs, p50, p99, worst, missing), flush=True)
+            print("highest sustained rate, one subscriber:", flush=True)
+            best = sustained(dev, [1000, 2000, 4000, 8000, 12000, 16000, 24000, 32000], 2 if a.quick else 3)
+            print("  -> %s events/s" % ("%.0f" % best if best else "below 1000"), flush=True)
+        finally:
+            provider.stop()
+
+    # Memory, with the default queue bound.
+    queue = 256
+    os.environ["EVENTS_QUEUE_LENGTH"] = str(queue)
     with harness.Device(providers=(), wsd_settings=settings) as dev:
         provider = BenchProvider(dev.bus.address)
         try:
             harness.wait_for(lambda: "serves 1 rule type" in dev.wsd.read_log(), what="the bench provider")
             pid = dev.wsd.proc.pid
-            p50, p99, worst, missing = latency(dev, provider, a.rate, a.subs, a.seconds)
-            print("latency, signal to PullMessages answer, %g events/s, %d subscriptions: p50 %.2f ms, p99 %.2f ms,"
-                  " max %.2f ms, %d missing" % (a.rate, a.subs, p50, p99, worst, missing), flush=True)
-            print("highest sustained rate, one subscriber:", flush=True)
-            best = sustained(dev, provider, [500, 1000, 2000, 4000, 8000, 16000], 2 if a.quick else 3)
-            print("  -> %s events/s" % ("%.0f" % best if best else "below 500"), flush=True)
-            time.sleep(1)
+            Subscriber(dev, pull=False)  # the first one's one-time costs
+            time.sleep(0.5)
             before = rss_kib(pid)
             idle = [Subscriber(dev, pull=False) for _ in range(a.idle_subs)]
             time.sleep(0.5)
