@@ -6,6 +6,7 @@
 // through the library when the worker is done, when a held answer's timer
 // fires (a refused login) or when a parked request has been served again.
 #include "server.h"
+#include "ready.h"
 
 #include "soap_request.h"
 #include "wsd_host.h"
@@ -15,12 +16,14 @@
 #include <glib.h>
 #include <malloc.h>
 #include <microhttpd.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -76,30 +79,45 @@ struct request {
     wsd_http_answer answer;
 };
 
+// A worker waiting for a request; the most recently idle one is handed the
+// next request (its thread and caches are still warm).
+struct worker_slot {
+    std::condition_variable wake;
+    request *job = nullptr;
+};
+
 struct front {
     const wsd_settings *s = nullptr;
     struct MHD_Daemon *daemon = nullptr;
-    int connections = 0;       // open ones; the library's thread only
+    std::atomic<int> connections{0}; // open ones
     std::mutex lock;
-    std::condition_variable ready;
-    std::deque<request *> queue;
-    bool closed = false;       // no more requests for the workers
+    std::deque<request *> queue;     // complete requests no worker has taken yet
+    std::vector<worker_slot *> idle; // workers waiting, most recent last
+    bool closed = false;             // no more requests for the workers
     // Connections waiting for a request head, against its time bound: the
     // library bounds silence, not a head sent a byte at a time.
     std::mutex watch_lock;
     std::condition_variable watch_wake;
     std::set<connection_info *> watched;
+    gint64 watch_next = 0;           // the deadline the watch sleeps until (0: none)
     bool watch_quit = false;
 };
 
 void watch_head(front *f, connection_info *info, gint64 deadline)
 {
-    std::lock_guard<std::mutex> guard(f->watch_lock);
-    info->head_deadline = deadline;
-    if (deadline)
-        f->watched.insert(info);
-    else
-        f->watched.erase(info);
+    bool sooner = false;
+    {
+        std::lock_guard<std::mutex> guard(f->watch_lock);
+        info->head_deadline = deadline;
+        if (deadline) {
+            f->watched.insert(info);
+            sooner = !f->watch_next || deadline < f->watch_next;
+        } else {
+            f->watched.erase(info);
+        }
+    }
+    if (sooner)
+        f->watch_wake.notify_one();
 }
 
 // Cuts off connections whose request head is late: shut down, the library
@@ -109,19 +127,26 @@ void watch_main(front *f)
 {
     std::unique_lock<std::mutex> guard(f->watch_lock);
     while (!f->watch_quit) {
-        f->watch_wake.wait_for(guard, std::chrono::milliseconds(250));
         gint64 now = g_get_monotonic_time();
+        gint64 next = 0;
         for (auto it = f->watched.begin(); it != f->watched.end();) {
             connection_info *info = *it;
-            if (info->head_deadline && now >= info->head_deadline) {
+            if (now >= info->head_deadline) {
                 g_message("request head from %s took too long to arrive; closed", info->peer.c_str());
                 shutdown(info->fd, SHUT_RDWR);
                 info->head_deadline = 0;
                 it = f->watched.erase(it);
             } else {
+                if (!next || info->head_deadline < next)
+                    next = info->head_deadline;
                 ++it;
             }
         }
+        f->watch_next = next;
+        if (next)
+            f->watch_wake.wait_for(guard, std::chrono::microseconds(next - now));
+        else
+            f->watch_wake.wait(guard);
     }
 }
 
@@ -131,17 +156,33 @@ gint64 elapsed_s(const request *r)
     return (g_get_monotonic_time() - r->started_us) / G_TIME_SPAN_SECOND;
 }
 
-// Hands a complete request to the workers; false when they are stopping.
-// Called with the request's connection suspended.
+// Hands a complete request to a worker. Caller holds f->lock; false when the
+// workers are stopping. The request's connection is suspended.
+bool submit_locked(front *f, request *r, worker_slot **woken)
+{
+    *woken = nullptr;
+    if (f->closed)
+        return false;
+    if (f->idle.empty()) {
+        f->queue.push_back(r);
+    } else {
+        *woken = f->idle.back();
+        f->idle.pop_back();
+        (*woken)->job = r;
+    }
+    return true;
+}
+
 bool submit(front *f, request *r)
 {
+    worker_slot *woken;
     {
         std::lock_guard<std::mutex> guard(f->lock);
-        if (f->closed)
+        if (!submit_locked(f, r, &woken))
             return false;
-        f->queue.push_back(r);
     }
-    f->ready.notify_one();
+    if (woken)
+        woken->wake.notify_one();
     return true;
 }
 
@@ -229,28 +270,42 @@ void *worker_main(void *arg)
 {
     auto *f = static_cast<front *>(arg);
     const wsd_settings &s = *f->s;
-    struct soap soap;
-    soap_init2(&soap, wsd_soap_in_flags, wsd_soap_out_flags);
-    soap_set_namespaces(&soap, wsd_namespaces);
-    soap.recv_maxlength = s.max_request_bytes;
-    soap.maxlevel = s.max_xml_depth;
-    soap.maxoccurs = s.max_array;
-    soap.maxlength = s.max_string;
+    // The worker's context, made for its first request (an idle daemon
+    // holds none).
+    struct soap *soap = nullptr;
+    worker_slot slot;
     for (;;) {
-        request *r;
+        request *r = nullptr;
         {
             std::unique_lock<std::mutex> guard(f->lock);
-            f->ready.wait(guard, [f] { return !f->queue.empty() || f->closed; });
-            if (f->queue.empty())
-                break;
-            r = f->queue.front();
-            f->queue.pop_front();
+            if (!f->queue.empty()) {
+                r = f->queue.front();
+                f->queue.pop_front();
+            } else if (!f->closed) {
+                f->idle.push_back(&slot);
+                slot.wake.wait(guard, [&] { return slot.job || f->closed; });
+                r = slot.job;
+                slot.job = nullptr;
+                if (!r)
+                    f->idle.erase(std::find(f->idle.begin(), f->idle.end(), &slot));
+            }
         }
-        serve(&soap, r);
+        if (!r)
+            break;
+        if (!soap && (soap = soap_new2(wsd_soap_in_flags, wsd_soap_out_flags))) {
+            soap_set_namespaces(soap, wsd_namespaces);
+            soap->recv_maxlength = s.max_request_bytes;
+            soap->maxlevel = s.max_xml_depth;
+            soap->maxoccurs = s.max_array;
+            soap->maxlength = s.max_string;
+        }
+        if (soap)
+            serve(soap, r);
+        else
+            resume(r, DROPPED);
     }
-    soap_destroy(&soap);
-    soap_end(&soap);
-    soap_done(&soap);
+    if (soap)
+        soap_free(soap);
     return nullptr;
 }
 
@@ -377,9 +432,11 @@ enum MHD_Result on_request(void *cls, struct MHD_Connection *c, const char *, co
         }
         r->phase = SERVING;
         MHD_suspend_connection(c);
-        f->queue.push_back(r);
+        worker_slot *woken;
+        submit_locked(f, r, &woken);
         guard.unlock();
-        f->ready.notify_one();
+        if (woken)
+            woken->wake.notify_one();
         return MHD_YES;
     }
     case ANSWERED:
@@ -467,7 +524,14 @@ void on_connection(void *cls, struct MHD_Connection *c, void **socket_context, e
 enum MHD_Result on_accept(void *cls, const struct sockaddr *, socklen_t)
 {
     auto *f = static_cast<front *>(cls);
-    return f->connections < f->s->max_connections ? MHD_YES : MHD_NO;
+    if (f->connections < f->s->max_connections)
+        return MHD_YES;
+    // Said at most once a minute: a flood of connections is no flood of logs.
+    static std::atomic<gint64> said{-61 * G_TIME_SPAN_SECOND};
+    gint64 now = g_get_monotonic_time(), last = said.load();
+    if (now - last > 60 * G_TIME_SPAN_SECOND && said.compare_exchange_strong(last, now))
+        g_message("%d connections open, the most allowed: new connections are closed", f->s->max_connections);
+    return MHD_NO;
 }
 
 void on_library_message(void *, const char *fmt, va_list ap)
@@ -522,7 +586,20 @@ bool listen_address(const wsd_settings &s, struct sockaddr_storage *out, bool *i
         *ipv6 = true;
         return true;
     }
-    return false;
+    // A host name: its first address.
+    struct addrinfo hints = {}, *found = nullptr;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    if (getaddrinfo(a.c_str(), nullptr, &hints, &found) != 0 || !found)
+        return false;
+    memcpy(out, found->ai_addr, std::min(sizeof *out, (size_t)found->ai_addrlen));
+    *ipv6 = found->ai_family == AF_INET6;
+    freeaddrinfo(found);
+    if (*ipv6)
+        in6->sin6_port = htons((uint16_t)s.port);
+    else
+        in->sin_port = htons((uint16_t)s.port);
+    return true;
 }
 
 } // namespace
@@ -539,18 +616,23 @@ int wsd_server_run(const wsd_settings &s)
     struct sockaddr_storage addr;
     bool ipv6 = false;
     if (!listen_address(s, &addr, &ipv6)) {
-        g_warning("cannot listen on %s: not a numeric IPv4 or IPv6 address", s.address.c_str());
+        g_warning("cannot listen on %s: not an address or a known host name", s.address.c_str());
         return 1;
     }
     raise_file_limit(s.max_connections);
     if (!wsd_park_start(s.max_held_requests, on_fire))
         return 1;
     unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
-                         MHD_USE_ERROR_LOG | (ipv6 ? MHD_USE_IPv6 : 0);
+                         MHD_USE_TURBO | MHD_USE_ERROR_LOG | (ipv6 ? MHD_USE_IPv6 : 0);
+    unsigned int pollers = (unsigned int)(s.http_threads > 0 ? s.http_threads : 1);
+    // The library shares its own connection limit out among its threads;
+    // each thread's share is the whole limit, so that only the daemon's own
+    // check (on_accept, refusing at once) is ever reached.
     f.daemon = MHD_start_daemon(
         flags, (uint16_t)s.port, on_accept, &f, on_request, &f, MHD_OPTION_SOCK_ADDR, &addr,
         MHD_OPTION_LISTENING_ADDRESS_REUSE, 1u, MHD_OPTION_LISTEN_BACKLOG_SIZE, (unsigned int)s.backlog,
-        MHD_OPTION_CONNECTION_LIMIT, (unsigned int)s.max_connections + 64, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+        MHD_OPTION_THREAD_POOL_SIZE, pollers, MHD_OPTION_CONNECTION_LIMIT,
+        (unsigned int)(s.max_connections + 64) * pollers, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
         s.max_header_bytes, MHD_OPTION_CONNECTION_TIMEOUT, (unsigned int)s.idle_timeout_s,
         MHD_OPTION_URI_LOG_CALLBACK, on_request_line, &f, MHD_OPTION_NOTIFY_COMPLETED, on_request_done, &f,
         MHD_OPTION_NOTIFY_CONNECTION, on_connection, &f, MHD_OPTION_EXTERNAL_LOGGER, on_library_message, nullptr,
@@ -571,9 +653,10 @@ int wsd_server_run(const wsd_settings &s)
             threads.push_back(t);
     }
     pthread_attr_destroy(&attr);
-    g_message("listening on http://%s:%d/ with %zu workers, at most %d connections", s.address.c_str(), s.port,
-              threads.size(), s.max_connections);
+    g_message("listening on http://%s:%d/ with %u HTTP threads and %zu workers, at most %d connections",
+              s.address.c_str(), s.port, pollers, threads.size(), s.max_connections);
     write_ready_file(s.ready_file, s.port);
+    wsd_notify_ready();
 
     while (!stopping.load())
         g_usleep(100000);
@@ -587,8 +670,9 @@ int wsd_server_run(const wsd_settings &s)
         std::lock_guard<std::mutex> guard(f.lock);
         f.closed = true;
         left.swap(f.queue);
+        for (worker_slot *w : f.idle)
+            w->wake.notify_one();
     }
-    f.ready.notify_all();
     for (pthread_t t : threads)
         pthread_join(t, nullptr);
     for (request *r : left)

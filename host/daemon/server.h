@@ -9,6 +9,7 @@ struct wsd_settings {
     std::string address = "127.0.0.1";
     int port = 8080;
     int workers = 32;                      // worker threads serving complete requests
+    int http_threads = 2;                  // threads holding the connections (reading, writing)
     size_t worker_stack_kib = 1024;        // room for a whole gSOAP context and more
     unsigned long max_request_bytes = 1 << 20; // body of one request
     size_t max_header_bytes = 16384;       // request head (request line and headers) of one request
@@ -26,6 +27,7 @@ struct wsd_settings {
     std::string root;                      // folder that absolute configuration paths map into
     std::string users_file;
     std::vector<std::string> modules;
+    std::string module_dir;                // modules=unset: every *.so here (empty: the installed folder)
     int max_clock_skew_s = 300;
     size_t nonce_memory = 4096;
     int failure_delay_ms = 500;

@@ -101,7 +101,10 @@ class HttpTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        log = cls.dev.wsd.read_log()
         cls.dev.__exit__(None, None, None)
+        # Under ThreadSanitizer (CI) the daemon's report ends up here.
+        assert "WARNING: ThreadSanitizer" not in log, log[-5000:]
 
     def served_quickly(self, bound=READ_TIMEOUT_S - 0.5):
         """A fresh client gets GetServiceCapabilities well before the read
@@ -128,6 +131,7 @@ class HttpTest(unittest.TestCase):
              [200], True),
             ("three pipelined", post(CAPS) + post(DEVICE_TIME, "/onvif/device_service") +
              post(DEVICE_SERVICES, "/onvif/device_service"), [200, 200, 200], True),
+            ("a hundred pipelined", post(CAPS) * 100, [200] * 100, True),
             # What follows the declared length is the next request: here
             # not HTTP, so the answer to it is 400 and the connection ends.
             ("content-length shorter than the body", head(length=len(CAPS)) + long_body, [200, 400], False),
@@ -236,6 +240,25 @@ class HttpTest(unittest.TestCase):
         # Slowed down all the same: the later failures waited their delay.
         self.assertGreater(max(seconds for _, seconds in results), 2.5)
 
+    def test_stops_cleanly_with_answers_held_and_requests_half_read(self):
+        wrong = envelope("<tan:GetRules><tan:ConfigurationToken>0</tan:ConfigurationToken></tan:GetRules>",
+                         user="admin", password="wrong").encode()
+        with harness.Device(providers=(), wsd_settings={"failure_delay_ms": 5000,
+                                                         "failure_delay_max_ms": 20000}) as dev:
+            socks = []
+            for i in range(6):
+                s = socket.create_connection(("127.0.0.1", dev.port))
+                s.sendall(post(wrong) if i < 4 else head(length=100) + b"<x")
+                socks.append(s)
+            time.sleep(1)  # the later refused logins are held on their timers
+            start = time.monotonic()
+            status = dev.wsd.stop()
+            self.assertEqual(status, 0, dev.wsd.read_log()[-3000:])
+            self.assertLess(time.monotonic() - start, 5)
+            self.assertNotIn("WARNING: ThreadSanitizer", dev.wsd.read_log())
+            for s in socks:
+                s.close()
+
     def test_connection_limit_refuses_at_once(self):
         with harness.Device(providers=(), wsd_settings={"max_connections": 5}) as dev:
             held = [socket.create_connection(("127.0.0.1", dev.port)) for _ in range(5)]
@@ -259,6 +282,7 @@ class HttpTest(unittest.TestCase):
             with s:
                 s.sendall(post(CAPS))
                 self.assertEqual(r.answer()[0], 200)
+            self.assertNotIn("WARNING: ThreadSanitizer", dev.wsd.read_log())
 
 
 if __name__ == "__main__":
