@@ -106,6 +106,7 @@ class EventServiceTest(unittest.TestCase):
         finally:
             del os.environ["EVENTS_QUEUE_LENGTH"]
         cls.provider = cls.dev.providers[0]
+        cls.dev.wait_providers(timeout=60)  # loose: sanitizer builds on a loaded machine are slow
         rules = RulesClient(cls.dev, "admin")
         status, content = rules.call("CreateRules", ConfigurationToken="0", Rule=[
             rules.line("line", points=((0, -1), (0, 1))),
@@ -222,7 +223,8 @@ class EventServiceTest(unittest.TestCase):
         address = self.ev.subscribe(topic="tns1:RuleEngine/LineDetector/Crossed")
         for i in range(QUEUE_LENGTH + 4):
             self.move("runner", 0.5 if i % 2 else -0.5, -0.8)
-        harness.wait_for(lambda: "oldest message(s) dropped" in self.dev.wsd.read_log(), what="the drop in the log")
+        harness.wait_for(lambda: "oldest message(s) dropped" in self.dev.wsd.read_log(), timeout=60,
+                         what="the drop in the log")
         got = self.ev.pull(address, limit=100)
         self.assertEqual(len(got), QUEUE_LENGTH)
         self.ev.manager(address, "Unsubscribe")
@@ -333,8 +335,9 @@ class EventServiceTest(unittest.TestCase):
         self.move("keeper", 0.2, -0.2)
         self.dev.wsd.stop()
         self.dev.wsd.start()
-        self.dev.wait_providers()
-        harness.wait_for(lambda: "current property state(s)" in self.dev.wsd.read_log(), what="the states")
+        self.dev.wait_providers(timeout=60)
+        harness.wait_for(lambda: "current property state(s)" in self.dev.wsd.read_log(), timeout=60,
+                         what="the states")
         address = self.ev.subscribe(topic="tns1:RuleEngine/FieldDetector/ObjectsInside",
                                     content='boolean(//tt:SimpleItem[@Name="ObjectId" and @Value="keeper"])')
         got = self.ev.pull(address, timeout="PT5S")
