@@ -170,15 +170,19 @@ struct tt__MediaCapabilities
     struct tt__RealTimeStreamingCapabilities *StreamingCapabilities 1;
 };
 
-/// A section of tt:Capabilities the device has no record for (a service
-/// module's), as literal XML.
-typedef _XML tt__CapabilitiesSectionXML;
+/// tt:EventCapabilities
+struct tt__EventCapabilities
+{   xsd__anyURI XAddr 1;
+    bool WSSubscriptionPolicySupport 1;
+    bool WSPullPointSupport 1;
+    bool WSPausableSubscriptionManagerInterfaceSupport 1;
+};
 
 /// tt:Capabilities (the sections this device has, in schema order)
 struct tt__Capabilities
 {   struct tt__AnalyticsCapabilities *Analytics 0;
     struct tt__DeviceCapabilities *Device 0;
-    tt__CapabilitiesSectionXML __Events 0;
+    struct tt__EventCapabilities *Events 0;
     struct tt__MediaCapabilities *Media 0;
 };
 

@@ -34,11 +34,15 @@ build() {
     cmake --build "$dir" -j"$(nproc)"
 }
 
-# The npm ONVIF clients the end-to-end tests drive (tests/e2e/node), with
-# the machine's own node and npm; skipped (the tests say so) without them.
+# The Node.js ONVIF clients the end-to-end tests drive (npm onvif and
+# node-onvif), installed with the machine's npm into tests/e2e/node from its
+# package-lock.json. Without node/npm the tests that need them are skipped.
 ensure_node_clients() {
     local dir="$REPO/tests/e2e/node"
-    command -v npm >/dev/null 2>&1 || { echo "npm not found: the npm client tests will be skipped"; return 0; }
     [ -d "$dir/node_modules/onvif" ] && [ -d "$dir/node_modules/node-onvif" ] && return 0
-    (cd "$dir" && npm install --no-audit --no-fund --loglevel=error) || echo "npm install failed: the npm client tests will be skipped"
+    if ! command -v npm >/dev/null; then
+        echo "npm not found: the npm client tests will be skipped"
+        return 0
+    fi
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error) || echo "npm ci failed: the npm client tests will be skipped"
 }

@@ -28,6 +28,7 @@ namespace {
 
 const char analytics_namespace[] = "http://www.onvif.org/ver20/analytics/wsdl";
 const char media_namespace[] = "http://www.onvif.org/ver10/media/wsdl";
+const char events_namespace[] = "http://www.onvif.org/ver10/events/wsdl";
 // Version reported for the device service itself.
 const int device_major = 2;
 const int device_minor = 60;
@@ -255,6 +256,21 @@ void media_section(struct soap *soap, tt__Capabilities *caps, const wsd_service 
     caps->Media = m;
 }
 
+// A registered event service serves pull points.
+void events_section(struct soap *soap, tt__Capabilities *caps, const wsd_service &service)
+{
+    std::string xml = wsd_service_capabilities_xml(service);
+    auto *e = alloc<tt__EventCapabilities>(soap);
+    if (!e)
+        return;
+    e->XAddr = xaddr(soap, service_path(service));
+    e->WSSubscriptionPolicySupport = wsd_capability_attribute(xml, "WSSubscriptionPolicySupport");
+    e->WSPullPointSupport = true;
+    e->WSPausableSubscriptionManagerInterfaceSupport =
+        wsd_capability_attribute(xml, "WSPausableSubscriptionManagerInterfaceSupport");
+    caps->Events = e;
+}
+
 // The sections of GetCapabilities that registered services fill: the
 // service's namespace, its category and how its section is written.
 struct capability_section {
@@ -265,6 +281,7 @@ struct capability_section {
 
 const capability_section capability_sections[] = {
     {analytics_namespace, tt__CapabilityCategory__Analytics, analytics_section},
+    {events_namespace, tt__CapabilityCategory__Events, events_section},
     {media_namespace, tt__CapabilityCategory__Media, media_section},
 };
 

@@ -24,6 +24,16 @@ int dispatch(struct soap *soap, bool *in_operation)
 {
     if (soap_peek_element(soap))
         return soap->error;
+    // A resource address a module registered (an event subscription) goes
+    // to that module, whatever the body's namespace.
+    std::string bare(soap->path);
+    bare = bare.substr(0, bare.find('?'));
+    if (auto serve = wsd_serve_for_path(bare.c_str())) {
+        soap->error = serve(soap);
+        wsd_request_state *state = wsd_request(soap);
+        *in_operation = state && state->authenticated;
+        return soap->error;
+    }
     const char *ns = soap_current_namespace_tag(soap, soap->tag);
     if (ns && strcmp(ns, WSD_DEVICE_NAMESPACE) == 0)
         return wsd_device_serve(soap, in_operation);

@@ -59,31 +59,29 @@ void wsd_request_reset(struct soap *soap)
     }
 }
 
-namespace {
-
-// True when text is a plain host[:port] (name, IPv4 or bracketed IPv6).
-bool plain_host(const char *text)
-{
-    if (!text || !*text || strlen(text) > 255)
-        return false;
-    for (const char *p = text; *p; p++)
-        if (!g_ascii_isalnum(*p) && !strchr(".-:[]_", *p))
-            return false;
-    return true;
-}
-
-} // namespace
-
-// "http://host[:port]" the request came in on: the Host header when it is a
-// plain host, else the local address of the connection.
-std::string wsd_request_base(struct soap *soap)
+// "http://host[:port]" a request came in on, for the addresses a module
+// hands out: the Host header when it is a plain host[:port], else the local
+// address of the connection.
+extern "C" const char *wsd_request_base_address(struct soap *soap)
 {
     const wsd_request_state *state = wsd_request(soap);
-    if (state && plain_host(state->host.c_str()))
-        return "http://" + state->host;
-    if (state && !state->local_address.empty())
-        return "http://" + state->local_address;
-    return "http://127.0.0.1:80";
+    std::string base = "http://127.0.0.1:80";
+    bool plain = state && !state->host.empty() && state->host.size() <= 255;
+    for (size_t i = 0; plain && i < state->host.size(); i++) {
+        char c = state->host[i];
+        plain = g_ascii_isalnum(c) || strchr(".-:[]_", c);
+    }
+    if (plain)
+        base = "http://" + state->host;
+    else if (state && !state->local_address.empty())
+        base = "http://" + state->local_address;
+    return soap_strdup(soap, base.c_str());
+}
+
+std::string wsd_request_base(struct soap *soap)
+{
+    const char *base = wsd_request_base_address(soap);
+    return base ? base : "http://127.0.0.1:80";
 }
 
 extern "C" char *wsd_request_url(struct soap *soap, const char *path)

@@ -48,6 +48,15 @@ const std::map<std::string, access_class> access_classes = {
     {"tan:CreateAnalyticsModules", ACTUATE},
     {"tan:ModifyAnalyticsModules", ACTUATE},
     {"tan:DeleteAnalyticsModules", ACTUATE},
+    // The event service; Renew and Unsubscribe (its subscription manager's) by their
+    // WS-BaseNotification element names.
+    {"tev:GetServiceCapabilities", PRE_AUTH},
+    {"tev:GetEventProperties", READ_MEDIA},
+    {"tev:CreatePullPointSubscription", READ_MEDIA},
+    {"tev:PullMessages", READ_MEDIA},
+    {"tev:SetSynchronizationPoint", READ_MEDIA},
+    {"wsnt:Renew", READ_MEDIA},
+    {"wsnt:Unsubscribe", READ_MEDIA},
     {"tds:GetServices", PRE_AUTH},
     {"tds:GetCapabilities", PRE_AUTH},
     {"tds:GetSystemDateAndTime", PRE_AUTH},

@@ -81,8 +81,12 @@ struct wsd_get_resource {
     std::string access_name;   // what the caller must be allowed
 };
 const wsd_get_resource *wsd_http_get_resource(const char *path);
-// The base address "http://host[:port]" of the request a context serves.
+// The base address "http://host[:port]" of the request a context serves
+// (wsd_request_base_address as a string).
 std::string wsd_request_base(struct soap *soap);
+// The entry point of the module that registered a prefix of this path
+// (leading slashes and the query already stripped), or null.
+int (*wsd_serve_for_path(const char *path))(struct soap *);
 // Runs a service's capabilities callback and returns the element it wrote
 // (empty when the callback failed).
 std::string wsd_service_capabilities_xml(const wsd_service &service);
