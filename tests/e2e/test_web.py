@@ -51,7 +51,14 @@ def start_browser(width=1280, height=720):
     except Exception as e:  # noqa: BLE001  (any failure to start means: skip)
         return None, "Chromium could not start: %s" % str(e).splitlines()[0]
     driver.set_page_load_timeout(WAIT_S)
+    set_viewport(driver, width, height)
     return driver, None
+
+
+def set_viewport(driver, width, height):
+    """The page's viewport exactly (a window's size includes what the browser itself takes)."""
+    driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                           {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
 
 
 def rules_of(client):
@@ -281,7 +288,7 @@ class WebPageTest(unittest.TestCase):
 
     def test_phone_width_keeps_the_frame_and_the_list_on_screen(self):
         self.create(self.operator.line("door"))
-        self.driver.set_window_size(390, 844)
+        set_viewport(self.driver, 390, 844)
         try:
             self.log_in("operator")
             self.one('#rules li[data-rule="door"]')
@@ -291,7 +298,7 @@ class WebPageTest(unittest.TestCase):
             width = self.driver.execute_script("return document.getElementById('frame').getBoundingClientRect().width;")
             self.assertGreater(width, 300)
         finally:
-            self.driver.set_window_size(1280, 720)
+            set_viewport(self.driver, 1280, 720)
 
     def test_screenshot_with_three_rules(self):
         self.create(self.operator.line("doorway", ((-0.7, -0.6), (-0.2, 0.5), (0.1, 0.6))))

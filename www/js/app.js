@@ -308,7 +308,8 @@ function openEditor(rule, creating = false) {
     ? geometry ? `Click the frame to place the points (${pointRange(geometry)}), or type them below; then save.`
       : "Click cells of the frame to switch them on or off; then save."
     : geometry ? "Drag a point (or focus it and use the arrow keys), then save." : "Click cells to switch them; then save.");
-  $("save").focus();
+  $("save").focus({ preventScroll: true });
+  $("editor").scrollIntoView({ block: "nearest" });
 }
 
 function pointRange(geometry) {
