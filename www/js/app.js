@@ -19,6 +19,7 @@ const state = {
   draft: null,     // the rule being created or changed (a copy)
   creating: false,
   dragging: null,  // {index}
+  active: new Set(), // rules whose property event says something is there
 };
 
 export const toSvg = (p) => ({ X: (p.x + 1) / 2 * W, Y: (1 - p.y) / 2 * H });
@@ -88,6 +89,7 @@ async function login(event) {
 }
 
 function logout() {
+  stopWatching();
   state.device.logout();
   state.rules = [];
   closeEditor();
@@ -95,7 +97,6 @@ function logout() {
   $("session").hidden = true;
   $("login").hidden = false;
   $("user").focus();
-  stopWatching();
 }
 
 // --- loading ---------------------------------------------------------------------
@@ -130,6 +131,7 @@ function limitsOf(rule, element) {
 
 function drawRule(rule, layer, editing) {
   const g = el("g", { "data-rule": rule.name, class: `rule ${rule.qname.local}${editing ? " editing" : ""}` }, layer);
+  g.classList.toggle("active", state.active.has(rule.name));
   el("title", {}, g).textContent = `${rule.name}: ${rule.label}`;
   for (const e of rule.elements) {
     if (!e.kind) continue;
@@ -205,6 +207,7 @@ function renderList() {
   list.replaceChildren(...state.rules.map((rule) => {
     const li = html("li", { "data-rule": rule.name });
     if (state.draft && !state.creating && state.draft.name === rule.name) li.classList.add("selected");
+    li.classList.toggle("active", state.active.has(rule.name));
     const button = html("button", { type: "button", class: "rule-button", "aria-label": `Change ${rule.name}` });
     button.append(html("strong", {}, rule.name), html("span", { class: "type" }, rule.label), html("span", { class: "words" }, R.describe(rule)));
     button.addEventListener("click", () => openEditor(rule));
@@ -456,29 +459,38 @@ function startCreate(event) {
 // --- events (filled in by watch.js when the device has an event service) ----------------
 
 let watcher = null;
+let generation = 0; // the latest start; an older one that finishes late stops itself
 async function startWatching() {
   stopWatching();
+  const mine = ++generation;
+  let w = null;
   try {
     const { Watcher } = await import("./watch.js");
-    watcher = new Watcher(state.device, state.token, {
+    w = new Watcher(state.device, state.token, {
       fired: (name, active, text) => flash(name, active, text),
-      moved: (id, x, y) => moveObject(id, x, y),
     });
-    if (await watcher.start()) $("events-section").hidden = false;
-    else watcher = null;
+    const started = await w.start();
+    if (mine !== generation) { w.stop(); return; }
+    if (started) { watcher = w; $("events-section").hidden = false; }
   } catch {
-    watcher = null;
+    if (w) w.stop();
   }
 }
 
 function stopWatching() {
+  generation++;
   if (watcher) watcher.stop();
   watcher = null;
+  state.active.clear();
+  $("events").replaceChildren();
   $("events-section").hidden = true;
 }
 
 function flash(name, active, text) {
-  for (const node of document.querySelectorAll(`[data-rule="${CSS.escape(name)}"]`)) {
+  if (active !== null) {
+    if (active) state.active.add(name); else state.active.delete(name);
+  }
+  for (const node of document.querySelectorAll(`#shapes [data-rule="${CSS.escape(name)}"], #rules [data-rule="${CSS.escape(name)}"]`)) {
     if (active === null) {
       node.classList.remove("fired");
       void node.getBoundingClientRect();
@@ -489,17 +501,9 @@ function flash(name, active, text) {
     }
   }
   const list = $("events");
-  const item = html("li", { "data-rule": name }, `${new Date().toLocaleTimeString()} ${name}: ${text}`);
+  const item = html("li", { "data-event-rule": name }, `${new Date().toLocaleTimeString()} ${name}: ${text}`);
   list.prepend(item);
   while (list.children.length > 20) list.lastChild.remove();
-}
-
-function moveObject(id, x, y) {
-  let dot = $("objects").querySelector(`[data-object="${CSS.escape(id)}"]`);
-  if (!dot) dot = el("circle", { r: 12, class: "object", "data-object": id }, $("objects"));
-  const p = toSvg({ x, y });
-  dot.setAttribute("cx", p.X);
-  dot.setAttribute("cy", p.Y);
 }
 
 // --- wiring ---------------------------------------------------------------------------
