@@ -31,6 +31,7 @@ struct wsd_settings {
     std::string root;                      // folder that absolute configuration paths map into
     std::string users_file;
     std::vector<std::string> modules;
+    std::string module_dir;                // modules=unset: every *.so here (empty: the installed folder)
     int max_clock_skew_s = 300;
     size_t nonce_memory = 4096;
     int failure_delay_ms = 500;
