@@ -5,10 +5,13 @@ BUILD="${WSD_BUILD_DIR:-$REPO/build}"
 
 PACKAGES=(build-essential cmake pkg-config gsoap libgsoap-dev libglib2.0-dev libglib2.0-bin libxml2-dev
   libssl-dev libmicrohttpd-dev dbus-daemon dbus-bin googletest libgtest-dev libbenchmark-dev python3 python3-zeep python3-lxml
-  python3-requests python3-gi python3-xmlschema chromium chromium-driver python3-selenium curl valgrind clang libclang-rt-14-dev gnuplot-nox)
+  python3-requests python3-gi python3-xmlschema curl valgrind clang libclang-rt-14-dev gnuplot-nox)
 
 # Readiness for systemd (sd_notify) and systemd-analyze for the install test.
 PACKAGES+=(libsystemd-dev systemd)
+
+# The rules page's browser test: headless Chromium driven by Selenium.
+PACKAGES+=(chromium chromium-driver python3-selenium)
 
 ensure_packages() {
     local missing=()
