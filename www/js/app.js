@@ -4,6 +4,7 @@
 // to 1 (right), y from -1 (bottom) to 1 (top).
 import { Device, SoapFault } from "./soap.js";
 import * as R from "./rules.js";
+import { getWithDigest } from "./digest.js";
 
 const W = 1600, H = 900;
 const SVG = "http://www.w3.org/2000/svg";
@@ -20,6 +21,7 @@ const state = {
   creating: false,
   dragging: null,  // {index}
   active: new Set(), // rules whose property event says something is there
+  snapshotUrl: null,
 };
 
 export const toSvg = (p) => ({ X: (p.x + 1) / 2 * W, Y: (1 - p.y) / 2 * H });
@@ -103,8 +105,7 @@ function logout() {
 
 async function loadConfiguration() {
   const config = state.configs.find((c) => c.token === state.token) || {};
-  const snap = $("snapshot");
-  if (config.snapshot) { snap.setAttribute("href", config.snapshot); snap.hidden = false; } else snap.hidden = true;
+  showSnapshot(config.snapshot);
   const [descriptions, limits] = await Promise.all([
     R.getSupportedRules(state.device, state.token),
     R.getRuleOptions(state.device, state.token).catch(() => ({})),
@@ -114,6 +115,23 @@ async function loadConfiguration() {
   $("new-type").replaceChildren(...descriptions.map((d) => html("option", { value: d.type }, d.label)));
   await loadRules();
   startWatching();
+}
+
+// The configuration's snapshot as the frame's background (the grid stays
+// when there is none or it cannot be had).
+async function showSnapshot(path) {
+  const snap = $("snapshot");
+  snap.hidden = true;
+  if (state.snapshotUrl) URL.revokeObjectURL(state.snapshotUrl);
+  state.snapshotUrl = null;
+  if (!path) return;
+  try {
+    const r = await getWithDigest(path, state.device.user, state.device.password);
+    if (!r.ok || !/^image\//.test(r.headers.get("Content-Type") || "")) return;
+    state.snapshotUrl = URL.createObjectURL(await r.blob());
+    snap.setAttribute("href", state.snapshotUrl);
+    snap.hidden = false;
+  } catch { /* the grid stays */ }
 }
 
 async function loadRules() {
