@@ -278,6 +278,16 @@ class WebPageTest(unittest.TestCase):
         self.wait(lambda: "NotAuthorized" in (self.text("edit-error") or ""), "the refusal of the new rule")
         self.assertEqual(rules_of(self.operator), before)
 
+    def test_the_media_service_names_the_configurations_and_their_snapshot(self):
+        if not os.path.exists(harness.binary("media", "trt_service.so")):
+            self.skipTest("no media module in this build: tokens 0 and 1 over a grid")
+        self.log_in("user")
+        tokens = [o.get_attribute("value") for o in self.find("#config option")]
+        self.assertIn("0", tokens)
+        # The snapshot needs HTTP digest: the page answers the challenge itself.
+        self.wait(lambda: self.one("#snapshot").is_displayed(), "the snapshot as background")
+        self.assertTrue(self.one("#snapshot").get_attribute("href").startswith("blob:"))
+
     def test_wrong_password_is_refused_and_nothing_is_shown(self):
         self.driver.get(self.base)
         self.one("#user").send_keys("operator")

@@ -121,7 +121,7 @@ async function loadConfiguration() {
 // when there is none or it cannot be had).
 async function showSnapshot(path) {
   const snap = $("snapshot");
-  snap.hidden = true;
+  snap.setAttribute("hidden", ""); // an SVG element: no hidden property
   if (state.snapshotUrl) URL.revokeObjectURL(state.snapshotUrl);
   state.snapshotUrl = null;
   if (!path) return;
@@ -130,7 +130,7 @@ async function showSnapshot(path) {
     if (!r.ok || !/^image\//.test(r.headers.get("Content-Type") || "")) return;
     state.snapshotUrl = URL.createObjectURL(await r.blob());
     snap.setAttribute("href", state.snapshotUrl);
-    snap.hidden = false;
+    snap.removeAttribute("hidden");
   } catch { /* the grid stays */ }
 }
 
