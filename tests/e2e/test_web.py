@@ -215,6 +215,39 @@ class WebPageTest(unittest.TestCase):
         self.assertNear(points["Segments"], clicks, "the saved line")
         self.assertEqual(simple.get("Direction"), "Any")
 
+    def test_points_typed_by_keyboard_are_bounded_and_saved(self):
+        from selenium.webdriver.support.ui import Select
+        self.log_in("operator")
+        Select(self.one("#new-type")).select_by_value("tt:FieldDetector")
+        self.one("#new-name").send_keys("typed")
+        self.one("#new-start").click()
+        self.one("#points").send_keys("-0.25 0.5\n0.75 0.5")
+        self.one("#save").click()
+        # Fewer points than GetRuleOptions allows: said beside the rule, nothing sent.
+        self.wait(lambda: "3 to 16" in (self.text("edit-error") or ""), "the point count refused")
+        self.assertIn('"typed"', self.text("edit-error"))
+        self.assertNotIn("typed", rules_of(self.operator))
+        self.one("#points").send_keys("\n0.25 -0.125")
+        self.one("#save").click()
+        self.one('#rules li[data-rule="typed"]')
+        self.assertEqual(rules_of(self.operator)["typed"][1]["Field"], [(-0.25, 0.5), (0.75, 0.5), (0.25, -0.125)])
+
+    def test_a_refused_create_keeps_the_drawing(self):
+        from selenium.webdriver.support.ui import Select
+        self.log_in("operator")
+        # Another client takes the name after the page has listed the rules.
+        self.create(self.operator.line("taken"))
+        Select(self.one("#new-type")).select_by_value("tt:LineDetector")
+        self.one("#new-name").send_keys("taken")
+        self.one("#new-start").click()
+        self.click_frame(-0.5, -0.5)
+        self.click_frame(0.5, 0.5)
+        self.one("#save").click()
+        self.wait(lambda: "RuleAlreadyExistent" in (self.text("edit-error") or ""), "the device's refusal")
+        self.assertIn('Rule "taken": a rule of this name exists already', self.text("edit-error"))
+        self.assertEqual(len(self.find("#draft .vertex")), 2)
+        self.assertEqual(rules_of(self.operator)["taken"][1]["Segments"], [(0.1, 0.2), (0.5, 0.6)])
+
     def test_a_dragged_vertex_moves_and_arrow_keys_move_one_too(self):
         from selenium.webdriver.common.action_chains import ActionChains
         from selenium.webdriver.common.keys import Keys
