@@ -232,6 +232,22 @@ class WebPageTest(unittest.TestCase):
         self.one('#rules li[data-rule="typed"]')
         self.assertEqual(rules_of(self.operator)["typed"][1]["Field"], [(-0.25, 0.5), (0.75, 0.5), (0.25, -0.125)])
 
+    def test_cells_switched_by_clicks_are_saved(self):
+        from selenium.webdriver.support.ui import Select
+        self.log_in("operator")
+        Select(self.one("#new-type")).select_by_value("tt:CellMotionDetector")
+        self.one("#new-name").send_keys("cells")
+        self.one("#new-start").click()
+        # The cell at column 0, row 0 (top left), the one at column 21, row 17 (bottom right),
+        # and one clicked twice (off again).
+        for x, y in ((-0.98, 0.97), (0.98, -0.97), (0.02, 0.02), (0.02, 0.02)):
+            self.click_frame(x, y)
+        self.wait(lambda: len(self.find('#draft rect.cell')) == 2, "two cells on")
+        self.one("#save").click()
+        self.one('#rules li[data-rule="cells"]')
+        value = rules_of(self.operator)["cells"][2]["ActiveCells"]
+        self.assertEqual(cells_of(value), {(0, 0), (COLUMNS - 1, ROWS - 1)})
+
     def test_a_refused_create_keeps_the_drawing(self):
         from selenium.webdriver.support.ui import Select
         self.log_in("operator")
@@ -388,6 +404,22 @@ def active_cells(cells):
         chunk = bits[i:i + 128]
         packed += bytes([len(chunk) - 1]) + chunk
     return base64.b64encode(bytes(packed)).decode()
+
+
+def cells_of(value):
+    """The set of (column, row) that ActiveCells switches on (any PackBits runs)."""
+    packed, out, i = base64.b64decode(value), bytearray(), 0
+    while i < len(packed):
+        h = packed[i] - 256 if packed[i] > 127 else packed[i]
+        i += 1
+        if h >= 0:
+            out += packed[i:i + h + 1]
+            i += h + 1
+        elif h != -128:
+            out += bytes([packed[i]]) * (1 - h)
+            i += 1
+    return {(c % COLUMNS, c // COLUMNS) for c in range(COLUMNS * ROWS)
+            if c // 8 < len(out) and out[c // 8] & (0x80 >> (c % 8))}
 
 
 def cell_rule(client, name, cells):

@@ -362,8 +362,7 @@ function buildParams() {
   const names = new Set(state.draft.simple.map((s) => s.name));
   if (description) for (const d of description.simple) if (!names.has(d.name)) state.draft.simple.push({ name: d.name, value: "" });
   for (const item of state.draft.simple) {
-    if (item.name === "ActiveCells") continue; // drawn on the frame
-    const label = html("label", {}, `${item.name} `);
+    const label = html("label", {}, item.name === "ActiveCells" ? "ActiveCells (click cells on the frame, or Base64 here) " : `${item.name} `);
     let input;
     if (item.name === "Direction") {
       input = html("select", { name: item.name });
@@ -381,6 +380,10 @@ function buildParams() {
 
 function draftChanged(full = true) {
   const geometry = geometryOf(state.draft);
+  // Cells switched by clicks show in their field too.
+  const cells = state.draft.simple.find((s) => s.name === "ActiveCells");
+  const cellsInput = $("edit-params").querySelector('input[name="ActiveCells"]');
+  if (cells && cellsInput && document.activeElement !== cellsInput) cellsInput.value = cells.value || "";
   const box = $("edit-geometry");
   if (geometry && full) {
     let area = $("points");
