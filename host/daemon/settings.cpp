@@ -72,6 +72,7 @@ bool wsd_settings_load(const char *path, wsd_settings *s)
             return false;
         }
     }
+    read_string(f.kf, "www_root", &s->www_root);
     read_string(f.kf, "log", &s->log);
     gchar **mods = g_key_file_get_string_list(f.kf, "wsd", "modules", NULL, NULL);
     if (mods) {
