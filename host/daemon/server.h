@@ -2,6 +2,8 @@
 #ifndef HOST_DAEMON_SERVER_H
 #define HOST_DAEMON_SERVER_H
 
+#include "soap_request.h"
+
 #include <string>
 #include <vector>
 
@@ -30,6 +32,7 @@ struct wsd_settings {
     std::string digest_realm = "wsd";      // HTTP digest realm (part of stored digest hashes)
     int digest_nonce_lifetime_s = 300;     // HTTP digest nonces are stale after this
     std::string ready_file;                // written once requests are answered
+    wsd_soap_limits soap_limits;           // attributes, namespace declarations, PRE_AUTH body size
 };
 
 // Reads the [wsd] group of a settings file; false (logged) on error.

@@ -1,15 +1,21 @@
-// Serving one SOAP request: the envelope and header are read, the body goes
-// to the service that owns the namespace of its first element, and the
-// answer or the fault is written.
+// Serving one SOAP request: the body is taken whole into memory and checked
+// (well-formed XML within the bounds on attributes and namespace
+// declarations), the envelope and header are read, the caller is
+// authenticated for the operation its first body element names before the
+// body is deserialized, the body goes to the service that owns the namespace
+// of that element, and the answer or the fault is written in the SOAP
+// version of the request.
 #include "soap_request.h"
 
 #include "device.h"
 #include "wsd_host.h"
 #include "wsdH.h"
 
+#include <expat.h>
 #include <glib.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -17,23 +23,354 @@ namespace {
 const int in_flags = wsd_soap_in_flags;
 const int out_flags = wsd_soap_out_flags;
 
+const char soap11_envelope[] = "http://schemas.xmlsoap.org/soap/envelope/";
+const char soap11_encoding[] = "http://schemas.xmlsoap.org/soap/encoding/";
+
+std::mutex limits_lock;
+wsd_soap_limits limits;
+
+wsd_soap_limits current_limits()
+{
+    std::lock_guard<std::mutex> guard(limits_lock);
+    return limits;
+}
+
+const char *local_name(const char *tag)
+{
+    const char *colon = strchr(tag, ':');
+    return colon ? colon + 1 : tag;
+}
+
+// --- The body, whole and checked -------------------------------------------
+
+// The outcome of the check of a request body.
+struct body_check {
+    enum { FINE, NOT_WELL_FORMED, OUT_OF_BOUNDS } verdict = FINE;
+    std::string reason;
+    std::string root; // namespace, \x01 and local name of the root element
+};
+
+// Walks the body once with expat: well-formed XML with namespaces, no
+// document type declaration, nesting, attributes and namespace declarations
+// within their bounds. Expat's cost is linear in the body; gSOAP only sees a
+// body that passed, so its per-element costs stay bounded too.
+struct xml_scan {
+    XML_Parser parser;
+    const wsd_soap_limits *bounds;
+    unsigned max_depth;
+    unsigned depth = 0;
+    size_t element_namespaces = 0; // declarations on the element being opened
+    size_t namespaces = 0;         // declarations in the whole body
+    body_check result;
+    std::string root;              // namespace, \x01 and local name of the root element
+
+    void refuse(const std::string &reason)
+    {
+        if (result.verdict == body_check::FINE) {
+            result.verdict = body_check::OUT_OF_BOUNDS;
+            result.reason = reason;
+        }
+        XML_StopParser(parser, XML_FALSE);
+    }
+};
+
+void XMLCALL scan_namespace(void *data, const XML_Char *, const XML_Char *)
+{
+    auto *scan = static_cast<xml_scan *>(data);
+    scan->element_namespaces++;
+    scan->namespaces++;
+    if (scan->element_namespaces > scan->bounds->max_element_namespaces)
+        scan->refuse("Too many namespace declarations on one element (at most " +
+                     std::to_string(scan->bounds->max_element_namespaces) + ")");
+    else if (scan->namespaces > scan->bounds->max_namespaces)
+        scan->refuse("Too many namespace declarations in the message (at most " +
+                     std::to_string(scan->bounds->max_namespaces) + ")");
+}
+
+void XMLCALL scan_start(void *data, const XML_Char *name, const XML_Char **atts)
+{
+    auto *scan = static_cast<xml_scan *>(data);
+    scan->element_namespaces = 0;
+    if (scan->depth == 0 && scan->root.empty())
+        scan->root = name;
+    size_t n = 0;
+    for (const XML_Char **a = atts; *a; a += 2)
+        n++;
+    if (n > scan->bounds->max_attributes)
+        scan->refuse("Too many attributes on one element (at most " + std::to_string(scan->bounds->max_attributes) +
+                     ")");
+    else if (++scan->depth > scan->max_depth)
+        scan->refuse("Elements nested too deep (at most " + std::to_string(scan->max_depth) + " levels)");
+}
+
+void XMLCALL scan_end(void *data, const XML_Char *)
+{
+    auto *scan = static_cast<xml_scan *>(data);
+    if (scan->depth)
+        scan->depth--;
+}
+
+void XMLCALL scan_doctype(void *data, const XML_Char *, const XML_Char *, const XML_Char *, int)
+{
+    // A SOAP message may not carry one: gSOAP would skip it and leave its
+    // entities unexpanded.
+    static_cast<xml_scan *>(data)->refuse("A SOAP message must not contain a document type declaration");
+}
+
+body_check check_body(const std::string &body, unsigned max_depth)
+{
+    const wsd_soap_limits bounds = current_limits();
+    XML_Parser parser = XML_ParserCreateNS(nullptr, '\x01');
+    body_check result;
+    if (!parser) {
+        result.verdict = body_check::OUT_OF_BOUNDS;
+        result.reason = "Out of memory";
+        return result;
+    }
+    xml_scan scan{parser, &bounds, max_depth ? max_depth : 64u, 0, 0, 0, {}, {}};
+    XML_SetUserData(parser, &scan);
+    XML_SetStartNamespaceDeclHandler(parser, scan_namespace);
+    XML_SetElementHandler(parser, scan_start, scan_end);
+    XML_SetStartDoctypeDeclHandler(parser, scan_doctype);
+    XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
+    const XML_Status status = XML_Parse(parser, body.data(), static_cast<int>(body.size()), XML_TRUE);
+    result = scan.result;
+    result.root = scan.root;
+    if (result.verdict == body_check::FINE && status != XML_STATUS_OK) {
+        result.verdict = body_check::NOT_WELL_FORMED;
+        result.reason = std::string("The request is not well-formed XML: ") +
+                        XML_ErrorString(XML_GetErrorCode(parser)) + " (line " +
+                        std::to_string(XML_GetCurrentLineNumber(parser)) + ", column " +
+                        std::to_string(XML_GetCurrentColumnNumber(parser) + 1) + ")";
+    }
+    XML_ParserFree(parser);
+    return result;
+}
+
+// The body of the request being served, handed to gSOAP from memory once it
+// is whole and checked. The reader runs per request on the thread serving
+// it.
+struct taken_body {
+    size_t (*frecv)(struct soap *, char *, size_t) = nullptr;
+    int (*fprepareinitsend)(struct soap *) = nullptr;
+    std::string body;
+    size_t at = 0;
+    std::string leftover; // bytes after the body: the start of the next request
+    std::string root;     // its root element, as the check found it
+};
+thread_local taken_body taken;
+
+size_t body_recv(struct soap *, char *buf, size_t len)
+{
+    size_t n = std::min(len, taken.body.size() - taken.at);
+    memcpy(buf, taken.body.data() + taken.at, n);
+    taken.at += n;
+    return n;
+}
+
+// Reads the rest of the request body into memory: exactly the declared
+// length after an HTTP head with one, the chunked body, or whatever the
+// context reads up to its end. False when it is larger than the request
+// bound (*too_large) or the reading failed.
+bool take_body(struct soap *soap, bool *too_large)
+{
+    *too_large = false;
+    std::string &body = taken.body;
+    body.clear();
+    taken.at = 0;
+    taken.leftover.clear();
+    const bool http = soap->status != 0;
+    const bool chunked = (soap->mode & SOAP_IO) == SOAP_IO_CHUNK;
+    const ULONG64 length = http && !chunked ? soap->length : 0;
+    const ULONG64 bound = soap->recv_maxlength ? soap->recv_maxlength : (ULONG64)1 << 30;
+    if (soap->ahead && (int)soap->ahead != EOF) {
+        body += static_cast<char>(soap->ahead);
+        soap->ahead = 0;
+    }
+    for (;;) {
+        body.append(soap->buf + soap->bufidx, soap->buflen - soap->bufidx);
+        soap->bufidx = soap->buflen;
+        if (length && body.size() >= length)
+            break;
+        if (body.size() > bound) {
+            *too_large = true;
+            return false;
+        }
+        if (soap_recv(soap))
+            break; // the end of the body (or of the connection)
+    }
+    if (length && body.size() > length) {
+        taken.leftover = body.substr(length);
+        body.resize(length);
+    }
+    if (body.size() > bound) {
+        *too_large = true;
+        return false;
+    }
+    // gSOAP reads the body again, from memory, plainly.
+    soap->error = SOAP_OK;
+    soap->bufidx = soap->buflen = 0;
+    soap->ahead = 0;
+    soap->mode &= ~(SOAP_IO | SOAP_ENC_ZLIB);
+    soap->chunksize = 0;
+    soap->chunkbuflen = 0;
+    soap->count = 0;
+    soap->length = 0;
+    taken.frecv = soap->frecv;
+    soap->frecv = body_recv;
+    return true;
+}
+
+// --- The answer in the request's SOAP version ------------------------------
+
+void set_out_namespace(struct soap *soap, const char *prefix, const char *uri)
+{
+    for (struct Namespace *row = soap->local_namespaces; row && row->id; row++) {
+        if (strcmp(row->id, prefix) != 0)
+            continue;
+        if (row->out)
+            free(row->out);
+        row->out = uri ? strdup(uri) : nullptr;
+        return;
+    }
+}
+
+// Runs when an answer or a fault starts going out, after the operation has
+// installed its namespace table: the envelope is written in the request's
+// SOAP version, WS-Addressing blocks in the request's WS-Addressing
+// namespace.
+int answer_as_requested(struct soap *soap)
+{
+    wsd_request_state *state = wsd_request(soap);
+    if (state) {
+        if (state->soap_version == 1) {
+            soap->version = 1;
+            set_out_namespace(soap, "SOAP-ENV", soap11_envelope);
+            set_out_namespace(soap, "SOAP-ENC", soap11_encoding);
+        } else {
+            soap->version = 2;
+        }
+        if (!state->wsa_ns.empty())
+            set_out_namespace(soap, "wsa5", state->wsa_ns.c_str());
+    }
+    return taken.fprepareinitsend ? taken.fprepareinitsend(soap) : SOAP_OK;
+}
+
+// --- Envelope, header, peek, access, route ---------------------------------
+
+// What the header said that the answer needs: the SOAP version, the
+// WS-Addressing namespace and message id.
+void note_header(struct soap *soap, wsd_request_state *state)
+{
+    if (!soap->header)
+        return;
+    if (soap->header->wsa5__MessageID && *soap->header->wsa5__MessageID)
+        state->message_id.assign(soap->header->wsa5__MessageID, strnlen(soap->header->wsa5__MessageID, 1024));
+    bool any_wsa = soap->header->wsa5__MessageID || soap->header->wsa5__Action || soap->header->wsa5__To ||
+                   soap->header->wsa5__ReplyTo || soap->header->wsa5__RelatesTo || soap->header->wsa5__From ||
+                   soap->header->wsa5__FaultTo;
+    if (!any_wsa)
+        return;
+    state->wsa_ns = "http://www.w3.org/2005/08/addressing";
+    for (const struct Namespace *row = soap->local_namespaces; row && row->id; row++)
+        if (!strcmp(row->id, "wsa5") && row->out)
+            state->wsa_ns = row->out;
+}
+
+// Authenticates the caller for the operation the body element names, before
+// the body is read. Returns false (fault set) when the caller may not
+// invoke it.
+bool admit(struct soap *soap, const char *ns, wsd_request_state *state)
+{
+    const char *operation = local_name(soap->tag);
+    std::string access_name;
+    int access = wsd_access_class_of(ns, operation, &access_name);
+    if (access == 0)
+        return true; // the service answers an operation the host does not know
+    state->response_action = std::string(ns) + "/" + operation + "Response";
+    const wsd_soap_limits bounds = current_limits();
+    if (access == 1 && bounds.max_pre_auth_bytes && taken.body.size() > bounds.max_pre_auth_bytes) {
+        wsd_set_fault(soap, WSD_FAULT_SENDER, {"ter:InvalidArgs"},
+                      "The request is too large for " + access_name + " (at most " +
+                          std::to_string(bounds.max_pre_auth_bytes) + " bytes)");
+        return false;
+    }
+    if (!wssecurity_uh_allowed_access(soap, access_name.c_str())) {
+        soap_fault_generic(soap, GENERIC_FAULT_NOT_AUTHORIZED, NULL);
+        return false;
+    }
+    // The operation's own access check comes later; only it tells that the
+    // operation has started.
+    state->operation_started = false;
+    return true;
+}
+
 // Dispatches a request whose envelope, header and body start have been read.
 int dispatch(struct soap *soap, bool *in_operation)
 {
     if (soap_peek_element(soap))
         return soap->error;
+    wsd_request_state *state = wsd_request(soap);
     const char *ns = soap_current_namespace_tag(soap, soap->tag);
-    if (ns && strcmp(ns, WSD_DEVICE_NAMESPACE) == 0)
-        return wsd_device_serve(soap, in_operation);
+    if (state && ns && !admit(soap, ns, state))
+        return soap->error;
+    // From here on the context's header is the answer's.
+    wsd_answer_header(soap, false);
+    if (ns && strcmp(ns, WSD_DEVICE_NAMESPACE) == 0) {
+        wsd_device_serve(soap, in_operation);
+        *in_operation = state && state->operation_started;
+        return soap->error;
+    }
     const wsd_service *service = wsd_service_for_namespace(ns);
     if (!service || !service->serve)
         return wsd_fault_action_not_supported(soap);
     soap->error = service->serve(soap);
-    // Every operation asks for the access check first: once it has, the
-    // operation itself has run.
-    wsd_request_state *state = wsd_request(soap);
-    *in_operation = state && state->authenticated;
+    *in_operation = state && state->operation_started;
     return soap->error;
+}
+
+// A root element that is no SOAP envelope gSOAP reads: an Envelope of
+// another namespace is a version mismatch, anything else a sender's fault.
+void refuse_root(struct soap *soap)
+{
+    const char *local = strrchr(taken.root.c_str(), '\x01');
+    local = local ? local + 1 : taken.root.c_str();
+    if (!strcmp(local, "Envelope"))
+        soap->error = SOAP_VERSIONMISMATCH;
+    else
+        wsd_set_fault(soap, WSD_FAULT_SENDER, {"ter:InvalidArgs"}, "The request is not a SOAP envelope");
+}
+
+// Reads the envelope and the header and dispatches the body.
+void serve_envelope(struct soap *soap, wsd_request_state *state, bool *in_operation)
+{
+    if (soap_envelope_begin_in(soap)) {
+        // The body is well-formed XML: an Envelope of an unknown SOAP
+        // version, or no envelope at all (gSOAP reports either in more
+        // than one way).
+        if (soap->error != SOAP_EOF && soap->error != SOAP_EOM)
+            refuse_root(soap);
+        return;
+    }
+    if (soap->version != 1 && soap->version != 2) {
+        refuse_root(soap);
+        return;
+    }
+    if (state)
+        state->soap_version = soap->version;
+    if (soap_recv_header(soap)) {
+        if (soap->error == SOAP_MUSTUNDERSTAND && state) {
+            const char *ns = soap_current_namespace_tag(soap, soap->tag);
+            state->fault.not_understood_ns = ns ? ns : "";
+            state->fault.not_understood_name = local_name(soap->tag);
+        }
+        return;
+    }
+    if (state)
+        note_header(soap, state);
+    if (soap_body_begin_in(soap))
+        return;
+    dispatch(soap, in_operation);
 }
 
 bool path_served(const char *path)
@@ -57,6 +394,7 @@ void serve_parsed_request(struct soap *soap)
     soap_set_namespaces(soap, wsd_namespaces);
     bool in_operation = false;
     soap_begin(soap);
+    wsd_request_state *state = wsd_request(soap);
     if (soap_begin_recv(soap)) {
         if (soap->error == SOAP_EOF || soap->error >= SOAP_STOP) {
             soap->keep_alive = 0;
@@ -72,8 +410,29 @@ void serve_parsed_request(struct soap *soap)
         soap_send_empty_response(soap, 404);
         soap->keep_alive = 0;
         return;
-    } else if (!soap_envelope_begin_in(soap) && !soap_recv_header(soap) && !soap_body_begin_in(soap)) {
-        dispatch(soap, &in_operation);
+    } else {
+        bool too_large = false;
+        if (!take_body(soap, &too_large)) {
+            soap->keep_alive = 0;
+            if (!too_large) {
+                soap->error = SOAP_EOF;
+                return;
+            }
+            wsd_set_fault(soap, WSD_FAULT_SENDER, {"ter:InvalidArgs"}, "The request is too large");
+        } else {
+            body_check check = check_body(taken.body, soap->maxlevel);
+            taken.root = check.root;
+            if (check.verdict == body_check::FINE)
+                serve_envelope(soap, state, &in_operation);
+            else {
+                g_message("request from %s refused: %s", state ? state->peer.c_str() : "", check.reason.c_str());
+                if (state && check.verdict == body_check::NOT_WELL_FORMED)
+                    state->soap_version = 0;
+                wsd_set_fault(soap, WSD_FAULT_SENDER,
+                              {check.verdict == body_check::NOT_WELL_FORMED ? "ter:WellFormed" : "ter:InvalidArgs"},
+                              check.reason);
+            }
+        }
     }
     if (soap->error == SOAP_OK || soap->error == SOAP_STOP)
         return;
@@ -88,65 +447,42 @@ void serve_parsed_request(struct soap *soap)
     // A client that probes for the HTTP digest challenge with an empty
     // request (curl --digest does) gets the challenge.
     if (soap->error == SOAP_NO_DATA && !in_operation) {
-        wsd_request_state *state = wsd_request(soap);
         if (state && state->authorization.empty()) {
             soap_fault_generic(soap, GENERIC_FAULT_NOT_AUTHORIZED, NULL);
             state->challenge = true;
         }
     }
     wsd_prepare_fault(soap, in_operation);
-    soap->header = nullptr; // never echo the request's credentials
+    soap->version = state && state->soap_version == 1 ? 1 : 2;
     soap_send_fault(soap);
-}
-
-// gSOAP skips a document type declaration and leaves entities it does not
-// know unexpanded; a SOAP message may not carry one at all (SOAP 1.2), so a
-// request that does is cut where the declaration starts and refused as
-// malformed. The reader runs per request on the thread serving it.
-struct doctype_guard {
-    size_t (*frecv)(struct soap *, char *, size_t) = nullptr;
-    std::string tail;   // the last bytes handed on, to find a split marker
-    bool refused = false;
-};
-thread_local doctype_guard guard;
-
-size_t guarded_recv(struct soap *soap, char *buf, size_t len)
-{
-    if (guard.refused)
-        return 0;
-    size_t n = guard.frecv(soap, buf, len);
-    if (n == 0)
-        return 0;
-    static const char *const markers[] = {"<!DOCTYPE", "<!ENTITY"};
-    std::string seen = guard.tail + std::string(buf, n);
-    size_t cut = std::string::npos;
-    for (const char *m : markers) {
-        size_t at = seen.find(m);
-        if (at != std::string::npos && (cut == std::string::npos || at < cut))
-            cut = at;
-    }
-    if (cut != std::string::npos) {
-        guard.refused = true;
-        g_message("request with a document type declaration refused from %s",
-                  wsd_request(soap) ? wsd_request(soap)->peer.c_str() : "");
-        // Hand on only what came before the marker.
-        size_t before = cut > guard.tail.size() ? cut - guard.tail.size() : 0;
-        return before;
-    }
-    guard.tail = seen.size() > 8 ? seen.substr(seen.size() - 8) : seen;
-    return n;
 }
 
 void serve_request(struct soap *soap)
 {
-    guard = doctype_guard();
-    guard.frecv = soap->frecv;
-    soap->frecv = guarded_recv;
+    taken = taken_body();
+    taken.fprepareinitsend = soap->fprepareinitsend;
+    soap->fprepareinitsend = answer_as_requested;
     serve_parsed_request(soap);
-    soap->frecv = guard.frecv;
+    soap->fprepareinitsend = taken.fprepareinitsend;
+    if (taken.frecv) {
+        soap->frecv = taken.frecv;
+        // What followed the body is the next request's start.
+        size_t n = std::min(taken.leftover.size(), sizeof soap->buf);
+        memcpy(soap->buf, taken.leftover.data(), n);
+        soap->bufidx = 0;
+        soap->buflen = n;
+        soap->ahead = 0;
+    }
+    taken = taken_body();
 }
 
 } // namespace
+
+void wsd_soap_set_limits(const wsd_soap_limits &l)
+{
+    std::lock_guard<std::mutex> guard(limits_lock);
+    limits = l;
+}
 
 void wsd_serve_request(struct soap *soap)
 {

@@ -51,6 +51,12 @@ const std::map<std::string, access_class> access_classes = {
     {"tds:GetSystemDateAndTime", PRE_AUTH},
 };
 
+// The prefix of the access names of each service namespace the table covers.
+const std::map<std::string, std::string> access_prefixes = {
+    {"http://www.onvif.org/ver20/analytics/wsdl", "tan"},
+    {"http://www.onvif.org/ver10/device/wsdl", "tds"},
+};
+
 // The ONVIF default access policy: lowest user level allowed per class.
 bool level_allows(wsd_user_level level, access_class cls)
 {
@@ -665,6 +671,7 @@ extern "C" int wssecurity_uh_allowed_access(struct soap *soap, const char *acces
     wsd_request_state *state = wsd_request(soap);
     if (!state || !access_name)
         return 0;
+    state->operation_started = true;
     bool valid = true;
     if (!state->authenticated) {
         wsd_user_level level = WSD_LEVEL_ANONYMOUS;
@@ -695,4 +702,18 @@ extern "C" int wssecurity_uh_allowed_access(struct soap *soap, const char *acces
         g_message("%s refused to %s from %s", access_name,
                   state->user.empty() ? "an anonymous caller" : state->user.c_str(), state->peer.c_str());
     return allowed ? 1 : 0;
+}
+
+int wsd_access_class_of(const char *ns, const char *operation, std::string *access_name)
+{
+    if (!ns || !operation)
+        return 0;
+    auto prefix = access_prefixes.find(ns);
+    if (prefix == access_prefixes.end())
+        return 0;
+    *access_name = prefix->second + ":" + operation;
+    auto it = access_classes.find(*access_name);
+    if (it == access_classes.end())
+        return 0;
+    return it->second == PRE_AUTH ? 1 : 2;
 }
