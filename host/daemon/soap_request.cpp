@@ -17,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -60,6 +61,8 @@ struct xml_scan {
     unsigned max_depth;
     unsigned depth = 0;
     size_t element_namespaces = 0; // declarations on the element being opened
+    size_t in_scope = 0;           // declarations on it and the elements around it
+    std::vector<size_t> declared;  // declarations of each open element
     size_t namespaces = 0;         // declarations in the whole body
     body_check result;
     std::string root;              // namespace, \x01 and local name of the root element
@@ -78,10 +81,14 @@ void XMLCALL scan_namespace(void *data, const XML_Char *, const XML_Char *)
 {
     auto *scan = static_cast<xml_scan *>(data);
     scan->element_namespaces++;
+    scan->in_scope++;
     scan->namespaces++;
     if (scan->element_namespaces > scan->bounds->max_element_namespaces)
         scan->refuse("Too many namespace declarations on one element (at most " +
                      std::to_string(scan->bounds->max_element_namespaces) + ")");
+    else if (scan->in_scope > scan->bounds->max_namespaces_in_scope)
+        scan->refuse("Too many namespace declarations in scope (at most " +
+                     std::to_string(scan->bounds->max_namespaces_in_scope) + ")");
     else if (scan->namespaces > scan->bounds->max_namespaces)
         scan->refuse("Too many namespace declarations in the message (at most " +
                      std::to_string(scan->bounds->max_namespaces) + ")");
@@ -90,6 +97,7 @@ void XMLCALL scan_namespace(void *data, const XML_Char *, const XML_Char *)
 void XMLCALL scan_start(void *data, const XML_Char *name, const XML_Char **atts)
 {
     auto *scan = static_cast<xml_scan *>(data);
+    scan->declared.push_back(scan->element_namespaces);
     scan->element_namespaces = 0;
     if (scan->depth == 0 && scan->root.empty())
         scan->root = name;
@@ -108,6 +116,10 @@ void XMLCALL scan_end(void *data, const XML_Char *)
     auto *scan = static_cast<xml_scan *>(data);
     if (scan->depth)
         scan->depth--;
+    if (!scan->declared.empty()) {
+        scan->in_scope -= scan->declared.back();
+        scan->declared.pop_back();
+    }
 }
 
 void XMLCALL scan_doctype(void *data, const XML_Char *, const XML_Char *, const XML_Char *, int)
@@ -127,7 +139,7 @@ body_check check_body(const std::string &body, unsigned max_depth)
         result.reason = "Out of memory";
         return result;
     }
-    xml_scan scan{parser, &bounds, max_depth ? max_depth : 64u, 0, 0, 0, {}, {}};
+    xml_scan scan{parser, &bounds, max_depth ? max_depth : 64u, 0, 0, 0, {}, 0, {}, {}};
     XML_SetUserData(parser, &scan);
     XML_SetStartNamespaceDeclHandler(parser, scan_namespace);
     XML_SetElementHandler(parser, scan_start, scan_end);

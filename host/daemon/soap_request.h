@@ -16,7 +16,8 @@ const int wsd_soap_out_flags = wsd_soap_io_flags | SOAP_IO_STORE | SOAP_XML_TREE
 struct wsd_soap_limits {
     size_t max_attributes = 64;            // attributes of one element (namespace declarations aside)
     size_t max_element_namespaces = 256;   // namespace declarations on one element
-    size_t max_namespaces = 1024;          // namespace declarations in one message
+    size_t max_namespaces_in_scope = 256;  // declarations on an element and those around it
+    size_t max_namespaces = 4096;          // namespace declarations in one message
     size_t max_pre_auth_bytes = 65536;     // body of an operation open to anyone (PRE_AUTH)
 };
 void wsd_soap_set_limits(const wsd_soap_limits &limits);
