@@ -208,8 +208,13 @@ bool take_body(struct soap *soap, bool *too_large)
             *too_large = true;
             return false;
         }
-        if (soap_recv(soap))
+        if (soap_recv(soap)) {
+            if (soap->error == SOAP_EOM) { // past the context's message bound
+                *too_large = true;
+                return false;
+            }
             break; // the end of the body (or of the connection)
+        }
     }
     if (length && body.size() > length) {
         taken.leftover = body.substr(length);
