@@ -443,8 +443,10 @@ void serve_parsed_request(struct soap *soap)
                 serve_envelope(soap, state, &in_operation);
             else {
                 g_message("request from %s refused: %s", state ? state->peer.c_str() : "", check.reason.c_str());
-                if (state && check.verdict == body_check::NOT_WELL_FORMED)
-                    state->soap_version = 0;
+                // Answered in the SOAP version of the envelope as far as it
+                // was read.
+                if (state)
+                    state->soap_version = check.root == std::string(soap11_envelope) + '\x01' + "Envelope" ? 1 : 0;
                 wsd_set_fault(soap, WSD_FAULT_SENDER,
                               {check.verdict == body_check::NOT_WELL_FORMED ? "ter:WellFormed" : "ter:InvalidArgs"},
                               check.reason);

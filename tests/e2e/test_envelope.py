@@ -112,8 +112,10 @@ class EnvelopeTest(unittest.TestCase):
             ("NUL byte", envelope("<tan:GetRules><tan:ConfigurationToken>n\0ul</tan:ConfigurationToken>"
                                   "</tan:GetRules>", "admin", "admin"), 2, q("ter", "WellFormed")),
             ("-- in a comment", envelope("<!-- one -- two -->" + CAPS), 2, q("ter", "WellFormed")),
-            ("SOAP 1.1, not well-formed", envelope11("<tan:GetServiceCapabilities></tan:Other>"), 2,
+            ("SOAP 1.1, not well-formed", envelope11("<tan:GetServiceCapabilities></tan:Other>"), 1,
              q("ter", "WellFormed")),
+            ("SOAP 1.1, past the bounds", envelope11("<tan:GetServiceCapabilities %s/>" % " ".join(
+                'a%d="1"' % i for i in range(100))), 1, q("ter", "InvalidArgs")),
         ]
         for label, data, version, fault in cases:
             with self.subTest(label):
