@@ -270,7 +270,7 @@ void wsd_prepare_fault(struct soap *soap, bool in_operation)
         wsd_set_fault(soap, WSD_FAULT_MUST_UNDERSTAND, {},
                       "The header block " + (name.empty() ? std::string("sent") : "'" + name + "'") +
                           " must be understood but is not processed by this device");
-    } else if (err == SOAP_SYNTAX_ERROR || err == SOAP_UTF_ERROR || err == SOAP_EOF || err == SOAP_CHK_EOF) {
+    } else if (err == SOAP_SYNTAX_ERROR || err == SOAP_UTF_ERROR || err == SOAP_EOF) {
         wsd_set_fault(soap, WSD_FAULT_SENDER, {"ter:WellFormed"},
                       reason.empty() ? "The request is not well-formed XML" : reason);
     } else {

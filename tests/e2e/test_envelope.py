@@ -204,18 +204,20 @@ class EnvelopeTest(unittest.TestCase):
 
     def test_caller_checked_before_the_body(self):
         # Anonymous and wrong-password callers of a protected operation are
-        # refused before its body is read: a body that could not be read at
-        # all gets the same NotAuthorized as a good one.
-        unreadable = "<tan:CreateRules><tan:NoSuchElement/>%s</tan:CreateRules>" % ("<tt:x/>" * 1000)
+        # refused before its body is read: a body that cannot be read (more
+        # rules than one request may hold) gets the same NotAuthorized as a
+        # good one.
+        unreadable = "<tan:CreateRules>%s%s</tan:CreateRules>" % (
+            TOKEN, '<tan:Rule Name="r" Type="tt:LineDetector"><tt:Parameters/></tan:Rule>' * 5000)
         for label, data in [("anonymous", envelope(unreadable)),
                             ("wrong password", envelope(unreadable, "admin", "wrong")),
                             ("level too low", envelope(unreadable, "user", "user"))]:
             with self.subTest(label):
                 status, _, text = self.post(data)
                 self.assertEqual(fault_codes(text)[:2], (q("env", "Sender"), [q("ter", "NotAuthorized")]), text)
-        # An administrator's request is read (and refused for what it says).
+        # An administrator's request is read, and refused for what it holds.
         status, _, text = self.post(envelope(unreadable, "admin", "admin"))
-        self.assertNotEqual(fault_codes(text)[1], [q("ter", "NotAuthorized")], text)
+        self.assertEqual(fault_codes(text)[:2], (q("env", "Sender"), [q("ter", "InvalidArgs")]), text)
 
     def test_open_operations_take_small_bodies_only(self):
         padding = "<!--%s-->" % ("x" * (80 << 10))
