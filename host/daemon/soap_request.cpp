@@ -183,10 +183,9 @@ size_t body_recv(struct soap *, char *buf, size_t len)
 // Reads the rest of the request body into memory: exactly the declared
 // length after an HTTP head with one, the chunked body, or whatever the
 // context reads up to its end. False when it is larger than the request
-// bound (*too_large) or the reading failed.
-bool take_body(struct soap *soap, bool *too_large)
+// bound.
+bool take_body(struct soap *soap)
 {
-    *too_large = false;
     std::string &body = taken.body;
     body.clear();
     taken.at = 0;
@@ -204,15 +203,11 @@ bool take_body(struct soap *soap, bool *too_large)
         soap->bufidx = soap->buflen;
         if (length && body.size() >= length)
             break;
-        if (body.size() > bound) {
-            *too_large = true;
+        if (body.size() > bound)
             return false;
-        }
         if (soap_recv(soap)) {
-            if (soap->error == SOAP_EOM) { // past the context's message bound
-                *too_large = true;
+            if (soap->error == SOAP_EOM) // past the context's message bound
                 return false;
-            }
             break; // the end of the body (or of the connection)
         }
     }
@@ -220,10 +215,11 @@ bool take_body(struct soap *soap, bool *too_large)
         taken.leftover = body.substr(length);
         body.resize(length);
     }
-    if (body.size() > bound) {
-        *too_large = true;
+    // A body shorter than declared leaves nothing to frame the next request by.
+    if (length && body.size() < length)
+        soap->keep_alive = 0;
+    if (body.size() > bound)
         return false;
-    }
     // gSOAP reads the body again, from memory, plainly.
     soap->error = SOAP_OK;
     soap->bufidx = soap->buflen = 0;
@@ -428,13 +424,8 @@ void serve_parsed_request(struct soap *soap)
         soap->keep_alive = 0;
         return;
     } else {
-        bool too_large = false;
-        if (!take_body(soap, &too_large)) {
+        if (!take_body(soap)) {
             soap->keep_alive = 0;
-            if (!too_large) {
-                soap->error = SOAP_EOF;
-                return;
-            }
             wsd_set_fault(soap, WSD_FAULT_SENDER, {"ter:InvalidArgs"}, "The request is too large");
         } else {
             body_check check = check_body(taken.body, soap->maxlevel);
