@@ -141,6 +141,11 @@ wsd_fault fault_of_context(struct soap *soap)
         code = f->faultcode;
         if (f->faultstring)
             fault.reason = f->faultstring;
+        // SOAP 1.1 form: the toolkit writes a subcode in place of the code.
+        if (code && strncmp(code, "SOAP-ENV:", 9) != 0) {
+            fault.subcodes.push_back(code);
+            return fault;
+        }
     }
     const char *local = code ? strchr(code, ':') : nullptr;
     local = local ? local + 1 : code ? code : "";
