@@ -271,8 +271,8 @@ int answer_as_requested(struct soap *soap)
 
 // --- Envelope, header, peek, access, route ---------------------------------
 
-// What the header said that the answer needs: the SOAP version, the
-// WS-Addressing namespace and message id.
+// What the header said that the answer needs: the WS-Addressing namespace
+// and message id.
 void note_header(struct soap *soap, wsd_request_state *state)
 {
     if (!soap->header)
