@@ -298,8 +298,12 @@ bool admit(struct soap *soap, const char *ns, wsd_request_state *state)
     const char *operation = local_name(soap->tag);
     std::string access_name;
     int access = wsd_access_class_of(ns, operation, &access_name);
-    if (access == 0)
-        return true; // the service answers an operation the host does not know
+    if (access == 0) {
+        // An operation the host does not know: the service decides on its
+        // access, from the credentials checked now.
+        wsd_authenticate(soap);
+        return true;
+    }
     state->response_action = std::string(ns) + "/" + operation + "Response";
     const wsd_soap_limits bounds = current_limits();
     if (access == 1 && bounds.max_pre_auth_bytes && taken.body.size() > bounds.max_pre_auth_bytes) {

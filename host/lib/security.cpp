@@ -666,31 +666,35 @@ bool wsd_auth_configure(const wsd_auth_settings &s)
     return true;
 }
 
+void wsd_authenticate(struct soap *soap)
+{
+    wsd_request_state *state = wsd_request(soap);
+    if (!state || state->authenticated)
+        return;
+    wsd_user_level level = WSD_LEVEL_ANONYMOUS;
+    std::string user;
+    bool token_present = false;
+    bool valid = check_username_token(soap, state->peer, &level, &user, &token_present);
+    if (!token_present && !state->authorization.empty() &&
+        g_ascii_strncasecmp(state->authorization.c_str(), "Digest ", 7) == 0)
+        valid = check_http_digest(soap, state, &level, &user);
+    state->authenticated = true;
+    state->level = valid ? level : WSD_LEVEL_ANONYMOUS;
+    state->user = valid ? user : std::string();
+    state->credentials_failed = !valid;
+    // The toolkit writes the context's header into the response: the
+    // caller's credentials must not go back out.
+    soap->header = nullptr;
+}
+
 extern "C" int wssecurity_uh_allowed_access(struct soap *soap, const char *access_name)
 {
     wsd_request_state *state = wsd_request(soap);
     if (!state || !access_name)
         return 0;
     state->operation_started = true;
-    bool valid = true;
-    if (!state->authenticated) {
-        wsd_user_level level = WSD_LEVEL_ANONYMOUS;
-        std::string user;
-        bool token_present = false;
-        valid = check_username_token(soap, state->peer, &level, &user, &token_present);
-        if (!token_present && !state->authorization.empty() &&
-            g_ascii_strncasecmp(state->authorization.c_str(), "Digest ", 7) == 0)
-            valid = check_http_digest(soap, state, &level, &user);
-        state->authenticated = true;
-        state->level = valid ? level : WSD_LEVEL_ANONYMOUS;
-        state->user = valid ? user : std::string();
-        state->credentials_failed = !valid;
-        // The toolkit writes the context's header into the response: the
-        // caller's credentials must not go back out.
-        soap->header = nullptr;
-    } else {
-        valid = !state->credentials_failed;
-    }
+    wsd_authenticate(soap);
+    const bool valid = !state->credentials_failed;
     auto it = access_classes.find(access_name);
     access_class cls = it == access_classes.end() ? UNRECOVERABLE : it->second;
     if (cls == PRE_AUTH)

@@ -159,6 +159,12 @@ void wsd_prepare_fault(struct soap *soap, bool in_operation);
 // NotUnderstood block. Never the request's own header.
 void wsd_answer_header(struct soap *soap, bool fault);
 
+// Checks the request's credentials once (WS-Security UsernameToken, else
+// HTTP digest) and keeps the outcome in the request state, where every
+// access check of the request reads it; the request's header is dropped
+// from the context.
+void wsd_authenticate(struct soap *soap);
+
 // The access class of an operation, by the namespace and local name of its
 // body element: 0 unknown to the host, 1 open to anyone (PRE_AUTH), 2 needs
 // a user level. *access_name gets the name the operation asks for.
