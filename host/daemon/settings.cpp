@@ -80,8 +80,13 @@ bool wsd_settings_load(const char *path, wsd_settings *s)
         return false;
     wsd_soap_set_limits(s->soap_limits);
     return read_int(f.kf, "port", &s->port) && read_number(f.kf, "workers", &s->workers) &&
+           read_number(f.kf, "http_threads", &s->http_threads) &&
            read_number(f.kf, "worker_stack_kib", &s->worker_stack_kib) &&
            read_number(f.kf, "max_request_bytes", &s->max_request_bytes) &&
+           read_number(f.kf, "max_header_bytes", &s->max_header_bytes) &&
+           read_number(f.kf, "max_connections", &s->max_connections) &&
+           read_number(f.kf, "idle_timeout_s", &s->idle_timeout_s) &&
+           read_number(f.kf, "max_held_requests", &s->max_held_requests) &&
            read_number(f.kf, "read_timeout_s", &s->read_timeout_s) &&
            read_number(f.kf, "write_timeout_s", &s->write_timeout_s) &&
            read_number(f.kf, "request_timeout_s", &s->request_timeout_s) &&

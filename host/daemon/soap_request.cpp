@@ -1,5 +1,5 @@
-// Serving one SOAP request: the body is taken whole into memory and checked
-// (well-formed XML within the bounds on attributes and namespace
+// Serving one SOAP request that the HTTP layer has read whole: the body is
+// checked (well-formed XML within the bounds on attributes and namespace
 // declarations), the envelope and header are read, the caller is
 // authenticated for the operation its first body element names before the
 // body is deserialized, the body goes to the service that owns the namespace
@@ -129,7 +129,7 @@ void XMLCALL scan_doctype(void *data, const XML_Char *, const XML_Char *, const 
     static_cast<xml_scan *>(data)->refuse("A SOAP message must not contain a document type declaration");
 }
 
-body_check check_body(const std::string &body, unsigned max_depth)
+body_check check_body(const char *body, size_t length, unsigned max_depth)
 {
     const wsd_soap_limits bounds = current_limits();
     XML_Parser parser = XML_ParserCreateNS(nullptr, '\x01');
@@ -145,7 +145,7 @@ body_check check_body(const std::string &body, unsigned max_depth)
     XML_SetElementHandler(parser, scan_start, scan_end);
     XML_SetStartDoctypeDeclHandler(parser, scan_doctype);
     XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
-    const XML_Status status = XML_Parse(parser, body.data(), static_cast<int>(body.size()), XML_TRUE);
+    const XML_Status status = XML_Parse(parser, body, static_cast<int>(length), XML_TRUE);
     result = scan.result;
     result.root = scan.root;
     if (result.verdict == body_check::FINE && status != XML_STATUS_OK) {
@@ -159,79 +159,46 @@ body_check check_body(const std::string &body, unsigned max_depth)
     return result;
 }
 
-// The body of the request being served, handed to gSOAP from memory once it
-// is whole and checked. The reader runs per request on the thread serving
-// it.
-struct taken_body {
-    size_t (*frecv)(struct soap *, char *, size_t) = nullptr;
-    int (*fprepareinitsend)(struct soap *) = nullptr;
-    std::string body;
-    size_t at = 0;
-    std::string leftover; // bytes after the body: the start of the next request
+// The request's body and the answer's bytes, for the reader and the writer
+// of the context while the thread serves it. Installed on the context itself
+// (not through the in-memory plugin), so that an operation using the plugin
+// on the same context saves and restores them.
+struct message_io {
+    const char *in = nullptr;
+    size_t in_left = 0;
+    std::string *out = nullptr;
+    size_t length = 0;    // of the whole body
     std::string root;     // its root element, as the check found it
+    int (*fprepareinitsend)(struct soap *) = nullptr;
 };
-thread_local taken_body taken;
+thread_local message_io message;
 
 size_t body_recv(struct soap *, char *buf, size_t len)
 {
-    size_t n = std::min(len, taken.body.size() - taken.at);
-    memcpy(buf, taken.body.data() + taken.at, n);
-    taken.at += n;
+    size_t n = message.in_left < len ? message.in_left : len;
+    memcpy(buf, message.in, n);
+    message.in += n;
+    message.in_left -= n;
     return n;
 }
 
-// Reads the rest of the request body into memory: exactly the declared
-// length after an HTTP head with one, the chunked body, or whatever the
-// context reads up to its end. False when it is larger than the request
-// bound.
-bool take_body(struct soap *soap)
+int answer_send(struct soap *, const char *s, size_t n)
 {
-    std::string &body = taken.body;
-    body.clear();
-    taken.at = 0;
-    taken.leftover.clear();
-    const bool http = soap->status != 0;
-    const bool chunked = (soap->mode & SOAP_IO) == SOAP_IO_CHUNK;
-    const ULONG64 length = http && !chunked ? soap->length : 0;
-    const ULONG64 bound = soap->recv_maxlength ? soap->recv_maxlength : (ULONG64)1 << 30;
-    if (soap->ahead && (int)soap->ahead != EOF) {
-        body += static_cast<char>(soap->ahead);
-        soap->ahead = 0;
-    }
-    for (;;) {
-        body.append(soap->buf + soap->bufidx, soap->buflen - soap->bufidx);
-        soap->bufidx = soap->buflen;
-        if (length && body.size() >= length)
-            break;
-        if (body.size() > bound)
-            return false;
-        if (soap_recv(soap)) {
-            if (soap->error == SOAP_EOM) // past the context's message bound
-                return false;
-            break; // the end of the body (or of the connection)
-        }
-    }
-    if (length && body.size() > length) {
-        taken.leftover = body.substr(length);
-        body.resize(length);
-    }
-    // A body shorter than declared leaves nothing to frame the next request by.
-    if (length && body.size() < length)
-        soap->keep_alive = 0;
-    if (body.size() > bound)
-        return false;
-    // gSOAP reads the body again, from memory, plainly.
-    soap->error = SOAP_OK;
-    soap->bufidx = soap->buflen = 0;
-    soap->ahead = 0;
-    soap->mode &= ~(SOAP_IO | SOAP_ENC_ZLIB);
-    soap->chunksize = 0;
-    soap->chunkbuflen = 0;
-    soap->count = 0;
-    soap->length = 0;
-    taken.frecv = soap->frecv;
-    soap->frecv = body_recv;
-    return true;
+    if (!message.out)
+        return SOAP_EOF;
+    message.out->append(s, n);
+    return SOAP_OK;
+}
+
+// The HTTP status of a fault: the SOAP 1.2 HTTP binding answers env:Sender
+// with 400, any other fault with 500 (all SOAP 1.1 faults are 500).
+int fault_status(struct soap *soap)
+{
+    if (soap->version != 1 && soap->fault && soap->fault->SOAP_ENV__Code &&
+        soap->fault->SOAP_ENV__Code->SOAP_ENV__Value &&
+        g_str_has_suffix(soap->fault->SOAP_ENV__Code->SOAP_ENV__Value, ":Sender"))
+        return 400;
+    return 500;
 }
 
 // --- The answer in the request's SOAP version ------------------------------
@@ -266,7 +233,7 @@ int answer_as_requested(struct soap *soap)
         if (!state->wsa_ns.empty())
             set_out_namespace(soap, "wsa5", state->wsa_ns.c_str());
     }
-    return taken.fprepareinitsend ? taken.fprepareinitsend(soap) : SOAP_OK;
+    return message.fprepareinitsend ? message.fprepareinitsend(soap) : SOAP_OK;
 }
 
 // --- Envelope, header, peek, access, route ---------------------------------
@@ -306,7 +273,7 @@ bool admit(struct soap *soap, const char *ns, wsd_request_state *state)
     }
     state->response_action = std::string(ns) + "/" + operation + "Response";
     const wsd_soap_limits bounds = current_limits();
-    if (access == 1 && bounds.max_pre_auth_bytes && taken.body.size() > bounds.max_pre_auth_bytes) {
+    if (access == 1 && bounds.max_pre_auth_bytes && message.length > bounds.max_pre_auth_bytes) {
         wsd_set_fault(soap, WSD_FAULT_SENDER, {"ter:InvalidArgs"},
                       "The request is too large for " + access_name + " (at most " +
                           std::to_string(bounds.max_pre_auth_bytes) + " bytes)");
@@ -350,8 +317,8 @@ int dispatch(struct soap *soap, bool *in_operation)
 // another namespace is a version mismatch, anything else a sender's fault.
 void refuse_root(struct soap *soap)
 {
-    const char *local = strrchr(taken.root.c_str(), '\x01');
-    local = local ? local + 1 : taken.root.c_str();
+    const char *local = strrchr(message.root.c_str(), '\x01');
+    local = local ? local + 1 : message.root.c_str();
     if (!strcmp(local, "Envelope"))
         soap->error = SOAP_VERSIONMISMATCH;
     else
@@ -390,21 +357,18 @@ void serve_envelope(struct soap *soap, wsd_request_state *state, bool *in_operat
     dispatch(soap, in_operation);
 }
 
-bool path_served(const char *path)
+// True when the body holds more than white space (an empty body is a
+// message without data).
+bool has_content(const char *body, size_t length)
 {
-    const char *p = path;
-    while (*p == '/')
-        p++;
-    std::string bare(p);
-    size_t q = bare.find('?');
-    if (q != std::string::npos)
-        bare.resize(q);
-    return bare == WSD_DEVICE_PATH || wsd_path_registered(bare.c_str());
+    for (size_t i = 0; i < length; i++)
+        if (!g_ascii_isspace(body[i]))
+            return true;
+    return false;
 }
 
 void serve_parsed_request(struct soap *soap)
 {
-    wsd_request_reset(soap);
     soap->imode = in_flags;
     soap->omode = out_flags;
     soap->mode = in_flags;
@@ -412,41 +376,26 @@ void serve_parsed_request(struct soap *soap)
     bool in_operation = false;
     soap_begin(soap);
     wsd_request_state *state = wsd_request(soap);
-    if (soap_begin_recv(soap)) {
-        if (soap->error == SOAP_EOF || soap->error >= SOAP_STOP) {
-            soap->keep_alive = 0;
-            return;
-        }
-        if (soap->error >= 400 && soap->error < 600) {
-            soap_send_empty_response(soap, soap->error);
-            soap->keep_alive = 0;
-            return;
-        }
-    } else if (!path_served(soap->path)) {
-        soap->error = 404;
-        soap_send_empty_response(soap, 404);
-        soap->keep_alive = 0;
-        return;
+    body_check check;
+    if (has_content(message.in, message.in_left)) {
+        check = check_body(message.in, message.in_left, soap->maxlevel);
+        message.root = check.root;
+    }
+    if (check.verdict != body_check::FINE) {
+        g_message("request from %s refused: %s", state ? state->peer.c_str() : "", check.reason.c_str());
+        // Answered in the SOAP version of the envelope as far as it was read.
+        if (state)
+            state->soap_version = check.root == std::string(soap11_envelope) + '\x01' + "Envelope" ? 1 : 0;
+        wsd_set_fault(soap, WSD_FAULT_SENDER,
+                      {check.verdict == body_check::NOT_WELL_FORMED ? "ter:WellFormed" : "ter:InvalidArgs"},
+                      check.reason);
+    } else if (soap_begin_recv(soap)) {
+        // An empty body is a message without data (a client probing for the
+        // HTTP digest challenge sends one).
+        if (soap->error == SOAP_EOF)
+            soap->error = SOAP_NO_DATA;
     } else {
-        if (!take_body(soap)) {
-            soap->keep_alive = 0;
-            wsd_set_fault(soap, WSD_FAULT_SENDER, {"ter:InvalidArgs"}, "The request is too large");
-        } else {
-            body_check check = check_body(taken.body, soap->maxlevel);
-            taken.root = check.root;
-            if (check.verdict == body_check::FINE)
-                serve_envelope(soap, state, &in_operation);
-            else {
-                g_message("request from %s refused: %s", state ? state->peer.c_str() : "", check.reason.c_str());
-                // Answered in the SOAP version of the envelope as far as it
-                // was read.
-                if (state)
-                    state->soap_version = check.root == std::string(soap11_envelope) + '\x01' + "Envelope" ? 1 : 0;
-                wsd_set_fault(soap, WSD_FAULT_SENDER,
-                              {check.verdict == body_check::NOT_WELL_FORMED ? "ter:WellFormed" : "ter:InvalidArgs"},
-                              check.reason);
-            }
-        }
+        serve_envelope(soap, state, &in_operation);
     }
     if (soap->error == SOAP_OK || soap->error == SOAP_STOP)
         return;
@@ -473,21 +422,10 @@ void serve_parsed_request(struct soap *soap)
 
 void serve_request(struct soap *soap)
 {
-    taken = taken_body();
-    taken.fprepareinitsend = soap->fprepareinitsend;
+    message.fprepareinitsend = soap->fprepareinitsend;
     soap->fprepareinitsend = answer_as_requested;
     serve_parsed_request(soap);
-    soap->fprepareinitsend = taken.fprepareinitsend;
-    if (taken.frecv) {
-        soap->frecv = taken.frecv;
-        // What followed the body is the next request's start.
-        size_t n = std::min(taken.leftover.size(), sizeof soap->buf);
-        memcpy(soap->buf, taken.leftover.data(), n);
-        soap->bufidx = 0;
-        soap->buflen = n;
-        soap->ahead = 0;
-    }
-    taken = taken_body();
+    soap->fprepareinitsend = message.fprepareinitsend;
 }
 
 } // namespace
@@ -498,7 +436,51 @@ void wsd_soap_set_limits(const wsd_soap_limits &l)
     limits = l;
 }
 
-void wsd_serve_request(struct soap *soap)
+bool wsd_path_served(const char *target)
 {
+    const char *p = target;
+    while (*p == '/')
+        p++;
+    std::string bare(p);
+    size_t q = bare.find('?');
+    if (q != std::string::npos)
+        bare.resize(q);
+    return bare == WSD_DEVICE_PATH || wsd_path_registered(bare.c_str());
+}
+
+void wsd_serve_request(struct soap *soap, const wsd_http_request &request, wsd_http_answer *answer)
+{
+    *answer = wsd_http_answer();
+    wsd_request_state *state = wsd_request(soap);
+    if (!state) {
+        answer->status = 500;
+        return;
+    }
+    state->host = request.host;
+    state->authorization.assign(request.authorization, 0, 4096);
+    g_strlcpy(soap->path, request.target.c_str(), sizeof soap->path);
+    if (!wsd_path_served(request.target.c_str())) {
+        answer->status = 404;
+        return;
+    }
+    message = message_io{request.body, request.body_length, &answer->body, request.body_length, {}, nullptr};
+    auto saved_frecv = soap->frecv;
+    auto saved_fsend = soap->fsend;
+    soap->frecv = body_recv;
+    soap->fsend = answer_send;
     serve_request(soap);
+    soap->frecv = saved_frecv;
+    soap->fsend = saved_fsend;
+    message = message_io();
+    answer->media_type = soap->version == 1 ? "text/xml; charset=utf-8" : "application/soap+xml; charset=utf-8";
+    if (state->parked) {
+        answer->held = true;
+        answer->body.clear();
+    } else if (state->challenge) {
+        answer->status = 401;
+        for (const std::string &c : wsd_digest_challenges(state->stale))
+            answer->headers.emplace_back("WWW-Authenticate", c);
+    } else if (soap->error != SOAP_OK) {
+        answer->status = answer->body.empty() ? 500 : fault_status(soap);
+    }
 }
