@@ -16,6 +16,7 @@
 #include "analytics_internal.h"
 #include "cache_lock.h"
 #include "glib_ptr.h"
+#include "log_limited.h"
 #include "record_helpers.h"
 #include "rule_index.h"
 #include "rule_key.h"
@@ -805,9 +806,9 @@ int send_rule(const char *method, rule_provider *provider, int token, const char
     if (!usable(provider, method))
         return 0;
     if (!document || !g_utf8_validate(document, -1, nullptr)) {
-        g_warning("%s to rule provider %s refused: %s rule document", method,
-                  provider->app_name ? provider->app_name : "?",
-                  document ? "non-UTF-8" : "no");
+        std::string source = std::string("rule provider ") + (provider->app_name ? provider->app_name : "?");
+        LOG_LIMITED(G_LOG_LEVEL_WARNING, "refused rules", source.c_str(), "%s to %s refused: %s rule document",
+                    method, source.c_str(), document ? "non-UTF-8" : "no");
         return 0;
     }
     VariantPtr reply = call_provider(provider, method, g_variant_new("(is)", token, document),
@@ -817,8 +818,16 @@ int send_rule(const char *method, rule_provider *provider, int token, const char
     gboolean accepted;
     const char *reason;
     g_variant_get(reply.get(), "(b&s)", &accepted, &reason);
-    if (!accepted)
-        g_warning("rule provider %s refused %s: %s", provider->app_name, method, reason);
+    if (!accepted) {
+        std::string source = std::string("rule provider ") + (provider->app_name ? provider->app_name : "?");
+        // The reason may quote the client's values: a line of bounded length.
+        // (g_utf8_substring must not be asked past the end of the text.)
+        bool cut = g_utf8_strlen(reason, -1) > 200;
+        gchar *shown = cut ? g_utf8_substring(reason, 0, 200) : g_strdup(reason);
+        LOG_LIMITED(G_LOG_LEVEL_WARNING, "refused rules", source.c_str(), "%s refused %s: %s%s", source.c_str(),
+                    method, shown, cut ? "..." : "");
+        g_free(shown);
+    }
     return accepted ? 1 : 0;
 }
 

@@ -72,11 +72,15 @@ std::string commit(std::vector<RuleRecord> next)
 void answer(GDBusMethodInvocation *inv, const char *method, int token,
             const std::string &name, const std::string &reason)
 {
+    // A refusal goes back with its reason to the daemon, which logs it (with
+    // a rate limit): here it is a debugging line (G_MESSAGES_DEBUG=all), so
+    // a client sending bad rules in a loop cannot fill the folder this log
+    // shares with the state file.
     if (reason.empty())
         g_message("%s %s (token %d) accepted", method, name.c_str(), token);
     else
-        g_warning("%s%s%s (token %d) refused: %s", method, name.empty() ? "" : " ",
-                  name.c_str(), token, reason.c_str());
+        g_info("%s%s%s (token %d) refused: %s", method, name.empty() ? "" : " ",
+               name.c_str(), token, reason.c_str());
     g_dbus_method_invocation_return_value(
         inv, g_variant_new("(bs)", reason.empty(), reason.c_str()));
 }

@@ -7,6 +7,9 @@ PACKAGES=(build-essential cmake pkg-config gsoap libgsoap-dev libglib2.0-dev lib
   libssl-dev libmicrohttpd-dev dbus-daemon dbus-bin googletest libgtest-dev libbenchmark-dev python3 python3-zeep python3-lxml
   python3-requests python3-gi python3-xmlschema curl valgrind clang libclang-rt-14-dev gnuplot-nox)
 
+# Readiness for systemd (sd_notify) and systemd-analyze for the install test.
+PACKAGES+=(libsystemd-dev systemd)
+
 ensure_packages() {
     local missing=()
     for p in "${PACKAGES[@]}"; do

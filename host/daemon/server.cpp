@@ -6,6 +6,7 @@
 // through the library when the worker is done, when a held answer's timer
 // fires (a refused login) or when a parked request has been served again.
 #include "server.h"
+#include "ready.h"
 
 #include "soap_request.h"
 #include "wsd_host.h"
@@ -655,6 +656,7 @@ int wsd_server_run(const wsd_settings &s)
     g_message("listening on http://%s:%d/ with %u HTTP threads and %zu workers, at most %d connections",
               s.address.c_str(), s.port, pollers, threads.size(), s.max_connections);
     write_ready_file(s.ready_file, s.port);
+    wsd_notify_ready();
 
     while (!stopping.load())
         g_usleep(100000);

@@ -8,6 +8,7 @@
 #include "soap_request.h"
 
 #include "device.h"
+#include "log_limited.h"
 #include "wsd_host.h"
 #include "wsdH.h"
 
@@ -40,6 +41,18 @@ const char *local_name(const char *tag)
 {
     const char *colon = strchr(tag, ':');
     return colon ? colon + 1 : tag;
+}
+
+// Logs a request refused for what it holds (the reason shortened and made
+// printable), at most so often per client.
+void log_malformed(struct soap *soap, const char *reason)
+{
+    gchar *text = g_strescape(reason ? reason : "", nullptr);
+    if (strlen(text) > 80)
+        strcpy(text + 77, "...");
+    const char *peer = wsd_request(soap) ? wsd_request(soap)->peer.c_str() : "";
+    LOG_LIMITED(G_LOG_LEVEL_MESSAGE, "malformed requests", peer, "malformed request from %s: %s", peer, text);
+    g_free(text);
 }
 
 // --- The body, whole and checked -------------------------------------------
@@ -382,7 +395,7 @@ void serve_parsed_request(struct soap *soap)
         message.root = check.root;
     }
     if (check.verdict != body_check::FINE) {
-        g_message("request from %s refused: %s", state ? state->peer.c_str() : "", check.reason.c_str());
+        log_malformed(soap, check.reason.c_str());
         // Answered in the SOAP version of the envelope as far as it was read.
         if (state)
             state->soap_version = check.root == std::string(soap11_envelope) + '\x01' + "Envelope" ? 1 : 0;
@@ -415,7 +428,12 @@ void serve_parsed_request(struct soap *soap)
             state->challenge = true;
         }
     }
+    // A request the toolkit could not read (the fault calls' faults and
+    // the body check's are no such thing).
+    bool malformed = !in_operation && soap->error != SOAP_NO_METHOD && !(state && state->fault_set);
     wsd_prepare_fault(soap, in_operation);
+    if (malformed)
+        log_malformed(soap, state ? state->fault.reason.c_str() : nullptr);
     soap->version = state && state->soap_version == 1 ? 1 : 2;
     soap_send_fault(soap);
 }

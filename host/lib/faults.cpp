@@ -182,6 +182,10 @@ int wsd_set_fault(struct soap *soap, wsd_fault_code code, std::vector<std::strin
 
 extern "C" int soap_fault_generic(struct soap *soap, int code, const char *reason)
 {
+    // A refused login may say why (a nonce too long, too many logins).
+    wsd_request_state *state = wsd_request(soap);
+    if (code == GENERIC_FAULT_NOT_AUTHORIZED && !reason && state && !state->refusal.empty())
+        reason = soap_strdup(soap, state->refusal.c_str());
     return set_fault(soap, find_kind(generic_faults, G_N_ELEMENTS(generic_faults), code), reason);
 }
 

@@ -182,6 +182,11 @@ class Wsd:
             "users": self.users,
             "modules": binary("service", "tan_service.so"),
             "ready_file": ready,
+            # Load tests and benchmarks log in hundreds of times a second as one
+            # user, each request with a fresh token: room for all of them in the
+            # nonce memory (the tests of its limits set their own).
+            "nonce_memory_per_user": 1 << 20,
+            "nonce_memory_total": 1 << 22,
         }
         settings.update({k: str(v) for k, v in self.extra.items()})
         path = os.path.join(self.folder, "wsd.conf")
