@@ -61,6 +61,7 @@ void log_malformed(struct soap *soap, const char *reason)
 struct body_check {
     enum { FINE, NOT_WELL_FORMED, OUT_OF_BOUNDS } verdict = FINE;
     std::string reason;
+    bool doctype = false; // refused for a document type declaration
     std::string root; // namespace, \x01 and local name of the root element
 };
 
@@ -139,7 +140,9 @@ void XMLCALL scan_doctype(void *data, const XML_Char *, const XML_Char *, const 
 {
     // A SOAP message may not carry one: gSOAP would skip it and leave its
     // entities unexpanded.
-    static_cast<xml_scan *>(data)->refuse("A SOAP message must not contain a document type declaration");
+    auto *scan = static_cast<xml_scan *>(data);
+    scan->result.doctype = true;
+    scan->refuse("A SOAP message must not contain a document type declaration");
 }
 
 body_check check_body(const char *body, size_t length, unsigned max_depth)
@@ -395,7 +398,13 @@ void serve_parsed_request(struct soap *soap)
         message.root = check.root;
     }
     if (check.verdict != body_check::FINE) {
-        log_malformed(soap, check.reason.c_str());
+        if (check.doctype) {
+            const char *peer = state ? state->peer.c_str() : "";
+            LOG_LIMITED(G_LOG_LEVEL_MESSAGE, "document type declarations", peer,
+                        "request with a document type declaration refused from %s", peer);
+        } else {
+            log_malformed(soap, check.reason.c_str());
+        }
         // Answered in the SOAP version of the envelope as far as it was read.
         if (state)
             state->soap_version = check.root == std::string(soap11_envelope) + '\x01' + "Envelope" ? 1 : 0;
