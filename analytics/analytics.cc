@@ -93,6 +93,7 @@ struct Library {
     GDBusConnection *conn = nullptr;
     GCancellable *cancel = nullptr;  /* cancels what belongs to conn */
     guint owner_sub = 0;
+    guint event_sub = 0;             /* the providers' RuleEvent signal */
     gulong closed_handler = 0;
     GSource *retry = nullptr;
     bool connecting = false;
@@ -301,6 +302,9 @@ void on_list_rules(GObject *src, GAsyncResult *res, gpointer data)
     }
     if (stale) /* a rule call ran meanwhile; the list may predate it */
         retry_later(rt->tag, kResyncRetryMs, start_resync);
+    else /* the states of its rules' properties, for the event service */
+        analytics_events_fetch_properties(lib->conn, it->second.owner, rt->tag.name, lib->cancel,
+                                          &inflight, call_timeout_ms.load());
 }
 
 void start_resync(const std::string &name)
@@ -499,6 +503,9 @@ void drop_connection()
     if (lib->owner_sub)
         g_dbus_connection_signal_unsubscribe(lib->conn, lib->owner_sub);
     lib->owner_sub = 0;
+    if (lib->event_sub)
+        g_dbus_connection_signal_unsubscribe(lib->conn, lib->event_sub);
+    lib->event_sub = 0;
     g_signal_handler_disconnect(lib->conn, lib->closed_handler);
     lib->closed_handler = 0;
     while (!lib->providers.empty())
@@ -506,6 +513,16 @@ void drop_connection()
     if (!g_dbus_connection_is_closed(lib->conn))
         g_dbus_connection_close(lib->conn, nullptr, nullptr, nullptr);
     g_clear_object(&lib->conn);
+}
+
+bool known_provider(const char *sender, std::string *name)
+{
+    for (const auto &entry : lib->providers)
+        if (entry.second.owner == sender) {
+            *name = entry.first;
+            return true;
+        }
+    return false;
 }
 
 void on_closed(GDBusConnection *, gboolean, GError *error, gpointer)
@@ -547,6 +564,7 @@ void on_connected(GObject *, GAsyncResult *res, gpointer)
     lib->owner_sub = g_dbus_connection_signal_subscribe(
         c, kBusName, kBusName, "NameOwnerChanged", kBusPath, kProviderNamespace,
         G_DBUS_SIGNAL_FLAGS_MATCH_ARG0_NAMESPACE, on_name_owner_changed, nullptr, nullptr);
+    lib->event_sub = analytics_events_follow(c, known_provider);
     publish_connection(c);
     connected = true;
     g_message("connected to the bus as %s", g_dbus_connection_get_unique_name(c));
@@ -661,6 +679,7 @@ void analytics_shutdown_dbus(void)
     g_source_attach(s, lib->ctx);
     g_source_unref(s);
     g_thread_join(lib->thread);
+    analytics_events_stop();
     g_clear_object(&lib->cancel);
     g_main_loop_unref(lib->loop);
     g_main_context_unref(lib->ctx);

@@ -5,6 +5,7 @@
 #include "rule_document.h"
 #include "rule_store.h"
 #include "rule_types.h"
+#include "simulation.h"
 
 #include <gio/gio.h>
 #include <glib-unix.h>
@@ -37,6 +38,12 @@ constexpr char kIntrospection[] =
     "   <arg type='i' name='token' direction='in'/><arg type='as' name='names' direction='in'/>"
     "  </method>"
     "  <method name='ListRules'><arg type='a(isss)' name='rules' direction='out'/></method>"
+    "  <method name='ListProperties'><arg type='a(issxsa(ss)a(ss)a(ss))' name='properties' direction='out'/></method>"
+    "  <signal name='RuleEvent'>"
+    "   <arg type='i' name='token'/><arg type='s' name='rule'/><arg type='s' name='topic'/>"
+    "   <arg type='x' name='utc_us'/><arg type='s' name='operation'/><arg type='a(ss)' name='source'/>"
+    "   <arg type='a(ss)' name='key'/><arg type='a(ss)' name='data'/>"
+    "  </signal>"
     " </interface>"
     "</node>";
 
@@ -66,6 +73,7 @@ std::string commit(std::vector<RuleRecord> next)
     if (!e.empty())
         return "cannot store the rules: " + e;
     state.rules = std::move(next);
+    simulation_rules_changed(state.rules);
     return {};
 }
 
@@ -162,6 +170,8 @@ void on_method(GDBusConnection *, const char *, const char *, const char *,
             g_variant_builder_add(&b, "(isss)", r.token, r.name.c_str(), r.type.c_str(),
                                   r.parameters.c_str());
         g_dbus_method_invocation_return_value(inv, g_variant_new("(a(isss))", &b));
+    } else if (g_strcmp0(method, "ListProperties") == 0) {
+        g_dbus_method_invocation_return_value(inv, simulation_properties());
     } else if (g_strcmp0(method, "CreateRule") == 0 || g_strcmp0(method, "ModifyRule") == 0) {
         gint32 token;
         const char *document;
@@ -209,12 +219,16 @@ int main(int argc, char **argv)
 {
     gchar *bus = nullptr, *name = nullptr, *state_file = nullptr, *types = nullptr;
     gint max_rules = 256;
+    gboolean simulate = FALSE;
+    gchar *scene_file = nullptr;
     GOptionEntry entries[] = {
         {"bus", 0, 0, G_OPTION_ARG_STRING, &bus, "D-Bus address to connect to (default: the system bus)", "ADDRESS"},
         {"name", 0, 0, G_OPTION_ARG_STRING, &name, "bus name suffix after org.wsd.Analytics.Provider. (default: Sample)", "SUFFIX"},
         {"state", 0, 0, G_OPTION_ARG_FILENAME, &state_file, "state file holding the rules (required)", "FILE"},
         {"max-rules", 0, 0, G_OPTION_ARG_INT, &max_rules, "most rules held at once (default: 256)", "N"},
         {"types", 0, 0, G_OPTION_ARG_STRING, &types, "comma-separated rule types to serve (default: all)", "LIST"},
+        {"simulate", 0, 0, G_OPTION_ARG_NONE, &simulate, "take object positions from MoveObject calls (testing only)", nullptr},
+        {"scene", 0, 0, G_OPTION_ARG_FILENAME, &scene_file, "play the looping scene of FILE (implies --simulate)", "FILE"},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
     GOptionContext *octx = g_option_context_new("- sample analytics rule provider");
     g_option_context_add_main_entries(octx, entries, nullptr);
@@ -222,7 +236,7 @@ int main(int argc, char **argv)
     bool ok = g_option_context_parse(octx, &argc, &argv, &err);
     g_option_context_free(octx);
     std::unique_ptr<gchar, decltype(&g_free)> bus_p(bus, g_free), name_p(name, g_free),
-        state_p(state_file, g_free), types_p(types, g_free);
+        state_p(state_file, g_free), types_p(types, g_free), scene_p(scene_file, g_free);
     if (!ok) {
         g_printerr("sample-provider: %s (see --help)\n", err->message);
         g_error_free(err);
@@ -253,6 +267,22 @@ int main(int argc, char **argv)
     } else {
         for (const RuleType &t : all_rule_types())
             state.served.push_back(&t);
+    }
+
+    std::vector<SceneObject> scene;
+    if (scene_file) {
+        gchar *text = nullptr;
+        if (!g_file_get_contents(scene_file, &text, nullptr, &err)) {
+            g_printerr("sample-provider: --scene: %s\n", err->message);
+            g_error_free(err);
+            return 2;
+        }
+        std::string problem = parse_scene(text, &scene);
+        g_free(text);
+        if (!problem.empty()) {
+            g_printerr("sample-provider: --scene %s: %s\n", scene_file, problem.c_str());
+            return 2;
+        }
     }
 
     bool missing = false;
@@ -300,6 +330,13 @@ int main(int argc, char **argv)
         g_error_free(err);
         return 1;
     }
+    std::string sim_error;
+    if (!simulation_start(conn, kPath, simulate || scene_file, std::move(scene), state.rules,
+                          &sim_error)) {
+        g_printerr("sample-provider: cannot export the simulation interface: %s\n",
+                   sim_error.c_str());
+        return 1;
+    }
     /* The object is exported before the name is taken: whoever sees the name
      * can call at once. */
     guint own = g_bus_own_name_on_connection(conn, well_known.c_str(),
@@ -309,6 +346,7 @@ int main(int argc, char **argv)
     g_main_loop_run(state.loop);
 
     g_bus_unown_name(own);
+    simulation_stop();
     g_dbus_connection_unregister_object(conn, reg);
     g_dbus_connection_flush_sync(conn, nullptr, nullptr);
     g_object_unref(conn);

@@ -287,7 +287,6 @@ bool admit(struct soap *soap, const char *ns, wsd_request_state *state)
         wsd_authenticate(soap);
         return true;
     }
-    state->response_action = std::string(ns) + "/" + operation + "Response";
     const wsd_soap_limits bounds = current_limits();
     if (access == 1 && bounds.max_pre_auth_bytes && message.length > bounds.max_pre_auth_bytes) {
         wsd_set_fault(soap, WSD_FAULT_SENDER, {"ter:InvalidArgs"},
@@ -305,6 +304,26 @@ bool admit(struct soap *soap, const char *ns, wsd_request_state *state)
     return true;
 }
 
+bool ends_with(const std::string &text, const std::string &end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The wsa:Action of the answer to an operation: the request's action for it
+// with "Response" in place of a trailing "Request" (the event service's
+// style) or appended (the others'), else the service namespace's.
+std::string response_action(struct soap *soap, const char *ns)
+{
+    const std::string operation = local_name(soap->tag);
+    const char *asked = soap->header ? soap->header->wsa5__Action : nullptr;
+    std::string action = asked ? asked : "";
+    if (ends_with(action, "/" + operation + "Request"))
+        return action.substr(0, action.size() - 7) + "Response";
+    if (ends_with(action, "/" + operation))
+        return action + "Response";
+    return std::string(ns) + "/" + operation + "Response";
+}
+
 // Dispatches a request whose envelope, header and body start have been read.
 int dispatch(struct soap *soap, bool *in_operation)
 {
@@ -312,10 +331,21 @@ int dispatch(struct soap *soap, bool *in_operation)
         return soap->error;
     wsd_request_state *state = wsd_request(soap);
     const char *ns = soap_current_namespace_tag(soap, soap->tag);
+    if (state && ns && !state->message_id.empty())
+        state->response_action = response_action(soap, ns);
     if (state && ns && !admit(soap, ns, state))
         return soap->error;
     // From here on the context's header is the answer's.
     wsd_answer_header(soap, false);
+    // A resource address a module registered (an event subscription) goes
+    // to that module, whatever the body's namespace.
+    std::string bare(soap->path);
+    bare = bare.substr(0, bare.find('?'));
+    if (auto serve = wsd_serve_for_path(bare.c_str())) {
+        soap->error = serve(soap);
+        *in_operation = state && state->operation_started;
+        return soap->error;
+    }
     if (ns && strcmp(ns, WSD_DEVICE_NAMESPACE) == 0) {
         wsd_device_serve(soap, in_operation);
         *in_operation = state && state->operation_started;

@@ -194,6 +194,20 @@ extern "C" int soap_fault_analytics_service(struct soap *soap, int code, const c
     return set_fault(soap, find_kind(analytics_faults, G_N_ELEMENTS(analytics_faults), code), reason);
 }
 
+extern "C" int soap_fault_with_detail(struct soap *soap, int sender, const char *subcode, const char *reason,
+                                      const char *detail_xml)
+{
+    const char *detail = detail_xml ? soap_strdup(soap, detail_xml) : NULL;
+    if (sender)
+        soap_sender_fault_subcode(soap, subcode, soap_strdup(soap, reason), detail);
+    else
+        soap_receiver_fault_subcode(soap, subcode, soap_strdup(soap, reason), detail);
+    if (wsd_request_state *state = wsd_request(soap))
+        state->fault_set = true;
+    soap->error = SOAP_FAULT;
+    return SOAP_FAULT;
+}
+
 int wsd_fault_action_not_supported(struct soap *soap)
 {
     return soap_fault_generic(soap, GENERIC_FAULT_NOT_SUPPORTED, NULL);

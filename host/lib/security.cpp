@@ -48,6 +48,15 @@ const std::map<std::string, access_class> access_classes = {
     {"tan:CreateAnalyticsModules", ACTUATE},
     {"tan:ModifyAnalyticsModules", ACTUATE},
     {"tan:DeleteAnalyticsModules", ACTUATE},
+    // The event service; Renew and Unsubscribe (its subscription manager's) by their
+    // WS-BaseNotification element names.
+    {"tev:GetServiceCapabilities", PRE_AUTH},
+    {"tev:GetEventProperties", READ_MEDIA},
+    {"tev:CreatePullPointSubscription", READ_MEDIA},
+    {"tev:PullMessages", READ_MEDIA},
+    {"tev:SetSynchronizationPoint", READ_MEDIA},
+    {"wsnt:Renew", READ_MEDIA},
+    {"wsnt:Unsubscribe", READ_MEDIA},
     {"tds:GetServices", PRE_AUTH},
     {"tds:GetCapabilities", PRE_AUTH},
     {"tds:GetSystemDateAndTime", PRE_AUTH},
@@ -57,6 +66,8 @@ const std::map<std::string, access_class> access_classes = {
 const std::map<std::string, std::string> access_prefixes = {
     {"http://www.onvif.org/ver20/analytics/wsdl", "tan"},
     {"http://www.onvif.org/ver10/device/wsdl", "tds"},
+    {"http://www.onvif.org/ver10/events/wsdl", "tev"},
+    {"http://docs.oasis-open.org/wsn/b-2", "wsnt"},
 };
 
 // The ONVIF default access policy: lowest user level allowed per class.

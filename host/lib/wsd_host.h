@@ -99,6 +99,9 @@ const std::vector<wsd_service> &wsd_services(void);
 const wsd_service *wsd_service_for_namespace(const char *ns);
 // True when a path (without the leading slash) was registered by a service.
 bool wsd_path_registered(const char *path);
+// The entry point of the module that registered a prefix of this path
+// (leading slashes and the query already stripped), or null.
+int (*wsd_serve_for_path(const char *path))(struct soap *);
 // Runs a service's capabilities callback and returns the element it wrote
 // (empty when the callback failed).
 std::string wsd_service_capabilities_xml(const wsd_service &service);
