@@ -554,6 +554,7 @@ void run_connection(shared_state *st, const sockaddr_in &sa, int index, worker_r
             inbuf.clear();
         }
         auto start = clock_type::now();
+        bool measured = start >= st->measure_from && !st->stop.load(std::memory_order_relaxed);
         response r;
         std::string why;
         bool ok = send_all(fd, msg) && read_response(fd, o.timeout_ms, &inbuf, &r, &why);
@@ -580,7 +581,7 @@ void run_connection(shared_state *st, const sockaddr_in &sa, int index, worker_r
         if (getenv("WSD_LOADGEN_DEBUG") && end - start > std::chrono::milliseconds(100))
             fprintf(stderr, "connection %d: slow answer %lld ms\n", index,
                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count()));
-        if (start >= st->measure_from && !st->stop.load(std::memory_order_relaxed)) {
+        if (measured) {
             res->requests++;
             auto us = std::chrono::duration_cast<std::chrono::microseconds>(end - start).count();
             res->latencies_us.push_back(static_cast<uint32_t>(std::min<long long>(us, UINT32_MAX)));
