@@ -15,7 +15,11 @@
 #include "analytics.h"
 #include "analytics_internal.h"
 #include "cache_lock.h"
+#include "glib_ptr.h"
 #include "record_helpers.h"
+#include "rule_index.h"
+#include "rule_key.h"
+#include "xml_check.h"
 
 #include <gio/gio.h>
 
@@ -40,11 +44,6 @@ constexpr char kProviderNamespace[] = "org.wsd.Analytics.Provider";
 constexpr int kDefaultTimeoutMs = 3000;
 constexpr guint kReconnectSeconds = 1;
 constexpr guint kResyncRetryMs = 200;
-
-struct GFreeDeleter {
-    void operator()(void *p) const { g_free(p); }
-};
-using GCharPtr = std::unique_ptr<char, GFreeDeleter>;
 
 struct ErrorPtr {
     GError *e = nullptr;
@@ -220,9 +219,9 @@ void apply_rule_list(const std::string &name, const Provider &p, GVariant *list)
             free_ruleconfig(rec);
             continue;
         }
-        char *key = g_strdup_printf("%s_%i", rname, token);
+        char *key = rule_cache_key(rname, token);
         listed.insert(key);
-        g_hash_table_replace(rule_hash, key, rec);
+        rule_cache_put(rule_hash, key, rec);
         added++;
     }
 
@@ -342,6 +341,21 @@ void register_types(const std::string &name, Provider &p, GVariant *list)
         }
         if (served_by(p, type))
             continue;
+        /* What is published is written into answers as literal XML. */
+        std::string bad = analytics_xml_problem(desc);
+        if (!bad.empty()) {
+            g_warning("rule provider %s: rule type %s left out, its description is %s",
+                      name.c_str(), type, bad.c_str());
+            continue;
+        }
+        if (*options) {
+            bad = analytics_xml_problem(options);
+            if (!bad.empty()) {
+                g_warning("rule provider %s: options of rule type %s left out, they are %s",
+                          name.c_str(), type, bad.c_str());
+                options = "";
+            }
+        }
         rule_provider *&rec = all_records[type];
         if (!rec) {
             rec = g_new0(rule_provider, 1);
@@ -623,8 +637,7 @@ int analytics_init_dbus(void)
     {
         CacheLock lock;
         provider_hash = g_hash_table_new(g_str_hash, g_str_equal);
-        rule_hash = g_hash_table_new_full(g_str_hash, g_str_equal, g_free,
-                                          reinterpret_cast<GDestroyNotify>(free_ruleconfig));
+        rule_hash = rule_cache_new();
     }
     lib = new Library;
     const char *addr = g_getenv("ANALYTICS_DBUS_ADDRESS");
@@ -660,6 +673,7 @@ void analytics_shutdown_dbus(void)
     provider_hash = nullptr;
     g_hash_table_destroy(rule_hash);
     rule_hash = nullptr;
+    rule_cache_index_clear();
     for (auto &entry : all_records) {
         rule_provider *r = entry.second;
         g_free(r->description);
@@ -697,7 +711,7 @@ int add_ruleconfig_to_cache(char *key, ruleconfig *record)
         free_ruleconfig(record);
         return 0;
     }
-    g_hash_table_insert(rule_hash, key, record);
+    rule_cache_put(rule_hash, key, record);
     return 1;
 }
 
@@ -822,19 +836,25 @@ int wsanalytics_dbus_modify_rules(rule_provider *provider, int token, const char
     return send_rule("ModifyRule", provider, token, document);
 }
 
-void wsanalytics_dbus_delete_rules(rule_provider *provider, int token, char **names)
+int wsanalytics_dbus_delete_rules(rule_provider *provider, int token, char **names)
 {
-    if (!usable(provider, "DeleteRules") || !names || !names[0])
-        return;
+    if (!usable(provider, "DeleteRules"))
+        return 0;
+    if (!names || !names[0])
+        return 1;
     for (char **n = names; *n; n++) {
         if (!g_utf8_validate(*n, -1, nullptr)) {
             g_warning("DeleteRules to rule provider %s refused: non-UTF-8 rule name",
                       provider->app_name);
-            return;
+            return 0;
         }
     }
-    call_provider(provider, "DeleteRules",
-                  g_variant_new("(i^as)", token, names), "()");
+    /* An error answer means the provider kept the rules (it could not store
+     * the change); no answer in time may mean either, which the resync that
+     * call_provider schedules settles. */
+    return call_provider(provider, "DeleteRules", g_variant_new("(i^as)", token, names), "()")
+               ? 1
+               : 0;
 }
 
 } // extern "C"

@@ -2,6 +2,9 @@
 // and the fuzz targets' stand-in of it (which owns tables of its own).
 // Callers hold cache_mutex.
 #include "analytics.h"
+#include "rule_index.h"
+
+#include <cstring>
 
 extern "C" {
 
@@ -25,6 +28,23 @@ int cache_contains_rule(const char *key)
     if (!rule_hash || !key)
         return 0;
     return g_hash_table_contains(rule_hash, key) ? 1 : 0;
+}
+
+int get_foreach_rule_of_token(gint32 token, GHFunc callback, gpointer user_data)
+{
+    if (!rule_hash)
+        return 0;
+    return rule_cache_foreach_of_token(token, callback, user_data);
+}
+
+int rule_providers_same_application(const rule_provider *a, const rule_provider *b)
+{
+    if (!a || !b)
+        return 0;
+    if (a == b)
+        return 1;
+    return a->bus_name && b->bus_name && strcmp(a->bus_name, b->bus_name) == 0 &&
+           g_strcmp0(a->object_path, b->object_path) == 0;
 }
 
 } // extern "C"

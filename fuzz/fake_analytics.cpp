@@ -3,6 +3,7 @@
 // rule cache as plain GLib tables. No bus, no threads.
 #include "analytics.h"
 #include "record_helpers.h"
+#include "rule_index.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -43,8 +44,7 @@ int analytics_init_dbus(void)
     if (provider_hash)
         return 0;
     provider_hash = g_hash_table_new(g_str_hash, g_str_equal);
-    rule_hash = g_hash_table_new_full(g_str_hash, g_str_equal, g_free,
-                                      reinterpret_cast<GDestroyNotify>(free_ruleconfig));
+    rule_hash = rule_cache_new();
     for (const char *t : served_types) {
         rule_provider *p = new_provider(t);
         g_hash_table_insert(provider_hash, p->rule_type, p);
@@ -62,7 +62,7 @@ int add_ruleconfig_to_cache(char *key, ruleconfig *record)
     // Bounded, so a long run does not grow without end.
     if (g_hash_table_size(rule_hash) > 256)
         g_hash_table_remove_all(rule_hash);
-    g_hash_table_insert(rule_hash, key, record);
+    rule_cache_put(rule_hash, key, record);
     return 1;
 }
 
@@ -93,10 +93,11 @@ int wsanalytics_dbus_modify_rules(rule_provider *provider, int, const char *docu
     return accept_document(provider, document);
 }
 
-void wsanalytics_dbus_delete_rules(rule_provider *, int, char **names)
+int wsanalytics_dbus_delete_rules(rule_provider *, int, char **names)
 {
     for (char **n = names; n && *n; n++)
         (void)strlen(*n);
+    return 1;
 }
 
 } // extern "C"

@@ -1,8 +1,10 @@
 // A provider's options text as GetRuleOptions reads it: any XML element,
-// parsed into a DOM on a fresh context from the text. The DOM it keeps is
-// written out again and must be well-formed.
+// parsed into a DOM on a fresh context from the text. Options the analytics
+// library publishes (well-formed, namespace-well-formed, no document type:
+// the library's own check) must come out well-formed when written again.
 #include "tanH.h"
 #include "wsd.h"
+#include "xml_check.h"
 
 #include <libxml/parser.h>
 
@@ -48,9 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     bool read = soap_begin_recv(soap) == SOAP_OK && soap_in_xsd__anyType(soap, NULL, &dom, NULL) &&
                 soap_end_recv(soap) == SOAP_OK;
     frecv_end(soap);
-    // Options that are well-formed XML must come out well-formed; other text
-    // only must not crash the reader.
-    if (read && well_formed(reinterpret_cast<const char *>(data), size)) {
+    // Options the library would publish must come out well-formed; other
+    // text only must not crash the reader.
+    std::string text(reinterpret_cast<const char *>(data), size);
+    bool published = text.find('\0') == std::string::npos && analytics_xml_problem(text.c_str()).empty();
+    if (read && published) {
         fsend_start(soap, 1024);
         soap->error = SOAP_OK;
         if (soap_begin_send(soap) == SOAP_OK && soap_out_xsd__anyType(soap, "tt:Options", -1, &dom, NULL) == SOAP_OK &&

@@ -51,9 +51,20 @@ int add_ruleconfig_to_cache(char *key, ruleconfig *record);
 void free_ruleconfig(ruleconfig *record);
 char *extract_string(const char *text, const char *start, const char *end);
 
+/* Calls callback(rule key, ruleconfig, user_data) once for each cached rule
+ * whose token value is `token`, in no set order, without looking at the
+ * rules of other configurations. The callback must not change the cache.
+ * Returns how many rules it visited. */
+int get_foreach_rule_of_token(gint32 token, GHFunc callback, gpointer user_data);
+/* Non-zero when both records are rule types served by one provider
+ * application (a rule may change between them). */
+int rule_providers_same_application(const rule_provider *a, const rule_provider *b);
+
 int wsanalytics_dbus_create_rules(rule_provider *provider, int token, const char *document);
 int wsanalytics_dbus_modify_rules(rule_provider *provider, int token, const char *document);
-void wsanalytics_dbus_delete_rules(rule_provider *provider, int token, char **names);
+/* Non-zero when the provider deleted the rules (or held none of them); zero
+ * when it refused or could not be asked, and then still holds them. */
+int wsanalytics_dbus_delete_rules(rule_provider *provider, int token, char **names);
 
 #ifdef __cplusplus
 }

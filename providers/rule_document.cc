@@ -148,6 +148,12 @@ std::string check_motion_region(const xmlNode *n, const ParamDef &def)
 
 std::string check_simple(const ParamDef &def, const std::string &value)
 {
+    if (def.kind == ParamKind::Direction) {
+        std::string t = trimmed(value);
+        if (t != "Left" && t != "Right" && t != "Any")
+            return std::string(def.name) + ": '" + value + "' is not Left, Right or Any";
+        return {};
+    }
     if (def.kind == ParamKind::Integer) {
         gint64 v;
         std::string t = trimmed(value);
@@ -195,8 +201,8 @@ std::string check_parameters(const xmlNode *params, const RuleType &type)
         for (const ParamDef &s : type.params)
             if (name == s.name)
                 def = &s;
-        bool def_simple =
-            def && (def->kind == ParamKind::Integer || def->kind == ParamKind::Base64);
+        bool def_simple = def && (def->kind == ParamKind::Integer || def->kind == ParamKind::Base64 ||
+                                  def->kind == ParamKind::Direction);
         if (!def || def_simple != simple)
             return std::string("unknown parameter '") + name + "' for " + type.type;
         if (!seen.insert(name).second)

@@ -22,6 +22,11 @@ namespace {
     " Type=\"tt:ReferenceToken\"/>"                                                        \
     "<tt:SimpleItemDescription Name=\"Rule\" Type=\"xs:string\"/>"
 
+/* The message source of a motion region: the video source and the rule. */
+#define REGION_SOURCE                                                                     \
+    "<tt:SimpleItemDescription Name=\"VideoSource\" Type=\"tt:ReferenceToken\"/>"        \
+    "<tt:SimpleItemDescription Name=\"RuleName\" Type=\"xs:string\"/>"
+
 constexpr long kMaxPoints = 16;
 
 #define POINT_RANGE(min, max)                                                             \
@@ -32,6 +37,7 @@ const std::vector<RuleType> types = {
     {"tt:LineDetector", "LineDetector",
      DESC_OPEN("tt:LineDetector")
      "<tt:Parameters>"
+     "<tt:SimpleItemDescription Name=\"Direction\" Type=\"tt:Direction\"/>"
      "<tt:ElementItemDescription Name=\"Segments\" Type=\"tt:Polyline\"/>"
      "</tt:Parameters>"
      "<tt:Messages IsProperty=\"false\">"
@@ -41,7 +47,7 @@ const std::vector<RuleType> types = {
      "</tt:Messages>"
      "</tt:RuleDescription>",
      POINT_RANGE(2, 16), "Segments", "tt:IntRange",
-     {{"Segments", ParamKind::Polyline, 2, kMaxPoints}}},
+     {{"Segments", ParamKind::Polyline, 2, kMaxPoints}, {"Direction", ParamKind::Direction, 0, 0}}},
 
     {"tt:FieldDetector", "FieldDetector",
      DESC_OPEN("tt:FieldDetector")
@@ -84,7 +90,7 @@ const std::vector<RuleType> types = {
      "<tt:ElementItemDescription Name=\"MotionRegion\" Type=\"axt:MotionRegionConfig\"/>"
      "</tt:Parameters>"
      "<tt:Messages IsProperty=\"true\">"
-     "<tt:Source>" SOURCE_TOKENS "</tt:Source>"
+     "<tt:Source>" REGION_SOURCE "</tt:Source>"
      "<tt:Data><tt:SimpleItemDescription Name=\"State\" Type=\"xs:boolean\"/></tt:Data>"
      "<tt:ParentTopic>tns1:RuleEngine/MotionRegionDetector/Motion</tt:ParentTopic>"
      "</tt:Messages>"
@@ -102,6 +108,15 @@ const std::vector<RuleType> types = {
 };
 
 } // namespace
+
+std::string rule_description(const RuleType &type, size_t max_instances)
+{
+    static const std::string open = "<tt:RuleDescription ";
+    std::string text = type.description;
+    if (text.compare(0, open.size(), open) == 0)
+        text.insert(open.size(), "maxInstances=\"" + std::to_string(max_instances) + "\" ");
+    return text;
+}
 
 const std::vector<RuleType> &all_rule_types()
 {

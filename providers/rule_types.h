@@ -15,6 +15,7 @@ enum class ParamKind {
     Polyline,     /* ElementItem holding a tt:Polyline of min..max tt:Point */
     Polygon,      /* ElementItem holding a tt:Polygon of min..max tt:Point */
     MotionRegion, /* ElementItem holding an axt:MotionRegionConfig */
+    Direction,    /* SimpleItem, one of Left, Right, Any (tt:Direction) */
 };
 
 struct ParamDef {
@@ -27,12 +28,18 @@ struct ParamDef {
 struct RuleType {
     const char *type;         /* QName text, always with the tt prefix */
     const char *local_name;   /* the type's local name in the ONVIF schema namespace */
-    const char *description;  /* a whole tt:RuleDescription element */
+    const char *description;  /* a whole tt:RuleDescription element, without
+                                 maxInstances (see rule_description) */
     const char *options;      /* one element, or "" when the type has none */
     const char *options_name; /* the parameter the options apply to, or "" */
     const char *options_type; /* QName of the options element, or "" */
     std::vector<ParamDef> params;
 };
+
+/* The description the provider publishes for a rule type: its description
+ * with maxInstances, the most rules of that type one configuration may
+ * hold. */
+std::string rule_description(const RuleType &type, size_t max_instances);
 
 /* Every rule type this provider knows, in a fixed order. */
 const std::vector<RuleType> &all_rule_types();

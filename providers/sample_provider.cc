@@ -128,7 +128,8 @@ void on_method(GDBusConnection *, const char *, const char *, const char *,
         GVariantBuilder b;
         g_variant_builder_init(&b, G_VARIANT_TYPE("a(sssss)"));
         for (const RuleType *t : state.served)
-            g_variant_builder_add(&b, "(sssss)", t->type, t->description, t->options,
+            g_variant_builder_add(&b, "(sssss)", t->type,
+                                  rule_description(*t, state.max_rules).c_str(), t->options,
                                   t->options_name, t->options_type);
         g_dbus_method_invocation_return_value(inv, g_variant_new("(a(sssss))", &b));
     } else if (g_strcmp0(method, "ListRules") == 0) {

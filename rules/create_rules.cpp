@@ -2,44 +2,26 @@
 // type; each rule its provider accepts enters the rule cache.
 #include "cache_lock.h"
 #include "rule_document.h"
-#include "rule_key.h"
+#include "rule_request.h"
 #include "tan_service.h"
 
-#include "analytics.h"
-#include "wsd.h"
-
-#include <cstdlib>
 #include <cstring>
 
 namespace {
 
-const char kMediaConf[] = "/etc/ws/onvif/media/media.conf";
-const char kAnalyticsGroup[] = "WS.ONVIF.Media.VideoAnalytics";
-
-bool configuration_exists(const char *token)
+// A record with the rule's name and type and no parameters yet; null when
+// memory runs out.
+RuleconfigPtr new_ruleconfig(const struct tt__Config *rule, gint32 token)
 {
-    if (!token)
-        return false;
-    char *group = ws_conf_find_grp_by_token(ws_conf_get(kMediaConf), kAnalyticsGroup, token);
-    if (!group)
-        return false;
-    g_free(group);
-    return true;
-}
-
-ruleconfig *new_ruleconfig(const struct tt__Config *rule, int token, char *document)
-{
-    auto *record = static_cast<ruleconfig *>(malloc(sizeof(ruleconfig)));
+    RuleconfigPtr record(static_cast<ruleconfig *>(malloc(sizeof(ruleconfig))));
     if (!record)
-        return NULL;
+        return nullptr;
     record->token = token;
+    record->parameters = nullptr;
     record->name = strdup(rule->Name);
     record->type = strdup(rule->Type);
-    record->parameters = document;
-    if (!record->name || !record->type) {
-        free_ruleconfig(record);
-        return NULL;
-    }
+    if (!record->name || !record->type)
+        return nullptr;
     return record;
 }
 
@@ -55,50 +37,40 @@ int __tan1__CreateRules(struct soap *soap, struct _tan__CreateRules *request, st
     RuleContext ctx(rule_document_context_new());
 
     const char *token_text = request->ConfigurationToken;
-    if (!configuration_exists(token_text))
+    if (!analytics_group_found(token_text))
         return rule_fault(soap, ANALYTICS_FAULT_NO_CONFIG);
     if (request->__sizeRule <= 0 || !request->Rule)
         return SOAP_OK;
+    // Rules are keyed and sent by the token's value: a configuration whose
+    // token is not a number cannot hold any.
+    gint32 token;
+    if (!rule_token_parse(token_text, &token))
+        return rule_fault(soap, "The configuration token is not a decimal number; the configuration cannot hold rules");
 
-    const int token = rule_token_value(token_text);
     for (int i = 0; i < request->__sizeRule; i++) {
         const struct tt__Config *rule = &request->Rule[i];
-        char *document = rule_document_build(ctx.get(), rule, "CreateRules");
+        GCharPtr document(rule_document_build(ctx.get(), rule, "CreateRules"));
         if (!document)
             continue;
         // A rule without a name or a type cannot be keyed nor sent.
-        if (!rule->Name || !rule->Type) {
-            g_free(document);
+        if (!rule->Name || !rule->Type)
             return rule_fault(soap, ANALYTICS_FAULT_RULE_REJECTED);
-        }
-        ruleconfig *record = new_ruleconfig(rule, token, document);
-        if (!record) {
-            g_free(document);
+        RuleconfigPtr record = new_ruleconfig(rule, token);
+        if (!record)
             return rule_fault(soap, ANALYTICS_FAULT_RULE_NOT_STORED);
-        }
         rule_provider *provider = get_rule_provider(record->type);
-        if (!provider) {
-            free_ruleconfig(record);
+        if (!provider)
             return rule_fault(soap, ANALYTICS_FAULT_NO_PROVIDER);
-        }
-        char *key = rule_key(record->name, token_text);
-        if (cache_contains_rule(key)) {
-            g_free(key);
-            free_ruleconfig(record);
+        GCharPtr key(rule_cache_key(record->name, token));
+        if (cache_contains_rule(key.get()))
             return rule_fault(soap, ANALYTICS_FAULT_RULE_EXISTS);
-        }
         // The parameters text is taken before the provider is asked: a rule
         // the cache could not hold is never created.
-        char *parameters = rule_document_parameters(document);
-        if (!parameters || !wsanalytics_dbus_create_rules(provider, token, document)) {
-            g_free(parameters);
-            g_free(key);
-            free_ruleconfig(record);
+        GCharPtr parameters(rule_document_parameters(document.get()));
+        if (!parameters || !wsanalytics_dbus_create_rules(provider, token, document.get()))
             return rule_fault(soap, ANALYTICS_FAULT_RULE_REJECTED);
-        }
-        g_free(document);
-        record->parameters = parameters;
-        if (!add_ruleconfig_to_cache(key, record)) {
+        record->parameters = parameters.release();
+        if (!add_ruleconfig_to_cache(key.release(), record.release())) {
             // Not cached: take it back from its provider, so that no rule is
             // held there that the service does not know.
             char *names[] = {rule->Name, NULL};

@@ -1,11 +1,9 @@
 // DeleteRules: every name is checked first; then each provider receives one
-// delete call with all of its rules, and the rules leave the cache.
+// delete call with all of its rules, and the rules it deleted leave the
+// cache.
 #include "cache_lock.h"
-#include "rule_key.h"
+#include "rule_request.h"
 #include "tan_service.h"
-
-#include "analytics.h"
-#include "wsd.h"
 
 // The rules of one provider within one request.
 struct provider_group {
@@ -24,22 +22,14 @@ void free_provider_group(gpointer data)
 
 namespace {
 
-struct GroupList {
-    GSList *list = nullptr;
-    ~GroupList() { g_slist_free_full(list, free_provider_group); }
+struct GroupListDeleter {
+    void operator()(GSList *list) const { g_slist_free_full(list, free_provider_group); }
 };
-
-const ruleconfig *cached_rule(const char *name, const char *token_text)
-{
-    if (!rule_hash || !name || !token_text)
-        return nullptr;
-    GCharPtr key(rule_key(name, token_text));
-    return static_cast<const ruleconfig *>(g_hash_table_lookup(rule_hash, key.get()));
-}
+using GroupList = std::unique_ptr<GSList, GroupListDeleter>;
 
 void add_to_group(GroupList *groups, rule_provider *provider, char *name, int n)
 {
-    for (GSList *l = groups->list; l; l = l->next) {
+    for (GSList *l = groups->get(); l; l = l->next) {
         auto *group = static_cast<struct provider_group *>(l->data);
         if (group->provider != provider)
             continue;
@@ -55,7 +45,8 @@ void add_to_group(GroupList *groups, rule_provider *provider, char *name, int n)
     group->provider = provider;
     group->rule_names = static_cast<char **>(g_malloc0(sizeof(char *) * (size_t)(n + 1)));
     group->rule_names[0] = name;
-    groups->list = g_slist_append(groups->list, group);
+    GSList *list = groups->release();
+    groups->reset(g_slist_append(list, group));
 }
 
 } // namespace
@@ -78,18 +69,21 @@ int __tan1__DeleteRules(struct soap *soap, struct _tan__DeleteRules *request, st
         if (!record)
             return rule_fault(soap, ANALYTICS_FAULT_RULE_NOT_FOUND);
         rule_provider *provider = get_rule_provider(record->type);
-        if (!provider) {
-            soap_fault_generic(soap, GENERIC_FAULT_WITH_REASON, "Rule provider not found");
-            return SOAP_FAULT;
-        }
+        if (!provider)
+            return rule_fault(soap, "Rule provider not found");
         add_to_group(&groups, provider, request->RuleName[i], n);
     }
 
-    for (GSList *l = groups.list; l; l = l->next) {
+    gint32 token = 0;
+    rule_token_parse(token_text, &token); // a number: the names were found by it
+    for (GSList *l = groups.get(); l; l = l->next) {
         auto *group = static_cast<struct provider_group *>(l->data);
-        wsanalytics_dbus_delete_rules(group->provider, rule_token_value(token_text), group->rule_names);
+        // A provider that did not delete still holds the rules: the cache
+        // keeps them too, and the groups before it stay deleted.
+        if (!wsanalytics_dbus_delete_rules(group->provider, token, group->rule_names))
+            return rule_fault(soap, "The rule provider could not delete the rules; they are kept");
         for (int slot = 0; slot < n && group->rule_names[slot]; slot++) {
-            GCharPtr key(rule_key(group->rule_names[slot], token_text));
+            GCharPtr key(rule_cache_key(group->rule_names[slot], token));
             if (!g_hash_table_remove(rule_hash, key.get()))
                 g_log(NULL, G_LOG_LEVEL_WARNING, "Failed to remove key %s from rule cache", key.get());
         }

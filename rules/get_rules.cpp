@@ -1,24 +1,62 @@
 // GetRules: the rules of one video analytics configuration, from the rule
 // cache alone.
 #include "cache_lock.h"
-#include "token_filter.h"
+#include "rule_request.h"
 #include "tan_service.h"
+#include "token_filter.h"
 
-#include "analytics.h"
-#include "wsd.h"
-
-#include <cstdlib>
+#include <cstring>
+#include <vector>
 
 extern "C" void get_rules_with_token(gpointer key, gpointer value, gpointer user_data)
 {
     auto *filter = static_cast<struct token_filter *>(user_data);
     auto *record = static_cast<const ruleconfig *>(value);
-    // A request without a token names no configuration.
-    if (!filter->token_text || record->token != (gint32)strtol(filter->token_text, NULL, 10))
+    if (!filter->converted) {
+        filter->valid = rule_token_parse(filter->token_text, &filter->value);
+        filter->converted = 1;
+    }
+    // A token that is not a number names no configuration.
+    if (!filter->valid || record->token != filter->value)
         return;
-    filter->count++;
-    filter->keys = g_list_append(filter->keys, g_strdup(static_cast<const char *>(key)));
+    token_filter_append(filter, g_strdup(static_cast<const char *>(key)));
 }
+
+namespace {
+
+void collect_rule(gpointer key, gpointer value, gpointer user_data)
+{
+    static_cast<std::vector<const ruleconfig *> *>(user_data)->push_back(static_cast<const ruleconfig *>(value));
+}
+
+// Copies of the rules' texts, in one block of request memory: null texts
+// stay null. False when request memory ran out.
+bool copy_rules(struct soap *soap, const std::vector<const ruleconfig *> &rules, struct tt__Config *out)
+{
+    size_t size = 0;
+    for (const ruleconfig *r : rules)
+        for (const char *text : {r->parameters, r->name, r->type})
+            size += text ? strlen(text) + 1 : 0;
+    char *block = static_cast<char *>(xsoap_malloc0(soap, size ? size : 1));
+    if (!block)
+        return false;
+    auto copy = [&block](const char *text) -> char * {
+        if (!text)
+            return nullptr;
+        size_t n = strlen(text) + 1;
+        char *to = static_cast<char *>(memcpy(block, text, n));
+        block += n;
+        return to;
+    };
+    for (size_t i = 0; i < rules.size(); i++) {
+        out[i].Parameters = copy(rules[i]->parameters);
+        out[i].Name = copy(rules[i]->name);
+        out[i].Type = copy(rules[i]->type);
+    }
+    return true;
+}
+
+} // namespace
 
 int __tan1__GetRules(struct soap *soap, struct _tan__GetRules *request, struct _tan__GetRulesResponse *response)
 {
@@ -26,34 +64,25 @@ int __tan1__GetRules(struct soap *soap, struct _tan__GetRules *request, struct _
         return SOAP_FAULT;
     if (!rule_hash)
         return SOAP_OK;
+    // A token that is not a number names no configuration that holds rules.
+    gint32 token;
+    if (!rule_token_parse(request->ConfigurationToken, &token))
+        return SOAP_OK;
 
-    struct token_filter filter = {request->ConfigurationToken, 0, NULL};
     CacheLock lock;
-    g_hash_table_foreach(rule_hash, get_rules_with_token, &filter);
-    if (filter.count != 0) {
-        response->Rule = static_cast<struct tt__Config *>(
-            xsoap_malloc0(soap, sizeof(struct tt__Config) * (size_t)filter.count));
-        if (!response->Rule) {
-            g_list_free_full(filter.keys, g_free);
-            return soap_fault_generic(soap, GENERIC_FAULT_WITH_REASON, "Out of memory"), SOAP_FAULT;
-        }
-    }
-    int filled = 0;
-    for (GList *k = filter.keys; k; k = k->next) {
-        const char *key = static_cast<const char *>(k->data);
-        auto *record = static_cast<const ruleconfig *>(g_hash_table_lookup(rule_hash, key));
-        if (!record) {
-            g_log(NULL, G_LOG_LEVEL_WARNING, "key %s not found in hash!\n", key);
-            continue;
-        }
-        // Copies in request memory: the response is written after the lock is
-        // released, when the cache may have changed or dropped the rule.
-        struct tt__Config *out = &response->Rule[filled++];
-        out->Parameters = xsoap_strdup(soap, record->parameters);
-        out->Name = xsoap_strdup(soap, record->name);
-        out->Type = xsoap_strdup(soap, record->type);
-    }
-    response->__sizeRule = filled;
-    g_list_free_full(filter.keys, g_free);
+    // Only this configuration's rules are looked at.
+    std::vector<const ruleconfig *> rules;
+    get_foreach_rule_of_token(token, collect_rule, &rules);
+    if (rules.empty())
+        return SOAP_OK;
+    auto *out = static_cast<struct tt__Config *>(xsoap_malloc0(soap, sizeof(struct tt__Config) * rules.size()));
+    if (!out)
+        return rule_fault(soap, "Out of memory");
+    // Copies in request memory: the response is written after the lock is
+    // released, when the cache may have changed or dropped the rule.
+    if (!copy_rules(soap, rules, out))
+        return rule_fault(soap, "Out of memory");
+    response->__sizeRule = int(rules.size());
+    response->Rule = out;
     return SOAP_OK;
 }

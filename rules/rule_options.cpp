@@ -1,26 +1,23 @@
 // GetRuleOptions: the options a rule type's provider publishes, parsed into
 // a DOM element per rule type.
 #include "cache_lock.h"
+#include "rule_request.h"
 #include "tan_service.h"
-
-#include "analytics.h"
-#include "wsd.h"
 
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 // The user data of the provider walk when no rule type is asked for.
 struct key_collector {
     gint32 count;
-    GList *keys; // a copy of each provider's key (its rule type), walk order
+    GList *keys; // a copy of each provider's key (its rule type), last first
 };
 
 static void collect_provider_key(gpointer key, gpointer value, gpointer user_data)
 {
     auto *collector = static_cast<struct key_collector *>(user_data);
     collector->count++;
-    collector->keys = g_list_append(collector->keys, g_strdup(static_cast<const char *>(key)));
+    collector->keys = g_list_prepend(collector->keys, g_strdup(static_cast<const char *>(key)));
 }
 
 enum parse_result { OPTIONS_PARSED, OPTIONS_NOT_COPIED, OPTIONS_NOT_XML };
@@ -57,40 +54,45 @@ static parse_result parse_options(struct soap *soap, const char *options, struct
     return OPTIONS_PARSED;
 }
 
-static void fill_options(struct soap *soap, struct tan__ConfigOptions *record, const char *rule_type,
+// False when request memory ran out (the context has the error).
+static bool fill_options(struct soap *soap, struct tan__ConfigOptions *record, const char *rule_type,
                          const rule_provider *provider)
 {
     record->RuleType = xsoap_strdup(soap, rule_type);
     record->Name = xsoap_strdup(soap, provider->options_name);
     record->Type = xsoap_strdup(soap, provider->options_type);
+    return (record->RuleType || !rule_type) && (record->Name || !provider->options_name) &&
+           (record->Type || !provider->options_type);
 }
 
-// Options of the one rule type the request names.
+// Options of the one rule type the request names. A type its provider
+// publishes no options for has none to give: an empty answer.
 static int options_of_rule_type(struct soap *soap, const char *rule_type,
                                 struct _tan__GetRuleOptionsResponse *response)
 {
-    bool found;
+    bool served;
     {
         CacheLock lock;
         rule_provider *provider = get_rule_provider(rule_type);
-        found = provider && provider->options;
-        if (found) {
-            auto *record = static_cast<struct tan__ConfigOptions *>(
-                xsoap_malloc0(soap, sizeof(struct tan__ConfigOptions)));
+        served = provider != nullptr;
+        if (provider && provider->options) {
+            auto *record =
+                static_cast<struct tan__ConfigOptions *>(xsoap_malloc0(soap, sizeof(struct tan__ConfigOptions)));
             if (!record)
                 return SOAP_FAULT;
             if (parse_options(soap, provider->options, &record->__any) != OPTIONS_PARSED)
                 return SOAP_FAULT;
-            // RuleType and Type both name the options' type.
-            fill_options(soap, record, provider->options_type, provider);
+            // RuleType names the rule type (the request's text is the
+            // provider's key); Type the options' element.
+            if (!fill_options(soap, record, rule_type, provider))
+                return SOAP_FAULT;
             response->__sizeRuleOptions = 1;
             response->RuleOptions = record;
         }
     }
-    if (!found) {
-        soap_fault_analytics_service(soap, ANALYTICS_FAULT_RULE_NOT_FOUND, NULL);
-        return SOAP_FAULT;
-    }
+    // Raised after the unlock.
+    if (!served)
+        return rule_fault(soap, ANALYTICS_FAULT_RULE_NOT_FOUND);
     return SOAP_OK;
 }
 
@@ -102,8 +104,7 @@ static int options_of_every_provider(struct soap *soap, struct _tan__GetRuleOpti
     CacheLock lock;
     struct key_collector collector = {0, NULL};
     get_foreach_provider(collect_provider_key, &collector);
-    std::unique_ptr<GList, void (*)(GList *)> keys(collector.keys,
-                                                  [](GList *l) { g_list_free_full(l, g_free); });
+    GTextList keys(g_list_reverse(collector.keys)); // walk order
     if (collector.count == 0)
         return SOAP_OK;
 
@@ -128,7 +129,8 @@ static int options_of_every_provider(struct soap *soap, struct _tan__GetRuleOpti
             soap->error = SOAP_OK;
             continue;
         }
-        fill_options(soap, record, key, provider);
+        if (!fill_options(soap, record, key, provider))
+            return SOAP_FAULT;
         filled++;
     }
     if (filled) {
@@ -144,11 +146,8 @@ int __tan1__GetRuleOptions(struct soap *soap, struct _tan__GetRuleOptions *reque
     if (!tan_request_allowed(soap, "tan:GetRuleOptions"))
         return SOAP_FAULT;
 
-    ws_conf *conf = ws_conf_get("/etc/ws/onvif/media/media.conf");
-    if (!ws_conf_exists_token(conf, "WS.ONVIF.Media.VideoAnalytics", request->ConfigurationToken)) {
-        soap_fault_analytics_service(soap, ANALYTICS_FAULT_NO_CONFIG, NULL);
-        return SOAP_FAULT;
-    }
+    if (!analytics_configuration_exists(request->ConfigurationToken))
+        return rule_fault(soap, ANALYTICS_FAULT_NO_CONFIG);
     if (request->RuleType)
         return options_of_rule_type(soap, request->RuleType, response);
     return options_of_every_provider(soap, response);

@@ -4,6 +4,8 @@
 
 #include <signal.h>
 
+#include <set>
+
 using namespace harness;
 
 namespace {
@@ -81,8 +83,9 @@ TEST_F(LibraryTest, RuleCallsCarryTokenDocumentAndNames)
         rule_provider *p = get_rule_provider("tt:FakeDetector");
         EXPECT_EQ(wsanalytics_dbus_create_rules(p, 42, doc.c_str()), 1);
         EXPECT_EQ(wsanalytics_dbus_modify_rules(p, -3, doc.c_str()), 1);
-        wsanalytics_dbus_delete_rules(p, 7, names);
+        EXPECT_EQ(wsanalytics_dbus_delete_rules(p, 7, names), 1);
         /* refused without a call */
+        EXPECT_EQ(wsanalytics_dbus_delete_rules(nullptr, 7, names), 0);
         EXPECT_EQ(wsanalytics_dbus_create_rules(nullptr, 1, doc.c_str()), 0);
         EXPECT_EQ(wsanalytics_dbus_create_rules(p, 1, nullptr), 0);
         EXPECT_EQ(wsanalytics_dbus_modify_rules(p, 1, nullptr), 0);
@@ -107,11 +110,12 @@ TEST_F(LibraryTest, EveryKindOfNoCountsAsRefusal)
         FakeProvider::Mode mode;
         const char *type;
         int want;
+        int want_delete; /* a delete has no yes or no: only an error refuses */
     } cases[] = {
-        {FakeProvider::Accept, "tt:Yes", 1},
-        {FakeProvider::Refuse, "tt:No", 0},
-        {FakeProvider::ErrorReply, "tt:Error", 0},
-        {FakeProvider::WrongType, "tt:Odd", 0},
+        {FakeProvider::Accept, "tt:Yes", 1, 1},
+        {FakeProvider::Refuse, "tt:No", 0, 1},
+        {FakeProvider::ErrorReply, "tt:Error", 0, 0},
+        {FakeProvider::WrongType, "tt:Odd", 0, 1},
     };
     std::vector<std::unique_ptr<FakeProvider>> fakes;
     for (const auto &c : cases) {
@@ -125,7 +129,36 @@ TEST_F(LibraryTest, EveryKindOfNoCountsAsRefusal)
         rule_provider *p = get_rule_provider(c.type);
         EXPECT_EQ(wsanalytics_dbus_create_rules(p, 1, "<d/>"), c.want) << c.type;
         EXPECT_EQ(wsanalytics_dbus_modify_rules(p, 1, "<d/>"), c.want) << c.type;
+        char name[] = "r";
+        char *names[] = {name, nullptr};
+        EXPECT_EQ(wsanalytics_dbus_delete_rules(p, 1, names), c.want_delete) << c.type;
     }
+}
+
+TEST_F(LibraryTest, MalformedDescriptionsAndOptionsAreLeftOut)
+{
+    FakeProvider odd("Odd", FakeProvider::Accept, {"tt:Good", "tt:BadDescription", "tt:BadOptions", "tt:Doctype"});
+    const std::string good_options = "<tt:IntRange xmlns:tt=\"urn:tt\"><tt:Min>2</tt:Min></tt:IntRange>";
+    /* by value: the provider's thread reads it until the provider stops */
+    odd.publish = [good_options](const std::string &type) -> std::pair<std::string, std::string> {
+        std::string desc = "<tt:RuleDescription xmlns:tt=\"urn:tt\" Name=\"" + type + "\"/>";
+        if (type == "tt:BadDescription")
+            return {"<tt:RuleDescription Name=\"x\"><tt:Parameters>", good_options};
+        if (type == "tt:BadOptions")
+            return {desc, "<tt:IntRange><a></tt:IntRange>"};
+        if (type == "tt:Doctype")
+            return {desc, "<!DOCTYPE x [<!ENTITY e \"boom\">]><x>&e;</x>"};
+        return {desc, good_options};
+    };
+    ASSERT_TRUE(odd.start(bus.address));
+    start_library();
+    ASSERT_TRUE(wait_for([] { return has_type("tt:Good") && has_type("tt:BadOptions") && has_type("tt:Doctype"); }));
+    ModuleLock l;
+    EXPECT_EQ(get_rule_provider("tt:BadDescription"), nullptr) << "a type is published by its description";
+    ASSERT_NE(get_rule_provider("tt:Good")->options, nullptr);
+    EXPECT_EQ(get_rule_provider("tt:Good")->options, good_options);
+    EXPECT_EQ(get_rule_provider("tt:BadOptions")->options, nullptr) << "served, without options";
+    EXPECT_EQ(get_rule_provider("tt:Doctype")->options, nullptr);
 }
 
 TEST_F(LibraryTest, ProviderThatNeverAnswersIsARefusalWithinTheTimeout)
@@ -209,6 +242,19 @@ TEST_F(LibraryTest, CacheFollowsWhatProvidersHold)
     EXPECT_TRUE(wait_for([] { return !cached("ghost_1"); })) << "the provider is the authority";
     EXPECT_TRUE(cached("other_1"));
     EXPECT_TRUE(cached("r1_1") && cached("r2_5"));
+
+    /* The index by token followed the resync's additions and removals. */
+    auto of_token = [](gint32 token) {
+        std::set<std::string> keys;
+        ModuleLock l;
+        get_foreach_rule_of_token(
+            token, [](gpointer k, gpointer, gpointer d) { static_cast<std::set<std::string> *>(d)->insert(static_cast<char *>(k)); },
+            &keys);
+        return keys;
+    };
+    EXPECT_EQ(of_token(1), (std::set<std::string>{"r1_1", "other_1"}));
+    EXPECT_EQ(of_token(5), (std::set<std::string>{"r2_5"}));
+    EXPECT_TRUE(of_token(2).empty());
 }
 
 TEST_F(LibraryTest, WaitsForTheBusAndReconnectsAfterItRestarts)

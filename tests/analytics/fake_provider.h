@@ -7,7 +7,9 @@
 #include "bus_harness.h"
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,8 @@ struct FakeProvider {
     Mode mode = Accept;
     std::vector<std::string> types;
     std::vector<ListedRule> rules;
+    /* When set: the (description, options) published for a rule type. */
+    std::function<std::pair<std::string, std::string>(const std::string &type)> publish;
 
     std::mutex m;
     std::vector<FakeCall> calls;
@@ -107,7 +111,11 @@ private:
             for (const std::string &t : self->types) {
                 std::string desc = "<tt:RuleDescription xmlns:tt=\"http://www.onvif.org/ver10/schema\" Name=\"" +
                                    t + "\"><tt:Parameters/></tt:RuleDescription>";
-                g_variant_builder_add(&b, "(sssss)", t.c_str(), desc.c_str(), "", "", "");
+                std::string options;
+                if (self->publish)
+                    std::tie(desc, options) = self->publish(t);
+                g_variant_builder_add(&b, "(sssss)", t.c_str(), desc.c_str(), options.c_str(),
+                                      options.empty() ? "" : "Segments", options.empty() ? "" : "tt:IntRange");
             }
             g_dbus_method_invocation_return_value(inv, g_variant_new("(a(sssss))", &b));
             return;

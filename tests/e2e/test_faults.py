@@ -160,10 +160,11 @@ class FaultsTest(unittest.TestCase):
                                          rule_body("ModifyRules", "0", "a", segments(5))):
                                 status, text = call(dev, body)
                                 self.assertNotEqual(status, 200, text)
-                            # DeleteRules answers success whatever the provider
-                            # says; the rule the provider kept comes back to the
-                            # cache with the resync that the failed call starts.
-                            call(dev, delete_body("1", "b"))
+                            # The provider keeps the rule it could not delete:
+                            # so does the cache, and the client is told.
+                            status, text = call(dev, delete_body("1", "b"))
+                            self.assertNotEqual(status, 200, text)
+                            self.assertEqual(["b"], sorted(daemon_rules(dev, "1")))
                             with open(dev.providers[0].state, "rb") as f:
                                 self.assertEqual(f.read(), before)
                             self.assertInStep(dev, timeout=2)

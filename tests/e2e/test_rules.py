@@ -210,6 +210,59 @@ class RuleLifecycleTest(RulesTestBase):
         self.assertEqual({}, self.held_by_provider(self.dev.providers[0], 1))
 
 
+class TokenAndTypeTest(RulesTestBase):
+    """A token that names no configuration changes nothing; a rule's type
+    may change within its provider, never to another one."""
+
+    def cell(self, client, name):
+        item = client.client.get_type(TT + "ItemList")(
+            SimpleItem=[{"Name": "MinCount", "Value": "4"}, {"Name": "AlarmOnDelay", "Value": "100"},
+                        {"Name": "AlarmOffDelay", "Value": "1000"}, {"Name": "ActiveCells", "Value": "zwA="}])
+        return {"Name": name, "Type": etree.QName(NS["tt"], "CellMotionDetector"), "Parameters": item}
+
+    def test_bogus_token_changes_nothing(self):
+        with harness.Device() as dev:
+            operator = Client(dev, "operator")
+            self.assertOk(operator.call("CreateRules", ConfigurationToken="0",
+                                        Rule=[operator.line("A"), operator.line("C")]))
+            before = self.listed(operator, "0")
+            held = self.held_by_provider(dev.providers[0], 0)
+            for token in ("bogus", "", "0x0", "0 ", "99999999999"):
+                with self.subTest(token=token):
+                    self.assertFault(operator.call("ModifyRules", ConfigurationToken=token,
+                                                   Rule=[operator.line("A", ((0.9, 0.9), (0.8, 0.8)))]),
+                                     RULE_NOT_EXISTENT)
+                    self.assertFault(operator.call("DeleteRules", ConfigurationToken=token, RuleName=["A"]),
+                                     RULE_NOT_EXISTENT)
+                    self.assertEqual({}, self.listed(operator, token))
+            self.assertEqual(before, self.listed(operator, "0"))
+            self.assertEqual(held, self.held_by_provider(dev.providers[0], 0))
+            # Written otherwise, the token still names configuration 0.
+            self.assertEqual(before, self.listed(operator, " +00"))
+            self.assertOk(operator.call("DeleteRules", ConfigurationToken="-0", RuleName=["A", "C"]))
+            self.assertEqual({}, self.held_by_provider(dev.providers[0], 0))
+
+    def test_type_changes_only_within_its_provider(self):
+        providers = ({"name": "Sample", "types": ["tt:LineDetector", "tt:CellMotionDetector"]},
+                     {"name": "Other", "types": ["tt:FieldDetector"]})
+        with harness.Device(providers=providers) as dev:
+            operator = Client(dev, "operator")
+            self.assertOk(operator.call("CreateRules", ConfigurationToken="1", Rule=[self.cell(operator, "r")]))
+            # To a type of the same provider: the cache follows.
+            self.assertOk(operator.call("ModifyRules", ConfigurationToken="1", Rule=[operator.line("r")]))
+            sent = operator.sent_parameters()["r"]
+            self.assertEqual({"r": (TT + "LineDetector", sent)}, self.listed(operator, "1"))
+            self.assertEqual(self.held_by_provider(dev.providers[0], 1), self.listed(operator, "1"))
+            # To another provider's type: refused, nothing changes anywhere.
+            self.assertFault(operator.call("ModifyRules", ConfigurationToken="1", Rule=[operator.field("r")]),
+                             INVALID_RULE)
+            self.assertEqual({"r": (TT + "LineDetector", sent)}, self.listed(operator, "1"))
+            self.assertEqual(self.held_by_provider(dev.providers[0], 1), self.listed(operator, "1"))
+            self.assertEqual({}, self.held_by_provider(dev.providers[1], 1))
+            self.assertOk(operator.call("DeleteRules", ConfigurationToken="1", RuleName=["r"]))
+            self.assertEqual({}, self.held_by_provider(dev.providers[0], 1))
+
+
 class RestartTest(RulesTestBase):
     def test_rules_survive_a_daemon_restart(self):
         with harness.Device() as dev:

@@ -18,7 +18,6 @@ SAMPLE_TYPES = ["tt:LineDetector", "tt:FieldDetector", "tt:CellMotionDetector", 
 
 NO_CONFIG = (q("env", "Sender"), [q("ter", "InvalidArgVal"), q("ter", "NoConfig")])
 RULE_NOT_EXISTENT = (q("env", "Sender"), [q("ter", "InvalidArgVal"), q("ter", "RuleNotExistent")])
-ACTION_FAILED = (q("env", "Receiver"), [q("ter", "Action")])
 
 # A provider whose options text is not XML: the daemon must still answer
 # with a well-formed SOAP fault for its rule type, and answer the others.
@@ -111,12 +110,12 @@ class SupportedRulesTest(unittest.TestCase):
 
     def test_rule_options_name_their_rule_type(self):
         svc, client = self.dev.analytics("user", "user")
-        # One rule type: RuleType and Type both carry the options' type.
+        # One rule type: RuleType names it, Type the options' element.
         options = svc.GetRuleOptions(RuleType=tt("LineDetector"), ConfigurationToken="0")
         self.assertEqual(len(options), 1)
         self.assertEqual(options[0].Name, "Segments")
         self.assertEqual(options[0].Type, "tt:IntRange")
-        self.assertEqual(options[0].RuleType, options[0].Type)
+        self.assertEqual(options[0].RuleType, "tt:LineDetector")
         raw = self.raw(svc, client, "GetRuleOptions", RuleType=tt("LineDetector"), ConfigurationToken="0")
         validate(raw.content)
         el = harness.parse(raw.content).find(".//tan:RuleOptions", NS)
@@ -137,11 +136,31 @@ class SupportedRulesTest(unittest.TestCase):
         self.assertEqual(by_type["tt:MotionRegionDetector"].get("Type"), "axt:MotionRegionConfigOptions")
         self.assertEqual(len(svc.GetRuleOptions(ConfigurationToken="0")), 3)
 
+    def test_served_rule_type_without_options_is_an_empty_answer(self):
+        svc, client = self.dev.analytics("user", "user")
+        raw = self.raw(svc, client, "GetRuleOptions", RuleType=tt("CellMotionDetector"), ConfigurationToken="0")
+        self.assertEqual(raw.status_code, 200, raw.text)
+        self.assertIsNone(fault_codes(raw.content), raw.text)
+        validate(raw.content)
+        self.assertEqual(harness.parse(raw.content).findall(".//tan:RuleOptions", NS), [])
+
+    def test_descriptions_carry_max_instances(self):
+        svc, client = self.dev.analytics("user", "user")
+        raw = self.raw(svc, client, "GetSupportedRules", ConfigurationToken="0")
+        validate(raw.content)
+        descriptions = harness.parse(raw.content).findall(".//tt:RuleDescription", NS)
+        self.assertEqual(len(descriptions), len(SAMPLE_TYPES))
+        for d in descriptions:
+            self.assertEqual(d.get("maxInstances"), "256", d.get("Name"))
+        by_name = {d.get("Name"): d for d in descriptions}
+        line_items = by_name["tt:LineDetector"].findall("tt:Parameters/tt:SimpleItemDescription", NS)
+        self.assertEqual([(i.get("Name"), i.get("Type")) for i in line_items], [("Direction", "tt:Direction")])
+        source = by_name["tt:MotionRegionDetector"].findall("tt:Messages/tt:Source/tt:SimpleItemDescription", NS)
+        self.assertEqual([i.get("Name") for i in source], ["VideoSource", "RuleName"])
+
     def test_unknown_rule_type_and_unknown_token(self):
         cases = [
             ("GetRuleOptions", "<tan:RuleType>tt:NoSuchDetector</tan:RuleType>"
-             "<tan:ConfigurationToken>0</tan:ConfigurationToken>", RULE_NOT_EXISTENT),
-            ("GetRuleOptions", "<tan:RuleType>tt:CellMotionDetector</tan:RuleType>"
              "<tan:ConfigurationToken>0</tan:ConfigurationToken>", RULE_NOT_EXISTENT),
             ("GetRuleOptions", "<tan:RuleType>tt:LineDetector</tan:RuleType>"
              "<tan:ConfigurationToken>77</tan:ConfigurationToken>", NO_CONFIG),
@@ -168,9 +187,13 @@ class SupportedRulesTest(unittest.TestCase):
         for d in descriptions:
             items = d.Parameters.ElementItemDescription if d.Parameters is not None else []
             simple = d.Parameters.SimpleItemDescription if d.Parameters is not None else []
-            if simple or not items or any(i.Type not in shapes for i in items):
+            # A direction takes any of its values; other simple items are not
+            # described well enough to build.
+            simple_values = {"tt:Direction": "Any"}
+            if (any(str(i.Type) not in simple_values for i in simple) or not items
+                    or any(i.Type not in shapes for i in items)):
                 continue  # only rules whose parameters the answers fully describe
-            parts = []
+            parts = ['<tt:SimpleItem Name="%s" Value="%s"/>' % (i.Name, simple_values[str(i.Type)]) for i in simple]
             for item in items:
                 n = counts.get((d.Name, item.Name))
                 self.assertIsNotNone(n, "no options for %s %s" % (d.Name, item.Name))
@@ -195,8 +218,9 @@ class SupportedRulesTest(unittest.TestCase):
 
 
 class BrokenOptionsTest(unittest.TestCase):
-    """Options a provider publishes that do not parse reach the client as a
-    well-formed SOAP fault; the other providers' options are still given."""
+    """Options a provider publishes that are not well-formed XML are left out
+    when the daemon reads them: its rule type is served without options, the
+    other providers' options are still given."""
 
     def test_unparsable_options(self):
         with harness.Device() as dev:
@@ -212,11 +236,10 @@ class BrokenOptionsTest(unittest.TestCase):
                 status, text = dev.post(envelope(body(
                     "GetRuleOptions", "<tan:RuleType>tt:BrokenDetector</tan:RuleType>"
                     "<tan:ConfigurationToken>0</tan:ConfigurationToken>"), user="admin", password="admin"))
-                codes = fault_codes(text)
-                self.assertIsNotNone(codes, text)
-                self.assertEqual(codes[:2], ACTION_FAILED, text)
-                self.assertTrue(codes[2], text)
+                self.assertEqual(status, 200, text)
+                self.assertIsNone(fault_codes(text), text)
                 validate(text)
+                self.assertEqual(harness.parse(text).findall(".//tan:RuleOptions", NS), [])
 
                 status, text = dev.post(envelope(body(
                     "GetRuleOptions", "<tan:ConfigurationToken>0</tan:ConfigurationToken>"),
@@ -225,7 +248,7 @@ class BrokenOptionsTest(unittest.TestCase):
                 validate(text)
                 types = sorted(r.get("RuleType") for r in harness.parse(text).findall(".//tan:RuleOptions", NS))
                 self.assertEqual(types, ["tt:FieldDetector", "tt:LineDetector", "tt:MotionRegionDetector"])
-                self.assertIn("Failed to parse RuleOptions", dev.wsd.read_log())
+                self.assertIn("options of rule type tt:BrokenDetector left out", dev.wsd.read_log())
             finally:
                 proc.terminate()
                 proc.wait(10)

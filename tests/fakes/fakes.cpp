@@ -4,6 +4,7 @@
 
 #include "tan_service.h"
 #include "record_helpers.h"
+#include "rule_index.h"
 
 #include <libxml/parser.h>
 #include <libxml/xpath.h>
@@ -63,6 +64,7 @@ struct State {
     std::deque<int> create_results;
     std::deque<int> modify_results;
     std::deque<int> add_results;
+    std::deque<int> delete_results;
 };
 
 // Function-local: constructed on first use, also before main.
@@ -127,11 +129,6 @@ Call make_call(const char *name, std::vector<Arg> args, bool with_lock_state = t
 void release_record(ruleconfig *record)
 {
     analytics_release_ruleconfig(record);
-}
-
-void destroy_record(gpointer p)
-{
-    release_record(static_cast<ruleconfig *>(p));
 }
 
 void free_provider(rule_provider *p)
@@ -279,6 +276,7 @@ void reset()
         s.create_results.clear();
         s.modify_results.clear();
         s.add_results.clear();
+        s.delete_results.clear();
         dead = s.order;
         dead.insert(dead.end(), s.retired.begin(), s.retired.end());
         s.order.clear();
@@ -291,7 +289,9 @@ void reset()
         free_provider(p);
     if (rule_hash)
         g_hash_table_destroy(rule_hash);
-    rule_hash = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, destroy_record);
+    // Also what a test's own table left behind.
+    rule_cache_index_clear();
+    rule_hash = rule_cache_new();
 }
 
 // ---- configuration of results ---------------------------------------------
@@ -316,13 +316,13 @@ void set_conf_tokens(std::initializer_list<const char *> tokens)
 }
 
 rule_provider *add_provider(const char *rule_type, const char *description, const char *options,
-                            const char *options_name, const char *options_type)
+                            const char *options_name, const char *options_type, const char *bus_name)
 {
     auto *p = static_cast<rule_provider *>(g_malloc0(sizeof(rule_provider)));
     p->description = g_strdup(description);
     p->options = g_strdup(options);
     p->rule_type = g_strdup(rule_type);
-    p->bus_name = g_strdup(":1.0");
+    p->bus_name = g_strdup(bus_name);
     p->object_path = g_strdup("/fake/provider");
     p->app_name = g_strdup("fake provider");
     p->options_name = g_strdup(options_name);
@@ -365,7 +365,7 @@ ruleconfig *add_cached_rule(const char *key, int token, const char *name, const 
     r->name = name ? strdup(name) : nullptr;
     r->type = type ? strdup(type) : nullptr;
     r->parameters = g_strdup(parameters);
-    g_hash_table_replace(rule_hash, g_strdup(key), r);
+    rule_cache_put(rule_hash, g_strdup(key), r);
     return r;
 }
 
@@ -385,6 +385,12 @@ void script_add_to_cache_results(std::initializer_list<int> results)
 {
     Locked g;
     state().add_results.assign(results.begin(), results.end());
+}
+
+void script_delete_results(std::initializer_list<int> results)
+{
+    Locked g;
+    state().delete_results.assign(results.begin(), results.end());
 }
 
 bool cache_mutex_held()
@@ -722,6 +728,19 @@ int get_foreach_provider(GHFunc callback, gpointer user_data)
     return 0;
 }
 
+int get_foreach_rule_of_token(gint32 token, GHFunc callback, gpointer user_data)
+{
+    fakes::record(fakes::make_call("get_foreach_rule_of_token",
+                                   {int_arg(token), ptr_arg(reinterpret_cast<const void *>(callback)), ptr_arg(user_data)}));
+    return rule_hash ? rule_cache_foreach_of_token(token, callback, user_data) : 0;
+}
+
+int rule_providers_same_application(const rule_provider *a, const rule_provider *b)
+{
+    fakes::record(fakes::make_call("rule_providers_same_application", {ptr_arg(a), ptr_arg(b)}));
+    return a && b && a->bus_name && b->bus_name && strcmp(a->bus_name, b->bus_name) == 0;
+}
+
 int cache_contains_rule(const char *key)
 {
     fakes::record(fakes::make_call("cache_contains_rule", {text_arg(key)}));
@@ -740,7 +759,7 @@ int add_ruleconfig_to_cache(char *key, ruleconfig *record)
     fakes::record(c);
     int store = fakes::pop_or(fakes::state().add_results, 1);
     if (store && key && record && rule_hash) {
-        g_hash_table_replace(rule_hash, key, record);
+        rule_cache_put(rule_hash, key, record);
         return 1;
     }
     g_free(key);
@@ -778,13 +797,14 @@ int wsanalytics_dbus_modify_rules(rule_provider *provider, int token, const char
     return fakes::pop_or(fakes::state().modify_results, 1);
 }
 
-void wsanalytics_dbus_delete_rules(rule_provider *provider, int token, char **names)
+int wsanalytics_dbus_delete_rules(rule_provider *provider, int token, char **names)
 {
     // Arguments: provider, token, then each name of the array.
     std::vector<fakes::Arg> args = {ptr_arg(provider), int_arg(token)};
     for (char **n = names; n && *n; n++)
         args.push_back(text_arg(*n));
     fakes::record(fakes::make_call("wsanalytics_dbus_delete_rules", std::move(args)));
+    return fakes::pop_or(fakes::state().delete_results, 1);
 }
 
 } // extern "C"

@@ -118,13 +118,18 @@ void set_conf_tokens(std::initializer_list<const char *> tokens);
 // Adds a provider under the key rule_type (also its rule_type field). Null
 // texts stay null. get_foreach_provider walks providers in the order they
 // were added. The record stays allocated until reset(), also after
-// remove_provider.
+// remove_provider. Rule types of the same bus_name belong to one provider
+// application (rule_providers_same_application).
 rule_provider *add_provider(const char *rule_type, const char *description, const char *options = nullptr,
-                            const char *options_name = nullptr, const char *options_type = nullptr);
+                            const char *options_name = nullptr, const char *options_type = nullptr,
+                            const char *bus_name = ":1.0");
 void remove_provider(const char *rule_type);
 // Frees rule_hash and sets it to NULL (a library without a cache).
 void set_rule_hash_null();
-// Puts a record in rule_hash (malloc/strdup, parameters g_strdup).
+// Puts a record in rule_hash (malloc/strdup, parameters g_strdup), indexed by
+// its token as the library's cache is (get_foreach_rule_of_token). A test
+// that puts a table of its own in rule_hash, with its own value destroy
+// notification, calls rule_cache_unindex (rule_index.h) from it.
 ruleconfig *add_cached_rule(const char *key, int token, const char *name, const char *type,
                             const char *parameters);
 
@@ -135,6 +140,8 @@ void script_modify_results(std::initializer_list<int> results);
 // Non-zero: store (g_hash_table_insert); 0: refuse (key and record freed,
 // as the real library does).
 void script_add_to_cache_results(std::initializer_list<int> results);
+// Results of wsanalytics_dbus_delete_rules (default 1: deleted).
+void script_delete_results(std::initializer_list<int> results);
 
 // True when some thread holds cache_mutex right now.
 bool cache_mutex_held();

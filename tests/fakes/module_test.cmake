@@ -32,15 +32,21 @@ if(NOT TARGET module_fakes)
     PkgConfig::GLIB PkgConfig::LIBXML2 Threads::Threads)
 endif()
 
-# add_module_unit_test(<name> <sources>...): a GoogleTest binary of the
-# given sources, the module's objects and the fakes, registered with CTest.
+# add_module_unit_test(<name> <sources>... [ENVIRONMENT <var=value>...]): a
+# GoogleTest binary of the given sources, the module's objects and the
+# fakes, registered with CTest (with that environment, if given).
 function(add_module_unit_test name)
-  add_executable(${name} ${ARGN} $<TARGET_OBJECTS:tan_module_code>)
+  cmake_parse_arguments(PARSE_ARGV 1 MT "" "" "ENVIRONMENT")
+  add_executable(${name} ${MT_UNPARSED_ARGUMENTS} $<TARGET_OBJECTS:tan_module_code>)
   # Not target_link_libraries(tan_module_code): that would pull in the
   # module's own bindings (built without the hooks) a second time.
   target_include_directories(${name} PRIVATE
     $<TARGET_PROPERTY:tan_module_code,INCLUDE_DIRECTORIES>)
   add_dependencies(${name} tan_module_code)
   target_link_libraries(${name} PRIVATE module_fakes GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+  if(MT_ENVIRONMENT)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120 ENVIRONMENT "${MT_ENVIRONMENT}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+  endif()
 endfunction()

@@ -16,7 +16,7 @@ TEST(RuleTypes, DescriptionsAndOptionsValidateAgainstTheOnvifSchema)
     for (const RuleType &t : all_rule_types()) {
         /* self-contained: the holder around it declares no ONVIF prefix */
         std::string f = dir.file("description" + std::to_string(n++));
-        harness::write_file(f, t.description);
+        harness::write_file(f, rule_description(t, 256));
         argv.push_back("description:" + f);
         if (*t.options) {
             /* strict: the options root is a global element of the schema */
@@ -55,6 +55,25 @@ TEST(RuleTypes, OptionsNameAParameterAndTheirElement)
             << t.type;
     }
     EXPECT_GE(without, 1) << "one rule type publishes no options";
+}
+
+TEST(RuleTypes, PublishedDescriptionsCarryMaxInstances)
+{
+    for (const RuleType &t : all_rule_types()) {
+        std::string d = rule_description(t, 37);
+        EXPECT_TRUE(g_str_has_prefix(d.c_str(), "<tt:RuleDescription maxInstances=\"37\" ")) << d;
+        EXPECT_EQ(std::string(t.description).find("maxInstances"), std::string::npos) << t.type;
+    }
+    const RuleType *line = find_rule_type("tt:LineDetector");
+    ASSERT_NE(line, nullptr);
+    EXPECT_NE(std::string(line->description).find("Name=\"Direction\" Type=\"tt:Direction\""), std::string::npos);
+    const RuleType *region = find_rule_type("tt:MotionRegionDetector");
+    ASSERT_NE(region, nullptr);
+    std::string d = region->description;
+    std::string source = d.substr(d.find("<tt:Source>"), d.find("</tt:Source>") - d.find("<tt:Source>"));
+    EXPECT_NE(source.find("Name=\"VideoSource\""), std::string::npos) << source;
+    EXPECT_NE(source.find("Name=\"RuleName\""), std::string::npos) << source;
+    EXPECT_EQ(source.find("VideoAnalyticsConfigurationToken"), std::string::npos) << source;
 }
 
 TEST(RuleTypes, SelectingTypes)

@@ -81,7 +81,8 @@ TEST_F(RuleOptions, NameTypeAndRuleTypeComeFromTheProvider)
     const tan__ConfigOptions &o = out.RuleOptions[0];
     EXPECT_STREQ("Segments", o.Name);
     EXPECT_STREQ("tt:Polyline", o.Type);
-    EXPECT_STREQ("tt:Polyline", o.RuleType);
+    // The rule type the options apply to, not the options' type.
+    EXPECT_STREQ("tt:LineDetector", o.RuleType);
     EXPECT_EQ(nullptr, o.AnalyticsModule);
     EXPECT_STREQ("tt:Segments", o.__any.name);
     EXPECT_EQ(0x2000000, (int)req.soap->mode);
@@ -102,20 +103,19 @@ TEST_F(RuleOptions, NameTypeAndRuleTypeComeFromTheProvider)
     fakes::reset();
     std::string text = xml();
     const char *opt = "/tan:GetRuleOptionsResponse/tan:RuleOptions";
-    EXPECT_EQ(std::vector<std::string>{"tt:Polyline"}, fakes::xpath(text, (std::string(opt) + "/@RuleType").c_str()));
+    EXPECT_EQ(std::vector<std::string>{"tt:LineDetector"}, fakes::xpath(text, (std::string(opt) + "/@RuleType").c_str()));
     EXPECT_EQ(std::vector<std::string>{"Segments"}, fakes::xpath(text, (std::string(opt) + "/@Name").c_str()));
     EXPECT_EQ(std::vector<std::string>{"tt:Polyline"}, fakes::xpath(text, (std::string(opt) + "/@Type").c_str()));
     EXPECT_EQ(std::vector<std::string>{"10"}, fakes::xpath(text, (std::string(opt) + "/tt:Segments/@Max").c_str()))
         << text;
 }
 
-TEST_F(RuleOptions, NoOptionsToGiveIsRuleNotFoundRaisedAfterTheUnlock)
+TEST_F(RuleOptions, UnknownRuleTypeIsRuleNotFoundRaisedAfterTheUnlock)
 {
-    fakes::add_provider("tt:LineDetector", "<d/>", nullptr, "Segments", "tt:Polyline");
     fakes::add_provider("tt:FieldDetector", "<d/>", "<tt:Field/>", "Field", "tt:Polygon");
-    // A provider without options, no provider at all, an empty rule type
-    // (the rule-type path, not the all-providers one).
-    for (const char *rule_type : {"tt:LineDetector", "tt:Unknown", ""}) {
+    // No provider at all, an empty rule type (the rule-type path, not the
+    // all-providers one).
+    for (const char *rule_type : {"tt:Unknown", ""}) {
         SCOPED_TRACE(rule_type);
         fakes::clear_calls();
         EXPECT_EQ(SOAP_FAULT, call(rule_type));
@@ -132,6 +132,19 @@ TEST_F(RuleOptions, NoOptionsToGiveIsRuleNotFoundRaisedAfterTheUnlock)
         EXPECT_FALSE(log[4].lock_held);
         EXPECT_FALSE(fakes::cache_mutex_held());
     }
+}
+
+// A type its provider serves without publishing options: nothing to give,
+// an empty success.
+TEST_F(RuleOptions, ServedTypeWithoutOptionsIsAnEmptySuccess)
+{
+    fakes::add_provider("tt:CellMotionDetector", "<d/>", nullptr, "", "");
+    fakes::clear_calls();
+    EXPECT_EQ(SOAP_OK, call("tt:CellMotionDetector"));
+    EXPECT_EQ(0, out.__sizeRuleOptions);
+    EXPECT_EQ(nullptr, out.RuleOptions);
+    EXPECT_TRUE(fakes::calls_named("soap_fault_analytics_service").empty());
+    EXPECT_FALSE(fakes::cache_mutex_held());
 }
 
 TEST_F(RuleOptions, OptionsThatAreNotXmlGiveTheParserErrorAndAnEmptyAnswer)

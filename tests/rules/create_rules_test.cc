@@ -158,6 +158,26 @@ TEST_F(CreateRulesTest, TokenIsStoredByItsValue)
     EXPECT_EQ(std::vector<long long>{ANALYTICS_FAULT_RULE_EXISTS}, analytics_faults());
 }
 
+// A configuration whose token is not a whole 32-bit decimal number exists,
+// but rules are keyed and sent by the token's value: none can be created
+// there (and none lands in configuration 0).
+TEST_F(CreateRulesTest, ConfigurationWhoseTokenIsNotANumberHoldsNoRules)
+{
+    for (const char *token : {"bogus", "1x", "99999999999"}) {
+        SCOPED_TRACE(token);
+        fakes::reset();
+        SetUp();
+        fakes::set_conf_tokens({token});
+        EXPECT_EQ(SOAP_OK, create(token, {}));
+        EXPECT_EQ(SOAP_FAULT, create(token, {{"r1", kLine, kSegments}}));
+        auto generic = fakes::calls_named("soap_fault_generic");
+        ASSERT_EQ(1u, generic.size());
+        EXPECT_EQ(GENERIC_FAULT_WITH_REASON, generic[0].num(1));
+        EXPECT_TRUE(fakes::calls_named("wsanalytics_dbus_create_rules").empty());
+        EXPECT_EQ(0u, g_hash_table_size(rule_hash));
+    }
+}
+
 TEST_F(CreateRulesTest, LaterRuleFailingKeepsTheEarlierOnes)
 {
     struct Case {

@@ -1,6 +1,8 @@
 // DeleteRules: check every name, then one call per provider.
 #include "rules_test_util.h"
 
+#include "rule_index.h"
+
 #include <functional>
 
 namespace {
@@ -18,6 +20,7 @@ void record_removal(gpointer p)
 {
     auto *record = static_cast<ruleconfig *>(p);
     removals().emplace_back(record->name, fakes::calls().size());
+    rule_cache_unindex(record);
     free(record->name);
     free(record->type);
     g_free(record->parameters);
@@ -98,6 +101,24 @@ TEST_F(DeleteRulesTest, OneBadNameDeletesNothing)
         {"provider gone", {"A1", "G1"}, [] {}, true},
         {"no cache", {"A1"}, [] { fakes::set_rule_hash_null(); }, false},
     };
+    // A token that is not a whole 32-bit decimal number names no rule, not
+    // configuration 0's.
+    for (const char *token : {"bogus", "", "1x", "x1", "0x0", "99999999999", "0 "}) {
+        SCOPED_TRACE(std::string("token '") + token + "'");
+        fakes::reset();
+        SetUp();
+        EXPECT_EQ(SOAP_FAULT, remove(token, {"A1", "B1"}));
+        EXPECT_EQ(std::vector<long long>{ANALYTICS_FAULT_RULE_NOT_FOUND}, analytics_faults());
+        EXPECT_TRUE(fakes::calls_named("wsanalytics_dbus_delete_rules").empty());
+        EXPECT_TRUE(removals().empty());
+    }
+    for (const char *token : {"-0", " 0", "+000"}) {
+        SCOPED_TRACE(std::string("token '") + token + "'");
+        fakes::reset();
+        SetUp();
+        EXPECT_EQ(SOAP_OK, remove(token, {"A1"}));
+        EXPECT_EQ(nullptr, cached("A1_0"));
+    }
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         fakes::reset();
@@ -120,6 +141,31 @@ TEST_F(DeleteRulesTest, OneBadNameDeletesNothing)
         EXPECT_TRUE(removals().empty());
         EXPECT_EQ(before, rule_hash ? g_hash_table_size(rule_hash) : 0);
     }
+}
+
+// A provider that did not delete keeps its rules, and so does the cache; the
+// groups before it stay deleted, the ones after it are not asked.
+TEST_F(DeleteRulesTest, ProviderThatRefusesKeepsItsRulesAndTheAnswerSaysSo)
+{
+    rule_provider *r = fakes::add_provider("tt:CellMotionDetector", "<tt:RuleDescription Name=\"tt:CellMotionDetector\"/>");
+    fakes::add_cached_rule("C1_0", 0, "C1", "tt:CellMotionDetector", "");
+    fakes::clear_calls();
+    removals().clear();
+    fakes::script_delete_results({1, 0});
+    EXPECT_EQ(SOAP_FAULT, remove("0", {"A1", "B1", "C1"}));
+    auto deletes = fakes::calls_named("wsanalytics_dbus_delete_rules");
+    ASSERT_EQ(2u, deletes.size());
+    EXPECT_EQ(p, deletes[0].ptr(0));
+    EXPECT_EQ(q, deletes[1].ptr(0));
+    (void)r;
+    EXPECT_EQ(nullptr, cached("A1_0"));
+    EXPECT_NE(nullptr, cached("B1_0"));
+    EXPECT_NE(nullptr, cached("C1_0"));
+    auto generic = fakes::calls_named("soap_fault_generic");
+    ASSERT_EQ(1u, generic.size());
+    EXPECT_EQ(GENERIC_FAULT_WITH_REASON, generic[0].num(1));
+    EXPECT_NE(std::string::npos, generic[0].text(2).find("could not delete")) << generic[0].text(2);
+    EXPECT_TRUE(analytics_faults().empty());
 }
 
 TEST_F(DeleteRulesTest, NameGivenTwiceReachesItsProviderTwice)

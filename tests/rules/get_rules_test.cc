@@ -36,9 +36,13 @@ std::set<std::string> names(const _tan__GetRulesResponse &r)
 TEST_F(GetRulesTest, ListsTheRulesOfOneConfigurationByTokenValue)
 {
     const std::vector<std::pair<const char *, std::set<std::string>>> cases = {
-        {"1", {"a", "b", "c"}}, {"01", {"a", "b", "c"}}, {"2", {"d", "e"}}, {"007", {"f"}},
-        {"5", {}},                {"abc", {}},              {nullptr, {}},
+        {"1", {"a", "b", "c"}}, {"01", {"a", "b", "c"}}, {"+1", {"a", "b", "c"}}, {" 1", {"a", "b", "c"}},
+        {"2", {"d", "e"}},      {"007", {"f"}},         {"-0", {"g"}},           {"5", {}},
+        {nullptr, {}},
+        // Not a whole 32-bit decimal number: no configuration, not token 0.
+        {"abc", {}}, {"", {}}, {"1x", {}}, {"x1", {}}, {"0x1", {}}, {"99999999999", {}}, {"1 ", {}},
     };
+    fakes::add_cached_rule("g_0", 0, "g", kLine, kSegments);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.first ? c.first : "<no token>");
         fakes::clear_calls();
@@ -52,7 +56,7 @@ TEST_F(GetRulesTest, ListsTheRulesOfOneConfigurationByTokenValue)
         EXPECT_TRUE(analytics_faults().empty());
         for (int i = 0; i < out.__sizeRule; i++) {
             const ruleconfig *r = nullptr;
-            for (const char *k : {"a_1", "b_1", "c_1", "d_2", "e_2", "f_7"})
+            for (const char *k : {"a_1", "b_1", "c_1", "d_2", "e_2", "f_7", "g_0"})
                 if (cached(k) && !strcmp(cached(k)->name, out.Rule[i].Name))
                     r = cached(k);
             ASSERT_NE(nullptr, r);
@@ -99,48 +103,64 @@ TEST_F(GetRulesTest, WithoutCacheAnswersNothingWithoutTheLock)
     EXPECT_EQ(nullptr, out.Rule);
 }
 
-// Whether cache_mutex was held at each use of the cache's hash function.
-std::vector<bool> &lock_at_hash()
+TEST_F(GetRulesTest, LooksAtItsConfigurationsRulesOnlyUnderTheLock)
 {
-    static std::vector<bool> seen;
-    return seen;
-}
-
-guint hash_noting_lock(gconstpointer key)
-{
-    lock_at_hash().push_back(fakes::cache_mutex_held());
-    return g_str_hash(key);
-}
-
-TEST_F(GetRulesTest, ReadsTheCacheUnderTheLock)
-{
-    // The same rules in a cache that notes the lock at every lookup.
-    GHashTable *noting = g_hash_table_new_full(hash_noting_lock, g_str_equal, g_free, NULL);
-    GHashTable *real = rule_hash;
-    GHashTableIter it;
-    gpointer key, value;
-    g_hash_table_iter_init(&it, real);
-    while (g_hash_table_iter_next(&it, &key, &value))
-        g_hash_table_insert(noting, g_strdup(static_cast<const char *>(key)), value);
-    lock_at_hash().clear();
-    rule_hash = noting;
-
+    // Many rules held elsewhere: GetRules asks the cache's index for its own
+    // token's rules, under the lock, and never walks the cache.
+    for (int i = 0; i < 500; i++) {
+        std::string name = "x" + std::to_string(i);
+        fakes::add_cached_rule((name + "_9").c_str(), 9, name.c_str(), kLine, kSegments);
+    }
+    fakes::clear_calls();
     fakes::Request req;
     _tan__GetRules in{};
-    in.ConfigurationToken = xsoap_strdup(req.soap, "1");
+    in.ConfigurationToken = xsoap_strdup(req.soap, "+01");
     _tan__GetRulesResponse out{};
-    EXPECT_EQ(SOAP_OK, __tan1__GetRules(req.soap, &in, &out));
-    EXPECT_EQ(3, out.__sizeRule);
-    EXPECT_FALSE(fakes::cache_mutex_held());
-    rule_hash = real;
-    g_hash_table_destroy(noting);
-    ASSERT_EQ(3u, lock_at_hash().size());
-    for (bool held : lock_at_hash())
-        EXPECT_TRUE(held);
+    ASSERT_EQ(SOAP_OK, __tan1__GetRules(req.soap, &in, &out));
+    EXPECT_EQ((std::set<std::string>{"a", "b", "c"}), names(out));
+    auto walks = fakes::calls_named("get_foreach_rule_of_token");
+    ASSERT_EQ(1u, walks.size());
+    EXPECT_EQ(1, walks[0].num(0));
+    EXPECT_TRUE(walks[0].lock_held);
+    expect_locked_throughout();
+}
+
+// The index follows the cache through every change: the module's removals,
+// replacements of a key, a table emptied at once.
+TEST_F(GetRulesTest, IndexFollowsEveryChangeOfTheCache)
+{
+    auto listed = [](const char *token) {
+        fakes::Request req;
+        _tan__GetRules in{};
+        in.ConfigurationToken = xsoap_strdup(req.soap, token);
+        _tan__GetRulesResponse out{};
+        EXPECT_EQ(SOAP_OK, __tan1__GetRules(req.soap, &in, &out));
+        return names(out);
+    };
+    EXPECT_TRUE(g_hash_table_remove(rule_hash, "b_1"));
+    EXPECT_EQ((std::set<std::string>{"a", "c"}), listed("1"));
+    // The same key again, now a rule of another name: the old record leaves.
+    fakes::add_cached_rule("a_1", 1, "a2", kLine, kSegments);
+    EXPECT_EQ((std::set<std::string>{"a2", "c"}), listed("1"));
+    g_hash_table_remove_all(rule_hash);
+    EXPECT_EQ(std::set<std::string>{}, listed("1"));
+    EXPECT_EQ(std::set<std::string>{}, listed("2"));
+    fakes::add_cached_rule("n_2", 2, "n", kLine, kSegments);
+    EXPECT_EQ(std::set<std::string>{"n"}, listed("2"));
 }
 
 TEST_F(GetRulesTest, FilterCountsAndCopiesMatchingKeys)
 {
+    // Token 0 rules must not match a token that is not a number.
+    fakes::add_cached_rule("z_0", 0, "z", kLine, kSegments);
+    for (const char *bogus : {"bogus", ""}) {
+        token_filter none{bogus, 0, nullptr};
+        g_hash_table_foreach(rule_hash, get_rules_with_token, &none);
+        EXPECT_EQ(0, none.count) << bogus;
+        EXPECT_EQ(nullptr, none.keys);
+    }
+    g_hash_table_remove(rule_hash, "z_0");
+
     token_filter filter{"02", 0, nullptr};
     g_hash_table_foreach(rule_hash, get_rules_with_token, &filter);
     EXPECT_EQ(2, filter.count);
@@ -158,6 +178,25 @@ TEST_F(GetRulesTest, FilterCountsAndCopiesMatchingKeys)
     EXPECT_EQ((std::set<std::string>{"d_2", "e_2"}), keys);
     EXPECT_EQ(6u, g_hash_table_size(rule_hash));
     g_list_free_full(filter.keys, g_free);
+
+    // Many matches keep the order of the enumeration.
+    for (int i = 0; i < 300; i++) {
+        std::string name = "m" + std::to_string(i);
+        fakes::add_cached_rule((name + "_3").c_str(), 3, name.c_str(), kLine, kSegments);
+    }
+    token_filter many{"3", 0, nullptr};
+    g_hash_table_foreach(rule_hash, get_rules_with_token, &many);
+    std::vector<std::string> walk_order, listed;
+    g_hash_table_iter_init(&it, rule_hash);
+    gpointer value;
+    while (g_hash_table_iter_next(&it, &key, &value))
+        if (static_cast<const ruleconfig *>(value)->token == 3)
+            walk_order.emplace_back(static_cast<const char *>(key));
+    for (GList *k = many.keys; k; k = k->next)
+        listed.emplace_back(static_cast<const char *>(k->data));
+    EXPECT_EQ(300, many.count);
+    EXPECT_EQ(walk_order, listed);
+    g_list_free_full(many.keys, g_free);
 }
 
 } // namespace

@@ -90,20 +90,6 @@ TEST_F(ModifyRulesTest, FailuresRaiseTheirFault)
          [] { fakes::script_modify_results({1, 0}); }, ANALYTICS_FAULT_RULE_REJECTED, 2,
          {kNewSegments, "old2", "old3"}},
         {"no parameters element", {{"r1", kLine, nullptr}}, [] {}, ANALYTICS_FAULT_RULE_REJECTED, 0, untouched},
-        {"second lookup finds nothing", {{"r1", kLine, kNewSegments}},
-         [] {
-             // The rule leaves the cache between the two lookups.
-             static struct Dropper {
-                 static int put(struct soap *s, const struct tt__Config *r, const char *tag, const char *type)
-                 {
-                     g_hash_table_remove(rule_hash, "r1_0");
-                     return soap_put_tt__Config(s, r, tag, type);
-                 }
-             } dropper;
-             (void)dropper;
-             rule_document_put = Dropper::put;
-         },
-         ANALYTICS_FAULT_RULE_NOT_FOUND, 1, {"<gone>", "old2", "old3"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
@@ -119,6 +105,24 @@ TEST_F(ModifyRulesTest, FailuresRaiseTheirFault)
             EXPECT_TRUE(fakes::calls_named("get_rule_provider").empty());
         }
     }
+}
+
+TEST_F(ModifyRulesTest, RuleThatLeftTheCacheMidwayIsNotSent)
+{
+    // The rule leaves the cache after the existence pass: its provider is not
+    // asked to make a change the cache could not take.
+    struct Dropper {
+        static int put(struct soap *s, const struct tt__Config *r, const char *tag, const char *type)
+        {
+            g_hash_table_remove(rule_hash, "r1_0");
+            return soap_put_tt__Config(s, r, tag, type);
+        }
+    };
+    rule_document_put = Dropper::put;
+    EXPECT_EQ(SOAP_FAULT, modify("0", {{"r1", kLine, kNewSegments}}));
+    rule_document_put = soap_put_tt__Config;
+    EXPECT_EQ(std::vector<long long>{ANALYTICS_FAULT_RULE_NOT_FOUND}, analytics_faults());
+    EXPECT_TRUE(fakes::calls_named("wsanalytics_dbus_modify_rules").empty());
 }
 
 TEST_F(ModifyRulesTest, RuleWithoutDocumentIsRefusedUnsent)
@@ -158,14 +162,86 @@ TEST_F(ModifyRulesTest, SameRuleTwiceKeepsTheSecond)
     EXPECT_EQ(kNewSegments, params("r1_0"));
 }
 
-TEST_F(ModifyRulesTest, NewTypeGoesToItsProviderWhileTheCacheKeepsTheOldType)
+// A new Type moves a rule only within its provider application: the cache
+// then takes the new type with the new parameters. Towards another provider
+// it is refused before any provider is asked (a rule must never end up at
+// two); towards no provider the rule is not found.
+TEST_F(ModifyRulesTest, NewTypeStaysWithTheProviderOfTheCachedType)
 {
-    ASSERT_EQ(SOAP_OK, modify("0", {{"r1", kField, kField3}}));
-    auto mods = fakes::calls_named("wsanalytics_dbus_modify_rules");
-    ASSERT_EQ(1u, mods.size());
-    EXPECT_EQ(field, mods[0].ptr(0));
-    EXPECT_STREQ(kLine, cached("r1_0")->type);
-    EXPECT_EQ(kField3, params("r1_0"));
+    struct Case {
+        const char *label;
+        const char *bus_of_field; // application serving tt:FieldDetector; null: none
+        bool line_gone;           // the cached type's provider has left
+        int result;
+        long long fault;
+        size_t sent;
+        const char *type_after;
+        std::string params_after;
+    };
+    const std::vector<Case> cases = {
+        {"same application", ":1.0", false, SOAP_OK, -1, 1, kField, kField3},
+        {"another application", ":1.9", false, SOAP_FAULT, ANALYTICS_FAULT_RULE_REJECTED, 0, kLine, "old1"},
+        {"cached type's provider gone", ":1.0", true, SOAP_FAULT, ANALYTICS_FAULT_RULE_REJECTED, 0, kLine, "old1"},
+        {"no provider for the new type", nullptr, false, SOAP_FAULT, ANALYTICS_FAULT_RULE_NOT_FOUND, 0, kLine,
+         "old1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        fakes::reset();
+        line = fakes::add_provider(kLine, "<tt:RuleDescription Name=\"tt:LineDetector\"/>");
+        if (c.bus_of_field)
+            field = fakes::add_provider(kField, "<tt:RuleDescription Name=\"tt:FieldDetector\"/>", nullptr,
+                                        nullptr, nullptr, c.bus_of_field);
+        if (c.line_gone)
+            fakes::remove_provider(kLine);
+        fakes::add_cached_rule("r1_0", 0, "r1", kLine, "old1");
+        fakes::add_cached_rule("r3_0", 0, "r3", kLine, "old3");
+        fakes::clear_calls();
+        // r3 first: a refusal leaves it unchanged too.
+        EXPECT_EQ(c.result, modify("0", {{"r3", kLine, kNewSegments}, {"r1", kField, kField3}}));
+        EXPECT_EQ(c.fault < 0 ? std::vector<long long>{} : std::vector<long long>{c.fault}, analytics_faults());
+        auto mods = fakes::calls_named("wsanalytics_dbus_modify_rules");
+        if (c.fault != ANALYTICS_FAULT_RULE_NOT_FOUND) {
+            EXPECT_EQ(c.sent ? 2u : 0u, mods.size());
+            if (c.sent) {
+                EXPECT_EQ(field, mods[1].ptr(0));
+            }
+            EXPECT_EQ(c.sent ? kNewSegments : "old3", params("r3_0"));
+        }
+        EXPECT_STREQ(c.type_after, cached("r1_0")->type);
+        EXPECT_EQ(c.params_after, params("r1_0"));
+    }
+}
+
+// A token that is not a whole 32-bit decimal number names no rule: nothing
+// of configuration 0 (or any other) changes.
+TEST_F(ModifyRulesTest, TokenThatIsNotANumberFindsNoRule)
+{
+    fakes::add_cached_rule("r1_1", 1, "r1", kLine, "one");
+    fakes::add_cached_rule("r1_7", 7, "r1", kLine, "seven");
+    const std::vector<std::pair<const char *, const char *>> cases = {
+        {"bogus", nullptr}, {"", nullptr},       {"1x", nullptr},  {"x1", nullptr},   {"0x1", nullptr},
+        {"99999999999", nullptr}, {"1 ", nullptr}, {"+1", "r1_1"}, {" 1", "r1_1"}, {"007", "r1_7"},
+        {"-0", "r1_0"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("token '") + c.first + "'");
+        fakes::reset();
+        SetUp();
+        fakes::add_cached_rule("r1_1", 1, "r1", kLine, "one");
+        fakes::add_cached_rule("r1_7", 7, "r1", kLine, "seven");
+        fakes::clear_calls();
+        int result = modify(c.first, {{"r1", kLine, kNewSegments}});
+        for (const char *key : {"r1_0", "r1_1", "r1_7"})
+            EXPECT_EQ(c.second && !strcmp(c.second, key), params(key) == kNewSegments) << key;
+        if (c.second) {
+            EXPECT_EQ(SOAP_OK, result);
+        } else {
+            EXPECT_EQ(SOAP_FAULT, result);
+            EXPECT_EQ(std::vector<long long>{ANALYTICS_FAULT_RULE_NOT_FOUND}, analytics_faults());
+            EXPECT_TRUE(fakes::calls_named("wsanalytics_dbus_modify_rules").empty());
+        }
+    }
 }
 
 // A rule created under "07" is the same rule for every operation whichever

@@ -6,7 +6,7 @@
 #include "fakes.h"
 
 #include "rule_document.h"
-#include "rule_key.h"
+#include "rule_request.h"
 #include "tan_service.h"
 
 #include <libxml/parser.h>

@@ -1,0 +1,49 @@
+#include "xml_check.h"
+
+#include <libxml/parser.h>
+
+#include <cstring>
+#include <memory>
+
+namespace {
+
+struct CtxtDeleter {
+    void operator()(xmlParserCtxt *c) const { xmlFreeParserCtxt(c); }
+};
+struct DocDeleter {
+    void operator()(xmlDoc *d) const { xmlFreeDoc(d); }
+};
+
+void note_doctype(void *ctx, const xmlChar *, const xmlChar *, const xmlChar *)
+{
+    auto *ctxt = static_cast<xmlParserCtxt *>(ctx);
+    *static_cast<bool *>(ctxt->_private) = true;
+    xmlStopParser(ctxt);
+}
+
+} // namespace
+
+std::string analytics_xml_problem(const char *text)
+{
+    if (!text || !*text)
+        return "empty text";
+    std::unique_ptr<xmlParserCtxt, CtxtDeleter> ctxt(xmlNewParserCtxt());
+    if (!ctxt)
+        return "out of memory";
+    bool doctype = false;
+    ctxt->_private = &doctype;
+    ctxt->sax->internalSubset = note_doctype;
+    std::unique_ptr<xmlDoc, DocDeleter> doc(
+        xmlCtxtReadMemory(ctxt.get(), text, static_cast<int>(strlen(text)), nullptr, "UTF-8",
+                          XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    if (doctype)
+        return "a document type declaration";
+    if (!doc || !ctxt->wellFormed || !ctxt->nsWellFormed) {
+        const xmlError *e = xmlCtxtGetLastError(ctxt.get());
+        std::string why = e && e->message ? e->message : "parse error";
+        while (!why.empty() && (why.back() == '\n' || why.back() == ' '))
+            why.pop_back();
+        return "not well-formed XML: " + why;
+    }
+    return {};
+}
