@@ -308,6 +308,8 @@ size_t compaction_bound(const RuleStore *s)
  * when even that fails, the journal is marked torn). */
 std::string append_record(RuleStore *s, const std::string &rec)
 {
+    if (rec.size() - kHead > kMaxPayload)
+        return "a change of more than " + std::to_string(kMaxPayload >> 20) + " MiB";
     /* Refuse a change while the folder has no room to fold the journal into
      * a new state file: the journal would only grow. */
     struct statvfs vfs;
