@@ -1,6 +1,9 @@
 // Whole requests, bytes as a client sends them (HTTP head and SOAP envelope),
 // through the daemon's request handling into the analytics module, with a
-// stand-in analytics library whose one provider accepts every rule.
+// stand-in analytics library whose one provider accepts every rule. The head
+// is split off here the simple way (the daemon's HTTP library does it for
+// real): request line, Host, Authorization and Content-Type, then the body up
+// to the Content-Length (or all that follows); further requests may follow.
 #include "server.h"
 #include "soap_request.h"
 #include "wsd_host.h"
@@ -9,17 +12,55 @@
 #include <glib/gstdio.h>
 #include <stdsoap2.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
 
-int discard_send(struct soap *, const char *, size_t)
+// Reads one request off the input; false when no head is left.
+bool next_request(std::string &in, wsd_http_request *req, std::string *body)
 {
-    return SOAP_OK;
+    size_t end = in.find("\r\n\r\n");
+    if (end == std::string::npos)
+        return false;
+    std::string head = in.substr(0, end);
+    in.erase(0, end + 4);
+    *req = wsd_http_request();
+    size_t line_end = head.find("\r\n");
+    std::string line = head.substr(0, line_end);
+    size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
+    if (sp1 != std::string::npos && sp2 > sp1)
+        req->target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    size_t length = in.size();
+    for (size_t at = line_end; at != std::string::npos && at < head.size();) {
+        size_t from = at + 2, next = head.find("\r\n", from);
+        std::string h = head.substr(from, next == std::string::npos ? std::string::npos : next - from);
+        at = next;
+        size_t colon = h.find(':');
+        if (colon == std::string::npos)
+            continue;
+        std::string name = h.substr(0, colon), value = h.substr(colon + 1);
+        while (!value.empty() && value[0] == ' ')
+            value.erase(0, 1);
+        if (!g_ascii_strcasecmp(name.c_str(), "Host"))
+            req->host = value;
+        else if (!g_ascii_strcasecmp(name.c_str(), "Authorization"))
+            req->authorization = value;
+        else if (!g_ascii_strcasecmp(name.c_str(), "Content-Type"))
+            req->content_type = value;
+        else if (!g_ascii_strcasecmp(name.c_str(), "Content-Length"))
+            length = std::min<size_t>(length, strtoul(value.c_str(), nullptr, 10));
+    }
+    *body = in.substr(0, length);
+    in.erase(0, length);
+    req->body = body->c_str();
+    req->body_length = body->size();
+    return true;
 }
 
 void write_file(const std::string &path, const char *text, int mode)
@@ -69,25 +110,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size == 0)
         return 0;
     const wsd_settings limits;
-    struct soap *soap = soap_new();
+    struct soap *soap = soap_new2(wsd_soap_in_flags, wsd_soap_out_flags);
     if (!soap)
         return 0;
     soap->recv_maxlength = limits.max_request_bytes;
     soap->maxlevel = limits.max_xml_depth;
     soap->maxoccurs = limits.max_array;
     soap->maxlength = limits.max_string;
-    wsd_request(soap)->peer = "fuzz";
-    frecv_start(soap, reinterpret_cast<const char *>(data), size);
-    soap->fsend = discard_send;
+    std::string in(reinterpret_cast<const char *>(data), size);
     // Several requests may follow one another on a kept-alive connection.
     for (int i = 0; i < 4; i++) {
-        wsd_serve_request(soap);
+        wsd_http_request req;
+        std::string body;
+        if (!next_request(in, &req, &body))
+            break;
+        *wsd_request(soap) = wsd_request_state();
+        wsd_request(soap)->peer = "fuzz";
+        wsd_http_answer answer;
+        wsd_serve_request(soap, req, &answer);
         soap_destroy(soap);
         soap_end(soap);
-        if (!soap->keep_alive)
-            break;
     }
-    frecv_end(soap);
     soap_free(soap);
     return 0;
 }

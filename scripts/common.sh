@@ -4,8 +4,11 @@ REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${WSD_BUILD_DIR:-$REPO/build}"
 
 PACKAGES=(build-essential cmake pkg-config gsoap libgsoap-dev libglib2.0-dev libglib2.0-bin libxml2-dev
-  libssl-dev dbus-daemon dbus-bin googletest libgtest-dev libbenchmark-dev python3 python3-zeep python3-lxml
+  libssl-dev libmicrohttpd-dev dbus-daemon dbus-bin googletest libgtest-dev libbenchmark-dev python3 python3-zeep python3-lxml
   python3-requests python3-gi python3-xmlschema curl valgrind clang libclang-rt-14-dev gnuplot-nox)
+
+# Readiness for systemd (sd_notify) and systemd-analyze for the install test.
+PACKAGES+=(libsystemd-dev systemd)
 
 ensure_packages() {
     local missing=()

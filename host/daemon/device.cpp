@@ -6,9 +6,7 @@
 #include "wsdH.h"
 #include "wsdStub.h"
 
-#include <arpa/inet.h>
 #include <glib.h>
-#include <sys/socket.h>
 
 #include <cstring>
 #include <ctime>
@@ -36,30 +34,12 @@ bool plain_host(const char *text)
 // plain host, else the local address of the connection.
 std::string base_address(struct soap *soap)
 {
-    // The toolkit keeps "http://" + Host header + path.
-    if (g_str_has_prefix(soap->endpoint, "http://")) {
-        std::string host(soap->endpoint + 7);
-        host = host.substr(0, host.find('/'));
-        if (plain_host(host.c_str()))
-            return "http://" + host;
-    }
-    struct sockaddr_storage addr;
-    socklen_t len = sizeof addr;
-    char host[INET6_ADDRSTRLEN] = "127.0.0.1";
-    int port = 80;
-    if (getsockname(soap->socket, reinterpret_cast<struct sockaddr *>(&addr), &len) == 0) {
-        if (addr.ss_family == AF_INET) {
-            auto *in = reinterpret_cast<struct sockaddr_in *>(&addr);
-            inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-            port = ntohs(in->sin_port);
-        } else if (addr.ss_family == AF_INET6) {
-            auto *in6 = reinterpret_cast<struct sockaddr_in6 *>(&addr);
-            inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-            port = ntohs(in6->sin6_port);
-            return std::string("http://[") + host + "]:" + std::to_string(port);
-        }
-    }
-    return std::string("http://") + host + ":" + std::to_string(port);
+    const wsd_request_state *state = wsd_request(soap);
+    if (state && plain_host(state->host.c_str()))
+        return "http://" + state->host;
+    if (state && !state->local_address.empty())
+        return "http://" + state->local_address;
+    return "http://127.0.0.1:80";
 }
 
 char *xaddr(struct soap *soap, const std::string &path)

@@ -2,6 +2,7 @@
 // settings and serves their operations over HTTP.
 #include "server.h"
 #include "wsd_host.h"
+#include "module_dir.h"
 
 #include <glib.h>
 #include <signal.h>
@@ -69,7 +70,7 @@ int main(int argc, char **argv)
     auth.digest_nonce_lifetime_s = settings.digest_nonce_lifetime_s;
     if (!wsd_auth_configure(auth))
         return 1;
-    for (const auto &m : settings.modules)
+    for (const auto &m : wsd_module_files(settings.modules, settings.module_dir))
         if (!wsd_load_module(m.c_str()))
             return 1;
     for (const auto &service : wsd_services()) {

@@ -1,94 +1,544 @@
-// The HTTP/1.1 server: a listening socket and a pool of worker threads each
-// serving one keep-alive connection at a time; each request is served by
-// soap_request.cpp.
+// The HTTP/1.1 front end: libmicrohttpd owns every socket (one polling
+// thread, epoll) and reads each request whole, within the size and time
+// bounds; a complete request is handed to a bounded pool of workers, which
+// serve it with gSOAP from memory (soap_request.cpp). Meanwhile the
+// connection is suspended: it costs no thread, and the answer goes back
+// through the library when the worker is done, when a held answer's timer
+// fires (a refused login) or when a parked request has been served again.
 #include "server.h"
+#include "ready.h"
 
 #include "soap_request.h"
 #include "wsd_host.h"
+#include "wsd_park.h"
 
+#include <arpa/inet.h>
 #include <glib.h>
+#include <malloc.h>
+#include <microhttpd.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <string>
+#include <vector>
 
 namespace {
 
 std::atomic<bool> stopping{false};
 
-const int in_flags = wsd_soap_in_flags;
-const int out_flags = wsd_soap_out_flags;
+// Bodies from this size on give their memory back to the system once served.
+const size_t large_body = 64 * 1024;
 
-// An accepted connection with its own context, copied from the listening
-// one by the accepting thread (the listening context changes with every
-// accept). A null context tells a worker to stop.
-struct connection {
-    struct soap *soap;
-    std::string peer;
+// One open connection (the library's socket context).
+struct connection_info {
+    std::string peer;          // client address, for logs
+    std::string local;         // "host:port" it came in on
+    int fd = -1;
+    int served = 0;            // requests answered on it
+    gint64 head_deadline = 0;  // the next request's head must be in by then (0: none); watch_lock
 };
 
-struct server {
-    const wsd_settings *settings;
-    struct soap master;
-    // Accepted connections waiting for a worker.
-    std::mutex queue_lock;
-    std::condition_variable queue_ready;
-    std::deque<connection *> queue;
-
-    void push(connection *c)
-    {
-        {
-            std::lock_guard<std::mutex> guard(queue_lock);
-            queue.push_back(c);
-        }
-        queue_ready.notify_one();
-    }
-
-    connection *pop()
-    {
-        std::unique_lock<std::mutex> guard(queue_lock);
-        queue_ready.wait(guard, [this] { return !queue.empty(); });
-        connection *c = queue.front();
-        queue.pop_front();
-        return c;
-    }
+enum request_phase {
+    READING,   // head and body coming in
+    REFUSED,   // answered from the head alone
+    SERVING,   // complete, with a worker or waiting for one (suspended)
+    HELD,      // parked, or its answer held on a timer (suspended)
+    ANSWERED,  // answer ready: resume and send it
+    DROPPED,   // close the connection without an answer
 };
 
-void serve_connection(server *srv, const connection &c)
+struct front;
+
+// One request on a connection, from its request line to its answer.
+struct request {
+    front *f = nullptr;
+    struct MHD_Connection *conn = nullptr;
+    connection_info *info = nullptr;
+    std::string target;        // as sent: path and query
+    gint64 started_us = 0;
+    bool head_seen = false;
+    request_phase phase = READING;
+    std::string host, authorization, content_type;
+    std::string body;
+    bool served_before = false; // state holds the first serving's decision
+    wsd_request_state state;
+    wsd_http_answer answer;
+};
+
+// A worker waiting for a request; the most recently idle one is handed the
+// next request (its thread and caches are still warm).
+struct worker_slot {
+    std::condition_variable wake;
+    request *job = nullptr;
+};
+
+struct front {
+    const wsd_settings *s = nullptr;
+    struct MHD_Daemon *daemon = nullptr;
+    std::atomic<int> connections{0}; // open ones
+    std::mutex lock;
+    std::deque<request *> queue;     // complete requests no worker has taken yet
+    std::vector<worker_slot *> idle; // workers waiting, most recent last
+    bool closed = false;             // no more requests for the workers
+    // Connections waiting for a request head, against its time bound: the
+    // library bounds silence, not a head sent a byte at a time.
+    std::mutex watch_lock;
+    std::condition_variable watch_wake;
+    std::set<connection_info *> watched;
+    gint64 watch_next = 0;           // the deadline the watch sleeps until (0: none)
+    bool watch_quit = false;
+};
+
+void watch_head(front *f, connection_info *info, gint64 deadline)
 {
-    const wsd_settings &s = *srv->settings;
-    struct soap *soap = c.soap;
-    wsd_request(soap)->peer = c.peer;
-    int served = 0;
-    do {
-        wsd_serve_request(soap);
-        if (wsd_request_state *st = wsd_request(soap); st && !c.peer.empty())
-            st->peer = c.peer;
-        soap_destroy(soap);
-        soap_end(soap);
-        served++;
-    } while (soap->keep_alive && served < s.keepalive_requests && !stopping.load());
-    soap_force_closesock(soap);
-    soap_free(soap);
+    bool sooner = false;
+    {
+        std::lock_guard<std::mutex> guard(f->watch_lock);
+        info->head_deadline = deadline;
+        if (deadline) {
+            f->watched.insert(info);
+            sooner = !f->watch_next || deadline < f->watch_next;
+        } else {
+            f->watched.erase(info);
+        }
+    }
+    if (sooner)
+        f->watch_wake.notify_one();
+}
+
+// Cuts off connections whose request head is late: shut down, the library
+// sees the socket fail and closes it (the socket stays open until the
+// library's close notice, which takes the connection out of the watch first).
+void watch_main(front *f)
+{
+    std::unique_lock<std::mutex> guard(f->watch_lock);
+    while (!f->watch_quit) {
+        gint64 now = g_get_monotonic_time();
+        gint64 next = 0;
+        for (auto it = f->watched.begin(); it != f->watched.end();) {
+            connection_info *info = *it;
+            if (now >= info->head_deadline) {
+                g_message("request head from %s took too long to arrive; closed", info->peer.c_str());
+                shutdown(info->fd, SHUT_RDWR);
+                info->head_deadline = 0;
+                it = f->watched.erase(it);
+            } else {
+                if (!next || info->head_deadline < next)
+                    next = info->head_deadline;
+                ++it;
+            }
+        }
+        f->watch_next = next;
+        if (next)
+            f->watch_wake.wait_for(guard, std::chrono::microseconds(next - now));
+        else
+            f->watch_wake.wait(guard);
+    }
+}
+
+
+gint64 elapsed_s(const request *r)
+{
+    return (g_get_monotonic_time() - r->started_us) / G_TIME_SPAN_SECOND;
+}
+
+// Hands a complete request to a worker. Caller holds f->lock; false when the
+// workers are stopping. The request's connection is suspended.
+bool submit_locked(front *f, request *r, worker_slot **woken)
+{
+    *woken = nullptr;
+    if (f->closed)
+        return false;
+    if (f->idle.empty()) {
+        f->queue.push_back(r);
+    } else {
+        *woken = f->idle.back();
+        f->idle.pop_back();
+        (*woken)->job = r;
+    }
+    return true;
+}
+
+bool submit(front *f, request *r)
+{
+    worker_slot *woken;
+    {
+        std::lock_guard<std::mutex> guard(f->lock);
+        if (!submit_locked(f, r, &woken))
+            return false;
+    }
+    if (woken)
+        woken->wake.notify_one();
+    return true;
+}
+
+void resume(request *r, request_phase phase)
+{
+    r->phase = phase;
+    MHD_resume_connection(r->conn);
+}
+
+// A held request's hold is over (park.cpp's timer thread, a waker, a worker).
+void on_fire(void *job, int reason, long held_ms)
+{
+    auto *r = static_cast<request *>(job);
+    switch (reason) {
+    case WSD_PARK_WOKEN:
+    case WSD_PARK_TIMED_OUT:
+        r->state.park_reason = reason;
+        r->state.parked_ms += held_ms;
+        r->phase = SERVING;
+        if (!submit(r->f, r))
+            resume(r, DROPPED);
+        return;
+    case WSD_PARK_DELAYED:
+        resume(r, ANSWERED);
+        return;
+    default:
+        resume(r, DROPPED);
+        return;
+    }
+}
+
+// Serves one request on a worker's context, then answers, holds or parks it.
+void serve(struct soap *soap, request *r)
+{
+    wsd_request_state *st = wsd_request(soap);
+    if (!st) {
+        r->answer = wsd_http_answer();
+        r->answer.status = 500;
+        resume(r, ANSWERED);
+        return;
+    }
+    if (r->served_before) {
+        *st = r->state;
+    } else {
+        *st = wsd_request_state();
+        st->peer = r->info->peer;
+        st->local_address = r->info->local;
+    }
+    st->park_job = r;
+    st->parked = false;
+    wsd_http_request in;
+    in.target = r->target;
+    in.host = r->host;
+    in.authorization = r->authorization;
+    in.content_type = r->content_type;
+    in.body = r->body.c_str();
+    in.body_length = r->body.size();
+    wsd_serve_request(soap, in, &r->answer);
+    st->park_job = nullptr;
+    r->state = *st;
+    r->served_before = true;
+    *st = wsd_request_state();
+    soap_destroy(soap);
+    soap_end(soap);
+    int fd = r->info->fd;
+    if (r->answer.held) {
+        r->phase = HELD;
+        wsd_park_commit(r, fd); // r may be gone from here on
+        return;
+    }
+    bool large = r->body.size() >= large_body || r->answer.body.size() >= large_body;
+    std::string().swap(r->body);
+    int delay = r->state.answer_delay_ms - (int)r->state.parked_ms;
+    if (delay > 0) {
+        r->phase = HELD;
+        wsd_park_hold(r, fd, delay);
+    } else {
+        resume(r, ANSWERED);
+    }
+    if (large)
+        malloc_trim(0);
 }
 
 void *worker_main(void *arg)
 {
-    auto *srv = static_cast<server *>(arg);
+    auto *f = static_cast<front *>(arg);
+    const wsd_settings &s = *f->s;
+    // The worker's context, made for its first request (an idle daemon
+    // holds none).
+    struct soap *soap = nullptr;
+    worker_slot slot;
     for (;;) {
-        auto *c = srv->pop();
-        if (!c->soap) {
-            delete c;
-            return nullptr;
+        request *r = nullptr;
+        {
+            std::unique_lock<std::mutex> guard(f->lock);
+            if (!f->queue.empty()) {
+                r = f->queue.front();
+                f->queue.pop_front();
+            } else if (!f->closed) {
+                f->idle.push_back(&slot);
+                slot.wake.wait(guard, [&] { return slot.job || f->closed; });
+                r = slot.job;
+                slot.job = nullptr;
+                if (!r)
+                    f->idle.erase(std::find(f->idle.begin(), f->idle.end(), &slot));
+            }
         }
-        serve_connection(srv, *c);
-        delete c;
+        if (!r)
+            break;
+        if (!soap && (soap = soap_new2(wsd_soap_in_flags, wsd_soap_out_flags))) {
+            soap_set_namespaces(soap, wsd_namespaces);
+            soap->recv_maxlength = s.max_request_bytes;
+            soap->maxlevel = s.max_xml_depth;
+            soap->maxoccurs = s.max_array;
+            soap->maxlength = s.max_string;
+        }
+        if (soap)
+            serve(soap, r);
+        else
+            resume(r, DROPPED);
     }
+    if (soap)
+        soap_free(soap);
+    return nullptr;
+}
+
+// A media type the SOAP HTTP bindings use: application/soap+xml (SOAP 1.2)
+// or text/xml (SOAP 1.1), parameters and odd spacing allowed.
+bool soap_media_type(const char *value)
+{
+    if (!value)
+        return false;
+    std::string type(value, strcspn(value, ";"));
+    gchar *bare = g_ascii_strdown(g_strstrip(&type[0]), -1);
+    bool ok = !strcmp(bare, "application/soap+xml") || !strcmp(bare, "text/xml");
+    g_free(bare);
+    return ok;
+}
+
+enum MHD_Result queue_text(struct MHD_Connection *c, unsigned int status, const char *text,
+                           const char *allow = nullptr)
+{
+    struct MHD_Response *resp =
+        MHD_create_response_from_buffer(strlen(text), const_cast<char *>(text), MHD_RESPMEM_PERSISTENT);
+    if (!resp)
+        return MHD_NO;
+    MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
+    if (allow)
+        MHD_add_response_header(resp, MHD_HTTP_HEADER_ALLOW, allow);
+    enum MHD_Result ret = MHD_queue_response(c, status, resp);
+    MHD_destroy_response(resp);
+    return ret;
+}
+
+enum MHD_Result send_answer(struct MHD_Connection *c, request *r)
+{
+    const wsd_settings &s = *r->f->s;
+    wsd_http_answer &a = r->answer;
+    struct MHD_Response *resp =
+        MHD_create_response_from_buffer(a.body.size(), a.body.data(), MHD_RESPMEM_MUST_COPY);
+    if (!resp)
+        return MHD_NO;
+    if (!a.media_type.empty())
+        MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, a.media_type.c_str());
+    for (const auto &[name, value] : a.headers)
+        MHD_add_response_header(resp, name.c_str(), value.c_str());
+    if (++r->info->served >= s.keepalive_requests || stopping.load())
+        MHD_add_response_header(resp, MHD_HTTP_HEADER_CONNECTION, "close");
+    MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, (unsigned int)s.write_timeout_s);
+    enum MHD_Result ret = MHD_queue_response(c, (unsigned int)a.status, resp);
+    MHD_destroy_response(resp);
+    r->answer = wsd_http_answer();
+    return ret;
+}
+
+// The library's request handler: called once the head is in, once per piece
+// of body, once the request is complete, and again after every resume.
+enum MHD_Result on_request(void *cls, struct MHD_Connection *c, const char *, const char *method, const char *,
+                           const char *data, size_t *data_size, void **req_cls)
+{
+    auto *f = static_cast<front *>(cls);
+    const wsd_settings &s = *f->s;
+    auto *r = static_cast<request *>(*req_cls);
+    if (!r)
+        return MHD_NO;
+    if (!r->head_seen) {
+        r->head_seen = true;
+        r->conn = c;
+        watch_head(f, r->info, 0);
+        if (!wsd_path_served(r->target.c_str())) {
+            r->phase = REFUSED;
+            return queue_text(c, MHD_HTTP_NOT_FOUND, "Not Found: no service at this address\n");
+        }
+        if (strcmp(method, MHD_HTTP_METHOD_POST) != 0) {
+            r->phase = REFUSED;
+            return queue_text(c, MHD_HTTP_METHOD_NOT_ALLOWED, "Method Not Allowed: SOAP requests are POSTed\n",
+                              MHD_HTTP_METHOD_POST);
+        }
+        const char *type = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
+        if (!soap_media_type(type)) {
+            r->phase = REFUSED;
+            return queue_text(c, MHD_HTTP_UNSUPPORTED_MEDIA_TYPE,
+                              "Unsupported Media Type: a SOAP request is sent as application/soap+xml (SOAP 1.2) "
+                              "or text/xml (SOAP 1.1)\n");
+        }
+        const char *length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+        if (length && g_ascii_strtoull(length, nullptr, 10) > s.max_request_bytes) {
+            r->phase = REFUSED;
+            return queue_text(c, MHD_HTTP_CONTENT_TOO_LARGE, "Content Too Large\n");
+        }
+        if (elapsed_s(r) >= s.request_timeout_s) {
+            g_message("request from %s took too long to arrive; closed", r->info->peer.c_str());
+            return MHD_NO;
+        }
+        const char *v;
+        if ((v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST)))
+            r->host = v;
+        if ((v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION)))
+            r->authorization = v;
+        r->content_type = type;
+        return MHD_YES;
+    }
+    if (*data_size) {
+        if (r->phase != READING) {
+            *data_size = 0;
+            return MHD_YES;
+        }
+        if (r->body.size() + *data_size > s.max_request_bytes) {
+            g_message("request from %s larger than %lu bytes; closed", r->info->peer.c_str(), s.max_request_bytes);
+            return MHD_NO;
+        }
+        if (elapsed_s(r) >= s.request_timeout_s) {
+            g_message("request from %s took too long to arrive; closed", r->info->peer.c_str());
+            return MHD_NO;
+        }
+        r->body.append(data, *data_size);
+        *data_size = 0;
+        return MHD_YES;
+    }
+    switch (r->phase) {
+    case READING: {
+        std::unique_lock<std::mutex> guard(f->lock);
+        if (f->closed) {
+            guard.unlock();
+            r->phase = REFUSED;
+            return queue_text(c, MHD_HTTP_SERVICE_UNAVAILABLE, "Service Unavailable: stopping\n");
+        }
+        r->phase = SERVING;
+        MHD_suspend_connection(c);
+        worker_slot *woken;
+        submit_locked(f, r, &woken);
+        guard.unlock();
+        if (woken)
+            woken->wake.notify_one();
+        return MHD_YES;
+    }
+    case ANSWERED:
+        return send_answer(c, r);
+    case DROPPED:
+        return MHD_NO;
+    default:
+        return MHD_YES;
+    }
+}
+
+// The request line is in: the request starts (its time bound with it).
+void *on_request_line(void *cls, const char *uri, struct MHD_Connection *c)
+{
+    auto *f = static_cast<front *>(cls);
+    auto *r = new request();
+    r->f = f;
+    r->conn = c;
+    r->target = uri ? uri : "";
+    r->started_us = g_get_monotonic_time();
+    const union MHD_ConnectionInfo *ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    r->info = ci ? static_cast<connection_info *>(ci->socket_context) : nullptr;
+    MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, (unsigned int)f->s->read_timeout_s);
+    return r;
+}
+
+void on_request_done(void *cls, struct MHD_Connection *c, void **req_cls, enum MHD_RequestTerminationCode)
+{
+    auto *f = static_cast<front *>(cls);
+    auto *r = static_cast<request *>(*req_cls);
+    if (r && r->info)
+        watch_head(f, r->info,
+                   g_get_monotonic_time() + (gint64)(f->s->idle_timeout_s + f->s->request_timeout_s) * G_TIME_SPAN_SECOND);
+    delete r;
+    *req_cls = nullptr;
+    MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, (unsigned int)f->s->idle_timeout_s);
+}
+
+std::string address_text(const struct sockaddr *sa, bool with_port)
+{
+    char host[INET6_ADDRSTRLEN] = "";
+    int port = 0;
+    if (sa && sa->sa_family == AF_INET) {
+        auto *in = reinterpret_cast<const struct sockaddr_in *>(sa);
+        inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+        port = ntohs(in->sin_port);
+    } else if (sa && sa->sa_family == AF_INET6) {
+        auto *in6 = reinterpret_cast<const struct sockaddr_in6 *>(sa);
+        inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+        port = ntohs(in6->sin6_port);
+        if (with_port)
+            return std::string("[") + host + "]:" + std::to_string(port);
+    }
+    return with_port ? std::string(host) + ":" + std::to_string(port) : std::string(host);
+}
+
+void on_connection(void *cls, struct MHD_Connection *c, void **socket_context, enum MHD_ConnectionNotificationCode code)
+{
+    auto *f = static_cast<front *>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        auto *info = new connection_info();
+        const union MHD_ConnectionInfo *ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+        info->peer = address_text(ci ? ci->client_addr : nullptr, false);
+        ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+        info->fd = ci ? ci->connect_fd : -1;
+        struct sockaddr_storage local;
+        socklen_t len = sizeof local;
+        if (info->fd >= 0 && getsockname(info->fd, reinterpret_cast<struct sockaddr *>(&local), &len) == 0)
+            info->local = address_text(reinterpret_cast<struct sockaddr *>(&local), true);
+        *socket_context = info;
+        f->connections++;
+        watch_head(f, info, g_get_monotonic_time() + (gint64)f->s->request_timeout_s * G_TIME_SPAN_SECOND);
+    } else {
+        auto *info = static_cast<connection_info *>(*socket_context);
+        if (info)
+            watch_head(f, info, 0);
+        delete info;
+        *socket_context = nullptr;
+        f->connections--;
+    }
+}
+
+// Past the connection limit a new connection is closed at once (the
+// library's own limit would leave it waiting in the listen queue).
+enum MHD_Result on_accept(void *cls, const struct sockaddr *, socklen_t)
+{
+    auto *f = static_cast<front *>(cls);
+    if (f->connections < f->s->max_connections)
+        return MHD_YES;
+    // Said at most once a minute: a flood of connections is no flood of logs.
+    static std::atomic<gint64> said{-61 * G_TIME_SPAN_SECOND};
+    gint64 now = g_get_monotonic_time(), last = said.load();
+    if (now - last > 60 * G_TIME_SPAN_SECOND && said.compare_exchange_strong(last, now))
+        g_message("%d connections open, the most allowed: new connections are closed", f->s->max_connections);
+    return MHD_NO;
+}
+
+void on_library_message(void *, const char *fmt, va_list ap)
+{
+    gchar *text = g_strdup_vprintf(fmt, ap);
+    g_debug("http: %s", g_strchomp(text));
+    g_free(text);
 }
 
 void write_ready_file(const std::string &path, int port)
@@ -103,6 +553,55 @@ void write_ready_file(const std::string &path, int port)
     rename(tmp.c_str(), path.c_str());
 }
 
+// Room for the connections, the workers and the files the daemon opens.
+void raise_file_limit(int connections)
+{
+    struct rlimit rl;
+    rlim_t want = (rlim_t)connections + 256;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= want)
+        return;
+    rl.rlim_cur = rl.rlim_max == RLIM_INFINITY || rl.rlim_max >= want ? want : rl.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur < want)
+        g_warning("open files limited to %lu: fewer than %d connections can be held", (unsigned long)rl.rlim_cur,
+                  connections);
+}
+
+bool listen_address(const wsd_settings &s, struct sockaddr_storage *out, bool *ipv6)
+{
+    memset(out, 0, sizeof *out);
+    auto *in = reinterpret_cast<struct sockaddr_in *>(out);
+    auto *in6 = reinterpret_cast<struct sockaddr_in6 *>(out);
+    std::string a = s.address.empty() || s.address == "*" ? "0.0.0.0" : s.address;
+    if (inet_pton(AF_INET, a.c_str(), &in->sin_addr) == 1) {
+        in->sin_family = AF_INET;
+        in->sin_port = htons((uint16_t)s.port);
+        *ipv6 = false;
+        return true;
+    }
+    if (a.size() > 2 && a.front() == '[' && a.back() == ']')
+        a = a.substr(1, a.size() - 2);
+    if (inet_pton(AF_INET6, a.c_str(), &in6->sin6_addr) == 1) {
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons((uint16_t)s.port);
+        *ipv6 = true;
+        return true;
+    }
+    // A host name: its first address.
+    struct addrinfo hints = {}, *found = nullptr;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    if (getaddrinfo(a.c_str(), nullptr, &hints, &found) != 0 || !found)
+        return false;
+    memcpy(out, found->ai_addr, std::min(sizeof *out, (size_t)found->ai_addrlen));
+    *ipv6 = found->ai_family == AF_INET6;
+    freeaddrinfo(found);
+    if (*ipv6)
+        in6->sin6_port = htons((uint16_t)s.port);
+    else
+        in->sin_port = htons((uint16_t)s.port);
+    return true;
+}
+
 } // namespace
 
 void wsd_server_stop(void)
@@ -112,64 +611,80 @@ void wsd_server_stop(void)
 
 int wsd_server_run(const wsd_settings &s)
 {
-    server srv;
-    srv.settings = &s;
-    soap_init2(&srv.master, in_flags, out_flags);
-    soap_set_namespaces(&srv.master, wsd_namespaces);
-    wsd_http_auth_attach(&srv.master);
-    srv.master.bind_flags = SO_REUSEADDR;
-    srv.master.accept_timeout = 1;
-    srv.master.recv_timeout = s.read_timeout_s;
-    srv.master.send_timeout = s.write_timeout_s;
-    srv.master.transfer_timeout = s.request_timeout_s;
-    srv.master.recv_maxlength = s.max_request_bytes;
-    srv.master.maxlevel = s.max_xml_depth;
-    srv.master.maxoccurs = s.max_array;
-    srv.master.maxlength = s.max_string;
-    srv.master.max_keep_alive = s.keepalive_requests;
-    if (!soap_valid_socket(soap_bind(&srv.master, s.address.c_str(), s.port, s.backlog))) {
-        g_warning("cannot listen on %s:%d: %s", s.address.c_str(), s.port, strerror(srv.master.errnum));
-        soap_destroy(&srv.master);
-        soap_end(&srv.master);
-        soap_done(&srv.master);
+    front f;
+    f.s = &s;
+    struct sockaddr_storage addr;
+    bool ipv6 = false;
+    if (!listen_address(s, &addr, &ipv6)) {
+        g_warning("cannot listen on %s: not an address or a known host name", s.address.c_str());
         return 1;
     }
+    raise_file_limit(s.max_connections);
+    if (!wsd_park_start(s.max_held_requests, on_fire))
+        return 1;
+    unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
+                         MHD_USE_TURBO | MHD_USE_ERROR_LOG | (ipv6 ? MHD_USE_IPv6 : 0);
+    unsigned int pollers = (unsigned int)(s.http_threads > 0 ? s.http_threads : 1);
+    // The library shares its own connection limit out among its threads;
+    // each thread's share is the whole limit, so that only the daemon's own
+    // check (on_accept, refusing at once) is ever reached.
+    f.daemon = MHD_start_daemon(
+        flags, (uint16_t)s.port, on_accept, &f, on_request, &f, MHD_OPTION_SOCK_ADDR, &addr,
+        MHD_OPTION_LISTENING_ADDRESS_REUSE, 1u, MHD_OPTION_LISTEN_BACKLOG_SIZE, (unsigned int)s.backlog,
+        MHD_OPTION_THREAD_POOL_SIZE, pollers, MHD_OPTION_CONNECTION_LIMIT,
+        (unsigned int)(s.max_connections + 64) * pollers, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+        s.max_header_bytes, MHD_OPTION_CONNECTION_TIMEOUT, (unsigned int)s.idle_timeout_s,
+        MHD_OPTION_URI_LOG_CALLBACK, on_request_line, &f, MHD_OPTION_NOTIFY_COMPLETED, on_request_done, &f,
+        MHD_OPTION_NOTIFY_CONNECTION, on_connection, &f, MHD_OPTION_EXTERNAL_LOGGER, on_library_message, nullptr,
+        MHD_OPTION_END);
+    if (!f.daemon) {
+        g_warning("cannot listen on %s:%d: %s", s.address.c_str(), s.port, g_strerror(errno));
+        wsd_park_stop();
+        return 1;
+    }
+    std::thread watcher(watch_main, &f);
     std::vector<pthread_t> threads;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, s.worker_stack_kib * 1024);
     for (int i = 0; i < s.workers; i++) {
         pthread_t t;
-        if (pthread_create(&t, &attr, worker_main, &srv) == 0)
+        if (pthread_create(&t, &attr, worker_main, &f) == 0)
             threads.push_back(t);
     }
     pthread_attr_destroy(&attr);
-    g_message("listening on http://%s:%d/ with %zu workers", s.address.c_str(), s.port, threads.size());
+    g_message("listening on http://%s:%d/ with %u HTTP threads and %zu workers, at most %d connections",
+              s.address.c_str(), s.port, pollers, threads.size(), s.max_connections);
     write_ready_file(s.ready_file, s.port);
+    wsd_notify_ready();
 
-    while (!stopping.load()) {
-        SOAP_SOCKET sock = soap_accept(&srv.master);
-        if (!soap_valid_socket(sock)) {
-            if (srv.master.errnum)
-                g_usleep(10000);
-            continue;
-        }
-        // The accepted socket is the connection's; the master only listens.
-        struct soap *copy = soap_copy(&srv.master);
-        srv.master.socket = SOAP_INVALID_SOCKET;
-        if (!copy) {
-            soap_closesocket(sock);
-            continue;
-        }
-        copy->socket = sock;
-        srv.push(new connection{copy, srv.master.host});
+    while (!stopping.load())
+        g_usleep(100000);
+
+    // No new connections; held answers end; the workers finish what they
+    // have; whatever still waits for a worker is closed.
+    MHD_socket listener = MHD_quiesce_daemon(f.daemon);
+    wsd_park_stop();
+    std::deque<request *> left;
+    {
+        std::lock_guard<std::mutex> guard(f.lock);
+        f.closed = true;
+        left.swap(f.queue);
+        for (worker_slot *w : f.idle)
+            w->wake.notify_one();
     }
-    for (size_t i = 0; i < threads.size(); i++)
-        srv.push(new connection{nullptr, ""});
     for (pthread_t t : threads)
         pthread_join(t, nullptr);
-    soap_destroy(&srv.master);
-    soap_end(&srv.master);
-    soap_done(&srv.master);
+    for (request *r : left)
+        resume(r, DROPPED);
+    MHD_stop_daemon(f.daemon);
+    {
+        std::lock_guard<std::mutex> guard(f.watch_lock);
+        f.watch_quit = true;
+    }
+    f.watch_wake.notify_all();
+    watcher.join();
+    if (listener != MHD_INVALID_SOCKET)
+        close(listener);
     return 0;
 }

@@ -8,13 +8,18 @@
 struct wsd_settings {
     std::string address = "127.0.0.1";
     int port = 8080;
-    int workers = 32;                      // worker threads (one connection each at a time)
+    int workers = 32;                      // worker threads serving complete requests
+    int http_threads = 2;                  // threads holding the connections (reading, writing)
     size_t worker_stack_kib = 1024;        // room for a whole gSOAP context and more
-    unsigned long max_request_bytes = 1 << 20;
-    int read_timeout_s = 10;               // stall on a read
-    int write_timeout_s = 10;              // stall on a write
-    int request_timeout_s = 30;            // whole request, from its first byte
+    unsigned long max_request_bytes = 1 << 20; // body of one request
+    size_t max_header_bytes = 16384;       // request head (request line and headers) of one request
+    int max_connections = 2048;            // open connections; past it a new one is closed at once
+    int idle_timeout_s = 30;               // a kept-alive connection without a request is closed
+    int read_timeout_s = 10;               // a request whose client sends nothing for this long is closed
+    int write_timeout_s = 10;              // an answer the client does not read for this long
+    int request_timeout_s = 30;            // whole request, from its request line
     int keepalive_requests = 100000;       // requests served on one connection
+    size_t max_held_requests = 256;        // answers held back at once by operations (parked)
     unsigned int max_xml_depth = 64;
     size_t max_array = 4096;               // elements of one array in a request
     long max_string = 1 << 20;             // characters of one string
@@ -22,6 +27,7 @@ struct wsd_settings {
     std::string root;                      // folder that absolute configuration paths map into
     std::string users_file;
     std::vector<std::string> modules;
+    std::string module_dir;                // modules=unset: every *.so here (empty: the installed folder)
     int max_clock_skew_s = 300;
     size_t nonce_memory = 4096;
     int failure_delay_ms = 500;

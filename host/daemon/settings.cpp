@@ -61,6 +61,7 @@ bool wsd_settings_load(const char *path, wsd_settings *s)
     read_string(f.kf, "root", &s->root);
     read_string(f.kf, "users", &s->users_file);
     read_string(f.kf, "ready_file", &s->ready_file);
+    read_string(f.kf, "module_dir", &s->module_dir);
     read_string(f.kf, "digest_realm", &s->digest_realm);
     gchar **mods = g_key_file_get_string_list(f.kf, "wsd", "modules", NULL, NULL);
     if (mods) {
@@ -71,8 +72,13 @@ bool wsd_settings_load(const char *path, wsd_settings *s)
         g_strfreev(mods);
     }
     return read_int(f.kf, "port", &s->port) && read_number(f.kf, "workers", &s->workers) &&
+           read_number(f.kf, "http_threads", &s->http_threads) &&
            read_number(f.kf, "worker_stack_kib", &s->worker_stack_kib) &&
            read_number(f.kf, "max_request_bytes", &s->max_request_bytes) &&
+           read_number(f.kf, "max_header_bytes", &s->max_header_bytes) &&
+           read_number(f.kf, "max_connections", &s->max_connections) &&
+           read_number(f.kf, "idle_timeout_s", &s->idle_timeout_s) &&
+           read_number(f.kf, "max_held_requests", &s->max_held_requests) &&
            read_number(f.kf, "read_timeout_s", &s->read_timeout_s) &&
            read_number(f.kf, "write_timeout_s", &s->write_timeout_s) &&
            read_number(f.kf, "request_timeout_s", &s->request_timeout_s) &&

@@ -36,21 +36,8 @@ int dispatch(struct soap *soap, bool *in_operation)
     return soap->error;
 }
 
-bool path_served(const char *path)
-{
-    const char *p = path;
-    while (*p == '/')
-        p++;
-    std::string bare(p);
-    size_t q = bare.find('?');
-    if (q != std::string::npos)
-        bare.resize(q);
-    return bare == WSD_DEVICE_PATH || wsd_path_registered(bare.c_str());
-}
-
 void serve_parsed_request(struct soap *soap)
 {
-    wsd_request_reset(soap);
     soap->imode = in_flags;
     soap->omode = out_flags;
     soap->mode = in_flags;
@@ -58,20 +45,10 @@ void serve_parsed_request(struct soap *soap)
     bool in_operation = false;
     soap_begin(soap);
     if (soap_begin_recv(soap)) {
-        if (soap->error == SOAP_EOF || soap->error >= SOAP_STOP) {
-            soap->keep_alive = 0;
-            return;
-        }
-        if (soap->error >= 400 && soap->error < 600) {
-            soap_send_empty_response(soap, soap->error);
-            soap->keep_alive = 0;
-            return;
-        }
-    } else if (!path_served(soap->path)) {
-        soap->error = 404;
-        soap_send_empty_response(soap, 404);
-        soap->keep_alive = 0;
-        return;
+        // An empty body is a message without data (a client probing for the
+        // HTTP digest challenge sends one).
+        if (soap->error == SOAP_EOF)
+            soap->error = SOAP_NO_DATA;
     } else if (!soap_envelope_begin_in(soap) && !soap_recv_header(soap) && !soap_body_begin_in(soap)) {
         dispatch(soap, &in_operation);
     }
@@ -146,9 +123,92 @@ void serve_request(struct soap *soap)
     soap->frecv = guard.frecv;
 }
 
+// The request's body and the answer's bytes, for the reader and the writer
+// of the context while the thread serves it. Installed on the context itself
+// (not through the in-memory plugin), so that an operation using the plugin
+// on the same context saves and restores them.
+struct message_io {
+    const char *in = nullptr;
+    size_t in_left = 0;
+    std::string *out = nullptr;
+};
+thread_local message_io message;
+
+size_t body_recv(struct soap *, char *buf, size_t len)
+{
+    size_t n = message.in_left < len ? message.in_left : len;
+    memcpy(buf, message.in, n);
+    message.in += n;
+    message.in_left -= n;
+    return n;
+}
+
+int answer_send(struct soap *, const char *s, size_t n)
+{
+    if (!message.out)
+        return SOAP_EOF;
+    message.out->append(s, n);
+    return SOAP_OK;
+}
+
+// The HTTP status of a fault: the SOAP 1.2 HTTP binding answers env:Sender
+// with 400, any other fault with 500 (all SOAP 1.1 faults are 500).
+int fault_status(struct soap *soap)
+{
+    if (soap->version != 1 && soap->fault && soap->fault->SOAP_ENV__Code &&
+        soap->fault->SOAP_ENV__Code->SOAP_ENV__Value &&
+        g_str_has_suffix(soap->fault->SOAP_ENV__Code->SOAP_ENV__Value, ":Sender"))
+        return 400;
+    return 500;
+}
+
 } // namespace
 
-void wsd_serve_request(struct soap *soap)
+bool wsd_path_served(const char *target)
 {
+    const char *p = target;
+    while (*p == '/')
+        p++;
+    std::string bare(p);
+    size_t q = bare.find('?');
+    if (q != std::string::npos)
+        bare.resize(q);
+    return bare == WSD_DEVICE_PATH || wsd_path_registered(bare.c_str());
+}
+
+void wsd_serve_request(struct soap *soap, const wsd_http_request &request, wsd_http_answer *answer)
+{
+    *answer = wsd_http_answer();
+    wsd_request_state *state = wsd_request(soap);
+    if (!state) {
+        answer->status = 500;
+        return;
+    }
+    state->host = request.host;
+    state->authorization.assign(request.authorization, 0, 4096);
+    g_strlcpy(soap->path, request.target.c_str(), sizeof soap->path);
+    if (!wsd_path_served(request.target.c_str())) {
+        answer->status = 404;
+        return;
+    }
+    message = message_io{request.body, request.body_length, &answer->body};
+    auto saved_frecv = soap->frecv;
+    auto saved_fsend = soap->fsend;
+    soap->frecv = body_recv;
+    soap->fsend = answer_send;
     serve_request(soap);
+    soap->frecv = saved_frecv;
+    soap->fsend = saved_fsend;
+    message = message_io();
+    answer->media_type = soap->version == 1 ? "text/xml; charset=utf-8" : "application/soap+xml; charset=utf-8";
+    if (state->parked) {
+        answer->held = true;
+        answer->body.clear();
+    } else if (state->challenge) {
+        answer->status = 401;
+        for (const std::string &c : wsd_digest_challenges(state->stale))
+            answer->headers.emplace_back("WWW-Authenticate", c);
+    } else if (soap->error != SOAP_OK) {
+        answer->status = answer->body.empty() ? 500 : fault_status(soap);
+    }
 }

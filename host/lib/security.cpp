@@ -233,8 +233,10 @@ int note_failure(const std::string &peer)
                                 settings.failure_delay_max_ms);
 }
 
-// Logs a refused login (never its secret) and slows the answer down.
-void refuse_login(const std::string &peer, const char *name, const char *how, const char *why)
+// Logs a refused login (never its secret) and slows the answer down: the
+// front end holds the answer for the delay, without a worker.
+void refuse_login(wsd_request_state *state, const std::string &peer, const char *name, const char *how,
+                  const char *why)
 {
     int delay;
     {
@@ -242,8 +244,8 @@ void refuse_login(const std::string &peer, const char *name, const char *how, co
         delay = note_failure(peer);
     }
     g_message("login of \"%s\" from %s by %s refused: %s", printable(name).c_str(), peer.c_str(), how, why);
-    if (delay > 0)
-        g_usleep((gulong)delay * 1000);
+    if (state && delay > state->answer_delay_ms)
+        state->answer_delay_ms = delay;
 }
 
 // Checks the UsernameToken of the request. Returns false for a token that is
@@ -260,7 +262,7 @@ bool check_username_token(struct soap *soap, const std::string &peer, wsd_user_l
     const struct _wsse__UsernameToken *token = soap->header->wsse__Security->UsernameToken;
     const char *name = token->Username ? token->Username : "";
     auto refuse = [&](const char *why) {
-        refuse_login(peer, name, "UsernameToken", why);
+        refuse_login(wsd_request(soap), peer, name, "UsernameToken", why);
         return false;
     };
     if (!token->Password || !token->Password->__item)
@@ -347,7 +349,7 @@ bool check_http_digest(struct soap *soap, wsd_request_state *state, wsd_user_lev
     std::map<std::string, std::string> p;
     std::string name;
     auto refuse = [&](const char *why) {
-        refuse_login(state->peer, name.c_str(), "HTTP digest", why);
+        refuse_login(state, state->peer, name.c_str(), "HTTP digest", why);
         return false;
     };
     if (!wsd_digest_parse(state->authorization, &p))
@@ -438,47 +440,6 @@ bool check_http_digest(struct soap *soap, wsd_request_state *state, wsd_user_lev
     if (why)
         return refuse(why);
     return true;
-}
-
-int (*original_parsehdr)(struct soap *, const char *, const char *) = nullptr;
-int (*original_posthdr)(struct soap *, const char *, const char *) = nullptr;
-
-int parse_header_hook(struct soap *soap, const char *key, const char *val)
-{
-    if (key && val && !soap_tag_cmp(key, "Authorization")) {
-        if (wsd_request_state *state = wsd_request(soap))
-            state->authorization.assign(val, strnlen(val, 4096));
-    }
-    return original_parsehdr(soap, key, val);
-}
-
-int post_header_hook(struct soap *soap, const char *key, const char *val)
-{
-    wsd_request_state *state = wsd_request(soap);
-    if (!state || !state->challenge || !key)
-        return original_posthdr(soap, key, val);
-    if (!val && g_str_has_prefix(key, "HTTP/")) {
-        int err = original_posthdr(soap, "HTTP/1.1 401 Unauthorized", NULL);
-        std::string realm;
-        {
-            std::lock_guard<std::mutex> guard(auth_lock);
-            realm = settings.digest_realm;
-        }
-        std::string nonce = wsd_digest_nonce(g_get_monotonic_time());
-        const char *stale = state->stale ? ", stale=true" : "";
-        for (const char *alg : {"SHA-256", "MD5"}) {
-            if (err)
-                return err;
-            gchar *challenge = g_strdup_printf("Digest realm=\"%s\", qop=\"auth\", algorithm=%s, nonce=\"%s\"%s",
-                                               realm.c_str(), alg, nonce.c_str(), stale);
-            err = original_posthdr(soap, "WWW-Authenticate", challenge);
-            g_free(challenge);
-        }
-        return err;
-    }
-    if (!g_ascii_strcasecmp(key, "WWW-Authenticate"))
-        return SOAP_OK;
-    return original_posthdr(soap, key, val);
 }
 
 } // namespace
@@ -580,16 +541,22 @@ int wsd_failure_delay_ms(int recent_failures, int step_ms, int max_ms)
     return delay > max_ms ? max_ms : (int)delay;
 }
 
-void wsd_http_auth_attach(struct soap *soap)
+std::vector<std::string> wsd_digest_challenges(bool stale)
 {
-    if (soap->fparsehdr != parse_header_hook) {
-        original_parsehdr = soap->fparsehdr;
-        soap->fparsehdr = parse_header_hook;
+    std::string realm;
+    {
+        std::lock_guard<std::mutex> guard(auth_lock);
+        realm = settings.digest_realm;
     }
-    if (soap->fposthdr != post_header_hook) {
-        original_posthdr = soap->fposthdr;
-        soap->fposthdr = post_header_hook;
+    std::string nonce = wsd_digest_nonce(g_get_monotonic_time());
+    std::vector<std::string> out;
+    for (const char *alg : {"SHA-256", "MD5"}) {
+        gchar *challenge = g_strdup_printf("Digest realm=\"%s\", qop=\"auth\", algorithm=%s, nonce=\"%s\"%s",
+                                           realm.c_str(), alg, nonce.c_str(), stale ? ", stale=true" : "");
+        out.push_back(challenge);
+        g_free(challenge);
     }
+    return out;
 }
 
 bool wsd_auth_configure(const wsd_auth_settings &s)

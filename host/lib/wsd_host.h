@@ -33,6 +33,16 @@ struct wsd_request_state {
     std::string authorization;      // the HTTP Authorization header, if any
     bool challenge = false;         // answer with HTTP 401 and digest challenges
     bool stale = false;             // the digest nonce was valid but too old
+    std::string host;               // the HTTP Host header, if any
+    std::string local_address;      // "host:port" the connection came in on
+    int answer_delay_ms = 0;        // hold the answer this long (a refused login)
+    // Held answers (platform/wsd_park.h), set by the front end that serves
+    // the request: its handle on the request (null: it cannot be held) and
+    // how often and how long it has been held so far.
+    void *park_job = nullptr;
+    bool parked = false;            // wsd_park held it during this serving
+    int park_reason = 0;            // WSD_PARK_NONE, _WOKEN, _TIMED_OUT
+    long parked_ms = 0;
 };
 
 // The request state attached to a context (created on first use).
@@ -92,11 +102,10 @@ struct wsd_auth_settings {
 // H(name:realm:password); such a user can log in with HTTP digest only.
 bool wsd_auth_configure(const wsd_auth_settings &settings);
 
-// Installs the HTTP hooks of digest authentication on a context (and so on
-// its copies): the Authorization header is kept in the request state, and a
-// response to a request refused for want of valid credentials goes out as
-// HTTP 401 with the digest challenges (MD5 and SHA-256).
-void wsd_http_auth_attach(struct soap *soap);
+// The WWW-Authenticate values of an HTTP 401 answer to a request refused for
+// want of valid credentials (state->challenge): the digest challenges, SHA-256
+// and MD5, with stale=true when the request's nonce was only too old.
+std::vector<std::string> wsd_digest_challenges(bool stale);
 
 // HTTP digest computations and nonces, for the tests.
 enum wsd_digest_algorithm { WSD_DIGEST_MD5, WSD_DIGEST_SHA256 };
@@ -116,6 +125,29 @@ bool wsd_digest_parse(const std::string &header, std::map<std::string, std::stri
 // The delay (ms) before answering a refused login from an address with
 // the given number of failures in the window, this one included.
 int wsd_failure_delay_ms(int recent_failures, int step_ms, int max_ms);
+
+// Held answers, the front end's side (the operations' side is
+// platform/wsd_park.h). A job is the front end's request; the host calls
+// fire(job, reason, held_ms) once per hold, on its own thread and holding
+// no lock, when the hold ends: WSD_PARK_WOKEN or WSD_PARK_TIMED_OUT (serve
+// the request again), WSD_PARK_DELAYED (a timer-only hold is over: send the
+// answer), WSD_PARK_DROPPED (the client went away or the holds were stopped:
+// close the connection).
+enum { WSD_PARK_DELAYED = 10, WSD_PARK_DROPPED = 11 };
+typedef void (*wsd_park_fire_fn)(void *job, int reason, long held_ms);
+// Starts the timer and the watch of held connections; at most max_held
+// requests parked at a time (timer-only holds are not counted).
+bool wsd_park_start(size_t max_held, wsd_park_fire_fn fire);
+// Ends every hold (fire with WSD_PARK_DROPPED) and stops the timer.
+void wsd_park_stop(void);
+// After a serving that parked (state->parked): the worker is done with the
+// job, which fires from now on (at once when it was woken meanwhile). fd is
+// the connection's socket, watched for the client going away (-1: none).
+void wsd_park_commit(void *job, int fd);
+// Holds a job that has its answer for delay_ms (then WSD_PARK_DELAYED).
+void wsd_park_hold(void *job, int fd, int delay_ms);
+// Requests held now (parked ones and timer-only holds).
+size_t wsd_park_count(void);
 
 // Maps a SOAP error left on the context into an ONVIF fault before it is
 // sent: the fault calls' faults stay as set; an operation that failed without

@@ -1,0 +1,60 @@
+# Install layout of the device (GNUInstallDirs, DESTDIR honoured) and the
+# one call a service module's CMakeLists.txt makes to be installed:
+#
+#   wsd_install_module(tan_service)
+#
+# Included by the top-level CMakeLists.txt before the folders, so that every
+# folder sees these variables; install/ holds the install rules of the rest.
+include_guard(GLOBAL)
+include(GNUInstallDirs)
+
+# The daemon loads every module file in this folder unless its settings name
+# the modules (module_dir, modules); the compiled-in default is this path.
+set(WSD_MODULE_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/wsd/modules" CACHE STRING
+  "module folder, relative to the install prefix")
+set(WSD_LIBEXEC_INSTALL_DIR "${CMAKE_INSTALL_LIBEXECDIR}/wsd" CACHE STRING
+  "folder of the sample rule provider, relative to the install prefix")
+set(WSD_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
+  "systemd system unit folder, relative to the install prefix")
+set(WSD_SYSUSERS_DIR "lib/sysusers.d" CACHE STRING
+  "systemd-sysusers folder, relative to the install prefix")
+set(WSD_STATE_DIR "/var/lib/wsd" CACHE STRING
+  "the daemon's state folder (its state_dir setting; the unit's StateDirectory)")
+set(WSD_USER "wsd" CACHE STRING "account the daemon and the sample provider run as")
+
+foreach(v MODULE_INSTALL_DIR LIBEXEC_INSTALL_DIR SYSTEMD_UNIT_DIR SYSUSERS_DIR)
+  if(IS_ABSOLUTE "${WSD_${v}}")
+    set(WSD_${v}_FULL "${WSD_${v}}")
+  else()
+    set(WSD_${v}_FULL "${CMAKE_INSTALL_PREFIX}/${WSD_${v}}")
+  endif()
+endforeach()
+
+# Readiness: sd_notify when libsystemd is there (Type=notify), else the
+# daemon's ready file, which the unit waits for.
+option(WSD_WITH_SYSTEMD "tell systemd when the daemon serves (needs libsystemd)" ON)
+set(WSD_HAVE_SYSTEMD OFF)
+if(WSD_WITH_SYSTEMD)
+  pkg_check_modules(SYSTEMD IMPORTED_TARGET libsystemd)
+  if(SYSTEMD_FOUND)
+    set(WSD_HAVE_SYSTEMD ON)
+  else()
+    message(STATUS "libsystemd not found: wsd.service waits for the daemon's ready file")
+  endif()
+endif()
+
+# Installed programs and libraries find the project's shared libraries in
+# the library folder, also where that is not one the loader searches.
+list(FIND CMAKE_C_IMPLICIT_LINK_DIRECTORIES "${CMAKE_INSTALL_FULL_LIBDIR}" _wsd_system_libdir)
+if(_wsd_system_libdir EQUAL -1)
+  set(WSD_INSTALL_RPATH "${CMAKE_INSTALL_FULL_LIBDIR}")
+else()
+  set(WSD_INSTALL_RPATH "")
+endif()
+
+# wsd_install_module(target): a service module, built as NAME.so (no "lib"
+# prefix) and installed into the module folder, where the daemon finds it.
+function(wsd_install_module target)
+  set_target_properties(${target} PROPERTIES PREFIX "" INSTALL_RPATH "${WSD_INSTALL_RPATH}")
+  install(TARGETS ${target} LIBRARY DESTINATION ${WSD_MODULE_INSTALL_DIR} COMPONENT runtime)
+endfunction()
