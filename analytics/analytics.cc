@@ -16,6 +16,7 @@
 #include "analytics_internal.h"
 #include "cache_lock.h"
 #include "glib_ptr.h"
+#include "log_limited.h"
 #include "record_helpers.h"
 #include "rule_index.h"
 #include "rule_key.h"
@@ -92,6 +93,7 @@ struct Library {
     GDBusConnection *conn = nullptr;
     GCancellable *cancel = nullptr;  /* cancels what belongs to conn */
     guint owner_sub = 0;
+    guint event_sub = 0;             /* the providers' RuleEvent signal */
     gulong closed_handler = 0;
     GSource *retry = nullptr;
     bool connecting = false;
@@ -300,6 +302,9 @@ void on_list_rules(GObject *src, GAsyncResult *res, gpointer data)
     }
     if (stale) /* a rule call ran meanwhile; the list may predate it */
         retry_later(rt->tag, kResyncRetryMs, start_resync);
+    else /* the states of its rules' properties, for the event service */
+        analytics_events_fetch_properties(lib->conn, it->second.owner, rt->tag.name, lib->cancel,
+                                          &inflight, call_timeout_ms.load());
 }
 
 void start_resync(const std::string &name)
@@ -498,6 +503,9 @@ void drop_connection()
     if (lib->owner_sub)
         g_dbus_connection_signal_unsubscribe(lib->conn, lib->owner_sub);
     lib->owner_sub = 0;
+    if (lib->event_sub)
+        g_dbus_connection_signal_unsubscribe(lib->conn, lib->event_sub);
+    lib->event_sub = 0;
     g_signal_handler_disconnect(lib->conn, lib->closed_handler);
     lib->closed_handler = 0;
     while (!lib->providers.empty())
@@ -505,6 +513,16 @@ void drop_connection()
     if (!g_dbus_connection_is_closed(lib->conn))
         g_dbus_connection_close(lib->conn, nullptr, nullptr, nullptr);
     g_clear_object(&lib->conn);
+}
+
+bool known_provider(const char *sender, std::string *name)
+{
+    for (const auto &entry : lib->providers)
+        if (entry.second.owner == sender) {
+            *name = entry.first;
+            return true;
+        }
+    return false;
 }
 
 void on_closed(GDBusConnection *, gboolean, GError *error, gpointer)
@@ -546,6 +564,7 @@ void on_connected(GObject *, GAsyncResult *res, gpointer)
     lib->owner_sub = g_dbus_connection_signal_subscribe(
         c, kBusName, kBusName, "NameOwnerChanged", kBusPath, kProviderNamespace,
         G_DBUS_SIGNAL_FLAGS_MATCH_ARG0_NAMESPACE, on_name_owner_changed, nullptr, nullptr);
+    lib->event_sub = analytics_events_follow(c, known_provider);
     publish_connection(c);
     connected = true;
     g_message("connected to the bus as %s", g_dbus_connection_get_unique_name(c));
@@ -660,6 +679,7 @@ void analytics_shutdown_dbus(void)
     g_source_attach(s, lib->ctx);
     g_source_unref(s);
     g_thread_join(lib->thread);
+    analytics_events_stop();
     g_clear_object(&lib->cancel);
     g_main_loop_unref(lib->loop);
     g_main_context_unref(lib->ctx);
@@ -805,9 +825,9 @@ int send_rule(const char *method, rule_provider *provider, int token, const char
     if (!usable(provider, method))
         return 0;
     if (!document || !g_utf8_validate(document, -1, nullptr)) {
-        g_warning("%s to rule provider %s refused: %s rule document", method,
-                  provider->app_name ? provider->app_name : "?",
-                  document ? "non-UTF-8" : "no");
+        std::string source = std::string("rule provider ") + (provider->app_name ? provider->app_name : "?");
+        LOG_LIMITED(G_LOG_LEVEL_WARNING, "refused rules", source.c_str(), "%s to %s refused: %s rule document",
+                    method, source.c_str(), document ? "non-UTF-8" : "no");
         return 0;
     }
     VariantPtr reply = call_provider(provider, method, g_variant_new("(is)", token, document),
@@ -817,8 +837,16 @@ int send_rule(const char *method, rule_provider *provider, int token, const char
     gboolean accepted;
     const char *reason;
     g_variant_get(reply.get(), "(b&s)", &accepted, &reason);
-    if (!accepted)
-        g_warning("rule provider %s refused %s: %s", provider->app_name, method, reason);
+    if (!accepted) {
+        std::string source = std::string("rule provider ") + (provider->app_name ? provider->app_name : "?");
+        // The reason may quote the client's values: a line of bounded length.
+        // (g_utf8_substring must not be asked past the end of the text.)
+        bool cut = g_utf8_strlen(reason, -1) > 200;
+        gchar *shown = cut ? g_utf8_substring(reason, 0, 200) : g_strdup(reason);
+        LOG_LIMITED(G_LOG_LEVEL_WARNING, "refused rules", source.c_str(), "%s refused %s: %s%s", source.c_str(),
+                    method, shown, cut ? "..." : "");
+        g_free(shown);
+    }
     return accepted ? 1 : 0;
 }
 

@@ -116,10 +116,19 @@ struct tt__DeviceCapabilities
 {   xsd__anyURI XAddr 1;
 };
 
+/// tt:EventCapabilities
+struct tt__EventCapabilities
+{   xsd__anyURI XAddr 1;
+    bool WSSubscriptionPolicySupport 1;
+    bool WSPullPointSupport 1;
+    bool WSPausableSubscriptionManagerInterfaceSupport 1;
+};
+
 /// tt:Capabilities (the sections this device has)
 struct tt__Capabilities
 {   struct tt__AnalyticsCapabilities *Analytics 0;
     struct tt__DeviceCapabilities *Device 0;
+    struct tt__EventCapabilities *Events 0;
 };
 
 struct _tds__GetCapabilities

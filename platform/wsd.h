@@ -37,6 +37,11 @@ int wsd_services_register_init(wsd_register_cb callback);
 int wsd_services_register_service(const char *ns, const char *path1, const char *path2,
                                   wsd_capabilities_cb capabilities, int major, int minor,
                                   const char *conf_file);
+/* The loading module also serves every request whose path starts with
+ * `prefix` (no leading slash), whatever the namespace of its body: a
+ * resource address such as an event subscription's. Called from a
+ * registration callback. */
+int wsd_services_register_path_prefix(const char *prefix);
 /* Writes a capabilities record as the XML element `element` for the host.
  * Returns 0 (SOAP_OK) when the element was written. */
 int wsd_serialize_capabilities(const char *prefix, const char *ns, const void *record,
@@ -56,6 +61,11 @@ int ws_conf_exists_token(ws_conf *conf, const char *group, const char *token);
 /* Faults; both return SOAP_FAULT. */
 int soap_fault_generic(struct soap *soap, int code, const char *reason);
 int soap_fault_analytics_service(struct soap *soap, int code, const char *reason);
+/* A fault of the module's own: env:Sender (sender non-zero) or env:Receiver,
+ * one subcode (a QName whose prefix the module's namespace table declares),
+ * the reason, and a detail element as literal XML (or NULL). */
+int soap_fault_with_detail(struct soap *soap, int sender, const char *subcode, const char *reason,
+                           const char *detail_xml);
 
 /* In-memory output and input of a context. */
 int fsend_start(struct soap *soap, size_t capacity);
@@ -63,6 +73,10 @@ const char *fsend_get_buf(struct soap *soap);
 int fsend_end(struct soap *soap);
 int frecv_start(struct soap *soap, const char *text, size_t length);
 int frecv_end(struct soap *soap);
+
+/* "http://host[:port]" the request came in on (its Host header when that is
+ * a plain host, else the connection's local address), in request memory. */
+const char *wsd_request_base_address(struct soap *soap);
 
 /* Request-owned memory: released by the host when the request ends. */
 void *xsoap_malloc0(struct soap *soap, size_t size);

@@ -6,6 +6,7 @@
 #include "rule_document.h"
 #include "rule_store.h"
 #include "rule_types.h"
+#include "simulation.h"
 
 #include <gio/gio.h>
 #include <glib-unix.h>
@@ -38,6 +39,12 @@ constexpr char kIntrospection[] =
     "   <arg type='i' name='token' direction='in'/><arg type='as' name='names' direction='in'/>"
     "  </method>"
     "  <method name='ListRules'><arg type='a(isss)' name='rules' direction='out'/></method>"
+    "  <method name='ListProperties'><arg type='a(issxsa(ss)a(ss)a(ss))' name='properties' direction='out'/></method>"
+    "  <signal name='RuleEvent'>"
+    "   <arg type='i' name='token'/><arg type='s' name='rule'/><arg type='s' name='topic'/>"
+    "   <arg type='x' name='utc_us'/><arg type='s' name='operation'/><arg type='a(ss)' name='source'/>"
+    "   <arg type='a(ss)' name='key'/><arg type='a(ss)' name='data'/>"
+    "  </signal>"
     " </interface>"
     "</node>";
 
@@ -57,17 +64,22 @@ std::string commit(const RuleRecord &r)
     std::string e = store_put(&state.store, r);
     if (!e.empty())
         return "cannot store the rules: " + e;
+    simulation_rules_changed(state.store.rules);
     return {};
 }
 
 void answer(GDBusMethodInvocation *inv, const char *method, int token,
             const std::string &name, const std::string &reason)
 {
+    // A refusal goes back with its reason to the daemon, which logs it (with
+    // a rate limit): here it is a debugging line (G_MESSAGES_DEBUG=all), so
+    // a client sending bad rules in a loop cannot fill the folder this log
+    // shares with the state file.
     if (reason.empty())
         g_message("%s %s (token %d) accepted", method, name.c_str(), token);
     else
-        g_warning("%s%s%s (token %d) refused: %s", method, name.empty() ? "" : " ",
-                  name.c_str(), token, reason.c_str());
+        g_info("%s%s%s (token %d) refused: %s", method, name.empty() ? "" : " ",
+               name.c_str(), token, reason.c_str());
     g_dbus_method_invocation_return_value(
         inv, g_variant_new("(bs)", reason.empty(), reason.c_str()));
 }
@@ -117,6 +129,8 @@ void delete_rules(GDBusMethodInvocation *inv, int token, GVariant *names)
         g_dbus_method_invocation_return_dbus_error(inv, kErrorStorage, e.c_str());
         return;
     }
+    if (removed)
+        simulation_rules_changed(state.store.rules);
     g_message("DeleteRules (token %d): %zu rule(s) deleted", token, removed);
     g_dbus_method_invocation_return_value(inv, nullptr);
 }
@@ -139,6 +153,8 @@ void on_method(GDBusConnection *, const char *, const char *, const char *,
             g_variant_builder_add(&b, "(isss)", r.token, r.name.c_str(), r.type.c_str(),
                                   r.parameters.c_str());
         g_dbus_method_invocation_return_value(inv, g_variant_new("(a(isss))", &b));
+    } else if (g_strcmp0(method, "ListProperties") == 0) {
+        g_dbus_method_invocation_return_value(inv, simulation_properties());
     } else if (g_strcmp0(method, "CreateRule") == 0 || g_strcmp0(method, "ModifyRule") == 0) {
         gint32 token;
         const char *document;
@@ -186,6 +202,8 @@ int main(int argc, char **argv)
 {
     gchar *bus = nullptr, *name = nullptr, *state_file = nullptr, *types = nullptr;
     gint max_rules = 256, compact_kib = 256;
+    gboolean simulate = FALSE;
+    gchar *scene_file = nullptr;
     GOptionEntry entries[] = {
         {"bus", 0, 0, G_OPTION_ARG_STRING, &bus, "D-Bus address to connect to (default: the system bus)", "ADDRESS"},
         {"name", 0, 0, G_OPTION_ARG_STRING, &name, "bus name suffix after org.wsd.Analytics.Provider. (default: Sample)", "SUFFIX"},
@@ -193,6 +211,8 @@ int main(int argc, char **argv)
         {"max-rules", 0, 0, G_OPTION_ARG_INT, &max_rules, "most rules held at once (default: 256)", "N"},
         {"compact-kib", 0, 0, G_OPTION_ARG_INT, &compact_kib, "journal size that starts folding it into the state file (default: 256, or the state file's size when larger)", "KIB"},
         {"types", 0, 0, G_OPTION_ARG_STRING, &types, "comma-separated rule types to serve (default: all)", "LIST"},
+        {"simulate", 0, 0, G_OPTION_ARG_NONE, &simulate, "take object positions from MoveObject calls (testing only)", nullptr},
+        {"scene", 0, 0, G_OPTION_ARG_FILENAME, &scene_file, "play the looping scene of FILE (implies --simulate)", "FILE"},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
     GOptionContext *octx = g_option_context_new("- sample analytics rule provider");
     g_option_context_add_main_entries(octx, entries, nullptr);
@@ -200,7 +220,7 @@ int main(int argc, char **argv)
     bool ok = g_option_context_parse(octx, &argc, &argv, &err);
     g_option_context_free(octx);
     std::unique_ptr<gchar, decltype(&g_free)> bus_p(bus, g_free), name_p(name, g_free),
-        state_p(state_file, g_free), types_p(types, g_free);
+        state_p(state_file, g_free), types_p(types, g_free), scene_p(scene_file, g_free);
     if (!ok) {
         g_printerr("sample-provider: %s (see --help)\n", err->message);
         g_error_free(err);
@@ -231,6 +251,22 @@ int main(int argc, char **argv)
     } else {
         for (const RuleType &t : all_rule_types())
             state.served.push_back(&t);
+    }
+
+    std::vector<SceneObject> scene;
+    if (scene_file) {
+        gchar *text = nullptr;
+        if (!g_file_get_contents(scene_file, &text, nullptr, &err)) {
+            g_printerr("sample-provider: --scene: %s\n", err->message);
+            g_error_free(err);
+            return 2;
+        }
+        std::string problem = parse_scene(text, &scene);
+        g_free(text);
+        if (!problem.empty()) {
+            g_printerr("sample-provider: --scene %s: %s\n", scene_file, problem.c_str());
+            return 2;
+        }
     }
 
     state.store.compact_bytes = size_t(compact_kib) * 1024;
@@ -281,6 +317,13 @@ int main(int argc, char **argv)
         g_error_free(err);
         return 1;
     }
+    std::string sim_error;
+    if (!simulation_start(conn, kPath, simulate || scene_file, std::move(scene), state.store.rules,
+                          &sim_error)) {
+        g_printerr("sample-provider: cannot export the simulation interface: %s\n",
+                   sim_error.c_str());
+        return 1;
+    }
     /* The object is exported before the name is taken: whoever sees the name
      * can call at once. */
     guint own = g_bus_own_name_on_connection(conn, well_known.c_str(),
@@ -290,6 +333,7 @@ int main(int argc, char **argv)
     g_main_loop_run(state.loop);
 
     g_bus_unown_name(own);
+    simulation_stop();
     g_dbus_connection_unregister_object(conn, reg);
     g_dbus_connection_flush_sync(conn, nullptr, nullptr);
     g_object_unref(conn);

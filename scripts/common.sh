@@ -33,3 +33,16 @@ build() {
     cmake -S "$REPO" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
     cmake --build "$dir" -j"$(nproc)"
 }
+
+# The Node.js ONVIF client the end-to-end tests drive (npm onvif), installed
+# with the machine's npm into tests/e2e/node from its package-lock.json.
+# Without node/npm the tests that need it are skipped.
+ensure_node_clients() {
+    local dir="$REPO/tests/e2e/node"
+    [ -d "$dir/node_modules/onvif" ] && return 0
+    if ! command -v npm >/dev/null; then
+        echo "npm not found: the npm onvif client tests will be skipped"
+        return 0
+    fi
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error) || echo "npm ci failed: the npm onvif client tests will be skipped"
+}

@@ -185,10 +185,14 @@ int __tds__GetCapabilities(struct soap *soap, struct _tds__GetCapabilities *requ
         return soap_fault_generic(soap, GENERIC_FAULT_NOT_AUTHORIZED, NULL);
     bool want_analytics = request->__sizeCategory <= 0;
     bool want_device = want_analytics;
+    bool want_events = want_analytics;
     for (int i = 0; i < request->__sizeCategory; i++) {
         switch (request->Category[i]) {
         case tt__CapabilityCategory__All:
-            want_analytics = want_device = true;
+            want_analytics = want_device = want_events = true;
+            break;
+        case tt__CapabilityCategory__Events:
+            want_events = true;
             break;
         case tt__CapabilityCategory__Analytics:
             want_analytics = true;
@@ -201,7 +205,9 @@ int __tds__GetCapabilities(struct soap *soap, struct _tds__GetCapabilities *requ
         }
     }
     const wsd_service *analytics = want_analytics ? analytics_service() : nullptr;
-    if (!want_device && !analytics) {
+    const wsd_service *events =
+        want_events ? wsd_service_for_namespace("http://www.onvif.org/ver10/events/wsdl") : nullptr;
+    if (!want_device && !analytics && !events) {
         // None of the requested categories is served here.
         soap_receiver_fault_subcode(soap, "ter:ActionNotSupported", "The requested service is not supported",
                                     NULL);
@@ -231,6 +237,19 @@ int __tds__GetCapabilities(struct soap *soap, struct _tds__GetCapabilities *requ
         a->RuleSupport = wsd_capability_attribute(xml, "RuleSupport");
         a->AnalyticsModuleSupport = wsd_capability_attribute(xml, "AnalyticsModuleSupport");
         caps->Analytics = a;
+    }
+    if (events) {
+        // A registered event service serves pull points.
+        std::string xml = wsd_service_capabilities_xml(*events);
+        auto *e = alloc<tt__EventCapabilities>(soap);
+        if (!e)
+            return soap->error = SOAP_EOM;
+        e->XAddr = xaddr(soap, service_path(*events));
+        e->WSSubscriptionPolicySupport = wsd_capability_attribute(xml, "WSSubscriptionPolicySupport");
+        e->WSPullPointSupport = true;
+        e->WSPausableSubscriptionManagerInterfaceSupport =
+            wsd_capability_attribute(xml, "WSPausableSubscriptionManagerInterfaceSupport");
+        caps->Events = e;
     }
     if (want_device) {
         auto *d = alloc<tt__DeviceCapabilities>(soap);

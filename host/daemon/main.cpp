@@ -1,5 +1,6 @@
 // wsd: the SOAP web-services daemon. Loads the service modules named in its
 // settings and serves their operations over HTTP.
+#include "log_limit.h"
 #include "server.h"
 #include "wsd_host.h"
 #include "module_dir.h"
@@ -50,6 +51,13 @@ int main(int argc, char **argv)
         settings.port = port;
     if (address)
         settings.address = address;
+    wsd_log_target log_target;
+    if (!wsd_log_target_parse(settings.log, &log_target)) {
+        g_warning("setting log: \"%s\" is not auto, journal, syslog or stderr", settings.log.c_str());
+        return 1;
+    }
+    wsd_log_start(log_target, wsd_log_limits{settings.log_period_s, (unsigned)settings.log_burst,
+                                             (unsigned)settings.log_sources});
 
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
@@ -63,6 +71,8 @@ int main(int argc, char **argv)
     auth.users_file = settings.users_file;
     auth.max_clock_skew_s = settings.max_clock_skew_s;
     auth.nonce_memory = settings.nonce_memory;
+    auth.nonce_memory_per_user = settings.nonce_memory_per_user;
+    auth.nonce_memory_total = settings.nonce_memory_total;
     auth.failure_delay_ms = settings.failure_delay_ms;
     auth.failure_delay_max_ms = settings.failure_delay_max_ms;
     auth.failure_window_s = settings.failure_window_s;
@@ -77,5 +87,7 @@ int main(int argc, char **argv)
         std::string caps = wsd_service_capabilities_xml(service);
         g_message("capabilities of %s: %s", service.ns.c_str(), caps.empty() ? "(none)" : caps.c_str());
     }
-    return wsd_server_run(settings);
+    int status = wsd_server_run(settings);
+    wsd_log_stop();
+    return status;
 }

@@ -29,13 +29,19 @@ struct wsd_settings {
     std::vector<std::string> modules;
     std::string module_dir;                // modules=unset: every *.so here (empty: the installed folder)
     int max_clock_skew_s = 300;
-    size_t nonce_memory = 4096;
+    size_t nonce_memory = 4096;            // HTTP digest nonces remembered
+    size_t nonce_memory_per_user = 8192;   // UsernameToken nonces of one user within the clock window
+    size_t nonce_memory_total = 32768;     // UsernameToken nonces remembered in all
     int failure_delay_ms = 500;
     int failure_delay_max_ms = 5000;
     int failure_window_s = 60;             // failed logins of an address counted over this
     std::string digest_realm = "wsd";      // HTTP digest realm (part of stored digest hashes)
     int digest_nonce_lifetime_s = 300;     // HTTP digest nonces are stale after this
     std::string ready_file;                // written once requests are answered
+    std::string log = "auto";              // auto (journal under systemd, else stderr), journal, syslog, stderr
+    int log_period_s = 60;                 // repeated warnings are counted over this
+    int log_burst = 5;                     // ... and this many of one kind from one source written per period
+    int log_sources = 16;                  // sources of one kind with lines of their own per period
 };
 
 // Reads the [wsd] group of a settings file; false (logged) on error.

@@ -63,6 +63,7 @@ bool wsd_settings_load(const char *path, wsd_settings *s)
     read_string(f.kf, "ready_file", &s->ready_file);
     read_string(f.kf, "module_dir", &s->module_dir);
     read_string(f.kf, "digest_realm", &s->digest_realm);
+    read_string(f.kf, "log", &s->log);
     gchar **mods = g_key_file_get_string_list(f.kf, "wsd", "modules", NULL, NULL);
     if (mods) {
         s->modules.clear();
@@ -88,6 +89,10 @@ bool wsd_settings_load(const char *path, wsd_settings *s)
            read_number(f.kf, "backlog", &s->backlog) &&
            read_number(f.kf, "max_clock_skew_s", &s->max_clock_skew_s) &&
            read_number(f.kf, "nonce_memory", &s->nonce_memory) &&
+           read_number(f.kf, "nonce_memory_per_user", &s->nonce_memory_per_user) &&
+           read_number(f.kf, "nonce_memory_total", &s->nonce_memory_total) &&
+           read_number(f.kf, "log_period_s", &s->log_period_s) && read_number(f.kf, "log_burst", &s->log_burst) &&
+           read_number(f.kf, "log_sources", &s->log_sources) &&
            read_number(f.kf, "failure_delay_ms", &s->failure_delay_ms) &&
            read_number(f.kf, "failure_delay_max_ms", &s->failure_delay_max_ms) &&
            read_number(f.kf, "failure_window_s", &s->failure_window_s) &&

@@ -4,6 +4,7 @@
 #include "soap_request.h"
 
 #include "device.h"
+#include "log_limited.h"
 #include "wsd_host.h"
 #include "wsdH.h"
 
@@ -22,6 +23,16 @@ int dispatch(struct soap *soap, bool *in_operation)
 {
     if (soap_peek_element(soap))
         return soap->error;
+    // A resource address a module registered (an event subscription) goes
+    // to that module, whatever the body's namespace.
+    std::string bare(soap->path);
+    bare = bare.substr(0, bare.find('?'));
+    if (auto serve = wsd_serve_for_path(bare.c_str())) {
+        soap->error = serve(soap);
+        wsd_request_state *state = wsd_request(soap);
+        *in_operation = state && state->authenticated;
+        return soap->error;
+    }
     const char *ns = soap_current_namespace_tag(soap, soap->tag);
     if (ns && strcmp(ns, WSD_DEVICE_NAMESPACE) == 0)
         return wsd_device_serve(soap, in_operation);
@@ -34,6 +45,21 @@ int dispatch(struct soap *soap, bool *in_operation)
     wsd_request_state *state = wsd_request(soap);
     *in_operation = state && state->authenticated;
     return soap->error;
+}
+
+bool refused_for_doctype();
+
+// Logs a request the toolkit could not read (its reason shortened and made
+// printable).
+void log_malformed(struct soap *soap)
+{
+    const char *reason = soap->fault ? *soap_faultstring(soap) : nullptr;
+    gchar *text = g_strescape(reason ? reason : "", nullptr);
+    if (strlen(text) > 80)
+        strcpy(text + 77, "...");
+    const char *peer = wsd_request(soap) ? wsd_request(soap)->peer.c_str() : "";
+    LOG_LIMITED(G_LOG_LEVEL_MESSAGE, "malformed requests", peer, "malformed request from %s: %s", peer, text);
+    g_free(text);
 }
 
 void serve_parsed_request(struct soap *soap)
@@ -71,7 +97,12 @@ void serve_parsed_request(struct soap *soap)
             state->challenge = true;
         }
     }
+    wsd_request_state *state = wsd_request(soap);
+    bool malformed = !in_operation && soap->error != SOAP_NO_METHOD && !(state && state->fault_set) &&
+                     !refused_for_doctype();
     wsd_prepare_fault(soap, in_operation);
+    if (malformed)
+        log_malformed(soap);
     soap->header = nullptr; // never echo the request's credentials
     soap_send_fault(soap);
 }
@@ -104,14 +135,20 @@ size_t guarded_recv(struct soap *soap, char *buf, size_t len)
     }
     if (cut != std::string::npos) {
         guard.refused = true;
-        g_message("request with a document type declaration refused from %s",
-                  wsd_request(soap) ? wsd_request(soap)->peer.c_str() : "");
+        const char *peer = wsd_request(soap) ? wsd_request(soap)->peer.c_str() : "";
+        LOG_LIMITED(G_LOG_LEVEL_MESSAGE, "document type declarations", peer,
+                    "request with a document type declaration refused from %s", peer);
         // Hand on only what came before the marker.
         size_t before = cut > guard.tail.size() ? cut - guard.tail.size() : 0;
         return before;
     }
     guard.tail = seen.size() > 8 ? seen.substr(seen.size() - 8) : seen;
     return n;
+}
+
+bool refused_for_doctype()
+{
+    return guard.refused;
 }
 
 void serve_request(struct soap *soap)

@@ -76,12 +76,30 @@ int set_fault(struct soap *soap, const fault_kind &kind, const char *reason)
 
 extern "C" int soap_fault_generic(struct soap *soap, int code, const char *reason)
 {
+    // A refused login may say why (a nonce too long, too many logins).
+    wsd_request_state *state = wsd_request(soap);
+    if (code == GENERIC_FAULT_NOT_AUTHORIZED && !reason && state && !state->refusal.empty())
+        reason = soap_strdup(soap, state->refusal.c_str());
     return set_fault(soap, find_kind(generic_faults, G_N_ELEMENTS(generic_faults), code), reason);
 }
 
 extern "C" int soap_fault_analytics_service(struct soap *soap, int code, const char *reason)
 {
     return set_fault(soap, find_kind(analytics_faults, G_N_ELEMENTS(analytics_faults), code), reason);
+}
+
+extern "C" int soap_fault_with_detail(struct soap *soap, int sender, const char *subcode, const char *reason,
+                                      const char *detail_xml)
+{
+    const char *detail = detail_xml ? soap_strdup(soap, detail_xml) : NULL;
+    if (sender)
+        soap_sender_fault_subcode(soap, subcode, soap_strdup(soap, reason), detail);
+    else
+        soap_receiver_fault_subcode(soap, subcode, soap_strdup(soap, reason), detail);
+    if (wsd_request_state *state = wsd_request(soap))
+        state->fault_set = true;
+    soap->error = SOAP_FAULT;
+    return SOAP_FAULT;
 }
 
 int wsd_fault_action_not_supported(struct soap *soap)

@@ -12,6 +12,8 @@ namespace {
 std::recursive_mutex registry_lock;
 std::vector<wsd_service> services;
 std::vector<wsd_register_cb> pending_callbacks;
+// Path prefixes a module serves whole, with its entry point.
+std::vector<std::pair<std::string, int (*)(struct soap *)>> path_prefixes;
 int (*loading_serve)(struct soap *) = nullptr;
 std::string loading_path;
 
@@ -58,6 +60,32 @@ extern "C" int wsd_services_register_service(const char *ns, const char *path1, 
     }
     services.push_back(s);
     return 0;
+}
+
+extern "C" int wsd_services_register_path_prefix(const char *prefix)
+{
+    std::lock_guard<std::recursive_mutex> guard(registry_lock);
+    while (prefix && *prefix == '/')
+        prefix++;
+    if (!prefix || !*prefix || !loading_serve) {
+        g_warning("path prefix registration refused (empty, or not from a module being loaded)");
+        return -1;
+    }
+    path_prefixes.emplace_back(prefix, loading_serve);
+    g_message("module %s serves the paths below \"%s\"", loading_path.c_str(), prefix);
+    return 0;
+}
+
+int (*wsd_serve_for_path(const char *path))(struct soap *)
+{
+    while (path && *path == '/')
+        path++;
+    if (!path)
+        return nullptr;
+    for (const auto &p : path_prefixes)
+        if (g_str_has_prefix(path, p.first.c_str()) && path[p.first.size()])
+            return p.second;
+    return nullptr;
 }
 
 bool wsd_load_module(const char *path)
@@ -110,7 +138,7 @@ bool wsd_path_registered(const char *path)
     for (const auto &s : services)
         if (s.path1 == path || s.path2 == path)
             return true;
-    return false;
+    return wsd_serve_for_path(path) != nullptr;
 }
 
 std::string wsd_service_capabilities_xml(const wsd_service &service)

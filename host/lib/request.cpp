@@ -1,6 +1,9 @@
 // Per-request state, kept in a gSOAP plugin so every context has its own.
 #include "wsd_host.h"
 
+#include <glib.h>
+
+#include <cstring>
 #include <new>
 
 static const char request_plugin_id[] = "wsd-request";
@@ -53,4 +56,23 @@ void wsd_request_reset(struct soap *soap)
         *state = wsd_request_state();
         state->peer = std::move(peer);
     }
+}
+
+// "http://host[:port]" a request came in on, for the addresses a module
+// hands out: the Host header when it is a plain host[:port], else the local
+// address of the connection.
+extern "C" const char *wsd_request_base_address(struct soap *soap)
+{
+    const wsd_request_state *state = wsd_request(soap);
+    std::string base = "http://127.0.0.1:80";
+    bool plain = state && !state->host.empty() && state->host.size() <= 255;
+    for (size_t i = 0; plain && i < state->host.size(); i++) {
+        char c = state->host[i];
+        plain = g_ascii_isalnum(c) || strchr(".-:[]_", c);
+    }
+    if (plain)
+        base = "http://" + state->host;
+    else if (state && !state->local_address.empty())
+        base = "http://" + state->local_address;
+    return soap_strdup(soap, base.c_str());
 }

@@ -3,6 +3,9 @@
 // the operations' access names.
 #include "wsd_host.h"
 
+#include "log_limited.h"
+#include "nonce_memory.h"
+#include "username_token.h"
 #include "wsdH.h"
 
 #include <glib.h>
@@ -16,7 +19,6 @@
 #include <sstream>
 #include <set>
 #include <tuple>
-#include <unordered_set>
 
 namespace {
 
@@ -46,6 +48,15 @@ const std::map<std::string, access_class> access_classes = {
     {"tan:CreateAnalyticsModules", ACTUATE},
     {"tan:ModifyAnalyticsModules", ACTUATE},
     {"tan:DeleteAnalyticsModules", ACTUATE},
+    // The event service; Renew and Unsubscribe (its subscription manager's) by their
+    // WS-BaseNotification element names.
+    {"tev:GetServiceCapabilities", PRE_AUTH},
+    {"tev:GetEventProperties", READ_MEDIA},
+    {"tev:CreatePullPointSubscription", READ_MEDIA},
+    {"tev:PullMessages", READ_MEDIA},
+    {"tev:SetSynchronizationPoint", READ_MEDIA},
+    {"wsnt:Renew", READ_MEDIA},
+    {"wsnt:Unsubscribe", READ_MEDIA},
     {"tds:GetServices", PRE_AUTH},
     {"tds:GetCapabilities", PRE_AUTH},
     {"tds:GetSystemDateAndTime", PRE_AUTH},
@@ -82,16 +93,8 @@ std::mutex auth_lock;
 wsd_auth_settings settings;
 std::map<std::string, user_entry> users;
 
-// UsernameToken nonces (decoded bytes) seen recently, oldest first, with
-// the Created time they came with. Nonces whose token is outside the clock
-// window are dropped first (such a token is refused anyway); beyond that the
-// oldest are forgotten once nonce_memory are held.
-struct seen_nonce {
-    std::string nonce;
-    gint64 created_us;
-};
-std::deque<seen_nonce> nonce_order;
-std::unordered_set<std::string> nonce_seen;
+// UsernameToken nonces seen within the clock window, per user.
+nonce_memory token_nonces;
 
 // HTTP digest: nc values used per nonce, and the issue time up to which
 // nonces were forgotten for room (those count as stale).
@@ -171,42 +174,6 @@ std::string printable(const char *text)
     return out;
 }
 
-std::string token_digest(const std::string &nonce, const char *created, const std::string &password)
-{
-    GChecksum *sha1 = g_checksum_new(G_CHECKSUM_SHA1);
-    g_checksum_update(sha1, reinterpret_cast<const guchar *>(nonce.data()), nonce.size());
-    g_checksum_update(sha1, reinterpret_cast<const guchar *>(created), strlen(created));
-    g_checksum_update(sha1, reinterpret_cast<const guchar *>(password.data()), password.size());
-    guint8 digest[20];
-    gsize len = sizeof digest;
-    g_checksum_get_digest(sha1, digest, &len);
-    g_checksum_free(sha1);
-    gchar *b64 = g_base64_encode(digest, len);
-    std::string out = b64;
-    g_free(b64);
-    return out;
-}
-
-// True when the nonce was not seen before; remembers it. Caller holds
-// auth_lock.
-bool remember_nonce(const std::string &nonce, gint64 created_us)
-{
-    if (nonce_seen.count(nonce))
-        return false;
-    gint64 oldest_valid = g_get_real_time() - (gint64)settings.max_clock_skew_s * G_TIME_SPAN_SECOND;
-    while (!nonce_order.empty() && nonce_order.front().created_us < oldest_valid) {
-        nonce_seen.erase(nonce_order.front().nonce);
-        nonce_order.pop_front();
-    }
-    nonce_seen.insert(nonce);
-    nonce_order.push_back(seen_nonce{nonce, created_us});
-    while (nonce_order.size() > settings.nonce_memory) {
-        nonce_seen.erase(nonce_order.front().nonce);
-        nonce_order.pop_front();
-    }
-    return true;
-}
-
 // Counts a failed login of an address and returns the delay to apply.
 // Caller holds auth_lock.
 int note_failure(const std::string &peer)
@@ -243,7 +210,8 @@ void refuse_login(wsd_request_state *state, const std::string &peer, const char 
         std::lock_guard<std::mutex> guard(auth_lock);
         delay = note_failure(peer);
     }
-    g_message("login of \"%s\" from %s by %s refused: %s", printable(name).c_str(), peer.c_str(), how, why);
+    LOG_LIMITED(G_LOG_LEVEL_MESSAGE, "refused logins", peer.c_str(), "login of \"%s\" from %s by %s refused: %s",
+                printable(name).c_str(), peer.c_str(), how, why);
     if (state && delay > state->answer_delay_ms)
         state->answer_delay_ms = delay;
 }
@@ -271,6 +239,15 @@ bool check_username_token(struct soap *soap, const std::string &peer, wsd_user_l
         return refuse("password not sent as a digest");
     if (!token->Nonce || !token->Nonce->__item || !*token->Nonce->__item)
         return refuse("no nonce");
+    wsd_request_state *state = wsd_request(soap);
+    // Refused before it is decoded or remembered, with the reason told.
+    static const std::string too_long = "Sender not Authorized: the nonce is longer than " +
+                                        std::to_string(WSD_TOKEN_MAX_NONCE_BYTES) + " bytes";
+    if (strnlen(token->Nonce->__item, WSD_TOKEN_MAX_NONCE_TEXT + 1) > WSD_TOKEN_MAX_NONCE_TEXT) {
+        if (state)
+            state->refusal = too_long;
+        return refuse("nonce too long");
+    }
     if (!token->wsu__Created || !*token->wsu__Created)
         return refuse("no created time");
     GTimeZone *utc = g_time_zone_new_utc();
@@ -278,43 +255,68 @@ bool check_username_token(struct soap *soap, const std::string &peer, wsd_user_l
     g_time_zone_unref(utc);
     if (!created)
         return refuse("created time not readable");
-    GDateTime *now = g_date_time_new_now_utc();
-    GTimeSpan skew = g_date_time_difference(now, created);
     gint64 created_us = g_date_time_to_unix(created) * G_TIME_SPAN_SECOND + g_date_time_get_microsecond(created);
-    g_date_time_unref(now);
     g_date_time_unref(created);
+    nonce_clock now{g_get_real_time(), g_get_monotonic_time()};
     gsize nonce_len = 0;
     guchar *nonce_bytes = g_base64_decode(token->Nonce->__item, &nonce_len);
     std::string nonce(reinterpret_cast<char *>(nonce_bytes), nonce_len);
     g_free(nonce_bytes);
     if (nonce.empty())
         return refuse("no nonce");
+    if (nonce.size() > WSD_TOKEN_MAX_NONCE_BYTES) {
+        if (state)
+            state->refusal = too_long;
+        return refuse("nonce too long");
+    }
 
     const char *why = nullptr;
+    std::string told;
     {
         std::lock_guard<std::mutex> guard(auth_lock);
         auto it = users.find(name);
-        if (skew > (GTimeSpan)settings.max_clock_skew_s * G_TIME_SPAN_SECOND ||
-            skew < -(GTimeSpan)settings.max_clock_skew_s * G_TIME_SPAN_SECOND)
+        gint64 skew = now.wall_us - created_us;
+        gint64 window = (gint64)settings.max_clock_skew_s * G_TIME_SPAN_SECOND;
+        nonce_verdict verdict = NONCE_OUTSIDE_WINDOW;
+        if (skew > window || skew < -window)
             why = "created time outside the allowed window";
         else if (it == users.end())
             why = "unknown user or wrong password";
         else if (it->second.password.empty())
             why = "user has no password for UsernameToken (HTTP digest only)";
-        else if (!equal_in_constant_time(token_digest(nonce, token->wsu__Created, it->second.password),
+        else if (!equal_in_constant_time(wsd_token_digest(nonce, token->wsu__Created, it->second.password),
                                          token->Password->__item))
             why = "unknown user or wrong password";
         // The same nonce bytes may come in another Base64 spelling: the
         // decoded bytes are what is remembered.
-        else if (!remember_nonce(nonce, created_us))
-            why = "nonce already used";
-        else {
+        else if ((verdict = nonce_memory_check(&token_nonces, name, nonce, created_us, now)) != NONCE_NEW) {
+            // The caller proved the password: the reason may be told.
+            std::string retry = " within " + std::to_string(settings.max_clock_skew_s) + " s; retry later";
+            switch (verdict) {
+            case NONCE_REPLAYED:
+                why = "nonce already used";
+                break;
+            case NONCE_USER_FULL:
+                why = "too many logins of this user within the clock window";
+                told = "Sender not Authorized: too many logins of this user" + retry;
+                break;
+            case NONCE_FULL:
+                why = "too many logins within the clock window";
+                told = "Sender not Authorized: too many logins" + retry;
+                break;
+            default:
+                why = "created time outside the allowed window";
+            }
+        } else {
             *level = it->second.level;
             *user = name;
         }
     }
-    if (why)
+    if (why) {
+        if (state && !told.empty())
+            state->refusal = told;
         return refuse(why);
+    }
     return true;
 }
 
@@ -623,7 +625,13 @@ bool wsd_auth_configure(const wsd_auth_settings &s)
     std::lock_guard<std::mutex> guard(auth_lock);
     settings = s;
     users.swap(loaded);
+    token_nonces.limits = nonce_limits{(gint64)s.max_clock_skew_s * G_TIME_SPAN_SECOND, s.nonce_memory_per_user,
+                                       s.nonce_memory_total};
     g_message("%zu users known", users.size());
+    if (s.nonce_memory_total < s.nonce_memory_per_user * users.size())
+        g_warning("nonce_memory_total (%zu) is below nonce_memory_per_user (%zu) times the %zu users: users "
+                  "logging in often can fill it and hold back the others' logins",
+                  s.nonce_memory_total, s.nonce_memory_per_user, users.size());
     return true;
 }
 
@@ -659,7 +667,8 @@ extern "C" int wssecurity_uh_allowed_access(struct soap *soap, const char *acces
     if (!allowed && (!valid ? state->authorization.size() || state->stale : state->level == WSD_LEVEL_ANONYMOUS))
         state->challenge = true;
     if (!allowed && valid)
-        g_message("%s refused to %s from %s", access_name,
-                  state->user.empty() ? "an anonymous caller" : state->user.c_str(), state->peer.c_str());
+        LOG_LIMITED(G_LOG_LEVEL_MESSAGE, "refused requests", state->peer.c_str(), "%s refused to %s from %s",
+                    access_name, state->user.empty() ? "an anonymous caller" : state->user.c_str(),
+                    state->peer.c_str());
     return allowed ? 1 : 0;
 }

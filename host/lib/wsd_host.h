@@ -33,6 +33,7 @@ struct wsd_request_state {
     std::string authorization;      // the HTTP Authorization header, if any
     bool challenge = false;         // answer with HTTP 401 and digest challenges
     bool stale = false;             // the digest nonce was valid but too old
+    std::string refusal;            // reason of a NotAuthorized fault that may be told to the sender
     std::string host;               // the HTTP Host header, if any
     std::string local_address;      // "host:port" the connection came in on
     int answer_delay_ms = 0;        // hold the answer this long (a refused login)
@@ -73,6 +74,9 @@ const std::vector<wsd_service> &wsd_services(void);
 const wsd_service *wsd_service_for_namespace(const char *ns);
 // True when a path (without the leading slash) was registered by a service.
 bool wsd_path_registered(const char *path);
+// The entry point of the module that registered a prefix of this path
+// (leading slashes and the query already stripped), or null.
+int (*wsd_serve_for_path(const char *path))(struct soap *);
 // Runs a service's capabilities callback and returns the element it wrote
 // (empty when the callback failed).
 std::string wsd_service_capabilities_xml(const wsd_service &service);
@@ -89,7 +93,9 @@ std::string ws_conf_map_path(const char *path);
 struct wsd_auth_settings {
     std::string users_file;
     int max_clock_skew_s = 300;     // allowed distance of Created from the clock
-    size_t nonce_memory = 4096;     // nonces remembered for replay detection
+    size_t nonce_memory = 4096;     // HTTP digest nonces remembered (nonce counts used)
+    size_t nonce_memory_per_user = 8192;  // UsernameToken nonces one user may have in the window
+    size_t nonce_memory_total = 32768;    // UsernameToken nonces remembered in all
     int failure_delay_ms = 500;     // delay added per recent failed login of an address
     int failure_window_s = 60;
     int failure_delay_max_ms = 5000;

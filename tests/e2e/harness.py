@@ -21,6 +21,7 @@ BUILD = os.environ.get("WSD_BUILD_DIR", os.path.join(REPO, "build"))
 WSDL_DIR = os.environ.get("ONVIF_WSDL_DIR", os.path.join(os.path.dirname(REPO), "shared", "onvif-wsdl"))
 ANALYTICS_WSDL = os.path.join(WSDL_DIR, "ver20", "analytics", "wsdl", "analytics.wsdl")
 DEVICE_WSDL = os.path.join(WSDL_DIR, "ver10", "device", "wsdl", "devicemgmt.wsdl")
+EVENT_WSDL = os.path.join(WSDL_DIR, "ver10", "events", "wsdl", "event.wsdl")
 
 NS = {
     "env": "http://www.w3.org/2003/05/soap-envelope",
@@ -28,6 +29,11 @@ NS = {
     "tt": "http://www.onvif.org/ver10/schema",
     "tds": "http://www.onvif.org/ver10/device/wsdl",
     "ter": "http://www.onvif.org/ver10/error",
+    "tev": "http://www.onvif.org/ver10/events/wsdl",
+    "wsnt": "http://docs.oasis-open.org/wsn/b-2",
+    "wsa": "http://www.w3.org/2005/08/addressing",
+    "wstop": "http://docs.oasis-open.org/wsn/t-1",
+    "tns1": "http://www.onvif.org/ver10/topics",
 }
 
 PROVIDER_PREFIX = "org.wsd.Analytics.Provider."
@@ -108,8 +114,10 @@ class Bus:
 class Provider:
     """The sample rule provider on a bus."""
 
-    def __init__(self, bus, folder, name="Sample", types=None, max_rules=None):
+    def __init__(self, bus, folder, name="Sample", types=None, max_rules=None, simulate=False, scene=None):
         self.bus = bus
+        self.simulate = simulate
+        self.scene = scene
         self.name = name
         self.state = os.path.join(folder, "provider-%s.state" % name)
         self.types = types
@@ -128,6 +136,10 @@ class Provider:
             cmd += ["--types", ",".join(self.types)]
         if self.max_rules is not None:
             cmd += ["--max-rules", str(self.max_rules)]
+        if self.simulate:
+            cmd += ["--simulate"]
+        if self.scene:
+            cmd += ["--scene", self.scene]
         self.proc = subprocess.Popen(cmd, stdout=_open_log(self.log), stderr=subprocess.STDOUT)
         wait_for(lambda: self.bus.name_has_owner(self.bus_name) or self.proc.poll() is not None,
                  what="the provider on the bus")
@@ -138,6 +150,19 @@ class Provider:
     def stop(self, sig=signal.SIGTERM):
         _stop(self.proc, sig)
         self.proc = None
+
+    def move_object(self, token, object_id, x, y):
+        """Moves an object in front of the provider's rules (needs simulate)."""
+        from gi.repository import Gio, GLib
+        conn = Gio.DBusConnection.new_for_address_sync(
+            self.bus.address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT |
+            Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+        try:
+            conn.call_sync(self.bus_name, "/org/wsd/Analytics/Provider", "org.wsd.Analytics.Simulation1",
+                           "MoveObject", GLib.Variant("(isdd)", (token, object_id, x, y)), None,
+                           Gio.DBusCallFlags.NONE, 5000, None)
+        finally:
+            conn.close_sync(None)
 
     def list_rules(self):
         """The rules the provider holds: a list of (token, name, type, parameters)."""
@@ -180,8 +205,13 @@ class Wsd:
             "port": str(self.port),
             "root": os.path.join(self.folder, "root"),
             "users": self.users,
-            "modules": binary("service", "tan_service.so"),
+            "modules": binary("service", "tan_service.so") + ";" + binary("events", "tev_service.so"),
             "ready_file": ready,
+            # Load tests and benchmarks log in hundreds of times a second as one
+            # user, each request with a fresh token: room for all of them in the
+            # nonce memory (the tests of its limits set their own).
+            "nonce_memory_per_user": 1 << 20,
+            "nonce_memory_total": 1 << 22,
         }
         settings.update({k: str(v) for k, v in self.extra.items()})
         path = os.path.join(self.folder, "wsd.conf")
@@ -296,6 +326,13 @@ class Device:
     def device(self, user=None, password=None, url=None):
         return device_client(url or self.device_url, user, password)
 
+    @property
+    def event_url(self):
+        return "http://127.0.0.1:%d/onvif/event_service" % self.port
+
+    def events(self, user=None, password=None, binding="EventBinding", url=None):
+        return event_client(url or self.event_url, user, password, binding)
+
 
 # --- SOAP helpers -----------------------------------------------------------
 
@@ -389,7 +426,11 @@ def _client(wsdl, user, password):
     import zeep
     from zeep.wsse.username import UsernameToken
     wsse = UsernameToken(user, password, use_digest=True) if user else None
-    return zeep.Client(wsdl, transport=_offline_transport(), wsse=wsse)
+    key = (wsdl, user, password)
+    if key not in _clients:  # the event WSDL takes a while to load
+        _clients[key] = zeep.Client(wsdl, transport=_offline_transport(), wsse=wsse)
+    cached = _clients[key]
+    return zeep.Client(cached.wsdl, transport=cached.transport, wsse=wsse)
 
 
 def analytics_client(url, user=None, password=None, binding="RuleEngineBinding"):
@@ -400,6 +441,11 @@ def analytics_client(url, user=None, password=None, binding="RuleEngineBinding")
 def device_client(url, user=None, password=None):
     client = _client(DEVICE_WSDL, user, password)
     return client.create_service("{%s}DeviceBinding" % NS["tds"], url), client
+
+
+def event_client(url, user=None, password=None, binding="EventBinding"):
+    client = _client(EVENT_WSDL, user, password)
+    return client.create_service("{%s}%s" % (NS["tev"], binding), url), client
 
 
 _schema = None
@@ -465,7 +511,7 @@ def schema():
         for name in ("onvif.xsd", "metadatastream.xsd"):
             f.write('<xs:include schemaLocation="%s"/>' % os.path.join(WSDL_DIR, "ver10", "schema", name))
         f.write("</xs:schema>")
-    for wsdl in (ANALYTICS_WSDL, DEVICE_WSDL):
+    for wsdl in (ANALYTICS_WSDL, DEVICE_WSDL, EVENT_WSDL):
         doc = etree.parse(wsdl, parser)
         for i, sch in enumerate(doc.iterfind(".//{http://www.w3.org/2001/XMLSchema}schema")):
             # Each embedded schema goes to a file beside its WSDL's relative imports' base.
@@ -499,6 +545,8 @@ def schema():
         "http://www.w3.org/2003/05/soap-envelope", "https://www.w3.org/2003/05/soap-envelope"))
     root.append('<xs:import namespace="http://www.onvif.org/ver20/analytics" schemaLocation="%s"/>'
                 % os.path.join(WSDL_DIR, "ver20", "analytics", "rules.xsd"))
+    root.append('<xs:import namespace="http://docs.oasis-open.org/wsrf/r-2" schemaLocation="%s"/>'
+                % "http://docs.oasis-open.org/wsrf/r-2.xsd")
     root.append("</xs:schema>")
     _schema = etree.XMLSchema(etree.fromstring("".join(root).encode(), parser))
     return _schema

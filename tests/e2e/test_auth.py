@@ -2,11 +2,14 @@
 replay refused, HTTP digest (MD5 and SHA-256) with its 401 challenge,
 slowed-down repeated failures, and a users file that must be private."""
 
+import base64
 import datetime
 import hashlib
+import http.client
 import os
 import re
 import subprocess
+import threading
 import time
 import unittest
 
@@ -21,6 +24,7 @@ CREATE_RULE = ("<tan:CreateRules><tan:ConfigurationToken>0</tan:ConfigurationTok
                "<tan:Rule Name=\"auth-test\" Type=\"tt:CellMotionDetector\"><tt:Parameters>"
                "<tt:SimpleItem Name=\"MinCount\" Value=\"5\"/></tt:Parameters></tan:Rule></tan:CreateRules>")
 NOT_AUTHORIZED = (q("env", "Sender"), [q("ter", "NotAuthorized")])
+DEVICE_TIME = "<tds:GetSystemDateAndTime/>"
 HEADERS = {"Content-Type": "application/soap+xml; charset=utf-8"}
 
 
@@ -45,11 +49,14 @@ def digest_header(algorithm, user, password, challenge, uri, nc=1, cnonce="0a4f1
                                             cnonce, response))
 
 
-class AuthTest(unittest.TestCase):
+class DeviceChecks:
+    """A device of its own per class (no slowing down of failed logins, and
+    every log line written: these classes check what is let in), and the
+    checks of an answer."""
+
     @classmethod
     def setUpClass(cls):
-        # No slowing down here: this class checks what is let in.
-        cls.dev = harness.Device(wsd_settings={"failure_delay_ms": 0}).__enter__()
+        cls.dev = harness.Device(wsd_settings={"failure_delay_ms": 0, "log_period_s": 0}).__enter__()
 
     @classmethod
     def tearDownClass(cls):
@@ -66,6 +73,8 @@ class AuthTest(unittest.TestCase):
         # The caller's credentials are not echoed back.
         self.assertNotIn("UsernameToken", text)
 
+
+class AuthTest(DeviceChecks, unittest.TestCase):
     def test_username_token_replay_and_clock(self):
         old = (datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(minutes=10)).strftime(
             "%Y-%m-%dT%H:%M:%SZ")
@@ -92,6 +101,23 @@ class AuthTest(unittest.TestCase):
                 else:
                     self.assertNotAuthorized(text)
                     self.assertNotIn("UsernameToken", text)
+
+    def test_huge_nonce_refused_before_it_is_kept(self):
+        # The size of the nonces seen in an attack on the memory (760 KiB),
+        # one just above the bound and the longest taken.
+        cases = [("760 KiB", 760 << 10, False), ("129 bytes", 129, False), ("128 bytes", 128, True)]
+        for label, size, served in cases:
+            with self.subTest(label):
+                token = harness.username_token("user", "user", nonce=os.urandom(size))
+                status, text = self.dev.post(envelope(GET_RULES, header_extra=token))
+                if served:
+                    self.assertServed(status, text)
+                else:
+                    self.assertNotAuthorized(text)
+                    self.assertIn("nonce is longer than 128 bytes", fault_codes(text)[2])
+        self.assertIn('login of "user" from 127.0.0.1 by UsernameToken refused: nonce too long',
+                      self.dev.wsd.read_log())
+        self.assertServed(*self.dev.post(envelope(GET_RULES, "user", "user")))
 
     def test_no_credentials_get_digest_challenge(self):
         r = requests.post(self.dev.url, data=envelope(GET_RULES), headers=HEADERS)
@@ -147,6 +173,159 @@ class AuthTest(unittest.TestCase):
                 with self.subTest(algorithm=algorithm, case=label):
                     self.assertEqual(answer[0], 401, answer[1])
                     self.assertNotAuthorized(answer[1])
+
+
+def flood_logins(port, user, password, count, connections=4):
+    """Logs in count times (fresh tokens) on a cheap operation; returns how
+    many the device took (an operation open to all still reads the token)."""
+    taken = [0] * connections
+
+    def client(i):
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+        for _ in range(count // connections + (i < count % connections)):
+            conn.request("POST", "/onvif/device_service", envelope(DEVICE_TIME, user, password), HEADERS)
+            r = conn.getresponse()
+            r.read()
+            taken[i] += r.status == 200
+        conn.close()
+    threads = [threading.Thread(target=client, args=(i,)) for i in range(connections)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return sum(taken)
+
+
+class ReplayAtAnyRateTest(DeviceChecks, unittest.TestCase):
+    """One user logging in as fast as it can neither outruns the nonce
+    memory (the old one kept the last 4096) nor locks the others out."""
+
+    PER_USER = 8192  # the default share
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dev = harness.Device(wsd_settings={"failure_delay_ms": 0, "nonce_memory_per_user": cls.PER_USER,
+                                               "nonce_memory_total": 4 * cls.PER_USER}).__enter__()
+
+    def test_captured_token_never_replays(self):
+        create = CREATE_RULE.replace("auth-test", "replayed")
+        delete = ("<tan:DeleteRules><tan:ConfigurationToken>0</tan:ConfigurationToken>"
+                  "<tan:RuleName>replayed</tan:RuleName></tan:DeleteRules>")
+        captured = envelope(create, "admin", "admin").encode()
+        status, text = self.dev.post(captured)
+        self.assertEqual(status, 200, text)
+        status, text = self.dev.post(envelope(delete, "admin", "admin"))
+        self.assertEqual(status, 200, text)
+        done = 0
+        for n in (4100, self.PER_USER, 12300):
+            done += flood_logins(self.dev.port, "user", "user", n - done) if n > done else 0
+            with self.subTest(logins=n):
+                status, text = self.dev.post(captured)
+                self.assertNotEqual(status, 200, text)
+                codes = fault_codes(text)
+                self.assertEqual(codes[:2], NOT_AUTHORIZED, text)
+                status, text = self.dev.post(envelope(GET_RULES, "admin", "admin"))
+                self.assertServed(status, text)
+                self.assertNotIn("replayed", text, "the captured CreateRules ran again")
+                self.assertServed(*self.dev.post(envelope(GET_RULES, "operator", "operator")))
+            done = n
+        # Beyond its share, the flooding user is told to wait; the others are not.
+        status, text = self.dev.post(envelope(GET_RULES, "user", "user"))
+        codes = fault_codes(text)
+        self.assertEqual(codes[:2], NOT_AUTHORIZED, text)
+        self.assertIn("too many logins of this user within 300 s", codes[2])
+        self.assertServed(*self.dev.post(envelope(GET_RULES, "operator", "operator")))
+        self.assertServed(*self.dev.post(envelope(GET_RULES, "admin", "admin")))
+
+
+class LogFloodTest(unittest.TestCase):
+    """Repeated warnings from one address: the first of each kind per period,
+    then one summary; the log stays small, and the folder it shares with the
+    provider's state keeps taking changes."""
+
+    PERIOD_S = 3   # the daemon's default is 60 s; shorter here to see several periods
+    BURST = 5
+    SECONDS = float(os.environ.get("WSD_LOG_FLOOD_SECONDS", "10"))
+    KINDS = ["refused logins", "refused requests", "document type declarations", "malformed requests",
+             "refused rules"]
+
+    def test_long_refusal_reason_is_cut(self):
+        value = "9" * 150 + "\u00e9" * 150  # the provider quotes it in its reason
+        rule = ("<tan:CreateRules><tan:ConfigurationToken>0</tan:ConfigurationToken>"
+                "<tan:Rule Name=\"long\" Type=\"tt:CellMotionDetector\"><tt:Parameters>"
+                "<tt:SimpleItem Name=\"MinCount\" Value=\"%s\"/></tt:Parameters></tan:Rule></tan:CreateRules>" % value)
+        with harness.Device() as dev:
+            status, text = dev.post(envelope(rule, "operator", "operator"))
+            self.assertNotEqual(status, 200, text)
+            line = [l for l in dev.wsd.read_log().splitlines() if "refused CreateRule" in l]
+            self.assertEqual(len(line), 1, dev.wsd.read_log()[-2000:])
+            self.assertTrue(line[0].endswith("..."), line[0])
+            self.assertLess(len(line[0]), 400)
+            self.assertIn("9" * 150, line[0])  # (the letters beyond ASCII as the locale shows them)
+
+    def test_flood_gives_bounded_log_with_summaries(self):
+        bad_rule = ("<tan:CreateRules><tan:ConfigurationToken>0</tan:ConfigurationToken>"
+                    "<tan:Rule Name=\"flood\" Type=\"tt:CellMotionDetector\"><tt:Parameters>"
+                    "<tt:SimpleItem Name=\"MinCount\" Value=\"-5\"/></tt:Parameters></tan:Rule></tan:CreateRules>")
+        wrong = "wrong-Secret-17"
+        requests_of_kind = [
+            lambda: envelope(GET_RULES, "admin", wrong),
+            lambda: envelope(GET_RULES),
+            lambda: envelope(GET_RULES).replace("?>", "?><!DOCTYPE x [<!ENTITY a 'b'>]>", 1),
+            lambda: ('<?xml version="1.0"?><env:Envelope xmlns:env="http://www.w3.org/2003/05/soap-envelope">'
+                     '<env:Header><a></b></env:Header><env:Body/></env:Envelope>'),
+            lambda: envelope(bad_rule, "operator", "operator"),
+        ]
+        settings = {"failure_delay_ms": 0, "log_period_s": self.PERIOD_S, "log_burst": self.BURST}
+        with harness.Device(wsd_settings=settings) as dev:
+            before = os.path.getsize(dev.wsd.log)
+            provider_before = os.path.getsize(dev.providers[0].log)
+            sent = [0] * 4
+            stop_at = time.monotonic() + self.SECONDS
+
+            def client(i):
+                conn = None
+                while time.monotonic() < stop_at:
+                    body = requests_of_kind[sent[i] % len(requests_of_kind)]()
+                    try:
+                        conn = conn or http.client.HTTPConnection("127.0.0.1", dev.port, timeout=30)
+                        conn.request("POST", "/onvif/services", body, HEADERS)
+                        conn.getresponse().read()
+                    except (http.client.HTTPException, OSError):
+                        conn.close()
+                        conn = None
+                    sent[i] += 1
+            threads = [threading.Thread(target=client, args=(i,)) for i in range(len(sent))]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            # The summaries of the last period come when it ends.
+            time.sleep(self.PERIOD_S + 1)
+            log = dev.wsd.read_log()[before:]
+            lines = [line for line in log.splitlines() if line.strip()]
+            grown = os.path.getsize(dev.wsd.log) - before
+            periods = int(self.SECONDS // self.PERIOD_S) + 2
+            # Per kind from one address: BURST lines and one summary per period.
+            bound_lines = len(self.KINDS) * periods * (self.BURST + 1)
+            print("\nlog flood: %d requests in %.0f s, log grew %d bytes in %d lines (bound %d lines)"
+                  % (sum(sent), self.SECONDS, grown, len(lines), bound_lines))
+            self.assertGreater(sum(sent), 50 * len(self.KINDS) * periods, "the flood was too thin to show a bound")
+            self.assertLessEqual(len(lines), bound_lines, log[-3000:])
+            self.assertLess(grown, bound_lines * 400)
+            for kind in self.KINDS:
+                with self.subTest(kind):
+                    self.assertRegex(log, r"\d+ more %s from (127\.0\.0\.1|rule provider \S+) in the last \d+ s"
+                                     % kind)
+            self.assertNotIn(wrong, log)
+            # The provider leaves the refusals' log to the daemon.
+            self.assertLess(os.path.getsize(dev.providers[0].log) - provider_before, 4096)
+            # The folder the log shares with the provider's state still takes changes.
+            create = CREATE_RULE.replace("auth-test", "after-flood")
+            status, text = dev.post(envelope(create, "admin", "admin"))
+            self.assertEqual(status, 200, text)
+            status, text = dev.post(envelope(GET_RULES, "admin", "admin"))
+            self.assertIn('Name="after-flood"', text)
 
 
 DIGEST_ONLY_HA1 = hashlib.sha256(b"hashed:wsd:secret-pass").hexdigest()
@@ -222,6 +401,21 @@ class UsersFileTest(unittest.TestCase):
                     self.assertIn("accessible to others", str(err.exception))
                     self.assertNotIn("admin:Administrator", str(err.exception))
                     wsd.stop()
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+class LogSettingTest(unittest.TestCase):
+    def test_unknown_log_target_refused_at_start(self):
+        import shutil
+        import tempfile
+        folder = tempfile.mkdtemp(prefix="wsd-e2e-")
+        try:
+            wsd = harness.Wsd(folder, "unix:path=" + os.path.join(folder, "no-bus"), extra_settings={"log": "file"})
+            with self.assertRaises(RuntimeError) as err:
+                wsd.start()
+            self.assertIn('setting log: "file" is not auto, journal, syslog or stderr', str(err.exception))
+            wsd.stop()
         finally:
             shutil.rmtree(folder, ignore_errors=True)
 

@@ -1,35 +1,17 @@
 // The SOAP header and fault side of the client (host bindings).
 #include "cli.h"
 
+#include "username_token.h"
 #include "wsdH.h"
 
 #include <glib.h>
 
-#include <cstring>
-#include <ctime>
-
 bool cli_set_username_token(struct soap *soap, const char *user, const char *password)
 {
-    guint8 nonce[16];
-    for (size_t i = 0; i < sizeof nonce; i += 4) {
-        guint32 r = g_random_int();
-        memcpy(nonce + i, &r, 4);
-    }
-    char created[32];
-    time_t now = time(nullptr);
-    struct tm tm;
-    gmtime_r(&now, &tm);
-    strftime(created, sizeof created, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    GChecksum *sha1 = g_checksum_new(G_CHECKSUM_SHA1);
-    g_checksum_update(sha1, nonce, sizeof nonce);
-    g_checksum_update(sha1, reinterpret_cast<const guchar *>(created), strlen(created));
-    g_checksum_update(sha1, reinterpret_cast<const guchar *>(password), strlen(password));
-    guint8 digest[20];
-    gsize len = sizeof digest;
-    g_checksum_get_digest(sha1, digest, &len);
-    g_checksum_free(sha1);
-    gchar *digest64 = g_base64_encode(digest, len);
-    gchar *nonce64 = g_base64_encode(nonce, sizeof nonce);
+    std::string nonce = wsd_token_new_nonce();
+    std::string created = wsd_token_created_now();
+    std::string digest = wsd_token_digest(nonce, created, password);
+    gchar *nonce64 = g_base64_encode(reinterpret_cast<const guchar *>(nonce.data()), nonce.size());
 
     auto *header = static_cast<SOAP_ENV__Header *>(soap_malloc(soap, sizeof(SOAP_ENV__Header)));
     auto *security = static_cast<_wsse__Security *>(soap_malloc(soap, sizeof(_wsse__Security)));
@@ -38,7 +20,7 @@ bool cli_set_username_token(struct soap *soap, const char *user, const char *pas
     auto *n = static_cast<_wsse__Nonce *>(soap_malloc(soap, sizeof(_wsse__Nonce)));
     bool ok = header && security && token && pw && n;
     if (ok) {
-        pw->__item = soap_strdup(soap, digest64);
+        pw->__item = soap_strdup(soap, digest.c_str());
         pw->Type = soap_strdup(soap, "http://docs.oasis-open.org/wss/2004/01/"
                                      "oasis-200401-wss-username-token-profile-1.0#PasswordDigest");
         n->__item = soap_strdup(soap, nonce64);
@@ -47,13 +29,12 @@ bool cli_set_username_token(struct soap *soap, const char *user, const char *pas
         token->Username = soap_strdup(soap, user);
         token->Password = pw;
         token->Nonce = n;
-        token->wsu__Created = soap_strdup(soap, created);
+        token->wsu__Created = soap_strdup(soap, created.c_str());
         token->wsu__Id = nullptr;
         security->UsernameToken = token;
         header->wsse__Security = security;
         soap->header = header;
     }
-    g_free(digest64);
     g_free(nonce64);
     return ok;
 }

@@ -1,0 +1,300 @@
+#!/usr/bin/python3
+"""Event service benchmark: a bench rule provider on a private bus signals
+rule events (each carrying its sequence number); subscribers pull them from
+the daemon's event service over loopback.
+
+Figures:
+- latency from the provider's signal to the waiting PullMessages' answer
+  (p50, p99) at RATE events/s with SUBS subscriptions;
+- the highest event rate one subscriber keeps up with (every event arrives,
+  none dropped, the backlog drained within a second of the end);
+- memory per subscription (daemon RSS growth over N idle subscriptions), and
+  of subscriptions that never pull while events flow (bounded by the queue).
+
+  bench/events/events_bench.py [--rate 100] [--subs 10] [--seconds 10] [--quick]
+The machine may be shared: figures are noisy."""
+
+import argparse
+import http.client
+import os
+import re
+import statistics
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
+import harness  # noqa: E402
+
+from gi.repository import Gio, GLib  # noqa: E402
+
+NAME = "org.wsd.Analytics.Provider.Bench"
+IFACE = "org.wsd.Analytics.RuleProvider1"
+PATH = "/org/wsd/Analytics/Provider"
+DESCRIPTION = (
+    '<tt:RuleDescription xmlns:tt="http://www.onvif.org/ver10/schema" xmlns:xs="http://www.w3.org/2001/XMLSchema"'
+    ' xmlns:tns1="http://www.onvif.org/ver10/topics" Name="tt:LineDetector"><tt:Parameters/>'
+    '<tt:Messages IsProperty="false"><tt:Source><tt:SimpleItemDescription Name="Rule" Type="xs:string"/></tt:Source>'
+    '<tt:Data><tt:SimpleItemDescription Name="Seq" Type="xs:int"/></tt:Data>'
+    '<tt:ParentTopic>tns1:RuleEngine/LineDetector/Crossed</tt:ParentTopic></tt:Messages></tt:RuleDescription>')
+XML = """<node><interface name='%s'>
+<method name='GetRuleTypes'><arg type='a(sssss)' direction='out'/></method>
+<method name='ListRules'><arg type='a(isss)' direction='out'/></method>
+</interface></node>""" % IFACE
+SEQ = re.compile(rb'Name="Seq" Value="(\d+)"')
+
+
+class BenchProvider:
+    """A rule provider that signals numbered events and remembers when."""
+
+    def __init__(self, address, name=NAME):
+        self.name = name
+        self.conn = Gio.DBusConnection.new_for_address_sync(
+            address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
+            None, None)
+        self.sent = {}
+        self.seq = 0
+        self.ctx = GLib.MainContext.new()
+        self.loop = GLib.MainLoop.new(self.ctx, False)
+        ready = threading.Event()
+        self.thread = threading.Thread(target=self._run, args=(ready,), daemon=True)
+        self.thread.start()
+        ready.wait()
+
+    def _run(self, ready):
+        self.ctx.push_thread_default()
+        info = Gio.DBusNodeInfo.new_for_xml(XML)
+
+        def call(conn, sender, path, iface, method, params, inv):
+            if method == "GetRuleTypes":
+                inv.return_value(GLib.Variant("(a(sssss))", ([("tt:LineDetector", DESCRIPTION, "", "", "")],)))
+            else:
+                inv.return_value(GLib.Variant("(a(isss))", ([],)))
+        self.conn.register_object(PATH, info.interfaces[0], call, None, None)
+        Gio.bus_own_name_on_connection(self.conn, self.name, Gio.BusNameOwnerFlags.NONE, None, None)
+        ready.set()
+        self.loop.run()
+
+    def emit(self, seq=None):
+        self.seq = seq if seq is not None else self.seq + 1
+        self.sent[self.seq] = time.monotonic()
+        self.conn.emit_signal(None, PATH, IFACE, "RuleEvent", GLib.Variant(
+            "(issxsa(ss)a(ss)a(ss))", (0, "bench", "tns1:RuleEngine/LineDetector/Crossed", GLib.get_real_time(), "",
+                                       [("Rule", "bench")], [], [("Seq", str(self.seq))])))
+        return self.seq
+
+    def stop(self):
+        self.loop.quit()
+
+
+class Subscriber:
+    """One pull point, pulled in a loop on a kept-alive connection."""
+
+    def __init__(self, dev, pull=True):
+        self.dev = dev
+        self.got = {}
+        self.stop = False
+        status, text = dev.post(harness.envelope(
+            '<tev:CreatePullPointSubscription xmlns:tev="http://www.onvif.org/ver10/events/wsdl">'
+            '<tev:InitialTerminationTime>PT1H</tev:InitialTerminationTime></tev:CreatePullPointSubscription>',
+            "admin", "admin"), path="/onvif/event_service")
+        assert status == 200, text
+        address = re.search(r"<wsa5:Address>([^<]+)</wsa5:Address>", text).group(1)
+        self.path = address[address.index("/onvif/"):]
+        self.thread = threading.Thread(target=self._run, daemon=True) if pull else None
+        if self.thread:
+            self.thread.start()
+
+    def _run(self, stopped=None):
+        """Pulls until stopped() (or self.stop), noting when each event arrived."""
+        stopped = stopped or (lambda: self.stop)
+        conn = http.client.HTTPConnection("127.0.0.1", self.dev.port, timeout=30)
+        while not stopped():
+            body = harness.envelope(
+                '<tev:PullMessages xmlns:tev="http://www.onvif.org/ver10/events/wsdl"><tev:Timeout>PT2S</tev:Timeout>'
+                '<tev:MessageLimit>1000</tev:MessageLimit></tev:PullMessages>', "admin", "admin")
+            conn.request("POST", self.path, body.encode(), {"Content-Type": "application/soap+xml"})
+            answer = conn.getresponse().read()
+            now = time.monotonic()
+            for m in SEQ.finditer(answer):
+                self.got.setdefault(int(m.group(1)), now)
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def pct(values, p):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(len(values) * p / 100))] if values else float("nan")
+
+
+def pull_process(port, ready, stop, results):
+    class Dev:
+        pass
+    dev = Dev()
+    dev.port = port
+    dev.post = lambda data, path: harness.Device.post(dev, data, path=path)
+    c = Subscriber(dev, pull=False)
+    ready.set()
+    c._run(stop.is_set)
+    results.put(c.got)
+
+
+def latency(dev, provider, rate, subs, seconds):
+    """Each subscriber pulls in a process of its own (one interpreter lock each)."""
+    import multiprocessing
+    ctx = multiprocessing.get_context("fork")
+    stop = ctx.Event()
+    results = ctx.Queue()
+    procs = []
+    for _ in range(subs):
+        ready = ctx.Event()
+        p = ctx.Process(target=pull_process, args=(dev.port, ready, stop, results), daemon=True)
+        p.start()
+        ready.wait(30)
+        procs.append(p)
+    time.sleep(0.5)
+    first = provider.seq + 1
+    start = time.monotonic()
+    n = int(rate * seconds)
+    for i in range(n):
+        while time.monotonic() < start + i / rate:
+            time.sleep(0.0002)
+        provider.emit()
+    time.sleep(1)
+    stop.set()
+    gots = [results.get(timeout=30) for _ in procs]
+    for p in procs:
+        p.join(10)
+    lat = []
+    missing = 0
+    for got in gots:
+        for s in range(first, first + n):
+            if s in got:
+                lat.append((got[s] - provider.sent[s]) * 1000)
+            else:
+                missing += 1
+    return pct(lat, 50), pct(lat, 99), max(lat) if lat else float("nan"), missing
+
+
+def emitter_process(address, k, ready, go, rate, seconds, base, result):
+    """One bench provider of its own, emitting numbered events at rate."""
+    p = BenchProvider(address, "%s%d" % (NAME, k))
+    ready.set()
+    go.wait(30)
+    start = time.monotonic()
+    n = int(rate * seconds)
+    for i in range(n):
+        ahead = start + i / rate - time.monotonic()
+        if ahead > 0.0005:
+            time.sleep(ahead)
+        p.emit(base + i)
+    result.put(time.monotonic() - start)
+    p.stop()
+
+
+def sustained(dev, rates, seconds, emitters=8):
+    """Emitted by several bench providers (processes) at once, pulled by one subscriber."""
+    import multiprocessing
+    ctx = multiprocessing.get_context("spawn")  # GLib and fork do not mix
+    best = None
+    for r, rate in enumerate(rates, 1):
+        c = Subscriber(dev)
+        go, result = ctx.Event(), ctx.Queue()
+        procs = []
+        for k in range(emitters):
+            ready = ctx.Event()
+            p = ctx.Process(target=emitter_process, daemon=True, args=(
+                dev.bus.address, k, ready, go, rate / emitters, seconds, r * 10**9 + k * 10**7, result))
+            p.start()
+            ready.wait(30)
+            procs.append(p)
+        time.sleep(1)  # the library follows the new providers
+        go.set()
+        took = max(result.get(timeout=seconds * 10 + 30) for _ in procs)
+        for p in procs:
+            p.join(10)
+        n = emitters * int(rate / emitters * seconds)
+        mine = lambda: len([s for s in list(c.got) if s // 10**9 == r])  # noqa: E731
+        deadline = time.monotonic() + 1.0
+        while time.monotonic() < deadline and mine() < n:
+            time.sleep(0.02)
+        c.stop = True
+        got = mine()
+        actual = n / took
+        emitter_limit = actual < rate * 0.9
+        print("  %6d events/s asked, %6.0f emitted: %d of %d arrived%s" % (
+            rate, actual, got, n, "" if got < n else "  (the emitters' limit)" if emitter_limit else ""),
+            flush=True)
+        if got < n:
+            break
+        best = actual
+        if emitter_limit:
+            break
+    return best
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rate", type=float, default=100)
+    ap.add_argument("--subs", type=int, default=10)
+    ap.add_argument("--seconds", type=float, default=10)
+    ap.add_argument("--idle-subs", type=int, default=1000)
+    ap.add_argument("--quick", action="store_true", help="short run (a check that the bench works)")
+    a = ap.parse_args()
+    if a.quick:
+        a.seconds, a.idle_subs = 2, 100
+    settings = {"workers": 16}
+    os.environ.update(EVENTS_MAX_PULL_POINTS=str(a.idle_subs + a.subs + 200), ANALYTICS_EVENT_QUEUE="100000",
+                      EVENTS_MAX_MESSAGE_LIMIT="1000")
+
+    # Latency and rate: queues long enough that a pull's round trip loses nothing.
+    os.environ["EVENTS_QUEUE_LENGTH"] = "10000"
+    with harness.Device(providers=(), wsd_settings=settings) as dev:
+        provider = BenchProvider(dev.bus.address)
+        try:
+            harness.wait_for(lambda: "serves 1 rule type" in dev.wsd.read_log(), what="the bench provider")
+            p50, p99, worst, missing = latency(dev, provider, a.rate, a.subs, a.seconds)
+            print("latency, signal to PullMessages answer, %g events/s, %d subscriptions: p50 %.2f ms, p99 %.2f ms,"
+                  " max %.2f ms, %d missing" % (a.rate, a.subs, p50, p99, worst, missing), flush=True)
+            print("highest sustained rate, one subscriber:", flush=True)
+            best = sustained(dev, [1000, 2000, 4000, 8000, 12000, 16000, 24000, 32000], 2 if a.quick else 3)
+            print("  -> %s events/s" % ("%.0f" % best if best else "below 1000"), flush=True)
+        finally:
+            provider.stop()
+
+    # Memory, with the default queue bound.
+    queue = 256
+    os.environ["EVENTS_QUEUE_LENGTH"] = str(queue)
+    with harness.Device(providers=(), wsd_settings=settings) as dev:
+        provider = BenchProvider(dev.bus.address)
+        try:
+            harness.wait_for(lambda: "serves 1 rule type" in dev.wsd.read_log(), what="the bench provider")
+            pid = dev.wsd.proc.pid
+            Subscriber(dev, pull=False)  # the first one's one-time costs
+            time.sleep(0.5)
+            before = rss_kib(pid)
+            idle = [Subscriber(dev, pull=False) for _ in range(a.idle_subs)]
+            time.sleep(0.5)
+            after = rss_kib(pid)
+            print("memory: %d idle subscriptions add %d KiB RSS: %.2f KiB each" % (
+                len(idle), after - before, (after - before) / len(idle)), flush=True)
+            for _ in range(queue * 2):
+                provider.emit()
+            time.sleep(2)
+            full = rss_kib(pid)
+            print("memory: after %d events none of them pulls, +%d KiB more: %.2f KiB each (queue bound %d"
+                  " messages, shared between subscriptions)" % (
+                      queue * 2, full - after, (full - after) / len(idle), queue), flush=True)
+        finally:
+            provider.stop()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,215 @@
+// Reader of a subscription's Filter (tev__FilterText). Topic and message
+// content expressions name topics and elements by QName with the prefixes
+// of the sender, declared on the expression's element or anywhere around
+// it; the literal text would lose them. The filter is read as a DOM tree
+// while the parser still knows the declarations around it, and written as
+// lines that stand on their own (see bindings/events.h).
+#include <stdsoap2.h>
+
+#include <cstring>
+#include <string>
+
+SOAP_FMAC1 struct soap_dom_element *SOAP_FMAC2 soap_in_xsd__anyType(struct soap *, const char *,
+                                                                   struct soap_dom_element *, const char *);
+
+namespace {
+
+const char kWsnt[] = "http://docs.oasis-open.org/wsn/b-2";
+
+// Prefixes ONVIF clients use in expressions without declaring them (zeep,
+// for one, has no way to declare a prefix used only in text).
+const char *well_known(const std::string &prefix)
+{
+    if (prefix == "tns1")
+        return "http://www.onvif.org/ver10/topics";
+    if (prefix == "tt")
+        return "http://www.onvif.org/ver10/schema";
+    return nullptr;
+}
+
+// Namespace of a prefix in scope at elt: its DOM ancestors' declarations,
+// then those the parser holds for the elements around the filter, then the
+// well-known ONVIF prefixes.
+const char *resolve(struct soap *soap, const soap_dom_element *elt, const std::string &prefix)
+{
+    const std::string decl = prefix.empty() ? std::string("xmlns") : "xmlns:" + prefix;
+    for (; elt; elt = elt->prnt)
+        for (const soap_dom_attribute *att = elt->atts; att; att = att->next)
+            if (att->name && decl == att->name)
+                return att->text ? att->text : "";
+    for (const struct soap_nlist *np = soap->nlist; np; np = np->next) {
+        if (prefix != np->id)
+            continue;
+        if (np->ns)
+            return np->ns;
+        if (np->index >= 0 && soap->local_namespaces) {
+            const struct Namespace &row = soap->local_namespaces[np->index];
+            return row.out ? row.out : row.ns;
+        }
+        return nullptr;
+    }
+    return well_known(prefix);
+}
+
+bool name_start(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || (c & 0x80);
+}
+
+bool name_char(char c)
+{
+    return name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
+
+std::string flat(const char *text)
+{
+    std::string s = text ? text : "";
+    for (char &c : s)
+        if (c == '\t' || c == '\n' || c == '\r')
+            c = ' ';
+    return s;
+}
+
+const char *attribute(const soap_dom_element *elt, const char *name)
+{
+    for (const soap_dom_attribute *att = elt->atts; att; att = att->next)
+        if (att->name && !strcmp(att->name, name))
+            return att->text;
+    return "";
+}
+
+const char *local(const char *name)
+{
+    const char *colon = name ? strrchr(name, ':') : nullptr;
+    return colon ? colon + 1 : name ? name : "";
+}
+
+// A topic expression with each "prefix:name" written "{namespace}name"
+// ("{?prefix}name" when the prefix is not declared).
+std::string topic_expression(struct soap *soap, const soap_dom_element *elt)
+{
+    std::string in = flat(elt->text), out;
+    for (size_t i = 0; i < in.size();) {
+        if (in[i] == ' ') {
+            i++;
+            continue;
+        }
+        if (!name_start(in[i])) {
+            out += in[i++];
+            continue;
+        }
+        size_t j = i;
+        while (j < in.size() && name_char(in[j]))
+            j++;
+        if (j < in.size() && in[j] == ':' && j + 1 < in.size() && name_start(in[j + 1])) {
+            std::string prefix = in.substr(i, j - i);
+            const char *ns = resolve(soap, elt, prefix);
+            out += ns ? "{" + std::string(ns) + "}" : "{?" + prefix + "}";
+            i = j + 1;
+            continue;
+        }
+        out += in.substr(i, j - i);
+        i = j;
+    }
+    return out;
+}
+
+// A message content expression and the namespaces of the prefixes it uses.
+std::string content_expression(struct soap *soap, const soap_dom_element *elt)
+{
+    std::string in = flat(elt->text), out = in, bindings;
+    char quote = 0;
+    for (size_t i = 0; i < in.size(); i++) {
+        char c = in[i];
+        if (quote) {
+            if (c == quote)
+                quote = 0;
+            continue;
+        }
+        if (c == '"' || c == '\'') {
+            quote = c;
+            continue;
+        }
+        if (!name_start(c) || (i > 0 && name_char(in[i - 1])))
+            continue;
+        size_t j = i;
+        while (j < in.size() && name_char(in[j]))
+            j++;
+        if (j < in.size() && in[j] == ':' && j + 1 < in.size() && (name_start(in[j + 1]) || in[j + 1] == '*')) {
+            std::string prefix = in.substr(i, j - i);
+            const char *ns = resolve(soap, elt, prefix);
+            if (ns && bindings.find("\t" + prefix + "\t") == std::string::npos)
+                bindings += "\t" + prefix + "\t" + ns;
+        }
+        i = j;
+    }
+    return out + bindings;
+}
+
+} // namespace
+
+int soap_out_tev__FilterText(struct soap *soap, const char *tag, int id, char *const *text, const char *type)
+{
+    (void)soap;
+    (void)tag;
+    (void)id;
+    (void)text;
+    (void)type;
+    return SOAP_OK; // a request-only type
+}
+
+char **soap_in_tev__FilterText(struct soap *soap, const char *tag, char **text, const char *type)
+{
+    (void)type;
+    if (soap_peek_element(soap))
+        return NULL;
+    if (tag && *tag != '-' && soap_match_tag(soap, soap->tag, tag)) {
+        soap->error = SOAP_TAG_MISMATCH;
+        return NULL;
+    }
+    if (!text && !(text = static_cast<char **>(soap_malloc(soap, sizeof(char *)))))
+        return NULL;
+    soap_mode saved = soap->imode;
+    soap->imode = (soap->imode | SOAP_DOM_TREE) & ~(SOAP_DOM_NODE | SOAP_DOM_ASIS);
+    soap->mode = (soap->mode | SOAP_DOM_TREE) & ~(SOAP_DOM_NODE | SOAP_DOM_ASIS);
+    struct soap_dom_element *dom = soap_in_xsd__anyType(soap, NULL, NULL, NULL);
+    soap->imode = saved;
+    soap->mode = (soap->mode & ~(SOAP_DOM_TREE | SOAP_DOM_NODE | SOAP_DOM_ASIS)) |
+                 (saved & (SOAP_DOM_TREE | SOAP_DOM_NODE | SOAP_DOM_ASIS));
+    if (!dom)
+        return NULL;
+    std::string out;
+    for (const soap_dom_element *c = dom->elts; c; c = c->next) {
+        if (!c->name)
+            continue;
+        bool wsnt = c->nstr && !strcmp(c->nstr, kWsnt);
+        const char *name = local(c->name);
+        std::string dialect = flat(attribute(c, "Dialect"));
+        if (wsnt && !strcmp(name, "TopicExpression"))
+            out += "topic\t" + dialect + "\t" + topic_expression(soap, c) + "\n";
+        else if (wsnt && !strcmp(name, "MessageContent"))
+            out += "content\t" + dialect + "\t" + content_expression(soap, c) + "\n";
+        else if (wsnt && !strcmp(name, "ProducerProperties"))
+            out += "producer\t" + dialect + "\n";
+        else
+            out += "unknown\t" + flat(c->nstr) + "\t" + name + "\n";
+    }
+    *text = soap_strdup(soap, out.c_str());
+    if (!*text) {
+        soap->error = SOAP_EOM;
+        return NULL;
+    }
+    return text;
+}
+
+void soap_default_tev__FilterText(struct soap *soap, char **text)
+{
+    (void)soap;
+    *text = NULL;
+}
+
+void soap_serialize_tev__FilterText(struct soap *soap, char *const *text)
+{
+    (void)soap;
+    (void)text;
+}

@@ -1,0 +1,508 @@
+#include "event_filter.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/xpath.h>
+#include <libxml/xpathInternals.h>
+
+#include <cmath>
+#include <cstring>
+#include <map>
+
+namespace {
+
+const char kTt[] = "http://www.onvif.org/ver10/schema";
+const size_t kMaxExpression = 4096;
+
+bool ncname(const std::string &s)
+{
+    if (s.empty() || !(g_ascii_isalpha(s[0]) || s[0] == '_' || (s[0] & 0x80)))
+        return false;
+    for (char c : s)
+        if (!(g_ascii_isalnum(c) || c == '_' || c == '-' || c == '.' || (c & 0x80)))
+            return false;
+    return true;
+}
+
+std::vector<std::string> split(const std::string &s, char sep)
+{
+    std::vector<std::string> out;
+    size_t from = 0;
+    for (;;) {
+        size_t at = s.find(sep, from);
+        out.push_back(s.substr(from, at == std::string::npos ? std::string::npos : at - from));
+        if (at == std::string::npos)
+            return out;
+        from = at + 1;
+    }
+}
+
+// Splits at sep outside of "{namespace}" parts.
+std::vector<std::string> split_outside_braces(const std::string &s, char sep)
+{
+    std::vector<std::string> out(1);
+    bool in_braces = false;
+    for (char c : s) {
+        if (c == '{')
+            in_braces = true;
+        else if (c == '}')
+            in_braces = false;
+        if (c == sep && !in_braces)
+            out.emplace_back();
+        else
+            out.back() += c;
+    }
+    return out;
+}
+
+// "{ns}name" or "name": false when it is neither (or the prefix was not declared).
+bool qualified_step(const std::string &step, std::string *ns, std::string *name)
+{
+    ns->clear();
+    std::string rest = step;
+    if (!rest.empty() && rest[0] == '{') {
+        size_t close = rest.find('}');
+        if (close == std::string::npos)
+            return false;
+        *ns = rest.substr(1, close - 1);
+        if (!ns->empty() && (*ns)[0] == '?')
+            return false;
+        rest = rest.substr(close + 1);
+    }
+    *name = rest;
+    return ncname(rest);
+}
+
+bool parse_alternative(const std::string &alt, bool simple, TopicPath *out)
+{
+    std::string path = alt;
+    if (path.size() > 3 && (path.compare(path.size() - 3, 3, "//.") == 0 ||
+                            path.compare(path.size() - 3, 3, "//*") == 0)) {
+        out->descendants = true;
+        path.resize(path.size() - 3);
+    }
+    std::vector<std::string> steps = split_outside_braces(path, '/');
+    if (simple && (steps.size() != 1 || out->descendants))
+        return false;
+    for (size_t i = 0; i < steps.size(); i++) {
+        std::string ns, name;
+        if (!qualified_step(steps[i], &ns, &name))
+            return false;
+        if (i == 0)
+            out->topic.ns = ns;
+        else if (!ns.empty() && ns != out->topic.ns)
+            return false; /* child topics live in the root's namespace */
+        out->topic.steps.push_back(name);
+    }
+    return true;
+}
+
+struct DocDeleter {
+    void operator()(xmlDoc *d) const { xmlFreeDoc(d); }
+};
+
+void silent(void *, xmlErrorPtr) {}
+
+const xmlChar *X(const char *s)
+{
+    return reinterpret_cast<const xmlChar *>(s);
+}
+
+std::string escape(const std::string &s)
+{
+    gchar *e = g_markup_escape_text(s.c_str(), -1);
+    std::string out = e;
+    g_free(e);
+    return out;
+}
+
+} // namespace
+
+struct ContentFilter {
+    xmlXPathCompExprPtr expr = nullptr;
+    std::vector<std::pair<std::string, std::string>> ns;
+    ~ContentFilter()
+    {
+        if (expr)
+            xmlXPathFreeCompExpr(expr);
+    }
+};
+
+struct MessageDoc {
+    std::unique_ptr<xmlDoc, DocDeleter> doc;
+};
+
+namespace {
+
+// -1: the expression cannot be evaluated; else its boolean value.
+int evaluate(const ContentFilter &f, xmlDoc *doc)
+{
+    xmlXPathContextPtr ctx = xmlXPathNewContext(doc);
+    if (!ctx)
+        return -1;
+    ctx->error = silent;
+    for (const auto &b : f.ns)
+        xmlXPathRegisterNs(ctx, X(b.first.c_str()), X(b.second.c_str()));
+    xmlXPathObjectPtr r = xmlXPathCompiledEval(f.expr, ctx);
+    int value = r ? xmlXPathCastToBoolean(r) : -1;
+    if (r)
+        xmlXPathFreeObject(r);
+    xmlXPathFreeContext(ctx);
+    return value;
+}
+
+} // namespace
+
+Topic parse_topic(const std::string &text)
+{
+    Topic t;
+    std::string path = text;
+    size_t colon = path.find(':');
+    size_t slash = path.find('/');
+    if (colon != std::string::npos && (slash == std::string::npos || colon < slash)) {
+        std::string prefix = path.substr(0, colon);
+        t.ns = prefix == "tns1" ? TEV_TOPICS_NAMESPACE : "?" + prefix;
+        path = path.substr(colon + 1);
+    }
+    t.steps = split(path, '/');
+    return t;
+}
+
+FilterFault parse_filter(const char *text, EventFilter *out, std::string *why)
+{
+    *out = EventFilter();
+    for (const std::string &line : split(text ? text : "", '\n')) {
+        if (line.empty())
+            continue;
+        std::vector<std::string> f = split(line, '\t');
+        const std::string &kind = f[0];
+        std::string dialect = f.size() > 1 ? f[1] : "";
+        std::string expr = f.size() > 2 ? f[2] : "";
+        if (kind == "unknown") {
+            *why = "unknown filter element " + (f.size() > 2 ? f[2] : std::string());
+            return FilterFault::InvalidFilter;
+        }
+        if (kind == "producer") {
+            *why = "producer properties filters are not supported";
+            return FilterFault::InvalidProducerPropertiesExpression;
+        }
+        if (expr.size() > kMaxExpression) {
+            *why = "expression longer than " + std::to_string(kMaxExpression) + " characters";
+            return kind == "topic" ? FilterFault::InvalidTopicExpression
+                                   : FilterFault::InvalidMessageContentExpression;
+        }
+        if (kind == "topic") {
+            bool simple = dialect == TEV_DIALECT_SIMPLE;
+            if (dialect != TEV_DIALECT_CONCRETE_SET && dialect != TEV_DIALECT_CONCRETE && !simple) {
+                *why = "topic expression dialect " + dialect + " is not supported";
+                return FilterFault::TopicExpressionDialectUnknown;
+            }
+            std::vector<TopicPath> alternatives;
+            for (const std::string &alt : split_outside_braces(expr, '|')) {
+                TopicPath p;
+                if (!parse_alternative(alt, simple, &p)) {
+                    *why = "topic expression not understood (or a prefix not declared)";
+                    return FilterFault::InvalidTopicExpression;
+                }
+                alternatives.push_back(p);
+            }
+            out->topics.push_back(alternatives);
+        } else if (kind == "content") {
+            if (dialect != TEV_DIALECT_ITEM_FILTER && dialect != TEV_DIALECT_XPATH) {
+                *why = "message content dialect " + dialect + " is not supported";
+                return FilterFault::InvalidMessageContentExpression;
+            }
+            auto c = std::make_shared<ContentFilter>();
+            for (size_t i = 3; i + 1 < f.size(); i += 2)
+                c->ns.push_back({f[i], f[i + 1]});
+            xmlXPathContextPtr ctx = xmlXPathNewContext(nullptr);
+            if (ctx) {
+                ctx->error = silent;
+                c->expr = xmlXPathCtxtCompile(ctx, X(expr.c_str()));
+                xmlXPathFreeContext(ctx);
+            }
+            Event probe;
+            auto doc = message_doc(probe);
+            if (!c->expr || evaluate(*c, doc->doc.get()) < 0) {
+                *why = "message content expression not understood (or a prefix not declared)";
+                return FilterFault::InvalidMessageContentExpression;
+            }
+            out->contents.push_back(c);
+        }
+    }
+    return FilterFault::None;
+}
+
+bool topic_matches(const EventFilter &filter, const Topic &topic)
+{
+    for (const auto &alternatives : filter.topics) {
+        bool any = false;
+        for (const TopicPath &p : alternatives) {
+            if (p.topic.ns != topic.ns || p.topic.steps.size() > topic.steps.size())
+                continue;
+            if (!p.descendants && p.topic.steps.size() != topic.steps.size())
+                continue;
+            bool same = true;
+            for (size_t i = 0; i < p.topic.steps.size() && same; i++)
+                same = p.topic.steps[i] == topic.steps[i];
+            any = any || same;
+        }
+        if (!any)
+            return false;
+    }
+    return true;
+}
+
+std::shared_ptr<MessageDoc> message_doc(const Event &e)
+{
+    auto m = std::make_shared<MessageDoc>();
+    m->doc.reset(xmlNewDoc(X("1.0")));
+    xmlNodePtr root = xmlNewNode(nullptr, X("Message"));
+    xmlNsPtr tt = xmlNewNs(root, X(kTt), X("tt"));
+    xmlSetNs(root, tt);
+    xmlDocSetRootElement(m->doc.get(), root);
+    xmlSetProp(root, X("UtcTime"), X(format_utc(e.utc_us).c_str()));
+    if (!e.operation.empty())
+        xmlSetProp(root, X("PropertyOperation"), X(e.operation.c_str()));
+    const std::pair<const char *, const std::vector<EventItem> *> lists[] = {
+        {"Source", &e.source}, {"Key", &e.key}, {"Data", &e.data}};
+    for (const auto &l : lists) {
+        xmlNodePtr group = xmlNewChild(root, tt, X(l.first), nullptr);
+        for (const EventItem &i : *l.second) {
+            xmlNodePtr item = xmlNewChild(group, tt, X("SimpleItem"), nullptr);
+            xmlSetProp(item, X("Name"), X(i.name.c_str()));
+            xmlSetProp(item, X("Value"), X(i.value.c_str()));
+        }
+    }
+    return m;
+}
+
+bool content_matches(const EventFilter &filter, const MessageDoc *doc)
+{
+    for (const auto &c : filter.contents)
+        if (evaluate(*c, doc->doc.get()) != 1)
+            return false;
+    return true;
+}
+
+bool parse_duration_ms(const char *text, gint64 *ms)
+{
+    if (!text)
+        return false;
+    const char *p = text;
+    while (g_ascii_isspace(*p))
+        p++;
+    if (*p++ != 'P')
+        return false;
+    bool time = false, any = false;
+    double total = 0;
+    while (*p && !g_ascii_isspace(*p)) {
+        if (*p == 'T') {
+            if (time)
+                return false;
+            time = true;
+            p++;
+            continue;
+        }
+        char *end = nullptr;
+        if (!g_ascii_isdigit(*p))
+            return false;
+        double v = g_ascii_strtod(p, &end);
+        if (end == p || !std::isfinite(v))
+            return false;
+        bool fraction = memchr(p, '.', size_t(end - p)) != nullptr;
+        char unit = *end;
+        double scale;
+        if (!time && unit == 'Y')
+            scale = 365 * 86400.0;
+        else if (!time && unit == 'M')
+            scale = 30 * 86400.0;
+        else if (!time && unit == 'D')
+            scale = 86400.0;
+        else if (time && unit == 'H')
+            scale = 3600.0;
+        else if (time && unit == 'M')
+            scale = 60.0;
+        else if (time && unit == 'S')
+            scale = 1.0;
+        else
+            return false;
+        if (fraction && unit != 'S')
+            return false;
+        total += v * scale;
+        any = true;
+        p = end + 1;
+    }
+    while (g_ascii_isspace(*p))
+        p++;
+    if (!any || *p || total > 1e12)
+        return false;
+    *ms = gint64(std::llround(total * 1000));
+    return true;
+}
+
+bool parse_time_or_duration(const char *text, gint64 now_us, gint64 *at_us)
+{
+    if (!text)
+        return false;
+    while (g_ascii_isspace(*text))
+        text++;
+    gint64 ms;
+    if (*text == 'P') {
+        if (!parse_duration_ms(text, &ms))
+            return false;
+        *at_us = now_us + ms * 1000;
+        return true;
+    }
+    GTimeZone *utc = g_time_zone_new_utc();
+    gchar *trimmed = g_strstrip(g_strdup(text));
+    GDateTime *dt = g_date_time_new_from_iso8601(trimmed, utc);
+    g_free(trimmed);
+    g_time_zone_unref(utc);
+    if (!dt)
+        return false;
+    *at_us = g_date_time_to_unix(dt) * G_USEC_PER_SEC + g_date_time_get_microsecond(dt);
+    g_date_time_unref(dt);
+    return true;
+}
+
+std::string format_utc(gint64 utc_us)
+{
+    GDateTime *dt = g_date_time_new_from_unix_utc(utc_us / G_USEC_PER_SEC);
+    if (!dt)
+        return "1970-01-01T00:00:00Z";
+    gchar *s = g_date_time_format(dt, "%Y-%m-%dT%H:%M:%S");
+    g_date_time_unref(dt);
+    char ms[8];
+    snprintf(ms, sizeof ms, ".%03dZ", int((utc_us % G_USEC_PER_SEC) / 1000));
+    std::string out = std::string(s) + ms;
+    g_free(s);
+    return out;
+}
+
+std::string format_duration_ms(gint64 ms)
+{
+    char buf[64];
+    if (ms % 1000)
+        snprintf(buf, sizeof buf, "PT%lld.%03lldS", (long long)(ms / 1000), (long long)(ms % 1000));
+    else
+        snprintf(buf, sizeof buf, "PT%lldS", (long long)(ms / 1000));
+    return buf;
+}
+
+std::string notification_xml(const Event &e, const char *operation)
+{
+    std::string op = operation ? operation : e.operation;
+    std::string x = "<wsnt:NotificationMessage><wsnt:Topic Dialect=\"" TEV_DIALECT_CONCRETE_SET "\">" +
+                    escape(e.topic) + "</wsnt:Topic><wsnt:Message><tt:Message UtcTime=\"" +
+                    format_utc(e.utc_us) + "\"";
+    if (!op.empty())
+        x += " PropertyOperation=\"" + escape(op) + "\"";
+    x += ">";
+    const std::pair<const char *, const std::vector<EventItem> *> lists[] = {
+        {"Source", &e.source}, {"Key", &e.key}, {"Data", &e.data}};
+    for (const auto &l : lists) {
+        if (l.second->empty() && strcmp(l.first, "Source") != 0)
+            continue;
+        x += std::string("<tt:") + l.first + ">";
+        for (const EventItem &i : *l.second)
+            x += "<tt:SimpleItem Name=\"" + escape(i.name) + "\" Value=\"" + escape(i.value) + "\"/>";
+        x += std::string("</tt:") + l.first + ">";
+    }
+    return x + "</tt:Message></wsnt:Message></wsnt:NotificationMessage>";
+}
+
+namespace {
+
+struct TopicNode {
+    std::map<std::string, TopicNode> children;
+    std::string description;  // tt:MessageDescription of a topic
+    std::string declaration;  // xmlns of a root topic
+};
+
+std::string node_text(xmlNode *n)
+{
+    xmlBufferPtr buf = xmlBufferCreate();
+    xmlNodeDump(buf, n->doc, n, 0, 0);
+    std::string s(reinterpret_cast<const char *>(xmlBufferContent(buf)));
+    xmlBufferFree(buf);
+    return s;
+}
+
+void write_node(const std::string &name, const TopicNode &n, std::string *out)
+{
+    *out += "<" + name + n.declaration;
+    if (!n.description.empty())
+        *out += " wstop:topic=\"true\"";
+    *out += ">" + n.description;
+    std::string prefix = name.substr(0, name.find(':') + 1);
+    for (const auto &c : n.children)
+        write_node(prefix + c.first, c.second, out);
+    *out += "</" + name + ">";
+}
+
+} // namespace
+
+std::string topic_set_xml(const std::vector<std::string> &descriptions)
+{
+    std::map<std::string, TopicNode> roots;
+    for (const std::string &d : descriptions) {
+        std::unique_ptr<xmlDoc, DocDeleter> doc(
+            xmlReadMemory(d.data(), int(d.size()), nullptr, nullptr,
+                          XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+        xmlNode *root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
+        for (xmlNode *m = root ? root->children : nullptr; m; m = m->next) {
+            if (m->type != XML_ELEMENT_NODE || !m->ns || strcmp((const char *)m->ns->href, kTt) ||
+                strcmp((const char *)m->name, "Messages"))
+                continue;
+            std::string topic, body;
+            for (xmlNode *c = m->children; c; c = c->next) {
+                if (c->type != XML_ELEMENT_NODE)
+                    continue;
+                if (!strcmp((const char *)c->name, "ParentTopic")) {
+                    xmlChar *t = xmlNodeGetContent(c);
+                    topic = t ? g_strstrip(reinterpret_cast<char *>(t)) : "";
+                    xmlFree(t);
+                } else {
+                    body += node_text(c);
+                }
+            }
+            size_t colon = topic.find(':');
+            if (topic.empty() || colon == std::string::npos)
+                continue;
+            std::string prefix = topic.substr(0, colon);
+            xmlNs *ns = xmlSearchNs(doc.get(), m, X(prefix.c_str()));
+            if (!ns || !ncname(prefix))
+                continue;
+            std::vector<std::string> steps = split(topic.substr(colon + 1), '/');
+            bool valid = true;
+            for (const std::string &s : steps)
+                valid = valid && ncname(s);
+            if (!valid)
+                continue;
+            // Every namespace in scope of the description, for the prefixes
+            // in its QName values.
+            std::string decls;
+            if (xmlNs **list = xmlGetNsList(doc.get(), m)) {
+                for (xmlNs **n = list; *n; n++)
+                    if ((*n)->prefix)
+                        decls += std::string(" xmlns:") + (const char *)(*n)->prefix + "=\"" +
+                                 escape((const char *)(*n)->href) + "\"";
+                xmlFree(list);
+            }
+            xmlChar *is_property = xmlGetNoNsProp(m, X("IsProperty"));
+            std::string prop = is_property ? (const char *)is_property : "false";
+            xmlFree(is_property);
+            TopicNode *node = &roots[prefix + ":" + steps[0]];
+            node->declaration = " xmlns:" + prefix + "=\"" + escape((const char *)ns->href) + "\"";
+            for (size_t i = 1; i < steps.size(); i++)
+                node = &node->children[steps[i]];
+            node->description = "<tt:MessageDescription" + decls + " IsProperty=\"" + escape(prop) +
+                                "\">" + body + "</tt:MessageDescription>";
+        }
+    }
+    std::string out = "<wstop:TopicSet>";
+    for (const auto &r : roots)
+        write_node(r.first, r.second, &out);
+    return out + "</wstop:TopicSet>";
+}

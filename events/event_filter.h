@@ -1,0 +1,102 @@
+// The event service's filters, times and message texts: pure functions of
+// their input (no state), so the tests can call them directly.
+#ifndef EVENTS_EVENT_FILTER_H
+#define EVENTS_EVENT_FILTER_H
+
+#include <glib.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#define TEV_NAMESPACE "http://www.onvif.org/ver10/events/wsdl"
+#define TEV_TOPICS_NAMESPACE "http://www.onvif.org/ver10/topics"
+#define TEV_DIALECT_CONCRETE_SET "http://www.onvif.org/ver10/tev/topicExpression/ConcreteSet"
+#define TEV_DIALECT_CONCRETE "http://docs.oasis-open.org/wsn/t-1/TopicExpression/Concrete"
+#define TEV_DIALECT_SIMPLE "http://docs.oasis-open.org/wsn/t-1/TopicExpression/Simple"
+#define TEV_DIALECT_ITEM_FILTER "http://www.onvif.org/ver10/tev/messageContentFilter/ItemFilter"
+#define TEV_DIALECT_XPATH "http://www.w3.org/TR/1999/REC-xpath-19991116"
+
+// One event as the service keeps it.
+struct EventItem {
+    std::string name, value;
+};
+struct Event {
+    gint32 token = 0;
+    std::string rule;
+    std::string topic;      // "tns1:RuleEngine/LineDetector/Crossed"
+    std::string operation;  // Initialized, Changed, Deleted or ""
+    gint64 utc_us = 0;
+    std::vector<EventItem> source, key, data;
+};
+
+// A topic: its namespace and its steps from the root.
+struct Topic {
+    std::string ns;
+    std::vector<std::string> steps;
+};
+// A topic text with the prefix tns1 (the ONVIF topic namespace); another
+// prefix is kept as the namespace text "?prefix".
+Topic parse_topic(const std::string &text);
+
+// One alternative of a topic expression: a topic, and whether its
+// descendants match too ("//." after it).
+struct TopicPath {
+    Topic topic;
+    bool descendants = false;
+};
+
+struct ContentFilter;  // a compiled XPath expression and its namespaces
+
+// A subscription's filter. Every topic expression must match (each one
+// matches when one of its "|" alternatives does), and every message
+// content expression must be true. No expression: every event.
+struct EventFilter {
+    std::vector<std::vector<TopicPath>> topics;
+    std::vector<std::shared_ptr<ContentFilter>> contents;
+};
+
+// Why a filter is refused: the WS-BaseNotification fault it stands for.
+enum class FilterFault {
+    None,
+    InvalidFilter,
+    TopicExpressionDialectUnknown,
+    InvalidTopicExpression,
+    InvalidMessageContentExpression,
+    InvalidProducerPropertiesExpression,
+};
+
+// Reads the filter text of bindings/events.h (tev__FilterText). Returns
+// FilterFault::None and fills *out, or the fault with *why.
+FilterFault parse_filter(const char *text, EventFilter *out, std::string *why);
+
+bool topic_matches(const EventFilter &filter, const Topic &topic);
+
+// The event's tt:Message as an XML document, for content filters.
+struct MessageDoc;
+std::shared_ptr<MessageDoc> message_doc(const Event &e);
+bool content_matches(const EventFilter &filter, const MessageDoc *doc);
+
+// xs:duration (PnYnMnDTnHnMnS, fractions of seconds) in milliseconds;
+// false when the text is not a non-negative duration.
+bool parse_duration_ms(const char *text, gint64 *ms);
+// A duration or an absolute xs:dateTime (with a time zone, or UTC) as a
+// time in microseconds since the epoch; false when it is neither.
+bool parse_time_or_duration(const char *text, gint64 now_us, gint64 *at_us);
+// "2026-12-22T19:43:47.123Z"
+std::string format_utc(gint64 utc_us);
+// "PT12.5S"
+std::string format_duration_ms(gint64 ms);
+
+// The wsnt:NotificationMessage element of an event (prefixes wsnt, tt,
+// tns1 as the service's namespace table declares them). `operation`
+// overrides the event's own when not null.
+std::string notification_xml(const Event &e, const char *operation = nullptr);
+
+// The wstop:TopicSet element built from rule descriptions (whole
+// tt:RuleDescription elements): a topic per tt:Messages ParentTopic, with
+// its tt:MessageDescription.
+std::string topic_set_xml(const std::vector<std::string> &descriptions);
+
+#endif

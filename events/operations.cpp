@@ -1,0 +1,270 @@
+// The event service's operations.
+#include "events_service.h"
+
+#include "analytics_events.h"
+#include "wsd.h"
+#include "wsd_park.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+const char kResourceUnknown[] = "wsrfr:ResourceUnknownFault";
+const char *const kTopicNamespaces[] = {"http://www.onvif.org/onvif/ver10/topics/topicns.xml"};
+const char *const kTopicDialects[] = {TEV_DIALECT_CONCRETE_SET, TEV_DIALECT_CONCRETE};
+const char *const kContentDialects[] = {TEV_DIALECT_ITEM_FILTER};
+const char *const kSchemaLocations[] = {"http://www.onvif.org/onvif/ver10/schema/onvif.xsd"};
+
+std::atomic<bool> logged_worker_wait{false};
+
+template <typename T> T *alloc(struct soap *soap)
+{
+    return static_cast<T *>(xsoap_malloc0(soap, sizeof(T)));
+}
+
+char *text(struct soap *soap, const std::string &s)
+{
+    return xsoap_strdup(soap, s.c_str());
+}
+
+template <size_t N> char **uris(struct soap *soap, const char *const (&list)[N], int *size)
+{
+    auto **out = static_cast<char **>(xsoap_malloc0(soap, N * sizeof(char *)));
+    for (size_t i = 0; i < N; i++)
+        out[i] = xsoap_strdup(soap, list[i]);
+    *size = int(N);
+    return out;
+}
+
+int unknown(struct soap *soap)
+{
+    return tev_fault(soap, true, kResourceUnknown, "The subscription is unknown or has expired");
+}
+
+const char *filter_fault_element(FilterFault f)
+{
+    switch (f) {
+    case FilterFault::InvalidFilter:
+        return "wsnt:InvalidFilterFault";
+    case FilterFault::TopicExpressionDialectUnknown:
+        return "wsnt:TopicExpressionDialectUnknownFault";
+    case FilterFault::InvalidTopicExpression:
+        return "wsnt:InvalidTopicExpressionFault";
+    case FilterFault::InvalidMessageContentExpression:
+        return "wsnt:InvalidMessageContentExpressionFault";
+    case FilterFault::InvalidProducerPropertiesExpression:
+        return "wsnt:InvalidProducerPropertiesExpressionFault";
+    case FilterFault::None:
+        break;
+    }
+    return "wsnt:InvalidFilterFault";
+}
+
+// The termination time a client asks for (a duration or a time; none: the
+// default), within the longest lease. False when it is not a time or not in
+// the future.
+bool termination(const char *asked, gint64 now, gint64 *at, gint64 *lease)
+{
+    const PullSettings &s = pull_points::settings();
+    if (!asked || !*asked)
+        *at = now + s.default_lease_ms * 1000;
+    else if (!parse_time_or_duration(asked, now, at) || *at <= now)
+        return false;
+    if (*at > now + s.max_lease_ms * 1000)
+        *at = now + s.max_lease_ms * 1000;
+    *lease = *at - now;
+    return true;
+}
+
+std::string time_limits(gint64 now)
+{
+    return "<wsnt:MinimumTime>" + format_utc(now) + "</wsnt:MinimumTime><wsnt:MaximumTime>" +
+           format_utc(now + pull_points::settings().max_lease_ms * 1000) + "</wsnt:MaximumTime>";
+}
+
+} // namespace
+
+void tev_capabilities(struct soap *soap, struct tev__Capabilities *caps)
+{
+    auto *yes = alloc<bool>(soap);
+    *yes = true;
+    auto *no = alloc<bool>(soap);
+    auto *max = alloc<int>(soap);
+    *max = int(pull_points::settings().max_pull_points);
+    auto *producers = alloc<int>(soap);
+    caps->WSSubscriptionPolicySupport = yes;
+    caps->WSPausableSubscriptionManagerInterfaceSupport = no;
+    caps->MaxNotificationProducers = producers;
+    caps->MaxPullPoints = max;
+    caps->PersistentNotificationStorage = no;
+}
+
+int tev_serialize_capabilities(void)
+{
+    struct soap ctx;
+    soap_init(&ctx);
+    auto *caps = alloc<struct tev__Capabilities>(&ctx);
+    tev_capabilities(&ctx, caps);
+    int result = wsd_serialize_capabilities("tev", TEV_NAMESPACE, caps, "tev:Capabilities",
+                                            reinterpret_cast<wsd_serialize_fn>(soap_serialize_tev__Capabilities),
+                                            reinterpret_cast<wsd_put_fn>(soap_put_tev__Capabilities));
+    soap_end(&ctx);
+    soap_done(&ctx);
+    return result;
+}
+
+int __tev1__GetServiceCapabilities(struct soap *soap, struct _tev__GetServiceCapabilities *,
+                                   struct _tev__GetServiceCapabilitiesResponse *response)
+{
+    if (!tev_request_allowed(soap, "tev:GetServiceCapabilities"))
+        return SOAP_FAULT;
+    response->Capabilities = alloc<struct tev__Capabilities>(soap);
+    tev_capabilities(soap, response->Capabilities);
+    return SOAP_OK;
+}
+
+int __tev1__GetEventProperties(struct soap *soap, struct _tev__GetEventProperties *,
+                               struct _tev__GetEventPropertiesResponse *response)
+{
+    if (!tev_request_allowed(soap, "tev:GetEventProperties"))
+        return SOAP_FAULT;
+    std::vector<std::string> descriptions;
+    char **list = analytics_rule_descriptions();
+    for (char **d = list; d && *d; d++)
+        descriptions.push_back(*d);
+    g_strfreev(list);
+    response->TopicNamespaceLocation = uris(soap, kTopicNamespaces, &response->__sizeTopicNamespaceLocation);
+    response->wsnt__FixedTopicSet = false; // topics come and go with the rule providers
+    response->__TopicSet = text(soap, topic_set_xml(descriptions));
+    response->wsnt__TopicExpressionDialect = uris(soap, kTopicDialects, &response->__sizeTopicExpressionDialect);
+    response->MessageContentFilterDialect =
+        uris(soap, kContentDialects, &response->__sizeMessageContentFilterDialect);
+    response->MessageContentSchemaLocation =
+        uris(soap, kSchemaLocations, &response->__sizeMessageContentSchemaLocation);
+    return SOAP_OK;
+}
+
+int __tev1__CreatePullPointSubscription(struct soap *soap, struct _tev__CreatePullPointSubscription *request,
+                                        struct _tev__CreatePullPointSubscriptionResponse *response)
+{
+    if (!tev_request_allowed(soap, "tev:CreatePullPointSubscription"))
+        return SOAP_FAULT;
+    EventFilter filter;
+    std::string why;
+    FilterFault f = parse_filter(request->Filter, &filter, &why);
+    if (f != FilterFault::None) {
+        std::string extra;
+        if (f == FilterFault::InvalidFilter)
+            extra = "<wsnt:UnknownFilter>wsnt:Filter</wsnt:UnknownFilter>";
+        return tev_fault(soap, true, filter_fault_element(f), why.c_str(), extra);
+    }
+    gint64 now = g_get_real_time(), at = 0, lease = 0;
+    if (!termination(request->InitialTerminationTime, now, &at, &lease))
+        return tev_fault(soap, true, "wsnt:UnacceptableInitialTerminationTimeFault",
+                         "The initial termination time is not a time or duration in the future",
+                         time_limits(now));
+    bool changed_only = request->SubscriptionPolicy && strstr(request->SubscriptionPolicy, "ChangedOnly");
+    std::string id;
+    if (pull_points::create(std::move(filter), changed_only, at, lease, &id) == PullStatus::TooMany)
+        return tev_fault(soap, false, "wsnt:SubscribeCreationFailedFault",
+                         "The device holds as many pull points as it can");
+    response->SubscriptionReference.Address = text(soap, tev_base_address(soap) + "/" TEV_SUBSCRIPTION_PREFIX + id);
+    response->wsnt__CurrentTime = text(soap, format_utc(now));
+    response->wsnt__TerminationTime = text(soap, format_utc(at));
+    return SOAP_OK;
+}
+
+int __tev2__PullMessages(struct soap *soap, struct _tev__PullMessages *request,
+                         struct _tev__PullMessagesResponse *response)
+{
+    if (!tev_request_allowed(soap, "tev:PullMessages"))
+        return SOAP_FAULT;
+    const PullSettings &s = pull_points::settings();
+    gint64 timeout_ms = 0;
+    if (!parse_duration_ms(request->Timeout, &timeout_ms) || timeout_ms > s.max_timeout_ms ||
+        request->MessageLimit < 1) {
+        std::string detail = "<tev:PullMessagesFaultResponse><tev:MaxTimeout>" + format_duration_ms(s.max_timeout_ms) +
+                             "</tev:MaxTimeout><tev:MaxMessageLimit>" + std::to_string(s.max_messages) +
+                             "</tev:MaxMessageLimit></tev:PullMessagesFaultResponse>";
+        return soap_fault_with_detail(soap, 1, "ter:InvalidArgVal",
+                                      "Timeout or MessageLimit out of range", detail.c_str());
+    }
+    int limit = request->MessageLimit < s.max_messages ? request->MessageLimit : s.max_messages;
+    std::string id = tev_subscription_id(soap);
+
+    std::unique_lock<std::mutex> lock(pull_points::store_mutex());
+    std::shared_ptr<PullPoint> p = id.empty() ? nullptr : pull_points::find_locked(id);
+    if (!p)
+        return unknown(soap);
+    auto messages = pull_points::take_locked(*p, limit);
+    if (messages.empty()) {
+        long remaining = long(timeout_ms) - wsd_parked_ms(soap);
+        if (wsd_park_reason(soap) != WSD_PARK_TIMED_OUT && remaining > 0) {
+            // Checked and parked under the store lock: an event queued
+            // after this wakes the held pull.
+            int r = wsd_park(soap, p->id.c_str(), int(remaining));
+            if (r == WSD_PARKED)
+                return r;
+            // The answer cannot be held: wait in this worker instead.
+            soap->error = SOAP_OK;
+            soap->fault = NULL;
+            if (!logged_worker_wait.exchange(true))
+                g_message("PullMessages cannot be held by the host here; waiting pulls hold a worker");
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(remaining);
+            p->cv.wait_until(lock, deadline, [&] { return p->closed || !p->queue.empty(); });
+            if (p->closed)
+                return unknown(soap);
+            messages = pull_points::take_locked(*p, limit);
+        }
+    }
+    response->CurrentTime = text(soap, format_utc(g_get_real_time()));
+    response->TerminationTime = text(soap, format_utc(p->termination_us));
+    lock.unlock();
+    response->__sizeNotificationMessage = int(messages.size());
+    if (!messages.empty()) {
+        response->__NotificationMessage =
+            static_cast<char **>(xsoap_malloc0(soap, messages.size() * sizeof(char *)));
+        for (size_t i = 0; i < messages.size(); i++)
+            response->__NotificationMessage[i] = text(soap, *messages[i]);
+    }
+    return SOAP_OK;
+}
+
+int __tev2__SetSynchronizationPoint(struct soap *soap, struct _tev__SetSynchronizationPoint *,
+                                    struct _tev__SetSynchronizationPointResponse *)
+{
+    if (!tev_request_allowed(soap, "tev:SetSynchronizationPoint"))
+        return SOAP_FAULT;
+    std::string id = tev_subscription_id(soap);
+    if (id.empty() || pull_points::synchronize(id) != PullStatus::Ok)
+        return unknown(soap);
+    return SOAP_OK;
+}
+
+int __tev3__Renew(struct soap *soap, struct _wsnt__Renew *request, struct _wsnt__RenewResponse *response)
+{
+    if (!tev_request_allowed(soap, "wsnt:Renew"))
+        return SOAP_FAULT;
+    std::string id = tev_subscription_id(soap);
+    gint64 now = g_get_real_time(), at = 0, lease = 0;
+    if (!termination(request->TerminationTime, now, &at, &lease))
+        return tev_fault(soap, true, "wsnt:UnacceptableTerminationTimeFault",
+                         "The termination time is not a time or duration in the future", time_limits(now));
+    if (id.empty() || pull_points::renew(id, at, lease) != PullStatus::Ok)
+        return unknown(soap);
+    response->TerminationTime = text(soap, format_utc(at));
+    response->CurrentTime = text(soap, format_utc(now));
+    return SOAP_OK;
+}
+
+int __tev3__Unsubscribe(struct soap *soap, struct _wsnt__Unsubscribe *, struct _wsnt__UnsubscribeResponse *)
+{
+    if (!tev_request_allowed(soap, "wsnt:Unsubscribe"))
+        return SOAP_FAULT;
+    std::string id = tev_subscription_id(soap);
+    if (id.empty() || pull_points::unsubscribe(id) != PullStatus::Ok)
+        return unknown(soap);
+    return SOAP_OK;
+}

@@ -1,0 +1,299 @@
+#include "pull_points.h"
+
+#include <sys/random.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+namespace pull_points {
+
+void (*wake)(const char *id) = nullptr;
+
+namespace {
+
+constexpr gint64 kDropLogEveryUs = 10 * G_USEC_PER_SEC;
+
+
+// The last state of every property, by topic, Source and Key.
+struct PropertyState {
+    Event event;
+    Topic topic;
+};
+
+// The store. Made once and never destroyed: the analytics library's delivery
+// thread may still hand an event in while the process exits.
+struct Store {
+    std::mutex mutex;
+    PullSettings settings;
+    std::map<std::string, std::shared_ptr<PullPoint>> points;
+    std::map<std::string, PropertyState> properties;
+};
+
+Store &store()
+{
+    static Store *s = new Store;
+    return *s;
+}
+
+std::string property_key(const Event &e)
+{
+    std::string k = e.topic;
+    for (const auto *list : {&e.source, &e.key})
+        for (const EventItem &i : *list)
+            k += "\x1f" + i.name + "\x1e" + i.value;
+    return k;
+}
+
+std::string new_id()
+{
+    unsigned char raw[16];
+    size_t got = 0;
+    while (got < sizeof raw) {
+        ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
+        if (n <= 0)
+            abort(); /* no randomness: no unguessable address either */
+        got += size_t(n);
+    }
+    static const char hex[] = "0123456789abcdef";
+    std::string id;
+    for (unsigned char c : raw) {
+        id += hex[c >> 4];
+        id += hex[c & 15];
+    }
+    return id;
+}
+
+std::string short_id(const std::string &id)
+{
+    return id.substr(0, 8);
+}
+
+void close_locked(std::map<std::string, std::shared_ptr<PullPoint>>::iterator it, const char *why)
+{
+    std::shared_ptr<PullPoint> p = it->second;
+    p->closed = true;
+    p->cv.notify_all();
+    store().points.erase(it);
+    if (wake)
+        wake(p->id.c_str());
+    g_message("pull point %s... %s; %zu left", short_id(p->id).c_str(), why, store().points.size());
+}
+
+void expire_locked(gint64 now)
+{
+    for (auto it = store().points.begin(); it != store().points.end();) {
+        auto next = std::next(it);
+        if (it->second->termination_us <= now)
+            close_locked(it, "expired");
+        it = next;
+    }
+}
+
+void push_locked(PullPoint &p, std::shared_ptr<const std::string> message, gint64 now)
+{
+    if (p.queue.size() >= store().settings.queue_length) {
+        p.queue.pop_front();
+        p.dropped++;
+        if (p.drop_logged_us == 0 || now - p.drop_logged_us >= kDropLogEveryUs) {
+            g_warning("pull point %s...: queue full (%zu messages), %zu oldest message(s) dropped",
+                      short_id(p.id).c_str(), store().settings.queue_length, p.dropped);
+            p.dropped = 0;
+            p.drop_logged_us = now;
+        }
+    }
+    p.queue.push_back(std::move(message));
+}
+
+bool takes(const PullPoint &p, const Event &e, const Topic &t, const MessageDoc *doc)
+{
+    if (p.changed_only && (e.operation == "Initialized" || e.operation == "Deleted"))
+        return false;
+    return topic_matches(p.filter, t) && content_matches(p.filter, doc);
+}
+
+void initialize_locked(PullPoint &p, gint64 now)
+{
+    for (const auto &entry : store().properties) {
+        Event e = entry.second.event;
+        e.utc_us = g_get_real_time();
+        e.operation = "Initialized";
+        auto doc = p.filter.contents.empty() ? nullptr : message_doc(e);
+        if (topic_matches(p.filter, entry.second.topic) && (!doc || content_matches(p.filter, doc.get())))
+            push_locked(p, std::make_shared<const std::string>(notification_xml(e)), now);
+    }
+}
+
+gint64 env_number(const char *name, gint64 fallback, gint64 lo, gint64 hi)
+{
+    const char *s = g_getenv(name);
+    if (!s || !*s)
+        return fallback;
+    char *end = nullptr;
+    long long v = strtoll(s, &end, 10);
+    if (*end || v < lo || v > hi) {
+        g_warning("ignoring %s=%s (%lld..%lld), using %lld", name, s, (long long)lo, (long long)hi,
+                  (long long)fallback);
+        return fallback;
+    }
+    return v;
+}
+
+} // namespace
+
+void configure(const PullSettings &s)
+{
+    std::lock_guard<std::mutex> g(store().mutex);
+    store().settings = s;
+}
+
+const PullSettings &settings()
+{
+    return store().settings;
+}
+
+std::mutex &store_mutex()
+{
+    return store().mutex;
+}
+
+std::shared_ptr<PullPoint> find_locked(const std::string &id)
+{
+    expire_locked(g_get_real_time());
+    auto it = store().points.find(id);
+    return it == store().points.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<const std::string>> take_locked(PullPoint &p, int limit)
+{
+    std::vector<std::shared_ptr<const std::string>> out;
+    while (!p.queue.empty() && int(out.size()) < limit) {
+        out.push_back(std::move(p.queue.front()));
+        p.queue.pop_front();
+    }
+    gint64 renewed = g_get_real_time() + p.lease_us;
+    if (renewed > p.termination_us)
+        p.termination_us = renewed;
+    return out;
+}
+
+PullStatus create(EventFilter filter, bool changed_only, gint64 termination_us, gint64 lease_us,
+                  std::string *id)
+{
+    std::lock_guard<std::mutex> g(store().mutex);
+    gint64 now = g_get_real_time();
+    expire_locked(now);
+    if (store().points.size() >= store().settings.max_pull_points)
+        return PullStatus::TooMany;
+    auto p = std::make_shared<PullPoint>();
+    p->id = new_id();
+    p->filter = std::move(filter);
+    p->changed_only = changed_only;
+    p->termination_us = termination_us;
+    p->lease_us = lease_us;
+    if (!changed_only)
+        initialize_locked(*p, now);
+    store().points[p->id] = p;
+    *id = p->id;
+    g_message("pull point %s... created; %zu live", short_id(p->id).c_str(), store().points.size());
+    return PullStatus::Ok;
+}
+
+PullStatus renew(const std::string &id, gint64 termination_us, gint64 lease_us)
+{
+    std::lock_guard<std::mutex> g(store().mutex);
+    auto p = find_locked(id);
+    if (!p)
+        return PullStatus::Unknown;
+    p->termination_us = termination_us;
+    p->lease_us = lease_us;
+    return PullStatus::Ok;
+}
+
+PullStatus unsubscribe(const std::string &id)
+{
+    std::lock_guard<std::mutex> g(store().mutex);
+    expire_locked(g_get_real_time());
+    auto it = store().points.find(id);
+    if (it == store().points.end())
+        return PullStatus::Unknown;
+    close_locked(it, "unsubscribed");
+    return PullStatus::Ok;
+}
+
+PullStatus synchronize(const std::string &id)
+{
+    std::lock_guard<std::mutex> g(store().mutex);
+    auto p = find_locked(id);
+    if (!p)
+        return PullStatus::Unknown;
+    size_t before = p->queue.size();
+    initialize_locked(*p, g_get_real_time());
+    if (p->queue.size() != before || !p->queue.empty()) {
+        p->cv.notify_all();
+        if (wake)
+            wake(p->id.c_str());
+    }
+    return PullStatus::Ok;
+}
+
+void event_in(const Event &e)
+{
+    Topic topic = parse_topic(e.topic);
+    std::shared_ptr<const std::string> message;
+    std::shared_ptr<MessageDoc> doc;
+    std::lock_guard<std::mutex> g(store().mutex);
+    gint64 now = g_get_real_time();
+    if (!e.operation.empty()) {
+        std::string key = property_key(e);
+        if (e.operation == "Deleted")
+            store().properties.erase(key);
+        else
+            store().properties[key] = PropertyState{e, topic};
+    }
+    expire_locked(now);
+    for (auto &entry : store().points) {
+        PullPoint &p = *entry.second;
+        if (!p.filter.contents.empty() && !doc)
+            doc = message_doc(e);
+        if (!takes(p, e, topic, doc.get()))
+            continue;
+        if (!message)
+            message = std::make_shared<const std::string>(notification_xml(e));
+        push_locked(p, message, now);
+        p.cv.notify_all();
+        if (wake)
+            wake(p.id.c_str());
+    }
+}
+
+size_t count()
+{
+    std::lock_guard<std::mutex> g(store().mutex);
+    return store().points.size();
+}
+
+void clear()
+{
+    std::lock_guard<std::mutex> g(store().mutex);
+    while (!store().points.empty())
+        close_locked(store().points.begin(), "closed");
+    store().properties.clear();
+}
+
+} // namespace pull_points
+
+PullSettings pull_settings_from_environment()
+{
+    using pull_points::env_number;
+    PullSettings s;
+    s.max_pull_points = size_t(env_number("EVENTS_MAX_PULL_POINTS", gint64(s.max_pull_points), 1, 100000));
+    s.queue_length = size_t(env_number("EVENTS_QUEUE_LENGTH", gint64(s.queue_length), 1, 100000));
+    s.default_lease_ms = env_number("EVENTS_DEFAULT_TERMINATION_S", s.default_lease_ms / 1000, 1, 86400) * 1000;
+    s.max_lease_ms = env_number("EVENTS_MAX_TERMINATION_S", s.max_lease_ms / 1000, 1, 86400 * 30) * 1000;
+    s.max_timeout_ms = env_number("EVENTS_MAX_PULL_TIMEOUT_S", s.max_timeout_ms / 1000, 1, 3600) * 1000;
+    s.max_messages = int(env_number("EVENTS_MAX_MESSAGE_LIMIT", s.max_messages, 1, 10000));
+    if (s.default_lease_ms > s.max_lease_ms)
+        s.default_lease_ms = s.max_lease_ms;
+    return s;
+}

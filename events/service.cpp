@@ -1,0 +1,129 @@
+// The event service module: registration, the namespace table, the request
+// prologue, the faults, and the hand-over of rule events from the analytics
+// library to the pull points.
+#include "events_service.h"
+
+#include "analytics.h"
+#include "analytics_events.h"
+#include "wsd.h"
+#include "wsd_park.h"
+
+#include <cstring>
+
+namespace {
+
+const struct Namespace tev_namespaces_table[] = {
+    {"SOAP-ENV", "http://www.w3.org/2003/05/soap-envelope", "http://schemas.xmlsoap.org/soap/envelope/", NULL},
+    {"SOAP-ENC", "http://www.w3.org/2003/05/soap-encoding", "http://schemas.xmlsoap.org/soap/encoding/", NULL},
+    {"xsi", "http://www.w3.org/2001/XMLSchema-instance", "http://www.w3.org/*/XMLSchema-instance", NULL},
+    {"xs", "http://www.w3.org/2001/XMLSchema", "http://www.w3.org/*/XMLSchema", NULL},
+    {"wsse", "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd",
+     "http://docs.oasis-open.org/wss/oasis-wss-wssecurity-secext-1.1.xsd", NULL},
+    {"wsu", "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd", NULL, NULL},
+    {"wsa5", "http://www.w3.org/2005/08/addressing", "http://schemas.xmlsoap.org/ws/2004/08/addressing", NULL},
+    {"tt", "http://www.onvif.org/ver10/schema", NULL, NULL},
+    {"tns1", TEV_TOPICS_NAMESPACE, NULL, NULL},
+    {"tev", TEV_NAMESPACE, NULL, NULL},
+    {"wsnt", "http://docs.oasis-open.org/wsn/b-2", NULL, NULL},
+    {"wstop", "http://docs.oasis-open.org/wsn/t-1", NULL, NULL},
+    {"wsrfbf", "http://docs.oasis-open.org/wsrf/bf-2", NULL, NULL},
+    {"wsrfr", "http://docs.oasis-open.org/wsrf/r-2", NULL, NULL},
+    {"ter", "http://www.onvif.org/ver10/error", NULL, NULL},
+    {NULL, NULL, NULL, NULL},
+};
+
+unsigned library_subscription = 0;
+
+void on_rule_event(const analytics_event *ev, void *)
+{
+    Event e;
+    e.token = ev->token;
+    e.rule = ev->rule;
+    e.topic = ev->topic;
+    e.operation = ev->operation;
+    e.utc_us = ev->utc_us;
+    for (size_t i = 0; i < ev->n_source; i++)
+        e.source.push_back({ev->source[i].name, ev->source[i].value});
+    for (size_t i = 0; i < ev->n_key; i++)
+        e.key.push_back({ev->key[i].name, ev->key[i].value});
+    for (size_t i = 0; i < ev->n_data; i++)
+        e.data.push_back({ev->data[i].name, ev->data[i].value});
+    pull_points::event_in(e);
+}
+
+int register_service()
+{
+    int r = wsd_services_register_service(TEV_NAMESPACE, "onvif/event_service", "", tev_serialize_capabilities,
+                                          24, 12, "");
+    if (r == 0)
+        r = wsd_services_register_path_prefix(TEV_SUBSCRIPTION_PREFIX);
+    return r;
+}
+
+__attribute__((constructor)) void tev_module_init(void)
+{
+    pull_points::configure(pull_settings_from_environment());
+    pull_points::wake = wsd_wake;
+    wsd_services_register_init(register_service);
+    analytics_init_dbus();
+    library_subscription = analytics_events_subscribe(on_rule_event, nullptr);
+}
+
+__attribute__((destructor)) void tev_module_fini(void)
+{
+    analytics_events_unsubscribe(library_subscription);
+    pull_points::wake = nullptr; // the host may be gone already
+    pull_points::clear();
+}
+
+} // namespace
+
+int set_tev_namespaces(struct soap *soap)
+{
+    return soap_set_namespaces(soap, tev_namespaces_table);
+}
+
+bool tev_request_allowed(struct soap *soap, const char *access_name)
+{
+    set_tev_namespaces(soap);
+    if (wssecurity_uh_allowed_access(soap, access_name) == 0) {
+        soap_fault_generic(soap, GENERIC_FAULT_NOT_AUTHORIZED, NULL);
+        return false;
+    }
+    return true;
+}
+
+std::string tev_base_address(struct soap *soap)
+{
+    const char *base = wsd_request_base_address(soap);
+    return base ? base : "http://127.0.0.1:80";
+}
+
+std::string tev_subscription_id(struct soap *soap)
+{
+    const char *p = soap->path;
+    while (*p == '/')
+        p++;
+    std::string path(p);
+    path = path.substr(0, path.find('?'));
+    if (!g_str_has_prefix(path.c_str(), TEV_SUBSCRIPTION_PREFIX))
+        return {};
+    return path.substr(strlen(TEV_SUBSCRIPTION_PREFIX));
+}
+
+int tev_fault(struct soap *soap, bool sender, const char *element, const char *reason, const std::string &extra)
+{
+    set_tev_namespaces(soap);
+    gchar *text = g_markup_escape_text(reason, -1);
+    std::string detail = std::string("<") + element + "><wsrfbf:Timestamp>" + format_utc(g_get_real_time()) +
+                         "</wsrfbf:Timestamp><wsrfbf:Description>" + text + "</wsrfbf:Description>" + extra + "</" +
+                         element + ">";
+    g_free(text);
+    return soap_fault_with_detail(soap, sender, element, reason, detail.c_str());
+}
+
+extern "C" int wsd_module_serve(struct soap *soap)
+{
+    set_tev_namespaces(soap);
+    return tev_serve_request(soap);
+}

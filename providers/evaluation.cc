@@ -1,0 +1,319 @@
+#include "evaluation.h"
+
+#include "rule_types.h"
+
+#include <glib.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <cstring>
+#include <set>
+
+struct CompiledRule {
+    RuleRecord record;
+    enum Kind { Line, Field, MotionRegion, CellMotion } kind = Line;
+    std::vector<Point> points;     /* polyline or polygon; empty region: whole image */
+    bool allow_left = true, allow_right = true;
+    bool armed = true;
+    std::vector<bool> cells;
+    /* per object: line reference position (last one off the line) or field state */
+    std::map<std::string, Point> reference;
+    std::set<std::string> inside;
+    bool motion = false;
+};
+
+Evaluator::~Evaluator() = default;
+
+namespace {
+
+struct DocDeleter {
+    void operator()(xmlDoc *d) const { xmlFreeDoc(d); }
+};
+using DocPtr = std::unique_ptr<xmlDoc, DocDeleter>;
+
+bool is(const xmlNode *n, const char *ns, const char *name)
+{
+    return n && n->type == XML_ELEMENT_NODE && n->ns &&
+           !strcmp(reinterpret_cast<const char *>(n->ns->href), ns) &&
+           !strcmp(reinterpret_cast<const char *>(n->name), name);
+}
+
+std::string prop(const xmlNode *n, const char *name)
+{
+    xmlChar *v = xmlGetNoNsProp(n, reinterpret_cast<const xmlChar *>(name));
+    std::string s = v ? reinterpret_cast<const char *>(v) : "";
+    xmlFree(v);
+    return s;
+}
+
+DocPtr parse_parameters(const std::string &parameters)
+{
+    std::string text = "<P xmlns:tt=\"" ONVIF_SCHEMA_NS "\" xmlns:axt=\"" ONVIF_RULES_NS "\">" +
+                       parameters + "</P>";
+    return DocPtr(xmlReadMemory(text.data(), int(text.size()), nullptr, nullptr,
+                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+}
+
+/* The item element (tt:SimpleItem / tt:ElementItem) of that name. */
+const xmlNode *find_item(const xmlDoc *doc, const char *kind, const char *name)
+{
+    for (const xmlNode *n = doc ? xmlDocGetRootElement(doc)->children : nullptr; n; n = n->next)
+        if (is(n, ONVIF_SCHEMA_NS, kind) && prop(n, "Name") == name)
+            return n;
+    return nullptr;
+}
+
+/* The points of the first tt:Polyline or tt:Polygon at or below n. */
+std::vector<Point> points_below(const xmlNode *n)
+{
+    std::vector<Point> pts;
+    for (const xmlNode *c = n ? n->children : nullptr; c; c = c->next) {
+        if (is(c, ONVIF_SCHEMA_NS, "Polyline") || is(c, ONVIF_SCHEMA_NS, "Polygon")) {
+            for (const xmlNode *p = c->children; p; p = p->next)
+                if (is(p, ONVIF_SCHEMA_NS, "Point"))
+                    pts.push_back({g_ascii_strtod(prop(p, "x").c_str(), nullptr),
+                                   g_ascii_strtod(prop(p, "y").c_str(), nullptr)});
+            return pts;
+        }
+        if (c->type == XML_ELEMENT_NODE) {
+            pts = points_below(c);
+            if (!pts.empty())
+                return pts;
+        }
+    }
+    return pts;
+}
+
+// The message source as the rule type's description names it, but for the
+// video source (the provider does not know its token).
+EventItems source_of(const CompiledRule &r)
+{
+    return {{"VideoAnalyticsConfigurationToken", std::to_string(r.record.token)},
+            {r.kind == CompiledRule::MotionRegion ? "RuleName" : "Rule", r.record.name}};
+}
+
+RuleEventOut event(const CompiledRule &r, const char *topic, const char *op)
+{
+    RuleEventOut e;
+    e.token = r.record.token;
+    e.rule = r.record.name;
+    e.topic = topic;
+    e.operation = op;
+    e.source = source_of(r);
+    return e;
+}
+
+const char *motion_topic(const CompiledRule &r)
+{
+    return r.kind == CompiledRule::CellMotion ? "tns1:RuleEngine/CellMotionDetector/Motion"
+                                              : "tns1:RuleEngine/MotionRegionDetector/Motion";
+}
+
+const char *motion_item(const CompiledRule &r)
+{
+    return r.kind == CompiledRule::CellMotion ? "IsMotion" : "State";
+}
+
+void motion_event(const CompiledRule &r, const char *op, std::vector<RuleEventOut> *out)
+{
+    RuleEventOut e = event(r, motion_topic(r), op);
+    e.data = {{motion_item(r), r.motion ? "true" : "false"}};
+    out->push_back(e);
+}
+
+std::shared_ptr<CompiledRule> compile(const RuleRecord &rec)
+{
+    auto r = std::make_shared<CompiledRule>();
+    r->record = rec;
+    DocPtr doc = parse_parameters(rec.parameters);
+    if (rec.type == "tt:LineDetector") {
+        r->kind = CompiledRule::Line;
+        r->points = points_below(find_item(doc.get(), "ElementItem", "Segments"));
+        const xmlNode *d = find_item(doc.get(), "SimpleItem", "Direction");
+        std::string dir = d ? prop(d, "Value") : "Any";
+        r->allow_left = dir != "Right";
+        r->allow_right = dir != "Left";
+    } else if (rec.type == "tt:FieldDetector") {
+        r->kind = CompiledRule::Field;
+        r->points = points_below(find_item(doc.get(), "ElementItem", "Field"));
+    } else if (rec.type == "tt:MotionRegionDetector") {
+        r->kind = CompiledRule::MotionRegion;
+        const xmlNode *item = find_item(doc.get(), "ElementItem", "MotionRegion");
+        r->points = points_below(item);
+        for (const xmlNode *c = item ? item->children : nullptr; c; c = c->next)
+            if (is(c, ONVIF_RULES_NS, "MotionRegionConfig")) {
+                std::string a = prop(c, "Armed");
+                r->armed = !(a == "false" || a == "0");
+            }
+    } else if (rec.type == "tt:CellMotionDetector") {
+        r->kind = CompiledRule::CellMotion;
+        const xmlNode *c = find_item(doc.get(), "SimpleItem", "ActiveCells");
+        if (!decode_active_cells(c ? prop(c, "Value") : "", kCellColumns, kCellRows, &r->cells))
+            r->cells.assign(size_t(kCellColumns * kCellRows), false);
+    } else {
+        return nullptr;
+    }
+    return r;
+}
+
+bool same_rule(const RuleRecord &a, const RuleRecord &b)
+{
+    return a.token == b.token && a.name == b.name && a.type == b.type && a.parameters == b.parameters;
+}
+
+bool is_motion(const CompiledRule &r)
+{
+    return r.kind == CompiledRule::MotionRegion || r.kind == CompiledRule::CellMotion;
+}
+
+/* Whether any object of the rule's configuration is where the rule sees motion. */
+bool motion_now(const CompiledRule &r, const Evaluator &ev)
+{
+    if (r.kind == CompiledRule::MotionRegion && !r.armed)
+        return false;
+    for (const auto &o : ev.objects) {
+        if (o.first.first != r.record.token)
+            continue;
+        if (r.kind == CompiledRule::MotionRegion) {
+            if (r.points.empty() || point_in_polygon(r.points, o.second))
+                return true;
+        } else {
+            int cell = cell_of(o.second, kCellColumns, kCellRows);
+            if (cell >= 0 && size_t(cell) < r.cells.size() && r.cells[size_t(cell)])
+                return true;
+        }
+    }
+    return false;
+}
+
+void end_rule(const CompiledRule &r, std::vector<RuleEventOut> *out)
+{
+    if (is_motion(r)) {
+        motion_event(r, "Deleted", out);
+    } else if (r.kind == CompiledRule::Field) {
+        for (const std::string &id : r.inside) {
+            RuleEventOut e = event(r, "tns1:RuleEngine/FieldDetector/ObjectsInside", "Deleted");
+            e.key = {{"ObjectId", id}};
+            e.data = {{"IsInside", "true"}};
+            out->push_back(e);
+        }
+    }
+}
+
+} // namespace
+
+std::vector<Point> parameter_points(const std::string &parameters, const char *item)
+{
+    DocPtr doc = parse_parameters(parameters);
+    return points_below(find_item(doc.get(), "ElementItem", item));
+}
+
+std::string parameter_value(const std::string &parameters, const char *item)
+{
+    DocPtr doc = parse_parameters(parameters);
+    const xmlNode *n = find_item(doc.get(), "SimpleItem", item);
+    return n ? prop(n, "Value") : "";
+}
+
+void evaluator_set_rules(Evaluator *ev, const std::vector<RuleRecord> &rules,
+                         std::vector<RuleEventOut> *out)
+{
+    std::vector<std::shared_ptr<CompiledRule>> next;
+    for (const RuleRecord &rec : rules) {
+        std::shared_ptr<CompiledRule> kept;
+        for (auto &old : ev->rules)
+            if (old && same_rule(old->record, rec))
+                kept = old;
+        if (kept) {
+            next.push_back(kept);
+            continue;
+        }
+        auto r = compile(rec);
+        if (!r)
+            continue;
+        if (is_motion(*r)) {
+            r->motion = motion_now(*r, *ev);
+            motion_event(*r, "Initialized", out);
+        }
+        next.push_back(r);
+    }
+    for (auto &old : ev->rules) {
+        bool stays = false;
+        for (auto &n : next)
+            stays = stays || n == old;
+        if (!stays)
+            end_rule(*old, out);
+    }
+    ev->rules = std::move(next);
+}
+
+void evaluator_move(Evaluator *ev, int token, const std::string &object, Point p,
+                    std::vector<RuleEventOut> *out)
+{
+    ev->objects[{token, object}] = p;
+    for (auto &rp : ev->rules) {
+        CompiledRule &r = *rp;
+        if (r.record.token != token)
+            continue;
+        switch (r.kind) {
+        case CompiledRule::Line: {
+            if (on_polyline(r.points, p))
+                break; /* the reference stays where the object came from */
+            auto it = r.reference.find(object);
+            if (it != r.reference.end()) {
+                Crossing c = polyline_crossing(r.points, it->second, p);
+                if ((c == Crossing::ToLeft && r.allow_left) || (c == Crossing::ToRight && r.allow_right)) {
+                    RuleEventOut e = event(r, "tns1:RuleEngine/LineDetector/Crossed", "");
+                    e.data = {{"ObjectId", object}};
+                    out->push_back(e);
+                }
+            }
+            r.reference[object] = p;
+            break;
+        }
+        case CompiledRule::Field: {
+            bool now = point_in_polygon(r.points, p);
+            bool was = r.inside.count(object) > 0;
+            if (now == was)
+                break;
+            if (now)
+                r.inside.insert(object);
+            else
+                r.inside.erase(object);
+            RuleEventOut e = event(r, "tns1:RuleEngine/FieldDetector/ObjectsInside", "Changed");
+            e.key = {{"ObjectId", object}};
+            e.data = {{"IsInside", now ? "true" : "false"}};
+            out->push_back(e);
+            break;
+        }
+        case CompiledRule::MotionRegion:
+        case CompiledRule::CellMotion: {
+            bool now = motion_now(r, *ev);
+            if (now != r.motion) {
+                r.motion = now;
+                motion_event(r, "Changed", out);
+            }
+            break;
+        }
+        }
+    }
+}
+
+void evaluator_properties(const Evaluator &ev, std::vector<RuleEventOut> *out)
+{
+    for (const auto &rp : ev.rules) {
+        const CompiledRule &r = *rp;
+        if (is_motion(r)) {
+            motion_event(r, "Initialized", out);
+        } else if (r.kind == CompiledRule::Field) {
+            for (const auto &o : ev.objects) {
+                if (o.first.first != r.record.token)
+                    continue;
+                RuleEventOut e = event(r, "tns1:RuleEngine/FieldDetector/ObjectsInside", "Initialized");
+                e.key = {{"ObjectId", o.first.second}};
+                e.data = {{"IsInside", r.inside.count(o.first.second) ? "true" : "false"}};
+                out->push_back(e);
+            }
+        }
+    }
+}

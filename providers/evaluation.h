@@ -1,0 +1,76 @@
+/* Rule evaluation of the sample provider: its rules against the positions of
+ * the objects in view (normalized coordinates), producing the rule events
+ * the provider signals (docs/provider-dbus.md, RuleEvent).
+ *
+ * - tt:LineDetector: Crossed (a plain event, Data ObjectId) when an
+ *   object's step crosses the rule's Segments polyline in a direction its
+ *   Direction parameter allows (Left, Right or Any; Any when absent; see
+ *   geometry.h for which way is left).
+ * - tt:FieldDetector: property ObjectsInside per object (Key ObjectId, Data
+ *   IsInside), Changed as the object enters and leaves the Field polygon.
+ *   An object not seen before counts as outside.
+ * - tt:MotionRegionDetector: property Motion (Data State), true while an
+ *   object is inside the MotionRegion polygon (the whole image without
+ *   one) and the region is armed.
+ * - tt:CellMotionDetector: property Motion (Data IsMotion), true while an
+ *   object is inside an active cell (geometry.h: kCellColumns x kCellRows
+ *   cells, ActiveCells the PackBits bitmap). MinCount, AlarmOnDelay and
+ *   AlarmOffDelay are not evaluated.
+ * The Motion properties are Initialized (false) when a rule appears and
+ * Deleted when it goes. */
+#ifndef SAMPLE_EVALUATION_H
+#define SAMPLE_EVALUATION_H
+
+#include "geometry.h"
+#include "rule_store.h"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+constexpr int kCellColumns = 22;
+constexpr int kCellRows = 18;
+
+using EventItems = std::vector<std::pair<std::string, std::string>>;
+
+struct RuleEventOut {
+    int token = 0;
+    std::string rule;
+    std::string topic;      /* e.g. tns1:RuleEngine/LineDetector/Crossed */
+    std::string operation;  /* Initialized, Changed, Deleted, or "" */
+    EventItems source, key, data;
+};
+
+struct CompiledRule;
+
+struct Evaluator {
+    std::vector<std::shared_ptr<CompiledRule>> rules;
+    /* last position of each object, by (token, object id) */
+    std::map<std::pair<int, std::string>, Point> objects;
+    ~Evaluator();
+};
+
+/* Takes the provider's current rule set: new rules start, changed rules
+ * restart, removed rules end (with the events that implies). */
+void evaluator_set_rules(Evaluator *ev, const std::vector<RuleRecord> &rules,
+                         std::vector<RuleEventOut> *out);
+
+/* Moves an object of a configuration to p and evaluates the rules of that
+ * configuration. */
+void evaluator_move(Evaluator *ev, int token, const std::string &object, Point p,
+                    std::vector<RuleEventOut> *out);
+
+/* The current state of every property of the rules (Motion per motion
+ * rule, ObjectsInside per field rule and object seen), as Initialized
+ * events. */
+void evaluator_properties(const Evaluator &ev, std::vector<RuleEventOut> *out);
+
+/* The points of the first tt:Polyline / tt:Polygon of a rule's named
+ * ElementItem, and a SimpleItem's value, read from the rule's parameters
+ * text (inner XML of tt:Parameters). */
+std::vector<Point> parameter_points(const std::string &parameters, const char *item);
+std::string parameter_value(const std::string &parameters, const char *item);
+
+#endif

@@ -1,0 +1,255 @@
+#include "simulation.h"
+
+#include <glib.h>
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+constexpr char kIface[] = "org.wsd.Analytics.RuleProvider1";
+constexpr guint kTickMs = 100;
+
+constexpr char kIntrospection[] =
+    "<node>"
+    " <interface name='" SAMPLE_SIMULATION_IFACE "'>"
+    "  <method name='MoveObject'>"
+    "   <arg type='i' name='token' direction='in'/><arg type='s' name='object' direction='in'/>"
+    "   <arg type='d' name='x' direction='in'/><arg type='d' name='y' direction='in'/>"
+    "  </method>"
+    " </interface>"
+    "</node>";
+
+struct Sim {
+    GDBusConnection *conn = nullptr;
+    std::string path;
+    Evaluator ev;
+    std::vector<SceneObject> scene;
+    gint64 scene_start = 0;
+    guint reg = 0;
+    guint timer = 0;
+};
+
+Sim *sim = nullptr;
+
+GVariant *items(const EventItems &list)
+{
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a(ss)"));
+    for (const auto &i : list)
+        g_variant_builder_add(&b, "(ss)", i.first.c_str(), i.second.c_str());
+    return g_variant_builder_end(&b);
+}
+
+GVariant *event_tuple(const RuleEventOut &e)
+{
+    return g_variant_new("(issxs@a(ss)@a(ss)@a(ss))", e.token, e.rule.c_str(), e.topic.c_str(),
+                         g_get_real_time(), e.operation.c_str(), items(e.source), items(e.key),
+                         items(e.data));
+}
+
+void emit(const std::vector<RuleEventOut> &events)
+{
+    for (const RuleEventOut &e : events) {
+        GError *err = nullptr;
+        if (!g_dbus_connection_emit_signal(
+                sim->conn, nullptr, sim->path.c_str(), kIface, "RuleEvent", event_tuple(e), &err)) {
+            g_warning("cannot signal a rule event: %s", err->message);
+            g_error_free(err);
+        }
+    }
+}
+
+void move(int token, const std::string &object, Point p)
+{
+    std::vector<RuleEventOut> out;
+    evaluator_move(&sim->ev, token, object, p, &out);
+    emit(out);
+}
+
+bool in_range(double v)
+{
+    return std::isfinite(v) && v >= -1 && v <= 1;
+}
+
+void on_method(GDBusConnection *, const char *, const char *, const char *, const char *method,
+               GVariant *params, GDBusMethodInvocation *inv, gpointer)
+{
+    if (g_strcmp0(method, "MoveObject") != 0) {
+        g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownMethod",
+                                                   method);
+        return;
+    }
+    gint32 token;
+    const char *object;
+    double x, y;
+    g_variant_get(params, "(i&sdd)", &token, &object, &x, &y);
+    if (!*object || !in_range(x) || !in_range(y)) {
+        g_dbus_method_invocation_return_dbus_error(inv, "org.wsd.Analytics.Error.InvalidArgs",
+                                                   "object id empty or position outside [-1, 1]");
+        return;
+    }
+    move(token, object, {x, y});
+    g_dbus_method_invocation_return_value(inv, nullptr);
+}
+
+gboolean on_tick(gpointer)
+{
+    double t = double(g_get_monotonic_time() - sim->scene_start) / 1e6;
+    for (const SceneObject &o : sim->scene)
+        move(o.token, o.id, scene_position(o, t));
+    return G_SOURCE_CONTINUE;
+}
+
+double distance(Point a, Point b)
+{
+    return std::hypot(b.x - a.x, b.y - a.y);
+}
+
+} // namespace
+
+std::string parse_scene(const std::string &text, std::vector<SceneObject> *out)
+{
+    out->clear();
+    gchar **lines = g_strsplit(text.c_str(), "\n", -1);
+    std::string error;
+    for (int n = 0; lines[n] && error.empty(); n++) {
+        std::string line = lines[n];
+        size_t hash = line.find('#');
+        if (hash != std::string::npos)
+            line.resize(hash);
+        gchar **words = g_strsplit_set(g_strstrip(&line[0]), " \t", -1);
+        std::vector<std::string> w;
+        for (gchar **p = words; *p; p++)
+            if (**p)
+                w.push_back(*p);
+        g_strfreev(words);
+        if (w.empty())
+            continue;
+        std::string where = "line " + std::to_string(n + 1) + ": ";
+        SceneObject o;
+        char *end = nullptr;
+        if (w[0] != "object" || w.size() < 6) {
+            error = where + "expected: object TOKEN ID SECONDS X,Y X,Y ...";
+            break;
+        }
+        long token = strtol(w[1].c_str(), &end, 10);
+        if (*end || token < G_MININT32 || token > G_MAXINT32) {
+            error = where + "bad token";
+            break;
+        }
+        o.token = int(token);
+        o.id = w[2];
+        o.seconds = g_ascii_strtod(w[3].c_str(), &end);
+        if (*end || !(o.seconds > 0) || !std::isfinite(o.seconds)) {
+            error = where + "bad SECONDS";
+            break;
+        }
+        for (size_t i = 4; i < w.size() && error.empty(); i++) {
+            const char *s = w[i].c_str();
+            Point p;
+            p.x = g_ascii_strtod(s, &end);
+            if (*end != ',') {
+                error = where + "bad point " + w[i];
+                break;
+            }
+            p.y = g_ascii_strtod(end + 1, &end);
+            if (*end || !in_range(p.x) || !in_range(p.y))
+                error = where + "bad point " + w[i];
+            o.path.push_back(p);
+        }
+        if (error.empty())
+            out->push_back(o);
+    }
+    g_strfreev(lines);
+    return error;
+}
+
+Point scene_position(const SceneObject &o, double t)
+{
+    size_t n = o.path.size();
+    if (n == 0)
+        return {};
+    double total = 0;
+    for (size_t i = 0; i < n; i++)
+        total += distance(o.path[i], o.path[(i + 1) % n]);
+    if (total <= 0)
+        return o.path[0];
+    double phase = std::fmod(t / o.seconds, 1.0);
+    if (phase < 0)
+        phase += 1;
+    double along = phase * total;
+    for (size_t i = 0; i < n; i++) {
+        Point a = o.path[i], b = o.path[(i + 1) % n];
+        double d = distance(a, b);
+        if (along <= d && d > 0) {
+            double f = along / d;
+            return {a.x + (b.x - a.x) * f, a.y + (b.y - a.y) * f};
+        }
+        along -= d;
+    }
+    return o.path[0];
+}
+
+bool simulation_start(GDBusConnection *conn, const char *path, bool movable,
+                      std::vector<SceneObject> scene, const std::vector<RuleRecord> &rules,
+                      std::string *error)
+{
+    sim = new Sim;
+    sim->conn = conn;
+    sim->path = path;
+    sim->scene = std::move(scene);
+    if (movable) {
+        GDBusNodeInfo *info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+        GDBusInterfaceVTable vtable = {on_method, nullptr, nullptr, {}};
+        GError *err = nullptr;
+        sim->reg = g_dbus_connection_register_object(conn, path, info->interfaces[0], &vtable,
+                                                     nullptr, nullptr, &err);
+        g_dbus_node_info_unref(info);
+        if (!sim->reg) {
+            *error = err->message;
+            g_error_free(err);
+            return false;
+        }
+    }
+    simulation_rules_changed(rules);
+    if (!sim->scene.empty()) {
+        sim->scene_start = g_get_monotonic_time();
+        sim->timer = g_timeout_add(kTickMs, on_tick, nullptr);
+        g_message("playing a scene of %zu object(s)", sim->scene.size());
+    }
+    return true;
+}
+
+void simulation_rules_changed(const std::vector<RuleRecord> &rules)
+{
+    if (!sim)
+        return;
+    std::vector<RuleEventOut> out;
+    evaluator_set_rules(&sim->ev, rules, &out);
+    emit(out);
+}
+
+GVariant *simulation_properties(void)
+{
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a(issxsa(ss)a(ss)a(ss))"));
+    std::vector<RuleEventOut> out;
+    if (sim)
+        evaluator_properties(sim->ev, &out);
+    for (const RuleEventOut &e : out)
+        g_variant_builder_add_value(&b, event_tuple(e));
+    return g_variant_new("(a(issxsa(ss)a(ss)a(ss)))", &b);
+}
+
+void simulation_stop(void)
+{
+    if (!sim)
+        return;
+    if (sim->timer)
+        g_source_remove(sim->timer);
+    if (sim->reg)
+        g_dbus_connection_unregister_object(sim->conn, sim->reg);
+    delete sim;
+    sim = nullptr;
+}

@@ -1,0 +1,51 @@
+/* The sample provider's rule evaluation on the bus: it signals the events of
+ * its rules (RuleEvent), takes object positions from MoveObject (only with
+ * --simulate or --scene) and plays a looping scene (--scene FILE). */
+#ifndef SAMPLE_SIMULATION_H
+#define SAMPLE_SIMULATION_H
+
+#include "evaluation.h"
+#include "rule_store.h"
+
+#include <gio/gio.h>
+
+#include <string>
+#include <vector>
+
+#define SAMPLE_SIMULATION_IFACE "org.wsd.Analytics.Simulation1"
+
+/* One object of a scene: it goes round its closed path (the points in
+ * order, then back to the first) once every `seconds`, at constant speed. */
+struct SceneObject {
+    int token = 0;
+    std::string id;
+    double seconds = 1;
+    std::vector<Point> path;
+};
+
+/* Reads a scene: lines "object TOKEN ID SECONDS X,Y X,Y ..." (at least two
+ * points, coordinates in [-1, 1], SECONDS > 0); '#' starts a comment.
+ * Returns an empty text, or what is wrong (with the line number). */
+std::string parse_scene(const std::string &text, std::vector<SceneObject> *out);
+
+/* Where an object of a scene is `t` seconds after the scene started. */
+Point scene_position(const SceneObject &o, double t);
+
+/* Starts evaluating on the connection. Objects move by MoveObject when
+ * `movable` (the simulation interface is then exported), and by the scene
+ * when it has objects. Returns false (with *error) when the interface
+ * cannot be exported. */
+bool simulation_start(GDBusConnection *conn, const char *path, bool movable,
+                      std::vector<SceneObject> scene, const std::vector<RuleRecord> &rules,
+                      std::string *error);
+
+/* The provider's rules changed (after they were stored). */
+void simulation_rules_changed(const std::vector<RuleRecord> &rules);
+
+/* The answer of ListProperties: every current property state, as
+ * a(issxsa(ss)a(ss)a(ss)) in the order of the RuleEvent arguments. */
+GVariant *simulation_properties(void);
+
+void simulation_stop(void);
+
+#endif

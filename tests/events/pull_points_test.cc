@@ -1,0 +1,238 @@
+/* The pull point store: queues, drops, expiry, renewal, synchronization
+ * points, and many clients at once while events flow (no race, no lost
+ * wake-up: run under ThreadSanitizer too). */
+#include "pull_points.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <thread>
+
+namespace {
+
+std::mutex woken_mutex;
+std::map<std::string, int> woken;
+
+void record_wake(const char *id)
+{
+    std::lock_guard<std::mutex> g(woken_mutex);
+    woken[id]++;
+}
+
+int wakes(const std::string &id)
+{
+    std::lock_guard<std::mutex> g(woken_mutex);
+    return woken[id];
+}
+
+Event event(const char *topic, const char *op = "", const char *object = "o", const char *inside = "true")
+{
+    Event e;
+    e.rule = "r";
+    e.topic = topic;
+    e.operation = op;
+    e.utc_us = g_get_real_time();
+    e.source = {{"VideoAnalyticsConfigurationToken", "0"}, {"Rule", "r"}};
+    if (*op)
+        e.key = {{"ObjectId", object}};
+    e.data = {{"IsInside", inside}};
+    return e;
+}
+
+const char kCrossed[] = "tns1:RuleEngine/LineDetector/Crossed";
+const char kInside[] = "tns1:RuleEngine/FieldDetector/ObjectsInside";
+
+EventFilter topic_filter(const std::string &expr)
+{
+    EventFilter f;
+    std::string why;
+    std::string line = "topic\t" TEV_DIALECT_CONCRETE_SET "\t{" TEV_TOPICS_NAMESPACE "}" + expr + "\n";
+    EXPECT_EQ(parse_filter(line.c_str(), &f, &why), FilterFault::None) << why;
+    return f;
+}
+
+struct Store : ::testing::Test {
+    void SetUp() override
+    {
+        PullSettings s;
+        s.queue_length = 4;
+        s.max_pull_points = 3;
+        pull_points::configure(s);
+        pull_points::wake = record_wake;
+        pull_points::clear();
+    }
+    void TearDown() override
+    {
+        pull_points::clear();
+        pull_points::wake = nullptr;
+    }
+    std::string create(EventFilter f = EventFilter(), bool changed_only = false, gint64 lease_s = 60)
+    {
+        std::string id;
+        gint64 now = g_get_real_time();
+        EXPECT_EQ(pull_points::create(std::move(f), changed_only, now + lease_s * G_USEC_PER_SEC,
+                                      lease_s * G_USEC_PER_SEC, &id),
+                  PullStatus::Ok);
+        return id;
+    }
+    std::vector<std::string> take(const std::string &id, int limit = 100)
+    {
+        std::lock_guard<std::mutex> g(pull_points::store_mutex());
+        auto p = pull_points::find_locked(id);
+        std::vector<std::string> out;
+        if (p)
+            for (auto &m : pull_points::take_locked(*p, limit))
+                out.push_back(*m);
+        return out;
+    }
+};
+
+TEST_F(Store, QueuesFiltersAndDropsTheOldest)
+{
+    std::string all = create(), lines = create(topic_filter("RuleEngine/LineDetector//."));
+    EXPECT_EQ(all.size(), 32u);
+    EXPECT_NE(all, lines);
+    for (int i = 0; i < 6; i++) {
+        Event e = event(kCrossed);
+        e.data = {{"ObjectId", std::to_string(i)}};
+        pull_points::event_in(e);
+    }
+    pull_points::event_in(event(kInside, "Changed"));
+    EXPECT_GE(wakes(all), 7);
+    EXPECT_EQ(wakes(lines), 6);
+    auto got = take(lines, 2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_NE(got[0].find("Value=\"2\""), std::string::npos) << "the oldest two were dropped";
+    EXPECT_EQ(take(lines).size(), 2u);
+    EXPECT_EQ(take(lines).size(), 0u);
+    got = take(all);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_NE(got[3].find(kInside), std::string::npos);
+
+    std::string third;
+    EXPECT_EQ(create().size(), 32u);
+    EXPECT_EQ(pull_points::create(EventFilter(), false, g_get_real_time() + G_USEC_PER_SEC, G_USEC_PER_SEC, &third),
+              PullStatus::TooMany);
+}
+
+TEST_F(Store, ExpiryRenewalAndUnsubscribe)
+{
+    std::string id = create(EventFilter(), false, 1);
+    EXPECT_EQ(pull_points::renew(id, g_get_real_time() + 60 * G_USEC_PER_SEC, 60 * G_USEC_PER_SEC), PullStatus::Ok);
+    std::string gone;
+    ASSERT_EQ(pull_points::create(EventFilter(), false, g_get_real_time() - 1, 1, &gone), PullStatus::Ok);
+    {
+        std::lock_guard<std::mutex> g(pull_points::store_mutex());
+        EXPECT_EQ(pull_points::find_locked(gone), nullptr) << "past its termination time";
+        EXPECT_NE(pull_points::find_locked(id), nullptr);
+    }
+    EXPECT_EQ(pull_points::renew(gone, g_get_real_time() + G_USEC_PER_SEC, 1), PullStatus::Unknown);
+    EXPECT_EQ(pull_points::synchronize(gone), PullStatus::Unknown);
+    EXPECT_EQ(pull_points::unsubscribe(id), PullStatus::Ok);
+    EXPECT_EQ(pull_points::unsubscribe(id), PullStatus::Unknown);
+    EXPECT_EQ(pull_points::count(), 0u);
+}
+
+TEST_F(Store, PropertyStatesAndSynchronizationPoints)
+{
+    pull_points::event_in(event(kInside, "Changed", "a", "true"));
+    pull_points::event_in(event(kInside, "Changed", "b", "true"));
+    pull_points::event_in(event(kInside, "Changed", "b", "false"));
+    std::string id = create(topic_filter("RuleEngine//."));
+    std::string quiet = create(EventFilter(), true);
+    auto got = take(id);
+    ASSERT_EQ(got.size(), 2u) << "a new pull point starts with every current state";
+    for (const std::string &m : got)
+        EXPECT_NE(m.find("PropertyOperation=\"Initialized\""), std::string::npos);
+    EXPECT_NE(got[1].find("Value=\"false\""), std::string::npos) << "b's latest state";
+    EXPECT_TRUE(take(quiet).empty()) << "ChangedOnly";
+
+    pull_points::event_in(event(kInside, "Deleted", "a"));
+    EXPECT_EQ(take(id).size(), 1u);
+    EXPECT_TRUE(take(quiet).empty()) << "ChangedOnly: no Deleted either";
+    EXPECT_EQ(pull_points::synchronize(id), PullStatus::Ok);
+    got = take(id);
+    ASSERT_EQ(got.size(), 1u) << "a deleted property is not repeated";
+    EXPECT_NE(got[0].find("\"b\""), std::string::npos);
+}
+
+// Many clients create, pull (waiting in their thread, as a pull does when
+// its answer cannot be held), renew, synchronize, let expire and delete
+// pull points while events flow.
+TEST(StoreThreads, ManyClientsWhileEventsFlow)
+{
+    PullSettings s;
+    s.queue_length = 16;
+    s.max_pull_points = 1000;
+    pull_points::configure(s);
+    pull_points::wake = record_wake;
+    pull_points::clear();
+    std::atomic<bool> stop{false};
+    std::atomic<long> events{0}, pulled{0}, lost{0};
+    std::thread producer([&] {
+        int i = 0;
+        while (!stop) {
+            pull_points::event_in(event(i % 3 ? kCrossed : kInside, i % 3 ? "" : "Changed",
+                                        i % 2 ? "a" : "b", i % 2 ? "true" : "false"));
+            events++;
+            i++;
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    });
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 8; c++) {
+        clients.emplace_back([&, c] {
+            for (int round = 0; round < 25; round++) {
+                std::string id;
+                gint64 now = g_get_real_time();
+                gint64 lease = (round % 5 == 4 ? 50 : 5000) * 1000;
+                if (pull_points::create(c % 2 ? EventFilter() : topic_filter("RuleEngine/LineDetector//."),
+                                        round % 3 == 0, now + lease, lease, &id) != PullStatus::Ok)
+                    continue;
+                for (int pull = 0; pull < 4; pull++) {
+                    std::unique_lock<std::mutex> lock(pull_points::store_mutex());
+                    auto p = pull_points::find_locked(id);
+                    if (!p)
+                        break;
+                    auto got = pull_points::take_locked(*p, 5);
+                    if (got.empty()) {
+                        auto start = std::chrono::steady_clock::now();
+                        bool ready = p->cv.wait_for(lock, std::chrono::seconds(2),
+                                                    [&] { return p->closed || !p->queue.empty(); });
+                        // Events come every half millisecond: a wait that
+                        // runs to its timeout missed its wake-up.
+                        if (!ready || std::chrono::steady_clock::now() - start > std::chrono::seconds(1))
+                            lost++;
+                        if (p->closed)
+                            break;
+                        got = pull_points::take_locked(*p, 5);
+                    }
+                    pulled += long(got.size());
+                    lock.unlock();
+                    if (pull == 1)
+                        pull_points::renew(id, g_get_real_time() + lease, lease);
+                    if (pull == 2)
+                        pull_points::synchronize(id);
+                }
+                if (round % 5 == 4)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(60)); // let it expire
+                else
+                    pull_points::unsubscribe(id);
+            }
+        });
+    }
+    for (auto &t : clients)
+        t.join();
+    stop = true;
+    producer.join();
+    EXPECT_EQ(lost.load(), 0);
+    EXPECT_GT(pulled.load(), 0);
+    EXPECT_GT(events.load(), 0);
+    pull_points::clear();
+    EXPECT_EQ(pull_points::count(), 0u);
+    pull_points::wake = nullptr;
+}
+
+} // namespace

@@ -1,0 +1,105 @@
+// The nonce memory of replay detection: the window both ways, the users'
+// shares and the whole memory filling up, and the wall clock stepping.
+#include "nonce_memory.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+const gint64 S = G_TIME_SPAN_SECOND;
+
+struct step {
+    const char *label;
+    const char *user;
+    const char *nonce;
+    gint64 created_us;
+    gint64 wall_us;
+    gint64 mono_us;
+    nonce_verdict expected;
+    int held = -1; // entries held after the step (-1: not checked)
+};
+
+void run(const char *scenario, nonce_limits limits, const std::vector<step> &steps)
+{
+    nonce_memory memory;
+    memory.limits = limits;
+    for (const step &s : steps) {
+        SCOPED_TRACE(std::string(scenario) + ": " + s.label);
+        EXPECT_EQ(nonce_memory_check(&memory, s.user, s.nonce, s.created_us, nonce_clock{s.wall_us, s.mono_us}),
+                  s.expected);
+        if (s.held >= 0) {
+            EXPECT_EQ(memory.entries.size(), size_t(s.held));
+        }
+        size_t counted = 0;
+        for (const auto &[user, n] : memory.per_user)
+            counted += n;
+        EXPECT_EQ(counted, memory.entries.size());
+        EXPECT_EQ(memory.by_mono.size() + memory.by_wall.size(), memory.entries.size());
+    }
+}
+
+} // namespace
+
+TEST(NonceMemory, WindowBothWays)
+{
+    const gint64 T = 1000 * S, M = 50 * S;
+    run("window", nonce_limits{10 * S, 10, 10},
+        {
+            {"fresh", "a", "n1", T, T, M, NONCE_NEW, 1},
+            {"replayed", "a", "n1", T, T, M, NONCE_REPLAYED, 1},
+            {"same nonce, other user", "b", "n1", T, T, M, NONCE_NEW, 2},
+            {"created at the window's far edge", "a", "n2", T - 10 * S, T, M, NONCE_NEW, 3},
+            {"created just before it", "a", "n3", T - 10 * S - 1, T, M, NONCE_OUTSIDE_WINDOW, 3},
+            {"created ahead, at the edge", "a", "n4", T + 10 * S, T, M, NONCE_NEW, 4},
+            {"created ahead, beyond it", "a", "n5", T + 10 * S + 1, T, M, NONCE_OUTSIDE_WINDOW, 4},
+            {"replayed late in the window", "a", "n1", T, T + 9 * S, M + 9 * S, NONCE_REPLAYED},
+            {"replayed once outside", "a", "n1", T, T + 10 * S + 1, M + 10 * S + 1, NONCE_OUTSIDE_WINDOW},
+            // Created T+10s stays until T+20s; the others are gone.
+            {"others expire, the one ahead stays", "c", "n1", T + 11 * S, T + 11 * S, M + 11 * S, NONCE_NEW, 2},
+            {"the one ahead is still refused", "a", "n4", T + 10 * S, T + 19 * S, M + 19 * S, NONCE_REPLAYED},
+        });
+}
+
+TEST(NonceMemory, SharesAndWholeMemoryFill)
+{
+    const gint64 T = 1000 * S, M = 50 * S;
+    run("full", nonce_limits{10 * S, 2, 3},
+        {
+            {"a 1", "a", "n1", T, T, M, NONCE_NEW, 1},
+            {"a 2", "a", "n2", T, T, M, NONCE_NEW, 2},
+            {"a's share is full", "a", "n3", T, T, M, NONCE_USER_FULL, 2},
+            {"a replay is still told apart", "a", "n1", T, T, M, NONCE_REPLAYED},
+            {"b logs in", "b", "n1", T + S, T + S, M + S, NONCE_NEW, 3},
+            {"memory full for b too", "b", "n2", T + S, T + S, M + S, NONCE_FULL, 3},
+            {"a's entries expired: a logs in", "a", "n3", T + 10 * S + 1, T + 10 * S + 1, M + 10 * S + 1, NONCE_NEW,
+             2},
+            {"b's entry is still there", "b", "n1", T + S, T + 10 * S + 1, M + 10 * S + 1, NONCE_REPLAYED},
+            {"a's forgotten nonce is outside the window", "a", "n1", T, T + 10 * S + 1, M + 10 * S + 1,
+             NONCE_OUTSIDE_WINDOW},
+        });
+    run("no share", nonce_limits{10 * S, 0, 3}, {{"nobody logs in", "a", "n1", T, T, M, NONCE_USER_FULL, 0}});
+}
+
+TEST(NonceMemory, ClockSteps)
+{
+    const gint64 T = 1000 * S, M = 50 * S;
+    run("forward and back", nonce_limits{10 * S, 10, 10},
+        {
+            {"fresh", "a", "n1", T, T, M, NONCE_NEW, 1},
+            {"clock set an hour ahead: old token outside", "a", "n1", T, T + 3600 * S, M + S, NONCE_OUTSIDE_WINDOW},
+            {"a token of the new time", "a", "n2", T + 3600 * S, T + 3600 * S, M + S, NONCE_NEW, 2},
+            {"clock set back: the first is still known", "a", "n1", T, T + 2 * S, M + 2 * S, NONCE_REPLAYED, 2},
+            {"its span elapsed: forgotten, and outside", "a", "n1", T, T + 11 * S, M + 11 * S,
+             NONCE_OUTSIDE_WINDOW},
+        });
+    run("back", nonce_limits{10 * S, 10, 10},
+        {
+            {"fresh, created a little ahead", "a", "n1", T + 5 * S, T, M, NONCE_NEW, 1},
+            {"clock set back 100 s", "a", "n1", T + 5 * S, T - 80 * S, M + 20 * S, NONCE_OUTSIDE_WINDOW, 1},
+            {"clock back where the token is valid: kept", "a", "n1", T + 5 * S, T + 10 * S, M + 110 * S,
+             NONCE_REPLAYED, 1},
+            {"past its wall expiry: forgotten", "b", "n1", T + 16 * S, T + 16 * S, M + 116 * S, NONCE_NEW, 1},
+        });
+}

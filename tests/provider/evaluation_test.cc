@@ -1,0 +1,230 @@
+/* The sample provider's geometry, rule evaluation and scenes. */
+#include "evaluation.h"
+#include "simulation.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const char *name(Crossing c)
+{
+    return c == Crossing::None ? "None" : c == Crossing::ToLeft ? "ToLeft" : "ToRight";
+}
+
+TEST(Geometry, SegmentCrossingWithDirection)
+{
+    /* The segment runs up the centre line: (0,-0.5) -> (0,0.5); its left is x < 0. */
+    const Point a{0, -0.5}, b{0, 0.5};
+    struct Case {
+        const char *what;
+        Point p, q;
+        Crossing want;
+    } cases[] = {
+        {"right to left", {0.5, 0}, {-0.5, 0}, Crossing::ToLeft},
+        {"left to right", {-0.5, 0.1}, {0.5, 0.1}, Crossing::ToRight},
+        {"slanted over", {-0.2, -0.4}, {0.2, 0.4}, Crossing::ToRight},
+        {"through the end point", {-0.5, 0.5}, {0.5, 0.5}, Crossing::ToRight},
+        {"past the end", {-0.5, 0.6}, {0.5, 0.6}, Crossing::None},
+        {"stays on one side", {0.1, 0}, {0.9, 0.3}, Crossing::None},
+        {"ends on the line", {0.5, 0}, {0, 0}, Crossing::None},
+        {"starts on the line", {0, 0}, {-0.5, 0}, Crossing::None},
+        {"along the line", {0, -0.4}, {0, 0.4}, Crossing::None},
+        {"collinear beyond", {0, 0.6}, {0, 0.9}, Crossing::None},
+        {"no move", {0.3, 0}, {0.3, 0}, Crossing::None},
+    };
+    for (const Case &c : cases)
+        EXPECT_STREQ(name(segment_crossing(a, b, c.p, c.q)), name(c.want)) << c.what;
+    EXPECT_EQ(segment_crossing(a, a, {-1, 0}, {1, 0}), Crossing::None) << "a segment of no length";
+
+    const std::vector<Point> bent = {{-1, 0}, {0, 0}, {0, 1}};
+    EXPECT_EQ(polyline_crossing(bent, {-0.5, -0.5}, {-0.5, 0.5}), Crossing::ToLeft);
+    EXPECT_EQ(polyline_crossing(bent, {0.5, 0.5}, {-0.5, 0.5}), Crossing::ToLeft);
+    EXPECT_EQ(polyline_crossing(bent, {0.5, -0.5}, {0.9, -0.9}), Crossing::None);
+    EXPECT_TRUE(on_polyline(bent, {0, 0.5}));
+    EXPECT_TRUE(on_polyline(bent, {-1, 0}));
+    EXPECT_FALSE(on_polyline(bent, {0.1, 0.5}));
+}
+
+TEST(Geometry, PointInPolygon)
+{
+    const std::vector<Point> square = {{-0.5, -0.5}, {0.5, -0.5}, {0.5, 0.5}, {-0.5, 0.5}};
+    /* A U open at the top: the notch between the arms is outside. */
+    const std::vector<Point> u = {{-0.6, -0.6}, {0.6, -0.6}, {0.6, 0.6}, {0.2, 0.6},
+                                  {0.2, -0.2}, {-0.2, -0.2}, {-0.2, 0.6}, {-0.6, 0.6}};
+    struct Case {
+        const char *what;
+        const std::vector<Point> *poly;
+        Point p;
+        bool inside;
+    } cases[] = {
+        {"centre", &square, {0, 0}, true},
+        {"outside", &square, {0.7, 0}, false},
+        {"on an edge", &square, {0.5, 0.1}, true},
+        {"on a vertex", &square, {-0.5, 0.5}, true},
+        {"level with a vertex, outside", &square, {-0.9, 0.5}, false},
+        {"level with the bottom, outside", &square, {0.9, -0.5}, false},
+        {"concave: in the notch", &u, {0, 0.3}, false},
+        {"concave: in an arm", &u, {-0.4, 0.3}, true},
+        {"concave: in the base", &u, {0, -0.4}, true},
+        {"concave: ray through two inner vertices", &u, {-0.4, -0.2}, true},
+        {"concave: on the notch's floor", &u, {0, -0.2}, true},
+        {"concave: above the arms", &u, {0, 0.7}, false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(point_in_polygon(*c.poly, c.p), c.inside) << c.what;
+    EXPECT_FALSE(point_in_polygon({{0, 0}, {1, 1}}, {0.5, 0.5})) << "two points are no polygon";
+}
+
+TEST(Geometry, CellsAndActiveCells)
+{
+    EXPECT_EQ(cell_of({-1, 1}, 22, 18), 0);
+    EXPECT_EQ(cell_of({1, -1}, 22, 18), 22 * 18 - 1);
+    EXPECT_EQ(cell_of({0, 0}, 22, 18), 9 * 22 + 11) << "a border belongs to the cell right and below";
+    EXPECT_EQ(cell_of({-0.99, -0.99}, 22, 18), 17 * 22);
+    EXPECT_EQ(cell_of({1.01, 0}, 22, 18), -1);
+
+    std::vector<bool> cells;
+    ASSERT_TRUE(decode_active_cells("", 4, 4, &cells));
+    EXPECT_EQ(cells, std::vector<bool>(16, true)) << "no bitmap: every cell";
+    ASSERT_TRUE(decode_active_cells("AIA=", 4, 4, &cells)); /* literal run: 0x80 */
+    EXPECT_TRUE(cells[0]);
+    EXPECT_FALSE(cells[1]);
+    EXPECT_FALSE(cells[15]) << "cells past the bitmap are inactive";
+    ASSERT_TRUE(decode_active_cells("//8=", 4, 4, &cells)); /* repeat run: 2 x 0xff */
+    EXPECT_EQ(cells, std::vector<bool>(16, true));
+    ASSERT_TRUE(decode_active_cells("zwA=", 22, 18, &cells)); /* 50 x 0x00 */
+    EXPECT_EQ(cells, std::vector<bool>(22 * 18, false));
+    EXPECT_FALSE(decode_active_cells("BQE=", 4, 4, &cells)) << "a literal run longer than the data";
+    EXPECT_FALSE(decode_active_cells("!!", 4, 4, &cells)) << "not base64";
+}
+
+const char kSquare[] =
+    "<tt:ElementItem Name=\"Field\"><tt:Polygon><tt:Point x=\"-0.5\" y=\"-0.5\"/>"
+    "<tt:Point x=\"0.5\" y=\"-0.5\"/><tt:Point x=\"0.5\" y=\"0.5\"/><tt:Point x=\"-0.5\" y=\"0.5\"/>"
+    "</tt:Polygon></tt:ElementItem>";
+
+std::string line(const char *direction)
+{
+    std::string s = "<tt:ElementItem Name=\"Segments\"><tt:Polyline><tt:Point x=\"0\" y=\"-1\"/>"
+                    "<tt:Point x=\"0\" y=\"1\"/></tt:Polyline></tt:ElementItem>";
+    if (direction)
+        s += std::string("<tt:SimpleItem Name=\"Direction\" Value=\"") + direction + "\"/>";
+    return s;
+}
+
+RuleRecord rule(int token, const char *name, const char *type, const std::string &params)
+{
+    RuleRecord r;
+    r.token = token;
+    r.name = name;
+    r.type = type;
+    r.parameters = params;
+    return r;
+}
+
+std::vector<RuleEventOut> move(Evaluator &ev, int token, const char *id, double x, double y)
+{
+    std::vector<RuleEventOut> out;
+    evaluator_move(&ev, token, id, {x, y}, &out);
+    return out;
+}
+
+TEST(Evaluation, LineDetectorHonoursDirection)
+{
+    Evaluator ev;
+    std::vector<RuleEventOut> out;
+    evaluator_set_rules(&ev, {rule(0, "any", "tt:LineDetector", line(nullptr)),
+                              rule(0, "left", "tt:LineDetector", line("Left")),
+                              rule(0, "right", "tt:LineDetector", line("Right")),
+                              rule(1, "other", "tt:LineDetector", line(nullptr))},
+                        &out);
+    EXPECT_TRUE(out.empty()) << "line rules have no property";
+    EXPECT_TRUE(move(ev, 0, "o", 0.5, 0).empty()) << "first sighting";
+    out = move(ev, 0, "o", -0.5, 0); /* right to left */
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].rule, "any");
+    EXPECT_EQ(out[1].rule, "left");
+    EXPECT_EQ(out[0].topic, "tns1:RuleEngine/LineDetector/Crossed");
+    EXPECT_EQ(out[0].operation, "");
+    EXPECT_EQ(out[0].data, (EventItems{{"ObjectId", "o"}}));
+    EXPECT_EQ(out[0].source, (EventItems{{"VideoAnalyticsConfigurationToken", "0"}, {"Rule", "any"}}));
+    EXPECT_TRUE(move(ev, 0, "o", -0.2, 0.5).empty()) << "no crossing";
+    EXPECT_TRUE(move(ev, 0, "o", 0, 0.5).empty()) << "onto the line";
+    out = move(ev, 0, "o", 0.4, 0.5); /* off it on the other side */
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].rule, "any");
+    EXPECT_EQ(out[1].rule, "right");
+    EXPECT_TRUE(move(ev, 0, "o", 0, 0.2).empty());
+    EXPECT_TRUE(move(ev, 0, "o", 0.3, 0.2).empty()) << "onto the line and back is no crossing";
+}
+
+TEST(Evaluation, FieldAndMotionProperties)
+{
+    Evaluator ev;
+    std::vector<RuleEventOut> out;
+    std::string region = "<tt:ElementItem Name=\"MotionRegion\"><axt:MotionRegionConfig Armed=\"true\">"
+                         "<tt:Polygon><tt:Point x=\"-0.5\" y=\"-0.5\"/><tt:Point x=\"0.5\" y=\"-0.5\"/>"
+                         "<tt:Point x=\"0\" y=\"0.5\"/></tt:Polygon></axt:MotionRegionConfig></tt:ElementItem>";
+    evaluator_set_rules(&ev, {rule(0, "field", "tt:FieldDetector", kSquare),
+                              rule(0, "region", "tt:MotionRegionDetector", region)},
+                        &out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].operation, "Initialized");
+    EXPECT_EQ(out[0].data, (EventItems{{"State", "false"}}));
+
+    EXPECT_TRUE(move(ev, 0, "o", 0.9, 0.9).empty()) << "first seen outside";
+    out = move(ev, 0, "o", 0, 0);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].topic, "tns1:RuleEngine/FieldDetector/ObjectsInside");
+    EXPECT_EQ(out[0].operation, "Changed");
+    EXPECT_EQ(out[0].key, (EventItems{{"ObjectId", "o"}}));
+    EXPECT_EQ(out[0].data, (EventItems{{"IsInside", "true"}}));
+    EXPECT_EQ(out[1].topic, "tns1:RuleEngine/MotionRegionDetector/Motion");
+    EXPECT_EQ(out[1].data, (EventItems{{"State", "true"}}));
+    EXPECT_TRUE(move(ev, 0, "o", 0.1, 0.1).empty()) << "no change, no event";
+    EXPECT_TRUE(move(ev, 1, "o", 0.9, 0.9).empty()) << "another configuration's object";
+    out = move(ev, 0, "o", 0.45, 0.45); /* in the square, out of the triangle */
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].data, (EventItems{{"State", "false"}}));
+
+    out.clear();
+    evaluator_set_rules(&ev, {}, &out);
+    ASSERT_EQ(out.size(), 2u) << "the rules' properties are deleted";
+    EXPECT_EQ(out[0].operation, "Deleted");
+    EXPECT_EQ(out[1].operation, "Deleted");
+}
+
+TEST(Evaluation, CellMotion)
+{
+    Evaluator ev;
+    std::vector<RuleEventOut> out;
+    /* Only cell 0 (top left) active. */
+    evaluator_set_rules(&ev, {rule(0, "cells", "tt:CellMotionDetector",
+                                   "<tt:SimpleItem Name=\"ActiveCells\" Value=\"AIA=\"/>")},
+                        &out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].topic, "tns1:RuleEngine/CellMotionDetector/Motion");
+    EXPECT_TRUE(move(ev, 0, "o", 0, 0).empty());
+    out = move(ev, 0, "o", -0.99, 0.99);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].data, (EventItems{{"IsMotion", "true"}}));
+}
+
+TEST(Scene, ParsesAndLoops)
+{
+    std::vector<SceneObject> scene;
+    ASSERT_EQ(parse_scene("# demo\n\nobject 0 walker 4 -0.8,0 0.8,0  # across\n", &scene), "");
+    ASSERT_EQ(scene.size(), 1u);
+    EXPECT_EQ(scene[0].id, "walker");
+    Point p = scene_position(scene[0], 1); /* a quarter: halfway out */
+    EXPECT_NEAR(p.x, 0, 1e-9);
+    p = scene_position(scene[0], 2);
+    EXPECT_NEAR(p.x, 0.8, 1e-9);
+    p = scene_position(scene[0], 4.5);
+    EXPECT_NEAR(p.x, -0.4, 1e-9) << "loops";
+    for (const char *bad : {"object 0 w 4 0,0", "thing 0 w 4 0,0 1,1", "object 0 w 0 0,0 1,1",
+                            "object 0 w 4 0,0 2,1", "object x w 4 0,0 1,1", "object 0 w 4 0;0 1,1"})
+        EXPECT_NE(parse_scene(bad, &scene), "") << bad;
+}
+
+} // namespace
