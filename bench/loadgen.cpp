@@ -16,7 +16,8 @@
 // send a request's header and half its body, before the measured connections
 // start; they are held open until the end (idle_open= says how many were
 // opened). An answer that does not come within --timeout-ms (a connection
-// never served) is counted in unserved= as well as in errors=.
+// never served) is counted in unserved= as well as in errors=. --expect any
+// takes any answer, or the connection closed by the daemon.
 #include <glib.h>
 
 #include <arpa/inet.h>
@@ -44,7 +45,7 @@ using clock_type = std::chrono::steady_clock;
 
 // What an answer must be.
 struct expectation {
-    bool any = false;         // any HTTP answer will do (only its arrival is checked)
+    bool any = false;         // any HTTP answer will do, or the daemon closing the connection
     bool fault = false;       // a SOAP fault is the expected answer
     std::string fault_text;   // when set, the fault must contain this text (e.g. a subcode)
     std::string body_text;    // when set, a success answer must contain this text
@@ -562,7 +563,11 @@ void run_connection(shared_state *st, const sockaddr_in &sa, int index, worker_r
         if (!ok) {
             if (getenv("WSD_LOADGEN_DEBUG"))
                 fprintf(stderr, "connection %d: %s\n", index, why.c_str());
-            note_error(st, t.name + ": " + (why.empty() ? "send failed" : why), true);
+            /* A daemon may refuse a request before its body is all sent and
+             * close: for --expect any, that is an answer too. */
+            bool refused = t.expect.any && why.compare(0, 9, "no answer") != 0;
+            if (!refused)
+                note_error(st, t.name + ": " + (why.empty() ? "send failed" : why), true);
             close(fd);
             fd = -1;
             res->reconnects++;
