@@ -10,6 +10,9 @@ PACKAGES=(build-essential cmake pkg-config gsoap libgsoap-dev libglib2.0-dev lib
 # Readiness for systemd (sd_notify) and systemd-analyze for the install test.
 PACKAGES+=(libsystemd-dev systemd)
 
+# The rules page's browser test: headless Chromium driven by Selenium.
+PACKAGES+=(chromium chromium-driver python3-selenium)
+
 ensure_packages() {
     local missing=()
     for p in "${PACKAGES[@]}"; do

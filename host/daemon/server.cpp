@@ -9,6 +9,7 @@
 #include "ready.h"
 
 #include "soap_request.h"
+#include "static_files.h"
 #include "wsd_host.h"
 #include "wsd_park.h"
 
@@ -337,6 +338,20 @@ enum MHD_Result queue_text(struct MHD_Connection *c, unsigned int status, const 
     return ret;
 }
 
+enum MHD_Result queue_static(struct MHD_Connection *c, const wsd_static_answer &a)
+{
+    struct MHD_Response *resp =
+        MHD_create_response_from_buffer(a.body.size(), const_cast<char *>(a.body.data()), MHD_RESPMEM_MUST_COPY);
+    if (!resp)
+        return MHD_NO;
+    MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, a.media_type.c_str());
+    for (const auto &[name, value] : a.headers)
+        MHD_add_response_header(resp, name.c_str(), value.c_str());
+    enum MHD_Result ret = MHD_queue_response(c, (unsigned int)a.status, resp);
+    MHD_destroy_response(resp);
+    return ret;
+}
+
 enum MHD_Result send_answer(struct MHD_Connection *c, request *r)
 {
     const wsd_settings &s = *r->f->s;
@@ -374,6 +389,8 @@ enum MHD_Result on_request(void *cls, struct MHD_Connection *c, const char *, co
         watch_head(f, r->info, 0);
         if (!wsd_path_served(r->target.c_str())) {
             r->phase = REFUSED;
+            if (!strcmp(method, MHD_HTTP_METHOD_GET) || !strcmp(method, MHD_HTTP_METHOD_HEAD))
+                return queue_static(c, wsd_static_file(s.www_root, r->target));
             return queue_text(c, MHD_HTTP_NOT_FOUND, "Not Found: no service at this address\n");
         }
         if (strcmp(method, MHD_HTTP_METHOD_POST) != 0) {
@@ -387,6 +404,15 @@ enum MHD_Result on_request(void *cls, struct MHD_Connection *c, const char *, co
             return queue_text(c, MHD_HTTP_UNSUPPORTED_MEDIA_TYPE,
                               "Unsupported Media Type: a SOAP request is sent as application/soap+xml (SOAP 1.2) "
                               "or text/xml (SOAP 1.1)\n");
+        }
+        if (wsd_foreign_origin_with_credentials(
+                MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Origin"),
+                MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST),
+                MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION) ||
+                    MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_COOKIE))) {
+            r->phase = REFUSED;
+            return queue_text(c, MHD_HTTP_FORBIDDEN,
+                              "Forbidden: a page of another origin may not use this device's credentials\n");
         }
         const char *length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
         if (length && g_ascii_strtoull(length, nullptr, 10) > s.max_request_bytes) {

@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+#ifndef WSD_WWW_ROOT
+#define WSD_WWW_ROOT ""
+#endif
+
 struct wsd_settings {
     std::string address = "127.0.0.1";
     int port = 8080;
@@ -38,6 +42,7 @@ struct wsd_settings {
     std::string digest_realm = "wsd";      // HTTP digest realm (part of stored digest hashes)
     int digest_nonce_lifetime_s = 300;     // HTTP digest nonces are stale after this
     std::string ready_file;                // written once requests are answered
+    std::string www_root = WSD_WWW_ROOT;   // the web page's files ("" serves none)
     std::string log = "auto";              // auto (journal under systemd, else stderr), journal, syslog, stderr
     int log_period_s = 60;                 // repeated warnings are counted over this
     int log_burst = 5;                     // ... and this many of one kind from one source written per period

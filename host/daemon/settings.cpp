@@ -63,6 +63,7 @@ bool wsd_settings_load(const char *path, wsd_settings *s)
     read_string(f.kf, "ready_file", &s->ready_file);
     read_string(f.kf, "module_dir", &s->module_dir);
     read_string(f.kf, "digest_realm", &s->digest_realm);
+    read_string(f.kf, "www_root", &s->www_root);
     read_string(f.kf, "log", &s->log);
     gchar **mods = g_key_file_get_string_list(f.kf, "wsd", "modules", NULL, NULL);
     if (mods) {

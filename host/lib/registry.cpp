@@ -135,6 +135,8 @@ bool wsd_path_registered(const char *path)
 {
     while (*path == '/')
         path++;
+    if (!*path)
+        return false; // "/" belongs to no service (a service without a second path leaves it empty)
     for (const auto &s : services)
         if (s.path1 == path || s.path2 == path)
             return true;

@@ -1,0 +1,102 @@
+"""The rules page watching rule events in a real browser: with the event
+service loaded and a provider that simulates moving objects, a line crossed
+and a field entered show on the page (event list, and the field marked while
+an object is inside it).
+
+Skips when the build has no event module, or Chromium cannot start."""
+
+import inspect
+import os
+import shutil
+import tempfile
+import unittest
+
+import harness
+from test_rules import Client
+from test_web import WWW, WAIT_S, start_browser
+
+
+def event_module_built():
+    return os.path.exists(harness.binary("events", "tev_service.so")) and \
+        "simulate" in inspect.signature(harness.Provider.__init__).parameters
+
+
+@unittest.skipUnless(event_module_built(), "no event module in this build")
+class WebEventsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.driver, reason = start_browser()
+        if cls.driver is None:
+            raise unittest.SkipTest(reason)
+        cls.folder = tempfile.mkdtemp(prefix="wsd-web-events-")
+        try:
+            cls.dev = harness.Device(folder=cls.folder, providers=({"name": "Sample", "simulate": True},),
+                                     wsd_settings={"www_root": WWW}).__enter__()
+        except Exception:
+            cls.driver.quit()
+            shutil.rmtree(cls.folder, ignore_errors=True)
+            raise
+        cls.provider = cls.dev.providers[0]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        cls.dev.__exit__(None, None, None)
+        if not os.environ.get("WSD_KEEP_TEST_DIRS"):
+            shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def wait(self, predicate, what):
+        from selenium.webdriver.support.ui import WebDriverWait
+        try:
+            return WebDriverWait(self.driver, WAIT_S, poll_frequency=0.05).until(lambda d: predicate())
+        except Exception:
+            self.fail("timed out waiting for %s; browser log %r" % (what, self.driver.get_log("browser")))
+
+    def find(self, css):
+        from selenium.webdriver.common.by import By
+        return self.driver.find_elements(By.CSS_SELECTOR, css)
+
+    def test_crossing_and_entering_show_on_the_page(self):
+        operator = Client(self.dev, "operator")
+        status, content = operator.call("CreateRules", ConfigurationToken="0", Rule=[
+            operator.line("gate", ((0, -1), (0, 1))),
+            operator.field("pen", ((0.3, -0.5), (0.9, -0.5), (0.9, 0.5), (0.3, 0.5)))])
+        self.assertEqual(status, 200, content)
+        self.provider.move_object(0, "walker", -0.6, 0)
+        self.driver.get("http://127.0.0.1:%d/" % self.dev.port)
+        self.wait(lambda: self.find("#user"), "the page")
+        self.find("#user")[0].send_keys("user")  # looking is enough
+        self.find("#password")[0].send_keys("user")
+        self.find("#login-button")[0].click()
+        self.wait(lambda: self.find('#shapes g[data-rule="pen"]'), "the rules")
+        self.wait(lambda: self.find("#events-section")[0].is_displayed(), "the events section")
+        self.assertFalse("active" in self.find('#shapes g[data-rule="pen"]')[0].get_attribute("class"))
+
+        def events_of(rule):
+            return [e.text for e in self.find('#events li[data-event-rule="%s"]' % rule)]
+
+        # The subscription is taken while the page loads: move until the page has seen a crossing.
+        x = -0.6
+        for _ in range(int(WAIT_S * 2)):
+            x = 0.6 if x < 0 else -0.6
+            self.provider.move_object(0, "walker", x, 0)
+            try:
+                from selenium.webdriver.support.ui import WebDriverWait
+                WebDriverWait(self.driver, 0.5, poll_frequency=0.05).until(
+                    lambda d: any("Crossed" in t for t in events_of("gate")))
+                break
+            except Exception:
+                continue
+        self.assertTrue(any("Crossed" in t and "walker" in t for t in events_of("gate")), events_of("gate"))
+        self.provider.move_object(0, "walker", 0.6, 0)
+        self.wait(lambda: "active" in self.find('#shapes g[data-rule="pen"]')[0].get_attribute("class"),
+                  "the field marked while the walker is inside")
+        self.assertIn("active", self.find('#rules li[data-rule="pen"]')[0].get_attribute("class"))
+        self.provider.move_object(0, "walker", -0.6, 0)
+        self.wait(lambda: "active" not in self.find('#shapes g[data-rule="pen"]')[0].get_attribute("class"),
+                  "the field no longer marked once it is left")
+        self.assertTrue(any("outside" in t for t in events_of("pen")), events_of("pen"))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,560 @@
+// The rules page: logs in, shows each configuration's rules over its frame,
+// and creates, changes and deletes rules through the rule engine's
+// operations. Coordinates are the device's normalized ones: x from -1 (left)
+// to 1 (right), y from -1 (bottom) to 1 (top).
+import { Device, SoapFault } from "./soap.js";
+import * as R from "./rules.js";
+import { getWithDigest } from "./digest.js";
+
+const W = 1600, H = 900;
+const SVG = "http://www.w3.org/2000/svg";
+const $ = (id) => document.getElementById(id);
+
+const state = {
+  device: new Device(),
+  configs: [],
+  token: "0",
+  descriptions: [],
+  limits: {},
+  rules: [],
+  draft: null,     // the rule being created or changed (a copy)
+  creating: false,
+  dragging: null,  // {index}
+  active: new Set(), // rules whose property event says something is there
+  snapshotUrl: null,
+};
+
+export const toSvg = (p) => ({ X: (p.x + 1) / 2 * W, Y: (1 - p.y) / 2 * H });
+export const fromSvg = (X, Y) => ({ x: Math.round((X / W * 2 - 1) * 1000) / 1000, y: Math.round((1 - Y / H * 2) * 1000) / 1000 });
+const clamp = (v) => Math.max(-1, Math.min(1, v));
+
+function el(name, attrs = {}, parent = null) {
+  const e = document.createElementNS(SVG, name);
+  for (const [k, v] of Object.entries(attrs)) e.setAttribute(k, v);
+  if (parent) parent.appendChild(e);
+  return e;
+}
+
+function html(name, attrs = {}, text = null) {
+  const e = document.createElement(name);
+  for (const [k, v] of Object.entries(attrs)) e.setAttribute(k, v);
+  if (text != null) e.textContent = text;
+  return e;
+}
+
+function status(text, isError = false) {
+  $("status").textContent = text;
+  $("status").classList.toggle("error", isError);
+}
+
+function faultText(e, ruleName) {
+  if (!(e instanceof SoapFault)) return String(e.message || e);
+  const kinds = {
+    NotAuthorized: "not allowed for this user",
+    InvalidRule: "the device does not accept this rule",
+    RuleAlreadyExistent: "a rule of this name exists already",
+    RuleNotExistent: "the rule does not exist",
+    TooManyRules: "the device holds no more rules",
+    NoConfig: "the configuration does not exist",
+    ConfigurationConflict: "the change conflicts with other rules",
+  };
+  const what = kinds[e.kind] || "refused";
+  const why = [e.kind, e.reason].filter(Boolean).join(": ");
+  return `${ruleName ? `Rule "${ruleName}": ` : ""}${what}${why ? ` (${why})` : ""}`;
+}
+
+// --- session ---------------------------------------------------------------------
+
+async function login(event) {
+  event.preventDefault();
+  const user = $("user").value.trim();
+  const password = $("password").value;
+  state.device.login(user, password);
+  $("password").value = "";
+  status("Logging in…");
+  try {
+    await state.device.syncClock().catch(() => {});
+    state.configs = await R.getConfigurations(state.device);
+    const select = $("config");
+    select.replaceChildren(...state.configs.map((c) => html("option", { value: c.token }, c.name)));
+    state.token = state.configs[0].token;
+    await loadConfiguration();
+    $("login").hidden = true;
+    $("session").hidden = false;
+    $("who").textContent = `Logged in as ${user}`;
+    $("main").hidden = false;
+    status("");
+  } catch (e) {
+    state.device.logout();
+    status(e instanceof SoapFault && e.kind === "NotAuthorized" ? "Login refused: wrong user or password." : faultText(e), true);
+  }
+}
+
+function logout() {
+  stopWatching();
+  state.device.logout();
+  state.rules = [];
+  closeEditor();
+  $("main").hidden = true;
+  $("session").hidden = true;
+  $("login").hidden = false;
+  $("user").focus();
+}
+
+// --- loading ---------------------------------------------------------------------
+
+async function loadConfiguration() {
+  const config = state.configs.find((c) => c.token === state.token) || {};
+  showSnapshot(config.snapshot);
+  const [descriptions, limits] = await Promise.all([
+    R.getSupportedRules(state.device, state.token),
+    R.getRuleOptions(state.device, state.token).catch(() => ({})),
+  ]);
+  state.descriptions = descriptions;
+  state.limits = limits;
+  $("new-type").replaceChildren(...descriptions.map((d) => html("option", { value: d.type }, d.label)));
+  await loadRules();
+  startWatching();
+}
+
+// The configuration's snapshot as the frame's background (the grid stays
+// when there is none or it cannot be had).
+async function showSnapshot(path) {
+  const snap = $("snapshot");
+  snap.setAttribute("hidden", ""); // an SVG element: no hidden property
+  if (state.snapshotUrl) URL.revokeObjectURL(state.snapshotUrl);
+  state.snapshotUrl = null;
+  if (!path) return;
+  try {
+    const r = await getWithDigest(path, state.device.user, state.device.password);
+    if (!r.ok || !/^image\//.test(r.headers.get("Content-Type") || "")) return;
+    state.snapshotUrl = URL.createObjectURL(await r.blob());
+    snap.setAttribute("href", state.snapshotUrl);
+    snap.removeAttribute("hidden");
+  } catch { /* the grid stays */ }
+}
+
+async function loadRules() {
+  state.rules = await R.getRules(state.device, state.token);
+  render();
+}
+
+// --- drawing -----------------------------------------------------------------------
+
+function limitsOf(rule, element) {
+  const l = state.limits[`${rule.type}/${element.name}`];
+  const fallback = element.kind === "polyline" ? { min: 2, max: Infinity } : { min: 3, max: Infinity };
+  return l || fallback;
+}
+
+function drawRule(rule, layer, editing) {
+  const g = el("g", { "data-rule": rule.name, class: `rule ${rule.qname.local}${editing ? " editing" : ""}` }, layer);
+  g.classList.toggle("active", state.active.has(rule.name));
+  el("title", {}, g).textContent = `${rule.name}: ${rule.label}`;
+  for (const e of rule.elements) {
+    if (!e.kind) continue;
+    const pts = e.points.map(toSvg);
+    const text = pts.map((p) => `${p.X},${p.Y}`).join(" ");
+    if (e.kind === "polyline") {
+      el("polyline", { points: text, class: "shape line" }, g);
+      drawDirection(g, e.points, R.simpleValue(rule, "Direction") || "Any");
+    } else if (pts.length) {
+      el(editing && state.creating && pts.length < 3 ? "polyline" : "polygon", { points: text, class: "shape area" }, g);
+    }
+    if (pts.length) {
+      const label = el("text", { x: pts[0].X + 12, y: pts[0].Y - 12, class: "label" }, g);
+      label.textContent = rule.name;
+    }
+    if (editing) {
+      pts.forEach((p, i) => {
+        const v = el("circle", { cx: p.X, cy: p.Y, r: 14, class: "vertex", tabindex: "0", "data-rule": rule.name,
+          "data-index": i, role: "button", "aria-label": `point ${i + 1} of ${rule.name}: ${e.points[i].x}, ${e.points[i].y}; arrow keys move it` }, g);
+        v.addEventListener("pointerdown", (ev) => startDrag(ev, e, i));
+        v.addEventListener("keydown", (ev) => nudge(ev, e, i));
+      });
+    }
+  }
+  const cells = R.simpleValue(rule, "ActiveCells");
+  if (rule.qname.local === "CellMotionDetector" || cells != null) drawCells(g, R.decodeCells(cells), rule, editing);
+  return g;
+}
+
+function drawDirection(g, points, direction) {
+  // At each segment's middle, arrows to the side(s) a crossing is reported on.
+  for (let i = 0; i + 1 < points.length; i++) {
+    const a = points[i], b = points[i + 1];
+    const mid = { x: (a.x + b.x) / 2, y: (a.y + b.y) / 2 };
+    const A = toSvg(a), B = toSvg(b), M = toSvg(mid);
+    const dx = B.X - A.X, dy = B.Y - A.Y, len = Math.hypot(dx, dy) || 1;
+    // Left of the direction a->b in the picture (y pointing down).
+    const left = { X: dy / len, Y: -dx / len };
+    const sides = direction === "Left" ? [1] : direction === "Right" ? [-1] : [1, -1];
+    for (const s of sides)
+      el("line", { x1: M.X, y1: M.Y, x2: M.X + s * left.X * 50, y2: M.Y + s * left.Y * 50, class: "direction", "marker-end": "url(#arrow)" }, g);
+  }
+}
+
+function drawCells(g, cells, rule, editing) {
+  const cw = W / R.CELLS.columns, ch = H / R.CELLS.rows;
+  const layer = el("g", { class: "cells" }, g);
+  cells.forEach((on, c) => {
+    if (!on) return;
+    el("rect", { x: (c % R.CELLS.columns) * cw, y: Math.floor(c / R.CELLS.columns) * ch, width: cw, height: ch, class: "cell" }, layer);
+  });
+  if (!editing) {
+    const first = cells.indexOf(true);
+    if (first >= 0) {
+      const t = el("text", { x: (first % R.CELLS.columns) * cw + 6, y: Math.floor(first / R.CELLS.columns) * ch + 30, class: "label" }, g);
+      t.textContent = rule.name;
+    }
+  }
+}
+
+function render() {
+  const shapes = $("shapes");
+  shapes.replaceChildren();
+  const editingName = state.draft && !state.creating ? state.draft.name : null;
+  for (const rule of state.rules) if (rule.name !== editingName) drawRule(rule, shapes, false);
+  $("draft").replaceChildren();
+  if (state.draft) drawRule(state.draft, $("draft"), true);
+  renderList();
+}
+
+function renderList() {
+  const list = $("rules");
+  list.replaceChildren(...state.rules.map((rule) => {
+    const li = html("li", { "data-rule": rule.name });
+    if (state.draft && !state.creating && state.draft.name === rule.name) li.classList.add("selected");
+    li.classList.toggle("active", state.active.has(rule.name));
+    const button = html("button", { type: "button", class: "rule-button", "aria-label": `Change ${rule.name}` });
+    button.append(html("strong", {}, rule.name), html("span", { class: "type" }, rule.label), html("span", { class: "words" }, R.describe(rule)));
+    button.addEventListener("click", () => openEditor(rule));
+    li.append(button);
+    return li;
+  }));
+  $("no-rules").hidden = state.rules.length > 0;
+}
+
+// --- pointer and keys on the frame ------------------------------------------------------
+
+function svgPoint(ev) {
+  const svg = $("frame");
+  const p = svg.createSVGPoint();
+  p.x = ev.clientX; p.y = ev.clientY;
+  const q = p.matrixTransform(svg.getScreenCTM().inverse());
+  return fromSvg(q.x, q.y);
+}
+
+function geometryOf(rule) {
+  return rule.elements.find((e) => e.kind);
+}
+
+function frameClick(ev) {
+  if (!state.draft || state.dragging || ev.target.classList.contains("vertex")) return;
+  const p = svgPoint(ev);
+  const geometry = geometryOf(state.draft);
+  if (geometry) {
+    if (!state.creating) return; // changing: vertices are dragged
+    const { max } = limitsOf(state.draft, geometry);
+    if (geometry.points.length >= max) { hint(`At most ${max} points.`); return; }
+    geometry.points.push({ x: clamp(p.x), y: clamp(p.y) });
+  } else if (state.draft.simple.some((s) => s.name === "ActiveCells")) {
+    const item = state.draft.simple.find((s) => s.name === "ActiveCells");
+    const cells = R.decodeCells(item.value);
+    const col = Math.min(R.CELLS.columns - 1, Math.floor((p.x + 1) / 2 * R.CELLS.columns));
+    const row = Math.min(R.CELLS.rows - 1, Math.floor((1 - p.y) / 2 * R.CELLS.rows));
+    cells[row * R.CELLS.columns + col] = !cells[row * R.CELLS.columns + col];
+    item.value = R.encodeCells(cells);
+  }
+  draftChanged();
+}
+
+function startDrag(ev, element, index) {
+  ev.preventDefault();
+  ev.stopPropagation();
+  state.dragging = { element, index, moved: false };
+  $("frame").setPointerCapture(ev.pointerId);
+}
+
+function dragMove(ev) {
+  if (!state.dragging) return;
+  const p = svgPoint(ev);
+  state.dragging.element.points[state.dragging.index] = { x: clamp(p.x), y: clamp(p.y) };
+  state.dragging.moved = true;
+  draftChanged(false);
+}
+
+function dragEnd(ev) {
+  if (!state.dragging) return;
+  $("frame").releasePointerCapture(ev.pointerId);
+  const index = state.dragging.index;
+  // A click follows the pointer's release: let it pass before taking clicks again.
+  setTimeout(() => { state.dragging = null; }, 0);
+  draftChanged();
+  const v = $("draft").querySelector(`.vertex[data-index="${index}"]`);
+  if (v) v.focus();
+}
+
+function nudge(ev, element, index) {
+  const step = ev.shiftKey ? 0.1 : 0.01;
+  const d = { ArrowLeft: [-step, 0], ArrowRight: [step, 0], ArrowUp: [0, step], ArrowDown: [0, -step] }[ev.key];
+  if (!d) return;
+  ev.preventDefault();
+  const p = element.points[index];
+  element.points[index] = { x: Math.round(clamp(p.x + d[0]) * 1000) / 1000, y: Math.round(clamp(p.y + d[1]) * 1000) / 1000 };
+  draftChanged();
+  const v = $("draft").querySelector(`.vertex[data-index="${index}"]`);
+  if (v) v.focus();
+}
+
+function hint(text) {
+  $("hint").textContent = text;
+}
+
+// --- the editor ----------------------------------------------------------------------
+
+function openEditor(rule, creating = false) {
+  state.draft = structuredCloneRule(rule);
+  state.creating = creating;
+  $("editor").hidden = false;
+  $("editor-title").textContent = creating ? `New rule "${rule.name}"` : `Rule "${rule.name}"`;
+  $("editor").setAttribute("data-rule", rule.name);
+  $("edit-type").textContent = rule.label;
+  $("delete").hidden = creating;
+  $("edit-error").hidden = true;
+  buildParams();
+  draftChanged();
+  const geometry = geometryOf(state.draft);
+  hint(creating
+    ? geometry ? `Click the frame to place the points (${pointRange(geometry)}), or type them below; then save.`
+      : "Click cells of the frame to switch them on or off; then save."
+    : geometry ? "Drag a point (or focus it and use the arrow keys), then save." : "Click cells to switch them; then save.");
+  $("save").focus({ preventScroll: true });
+  $("editor").scrollIntoView({ block: "nearest" });
+}
+
+function pointRange(geometry) {
+  const { min, max } = limitsOf(state.draft, geometry);
+  return max === Infinity ? `at least ${min}` : `${min} to ${max}`;
+}
+
+function structuredCloneRule(rule) {
+  return {
+    ...rule,
+    simple: rule.simple.map((s) => ({ ...s })),
+    elements: rule.elements.map((e) => ({ ...e, points: e.points.map((p) => ({ ...p })) })),
+  };
+}
+
+function closeEditor() {
+  state.draft = null;
+  state.creating = false;
+  $("editor").hidden = true;
+  $("editor").removeAttribute("data-rule");
+  hint("Select a rule to change it, or create one.");
+  render();
+}
+
+function buildParams() {
+  const box = $("edit-params");
+  box.replaceChildren();
+  const description = state.descriptions.find((d) => d.type === state.draft.type);
+  const names = new Set(state.draft.simple.map((s) => s.name));
+  if (description) for (const d of description.simple) if (!names.has(d.name)) state.draft.simple.push({ name: d.name, value: "" });
+  for (const item of state.draft.simple) {
+    const label = html("label", {}, item.name === "ActiveCells" ? "ActiveCells (click cells on the frame, or Base64 here) " : `${item.name} `);
+    let input;
+    if (item.name === "Direction") {
+      input = html("select", { name: item.name });
+      for (const [v, t] of [["Any", "either way"], ["Left", "to the left"], ["Right", "to the right"]]) input.append(html("option", { value: v }, `crossing ${t}`));
+      input.value = item.value || "Any";
+    } else {
+      input = html("input", { name: item.name, value: item.value || "", inputmode: /Delay|Count/.test(item.name) ? "numeric" : "text" });
+    }
+    input.addEventListener("input", () => { item.value = input.value; draftChanged(); });
+    input.addEventListener("change", () => { item.value = input.value; draftChanged(); });
+    label.append(input);
+    box.append(label);
+  }
+}
+
+function draftChanged(full = true) {
+  const geometry = geometryOf(state.draft);
+  // Cells switched by clicks show in their field too.
+  const cells = state.draft.simple.find((s) => s.name === "ActiveCells");
+  const cellsInput = $("edit-params").querySelector('input[name="ActiveCells"]');
+  if (cells && cellsInput && document.activeElement !== cellsInput) cellsInput.value = cells.value || "";
+  const box = $("edit-geometry");
+  if (geometry && full) {
+    let area = $("points");
+    if (!area) {
+      box.replaceChildren();
+      const label = html("label", { for: "points" }, "Points (x y, one per line; -1 to 1, y up)");
+      area = html("textarea", { id: "points", rows: "4", spellcheck: "false" });
+      area.addEventListener("input", () => {
+        const pts = area.value.split("\n").map((l) => l.trim().split(/[\s,]+/).map(Number))
+          .filter((a) => a.length === 2 && a.every((v) => Number.isFinite(v)));
+        geometry.points = pts.map(([x, y]) => ({ x: clamp(x), y: clamp(y) }));
+        render();
+      });
+      box.append(label, area);
+    }
+    if (document.activeElement !== area) area.value = geometry.points.map((p) => `${p.x} ${p.y}`).join("\n");
+  } else if (!geometry) {
+    box.replaceChildren();
+  }
+  render();
+}
+
+async function save(event) {
+  event.preventDefault();
+  const rule = state.draft;
+  if (!rule) return;
+  const geometry = geometryOf(rule);
+  if (geometry) {
+    const { min, max } = limitsOf(rule, geometry);
+    if (geometry.points.length < min || geometry.points.length > max) {
+      showError(`Rule "${rule.name}": ${geometry.name} needs ${pointRange(geometry)} points; it has ${geometry.points.length}.`);
+      return;
+    }
+  }
+  $("save").disabled = true;
+  try {
+    if (state.creating) await R.createRule(state.device, state.token, rule);
+    else await R.modifyRule(state.device, state.token, rule);
+    const name = rule.name;
+    closeEditor();
+    await loadRules();
+    status(`Saved "${name}".`);
+  } catch (e) {
+    showError(faultText(e, rule.name)); // the draft stays as it is
+  } finally {
+    $("save").disabled = false;
+  }
+}
+
+function showError(text) {
+  const box = $("edit-error");
+  box.textContent = text;
+  box.hidden = false;
+}
+
+function askDelete() {
+  const rule = state.draft;
+  if (!rule || state.creating) return;
+  $("confirm-text").textContent = `Delete the rule "${rule.name}"?`;
+  $("confirm").setAttribute("data-rule", rule.name);
+  $("confirm").showModal();
+  $("confirm-no").focus();
+}
+
+function closeConfirm() {
+  $("confirm").close();
+  $("confirm").removeAttribute("data-rule");
+}
+
+async function confirmDelete() {
+  closeConfirm();
+  const rule = state.draft;
+  if (!rule) return;
+  try {
+    await R.deleteRule(state.device, state.token, rule.name);
+    closeEditor();
+    await loadRules();
+    status(`Deleted "${rule.name}".`);
+  } catch (e) {
+    showError(faultText(e, rule.name));
+  }
+}
+
+function startCreate(event) {
+  event.preventDefault();
+  const description = state.descriptions.find((d) => d.type === $("new-type").value);
+  const name = $("new-name").value.trim();
+  if (!description || !name) return;
+  if (state.rules.some((r) => r.name === name)) { status(`A rule named "${name}" exists already.`, true); return; }
+  status("");
+  openEditor(R.newRule(description, name), true);
+}
+
+// --- events (filled in by watch.js when the device has an event service) ----------------
+
+let watcher = null;
+let generation = 0; // the latest start; an older one that finishes late stops itself
+async function startWatching() {
+  stopWatching();
+  const mine = ++generation;
+  let w = null;
+  try {
+    const { Watcher } = await import("./watch.js");
+    w = new Watcher(state.device, state.token, {
+      fired: (name, active, text) => flash(name, active, text),
+    });
+    const started = await w.start();
+    if (mine !== generation) { w.stop(); return; }
+    if (started) { watcher = w; $("events-section").hidden = false; }
+  } catch {
+    if (w) w.stop();
+  }
+}
+
+function stopWatching() {
+  generation++;
+  if (watcher) watcher.stop();
+  watcher = null;
+  state.active.clear();
+  $("events").replaceChildren();
+  $("events-section").hidden = true;
+}
+
+function flash(name, active, text) {
+  if (active !== null) {
+    if (active) state.active.add(name); else state.active.delete(name);
+  }
+  for (const node of document.querySelectorAll(`#shapes [data-rule="${CSS.escape(name)}"], #rules [data-rule="${CSS.escape(name)}"]`)) {
+    if (active === null) {
+      node.classList.remove("fired");
+      void node.getBoundingClientRect();
+      node.classList.add("fired");
+      setTimeout(() => node.classList.remove("fired"), 1200);
+    } else {
+      node.classList.toggle("active", active);
+    }
+  }
+  const list = $("events");
+  const item = html("li", { "data-event-rule": name }, `${new Date().toLocaleTimeString()} ${name}: ${text}`);
+  list.prepend(item);
+  while (list.children.length > 20) list.lastChild.remove();
+}
+
+// --- wiring ---------------------------------------------------------------------------
+
+function init() {
+  $("login").addEventListener("submit", login);
+  $("logout").addEventListener("click", logout);
+  $("config").addEventListener("change", async () => {
+    state.token = $("config").value;
+    closeEditor();
+    try { await loadConfiguration(); } catch (e) { status(faultText(e), true); }
+  });
+  $("reload").addEventListener("click", () => loadRules().catch((e) => status(faultText(e), true)));
+  $("create-form").addEventListener("submit", startCreate);
+  $("edit-form").addEventListener("submit", save);
+  $("cancel").addEventListener("click", closeEditor);
+  $("delete").addEventListener("click", askDelete);
+  $("confirm-yes").addEventListener("click", confirmDelete);
+  $("confirm-no").addEventListener("click", closeConfirm);
+  $("confirm").addEventListener("cancel", () => $("confirm").removeAttribute("data-rule"));
+  const frame = $("frame");
+  frame.addEventListener("click", frameClick);
+  frame.addEventListener("pointermove", dragMove);
+  frame.addEventListener("pointerup", dragEnd);
+  frame.addEventListener("pointercancel", dragEnd);
+  document.addEventListener("keydown", (ev) => {
+    if (ev.key === "Escape" && state.draft && !$("confirm").open) closeEditor();
+  });
+  document.body.setAttribute("data-ready", "true");
+  $("user").focus();
+}
+
+init();
