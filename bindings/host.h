@@ -41,8 +41,50 @@ struct _wsse__Security
 {   struct _wsse__UsernameToken *UsernameToken;
 };
 
+//gsoap wsa5 schema namespace: http://www.w3.org/2005/08/addressing
+//gsoap wsa5 schema elementForm: qualified
+//gsoap wsa5 schema attributeForm: unqualified
+
+/// wsa5:EndpointReference (ReplyTo, From, FaultTo): only the address is read;
+/// answers always go back on the connection the request came on.
+struct wsa5__EndpointReferenceType
+{   char *Address;
+};
+
+/// wsa5:RelatesTo
+struct wsa5__RelatesToType
+{   char *__item;
+    @char *RelationshipType;
+};
+
+/// SOAP 1.2 NotUnderstood block of a MustUnderstand fault.
+struct SOAP_ENV__NotUnderstood
+{   @_QName qname;
+};
+
+/// SOAP 1.2 SupportedEnvelope entry of the Upgrade block.
+struct SOAP_ENV__SupportedEnvelope
+{   @_QName qname;
+};
+
+/// SOAP 1.2 Upgrade block of a VersionMismatch fault.
+struct SOAP_ENV__Upgrade
+{   struct SOAP_ENV__SupportedEnvelope *SOAP_ENV__SupportedEnvelope;
+};
+
+/// The header blocks the host understands (WS-Security, WS-Addressing) and
+/// those it writes into answers (WS-Addressing replies, fault blocks).
 struct SOAP_ENV__Header
 {   mustUnderstand struct _wsse__Security *wsse__Security;
+    char *wsa5__MessageID;
+    struct wsa5__RelatesToType *wsa5__RelatesTo;
+    struct wsa5__EndpointReferenceType *wsa5__From;
+    struct wsa5__EndpointReferenceType *wsa5__ReplyTo;
+    struct wsa5__EndpointReferenceType *wsa5__FaultTo;
+    char *wsa5__To;
+    char *wsa5__Action;
+    struct SOAP_ENV__NotUnderstood *SOAP_ENV__NotUnderstood;
+    struct SOAP_ENV__Upgrade *SOAP_ENV__Upgrade;
 };
 
 // ---------------------------------------------------------------------------

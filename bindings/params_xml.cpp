@@ -14,8 +14,9 @@
 #include <stdsoap2.h>
 
 #include <cstring>
-#include <map>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 // The toolkit's DOM parser (dom.cpp, in the runtime library).
@@ -52,46 +53,82 @@ bool is_xmlns(const soap_dom_attribute *att)
     return att->name && (!strcmp(att->name, "xmlns") || !strncmp(att->name, "xmlns:", 6));
 }
 
-// Namespace URI of `prefix` in scope at `elt`: the declarations of the
-// element and its DOM ancestors first, then those the parser still holds for
-// the elements around the Parameters element.
-const char *resolve_prefix(struct soap *soap, const soap_dom_element *elt, const std::string &prefix)
-{
-    const std::string decl = prefix.empty() ? std::string("xmlns") : "xmlns:" + prefix;
-    for (; elt; elt = elt->prnt)
-        for (const soap_dom_attribute *att = elt->atts; att; att = att->next)
-            if (att->name && decl == att->name)
-                return att->text ? att->text : "";
-    if (prefix == "xml")
-        return kXmlNamespace;
-    for (const struct soap_nlist *np = soap->nlist; np; np = np->next) {
-        if (prefix != np->id)
-            continue;
-        if (np->ns)
-            return np->ns;
-        if (np->index >= 0 && soap->local_namespaces) {
-            const struct Namespace &row = soap->local_namespaces[np->index];
-            return row.out ? row.out : row.ns;
-        }
-        return nullptr;
+// The namespace declarations in scope while the DOM tree is walked: those
+// of the elements entered (innermost last per prefix), then those the parser
+// still holds for the elements around the Parameters element. Lookups are
+// constant time, so the walk stays linear in the number of declarations.
+struct Scope {
+    struct soap *soap;
+    std::unordered_map<std::string, std::vector<const char *>> declared;
+    std::unordered_map<std::string, const char *> outer;
+    bool outer_read = false;
+
+    static std::string declared_prefix(const soap_dom_attribute *att)
+    {
+        return att->name[5] == ':' ? std::string(att->name + 6) : std::string();
     }
-    return nullptr;
-}
+
+    void enter(const soap_dom_element *elt)
+    {
+        for (const soap_dom_attribute *att = elt->atts; att; att = att->next)
+            if (is_xmlns(att))
+                declared[declared_prefix(att)].push_back(att->text ? att->text : "");
+    }
+
+    void leave(const soap_dom_element *elt)
+    {
+        for (const soap_dom_attribute *att = elt->atts; att; att = att->next)
+            if (is_xmlns(att)) {
+                auto it = declared.find(declared_prefix(att));
+                if (it != declared.end() && !it->second.empty())
+                    it->second.pop_back();
+            }
+    }
+
+    void read_outer()
+    {
+        outer_read = true;
+        for (const struct soap_nlist *np = soap->nlist; np; np = np->next) {
+            if (outer.count(np->id))
+                continue; // an inner declaration of the prefix came first
+            const char *ns = nullptr;
+            if (np->ns)
+                ns = np->ns;
+            else if (np->index >= 0 && soap->local_namespaces) {
+                const struct Namespace &row = soap->local_namespaces[np->index];
+                ns = row.out ? row.out : row.ns;
+            }
+            outer.emplace(np->id, ns);
+        }
+    }
+
+    // Namespace URI of `prefix` in scope, or null when it is unbound.
+    const char *resolve(const std::string &prefix)
+    {
+        auto it = declared.find(prefix);
+        if (it != declared.end() && !it->second.empty())
+            return it->second.back();
+        if (prefix == "xml")
+            return kXmlNamespace;
+        if (!outer_read)
+            read_outer();
+        auto o = outer.find(prefix);
+        return o == outer.end() ? nullptr : o->second;
+    }
+};
 
 // Output prefixes, one per namespace for the whole Parameters content.
 struct Prefixes {
     struct soap *soap;
-    std::map<std::string, std::string> by_ns;
+    std::unordered_map<std::string, std::string> by_ns;
+    std::unordered_set<std::string> given; // the prefixes in by_ns
     int generated = 0;
 
     bool taken(const std::string &prefix) const
     {
         if (prefix == "tt" || prefix == "xml" || prefix.compare(0, 3, "xml") == 0)
             return true;
-        for (const auto &kv : by_ns)
-            if (kv.second == prefix)
-                return true;
-        return false;
+        return given.count(prefix) != 0;
     }
 
     // The table's prefix for `ns`, when the table has one and it is free.
@@ -123,6 +160,7 @@ struct Prefixes {
             if (!taken(candidate) && !table_prefix(candidate))
                 prefix = candidate;
         }
+        given.insert(prefix);
         return by_ns.emplace(ns, prefix).first->second;
     }
 
@@ -149,31 +187,31 @@ std::string element_ns(const soap_dom_element *elt)
 }
 
 // Namespace of an attribute: unprefixed attributes have none.
-std::string attribute_ns(struct soap *soap, const soap_dom_element *elt, const soap_dom_attribute *att)
+std::string attribute_ns(Scope &scope, const soap_dom_attribute *att)
 {
     if (!strchr(att->name, ':'))
         return std::string();
     if (!empty(att->nstr))
         return att->nstr;
-    const char *ns = resolve_prefix(soap, elt, prefix_of(att->name));
+    const char *ns = scope.resolve(prefix_of(att->name));
     return ns ? ns : "";
 }
 
-bool is_xsi_type(struct soap *soap, const soap_dom_element *elt, const soap_dom_attribute *att)
+bool is_xsi_type(Scope &scope, const soap_dom_attribute *att)
 {
-    return !strcmp(local_name(att->name), "type") && attribute_ns(soap, elt, att) == kXsiNamespace;
+    return !strcmp(local_name(att->name), "type") && attribute_ns(scope, att) == kXsiNamespace;
 }
 
 // The namespace of an xsi:type QName value, "" when its prefix is unbound.
-std::string qname_value_ns(struct soap *soap, const soap_dom_element *elt, const char *value, bool *bound)
+std::string qname_value_ns(Scope &scope, const char *value, bool *bound)
 {
-    const char *ns = resolve_prefix(soap, elt, prefix_of(value));
+    const char *ns = scope.resolve(prefix_of(value));
     *bound = ns != nullptr;
     return ns ? ns : "";
 }
 
 struct Writer {
-    struct soap *soap;
+    Scope scope;
     Prefixes prefixes;
     std::string out;
 
@@ -218,16 +256,16 @@ struct Writer {
     }
 
     // Collects the namespaces the subtree uses, in first use order.
-    void used(const soap_dom_element *elt, std::vector<std::string> *list, bool *no_ns_element)
+    void used(const soap_dom_element *elt, std::vector<std::string> *list, std::unordered_set<std::string> *seen,
+              bool *no_ns_element)
     {
-        auto add = [list](const std::string &ns) {
-            for (const auto &seen : *list)
-                if (seen == ns)
-                    return;
-            list->push_back(ns);
+        auto add = [list, seen](const std::string &ns) {
+            if (seen->insert(ns).second)
+                list->push_back(ns);
         };
         if (!is_element(elt))
             return;
+        scope.enter(elt);
         std::string ns = element_ns(elt);
         if (ns.empty())
             *no_ns_element = true;
@@ -236,29 +274,32 @@ struct Writer {
         for (const soap_dom_attribute *att = elt->atts; att; att = att->next) {
             if (!att->name || is_xmlns(att))
                 continue;
-            std::string ans = attribute_ns(soap, elt, att);
+            std::string ans = attribute_ns(scope, att);
             if (!ans.empty())
                 add(ans);
-            if (att->text && is_xsi_type(soap, elt, att)) {
+            if (att->text && is_xsi_type(scope, att)) {
                 bool bound = false;
-                std::string vns = qname_value_ns(soap, elt, att->text, &bound);
+                std::string vns = qname_value_ns(scope, att->text, &bound);
                 if (bound && !vns.empty())
                     add(vns);
             }
         }
         for (const soap_dom_element *child = elt->elts; child; child = child->next)
-            used(child, list, no_ns_element);
+            used(child, list, seen, no_ns_element);
+        scope.leave(elt);
     }
 
     void element(const soap_dom_element *elt, bool top)
     {
         const std::string ns = element_ns(elt);
+        scope.enter(elt);
         out += '<';
         qualified(ns, elt->name);
         if (top) {
             std::vector<std::string> list;
+            std::unordered_set<std::string> seen;
             bool no_ns_element = false;
-            used(elt, &list, &no_ns_element);
+            used(elt, &list, &seen, &no_ns_element);
             for (const auto &uri : list) {
                 const std::string &prefix = prefixes.of(uri);
                 if (prefix == "tt" || prefix == "xml")
@@ -274,7 +315,7 @@ struct Writer {
         for (const soap_dom_attribute *att = elt->atts; att; att = att->next) {
             if (!att->name || is_xmlns(att))
                 continue;
-            std::string ans = attribute_ns(soap, elt, att);
+            std::string ans = attribute_ns(scope, att);
             if (ans == kXmlnsNamespace)
                 continue;
             out += ' ';
@@ -283,8 +324,8 @@ struct Writer {
             const char *value = att->text ? att->text : "";
             bool bound = false;
             std::string vns;
-            if (is_xsi_type(soap, elt, att))
-                vns = qname_value_ns(soap, elt, value, &bound);
+            if (is_xsi_type(scope, att))
+                vns = qname_value_ns(scope, value, &bound);
             if (bound && !vns.empty()) {
                 out += prefixes.of(vns);
                 out += ':';
@@ -296,6 +337,7 @@ struct Writer {
         }
         if (!elt->elts && empty(elt->text)) {
             out += "/>";
+            scope.leave(elt);
             return;
         }
         out += '>';
@@ -310,6 +352,7 @@ struct Writer {
         out += "</";
         qualified(ns, elt->name);
         out += '>';
+        scope.leave(elt);
     }
 };
 
@@ -352,7 +395,9 @@ char **soap_in_tt__ItemListXML(struct soap *soap, const char *tag, char **text, 
     if (!dom)
         return NULL;
 
-    Writer writer{soap, Prefixes{soap, {}, 0}, std::string()};
+    Writer writer{Scope{soap, {}, {}, false}, Prefixes{soap, {}, {}, 0}, std::string()};
+    // The declarations on the Parameters element itself are in scope too.
+    writer.scope.enter(dom);
     for (const soap_dom_element *child = dom->elts; child; child = child->next)
         if (is_element(child))
             writer.element(child, true);

@@ -3,7 +3,7 @@
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${WSD_BUILD_DIR:-$REPO/build}"
 
-PACKAGES=(build-essential cmake pkg-config gsoap libgsoap-dev libglib2.0-dev libglib2.0-bin libxml2-dev
+PACKAGES=(build-essential cmake pkg-config gsoap libgsoap-dev libglib2.0-dev libglib2.0-bin libxml2-dev libexpat1-dev
   libssl-dev libmicrohttpd-dev dbus-daemon dbus-bin googletest libgtest-dev libbenchmark-dev python3 python3-zeep python3-lxml
   python3-requests python3-gi python3-xmlschema curl valgrind clang libclang-rt-14-dev gnuplot-nox)
 

@@ -2,6 +2,8 @@
 #ifndef HOST_DAEMON_SERVER_H
 #define HOST_DAEMON_SERVER_H
 
+#include "soap_request.h"
+
 #include <string>
 #include <vector>
 
@@ -47,6 +49,7 @@ struct wsd_settings {
     int log_period_s = 60;                 // repeated warnings are counted over this
     int log_burst = 5;                     // ... and this many of one kind from one source written per period
     int log_sources = 16;                  // sources of one kind with lines of their own per period
+    wsd_soap_limits soap_limits;           // attributes, namespace declarations, PRE_AUTH body size
 };
 
 // Reads the [wsd] group of a settings file; false (logged) on error.

@@ -73,6 +73,15 @@ bool wsd_settings_load(const char *path, wsd_settings *s)
                 s->modules.push_back(*m);
         g_strfreev(mods);
     }
+    // Bounds of one SOAP request, applied by every request served from now.
+    bool soap_limits = read_number(f.kf, "max_attributes", &s->soap_limits.max_attributes) &&
+                       read_number(f.kf, "max_element_namespaces", &s->soap_limits.max_element_namespaces) &&
+                       read_number(f.kf, "max_namespaces_in_scope", &s->soap_limits.max_namespaces_in_scope) &&
+                       read_number(f.kf, "max_namespaces", &s->soap_limits.max_namespaces) &&
+                       read_number(f.kf, "max_pre_auth_bytes", &s->soap_limits.max_pre_auth_bytes);
+    if (!soap_limits)
+        return false;
+    wsd_soap_set_limits(s->soap_limits);
     return read_int(f.kf, "port", &s->port) && read_number(f.kf, "workers", &s->workers) &&
            read_number(f.kf, "http_threads", &s->http_threads) &&
            read_number(f.kf, "worker_stack_kib", &s->worker_stack_kib) &&

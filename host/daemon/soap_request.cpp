@@ -1,6 +1,10 @@
-// Serving one SOAP request: the envelope and header are read, the body goes
-// to the service that owns the namespace of its first element, and the
-// answer or the fault is written.
+// Serving one SOAP request that the HTTP layer has read whole: the body is
+// checked (well-formed XML within the bounds on attributes and namespace
+// declarations), the envelope and header are read, the caller is
+// authenticated for the operation its first body element names before the
+// body is deserialized, the body goes to the service that owns the namespace
+// of that element, and the answer or the fault is written in the SOAP
+// version of the request.
 #include "soap_request.h"
 
 #include "device.h"
@@ -8,52 +12,41 @@
 #include "wsd_host.h"
 #include "wsdH.h"
 
+#include <expat.h>
 #include <glib.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
 const int in_flags = wsd_soap_in_flags;
 const int out_flags = wsd_soap_out_flags;
 
-// Dispatches a request whose envelope, header and body start have been read.
-int dispatch(struct soap *soap, bool *in_operation)
+const char soap11_envelope[] = "http://schemas.xmlsoap.org/soap/envelope/";
+const char soap11_encoding[] = "http://schemas.xmlsoap.org/soap/encoding/";
+
+std::mutex limits_lock;
+wsd_soap_limits limits;
+
+wsd_soap_limits current_limits()
 {
-    if (soap_peek_element(soap))
-        return soap->error;
-    // A resource address a module registered (an event subscription) goes
-    // to that module, whatever the body's namespace.
-    std::string bare(soap->path);
-    bare = bare.substr(0, bare.find('?'));
-    if (auto serve = wsd_serve_for_path(bare.c_str())) {
-        soap->error = serve(soap);
-        wsd_request_state *state = wsd_request(soap);
-        *in_operation = state && state->authenticated;
-        return soap->error;
-    }
-    const char *ns = soap_current_namespace_tag(soap, soap->tag);
-    if (ns && strcmp(ns, WSD_DEVICE_NAMESPACE) == 0)
-        return wsd_device_serve(soap, in_operation);
-    const wsd_service *service = wsd_service_for_namespace(ns);
-    if (!service || !service->serve)
-        return wsd_fault_action_not_supported(soap);
-    soap->error = service->serve(soap);
-    // Every operation asks for the access check first: once it has, the
-    // operation itself has run.
-    wsd_request_state *state = wsd_request(soap);
-    *in_operation = state && state->authenticated;
-    return soap->error;
+    std::lock_guard<std::mutex> guard(limits_lock);
+    return limits;
 }
 
-bool refused_for_doctype();
-
-// Logs a request the toolkit could not read (its reason shortened and made
-// printable).
-void log_malformed(struct soap *soap)
+const char *local_name(const char *tag)
 {
-    const char *reason = soap->fault ? *soap_faultstring(soap) : nullptr;
+    const char *colon = strchr(tag, ':');
+    return colon ? colon + 1 : tag;
+}
+
+// Logs a request refused for what it holds (the reason shortened and made
+// printable), at most so often per client.
+void log_malformed(struct soap *soap, const char *reason)
+{
     gchar *text = g_strescape(reason ? reason : "", nullptr);
     if (strlen(text) > 80)
         strcpy(text + 77, "...");
@@ -62,102 +55,124 @@ void log_malformed(struct soap *soap)
     g_free(text);
 }
 
-void serve_parsed_request(struct soap *soap)
-{
-    soap->imode = in_flags;
-    soap->omode = out_flags;
-    soap->mode = in_flags;
-    soap_set_namespaces(soap, wsd_namespaces);
-    bool in_operation = false;
-    soap_begin(soap);
-    if (soap_begin_recv(soap)) {
-        // An empty body is a message without data (a client probing for the
-        // HTTP digest challenge sends one).
-        if (soap->error == SOAP_EOF)
-            soap->error = SOAP_NO_DATA;
-    } else if (!soap_envelope_begin_in(soap) && !soap_recv_header(soap) && !soap_body_begin_in(soap)) {
-        dispatch(soap, &in_operation);
-    }
-    if (soap->error == SOAP_OK || soap->error == SOAP_STOP)
-        return;
-    if (soap->error == SOAP_EOF) {
-        // The message ended before its XML did.
-        soap->error = SOAP_SYNTAX_ERROR;
-        soap->keep_alive = 0;
-    }
-    // Mode flags an operation changed must not reach the fault or the next
-    // request.
-    soap->omode = out_flags;
-    // A client that probes for the HTTP digest challenge with an empty
-    // request (curl --digest does) gets the challenge.
-    if (soap->error == SOAP_NO_DATA && !in_operation) {
-        wsd_request_state *state = wsd_request(soap);
-        if (state && state->authorization.empty()) {
-            soap_fault_generic(soap, GENERIC_FAULT_NOT_AUTHORIZED, NULL);
-            state->challenge = true;
-        }
-    }
-    wsd_request_state *state = wsd_request(soap);
-    bool malformed = !in_operation && soap->error != SOAP_NO_METHOD && !(state && state->fault_set) &&
-                     !refused_for_doctype();
-    wsd_prepare_fault(soap, in_operation);
-    if (malformed)
-        log_malformed(soap);
-    soap->header = nullptr; // never echo the request's credentials
-    soap_send_fault(soap);
-}
+// --- The body, whole and checked -------------------------------------------
 
-// gSOAP skips a document type declaration and leaves entities it does not
-// know unexpanded; a SOAP message may not carry one at all (SOAP 1.2), so a
-// request that does is cut where the declaration starts and refused as
-// malformed. The reader runs per request on the thread serving it.
-struct doctype_guard {
-    size_t (*frecv)(struct soap *, char *, size_t) = nullptr;
-    std::string tail;   // the last bytes handed on, to find a split marker
-    bool refused = false;
+// The outcome of the check of a request body.
+struct body_check {
+    enum { FINE, NOT_WELL_FORMED, OUT_OF_BOUNDS } verdict = FINE;
+    std::string reason;
+    bool doctype = false; // refused for a document type declaration
+    std::string root; // namespace, \x01 and local name of the root element
 };
-thread_local doctype_guard guard;
 
-size_t guarded_recv(struct soap *soap, char *buf, size_t len)
+// Walks the body once with expat: well-formed XML with namespaces, no
+// document type declaration, nesting, attributes and namespace declarations
+// within their bounds. Expat's cost is linear in the body; gSOAP only sees a
+// body that passed, so its per-element costs stay bounded too.
+struct xml_scan {
+    XML_Parser parser;
+    const wsd_soap_limits *bounds;
+    unsigned max_depth;
+    unsigned depth = 0;
+    size_t element_namespaces = 0; // declarations on the element being opened
+    size_t in_scope = 0;           // declarations on it and the elements around it
+    std::vector<size_t> declared;  // declarations of each open element
+    size_t namespaces = 0;         // declarations in the whole body
+    body_check result;
+    std::string root;              // namespace, \x01 and local name of the root element
+
+    void refuse(const std::string &reason)
+    {
+        if (result.verdict == body_check::FINE) {
+            result.verdict = body_check::OUT_OF_BOUNDS;
+            result.reason = reason;
+        }
+        XML_StopParser(parser, XML_FALSE);
+    }
+};
+
+void XMLCALL scan_namespace(void *data, const XML_Char *, const XML_Char *)
 {
-    if (guard.refused)
-        return 0;
-    size_t n = guard.frecv(soap, buf, len);
-    if (n == 0)
-        return 0;
-    static const char *const markers[] = {"<!DOCTYPE", "<!ENTITY"};
-    std::string seen = guard.tail + std::string(buf, n);
-    size_t cut = std::string::npos;
-    for (const char *m : markers) {
-        size_t at = seen.find(m);
-        if (at != std::string::npos && (cut == std::string::npos || at < cut))
-            cut = at;
-    }
-    if (cut != std::string::npos) {
-        guard.refused = true;
-        const char *peer = wsd_request(soap) ? wsd_request(soap)->peer.c_str() : "";
-        LOG_LIMITED(G_LOG_LEVEL_MESSAGE, "document type declarations", peer,
-                    "request with a document type declaration refused from %s", peer);
-        // Hand on only what came before the marker.
-        size_t before = cut > guard.tail.size() ? cut - guard.tail.size() : 0;
-        return before;
-    }
-    guard.tail = seen.size() > 8 ? seen.substr(seen.size() - 8) : seen;
-    return n;
+    auto *scan = static_cast<xml_scan *>(data);
+    scan->element_namespaces++;
+    scan->in_scope++;
+    scan->namespaces++;
+    if (scan->element_namespaces > scan->bounds->max_element_namespaces)
+        scan->refuse("Too many namespace declarations on one element (at most " +
+                     std::to_string(scan->bounds->max_element_namespaces) + ")");
+    else if (scan->in_scope > scan->bounds->max_namespaces_in_scope)
+        scan->refuse("Too many namespace declarations in scope (at most " +
+                     std::to_string(scan->bounds->max_namespaces_in_scope) + ")");
+    else if (scan->namespaces > scan->bounds->max_namespaces)
+        scan->refuse("Too many namespace declarations in the message (at most " +
+                     std::to_string(scan->bounds->max_namespaces) + ")");
 }
 
-bool refused_for_doctype()
+void XMLCALL scan_start(void *data, const XML_Char *name, const XML_Char **atts)
 {
-    return guard.refused;
+    auto *scan = static_cast<xml_scan *>(data);
+    scan->declared.push_back(scan->element_namespaces);
+    scan->element_namespaces = 0;
+    if (scan->depth == 0 && scan->root.empty())
+        scan->root = name;
+    size_t n = 0;
+    for (const XML_Char **a = atts; *a; a += 2)
+        n++;
+    if (n > scan->bounds->max_attributes)
+        scan->refuse("Too many attributes on one element (at most " + std::to_string(scan->bounds->max_attributes) +
+                     ")");
+    else if (++scan->depth > scan->max_depth)
+        scan->refuse("Elements nested too deep (at most " + std::to_string(scan->max_depth) + " levels)");
 }
 
-void serve_request(struct soap *soap)
+void XMLCALL scan_end(void *data, const XML_Char *)
 {
-    guard = doctype_guard();
-    guard.frecv = soap->frecv;
-    soap->frecv = guarded_recv;
-    serve_parsed_request(soap);
-    soap->frecv = guard.frecv;
+    auto *scan = static_cast<xml_scan *>(data);
+    if (scan->depth)
+        scan->depth--;
+    if (!scan->declared.empty()) {
+        scan->in_scope -= scan->declared.back();
+        scan->declared.pop_back();
+    }
+}
+
+void XMLCALL scan_doctype(void *data, const XML_Char *, const XML_Char *, const XML_Char *, int)
+{
+    // A SOAP message may not carry one: gSOAP would skip it and leave its
+    // entities unexpanded.
+    auto *scan = static_cast<xml_scan *>(data);
+    scan->result.doctype = true;
+    scan->refuse("A SOAP message must not contain a document type declaration");
+}
+
+body_check check_body(const char *body, size_t length, unsigned max_depth)
+{
+    const wsd_soap_limits bounds = current_limits();
+    XML_Parser parser = XML_ParserCreateNS(nullptr, '\x01');
+    body_check result;
+    if (!parser) {
+        result.verdict = body_check::OUT_OF_BOUNDS;
+        result.reason = "Out of memory";
+        return result;
+    }
+    xml_scan scan{parser, &bounds, max_depth ? max_depth : 64u, 0, 0, 0, {}, 0, {}, {}};
+    XML_SetUserData(parser, &scan);
+    XML_SetStartNamespaceDeclHandler(parser, scan_namespace);
+    XML_SetElementHandler(parser, scan_start, scan_end);
+    XML_SetStartDoctypeDeclHandler(parser, scan_doctype);
+    XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
+    const XML_Status status = XML_Parse(parser, body, static_cast<int>(length), XML_TRUE);
+    result = scan.result;
+    result.root = scan.root;
+    if (result.verdict == body_check::FINE && status != XML_STATUS_OK) {
+        result.verdict = body_check::NOT_WELL_FORMED;
+        result.reason = std::string("The request is not well-formed XML: ") +
+                        XML_ErrorString(XML_GetErrorCode(parser)) + " (line " +
+                        std::to_string(XML_GetCurrentLineNumber(parser)) + ", column " +
+                        std::to_string(XML_GetCurrentColumnNumber(parser) + 1) + ")";
+    }
+    XML_ParserFree(parser);
+    return result;
 }
 
 // The request's body and the answer's bytes, for the reader and the writer
@@ -168,6 +183,9 @@ struct message_io {
     const char *in = nullptr;
     size_t in_left = 0;
     std::string *out = nullptr;
+    size_t length = 0;    // of the whole body
+    std::string root;     // its root element, as the check found it
+    int (*fprepareinitsend)(struct soap *) = nullptr;
 };
 thread_local message_io message;
 
@@ -199,7 +217,281 @@ int fault_status(struct soap *soap)
     return 500;
 }
 
+// --- The answer in the request's SOAP version ------------------------------
+
+void set_out_namespace(struct soap *soap, const char *prefix, const char *uri)
+{
+    for (struct Namespace *row = soap->local_namespaces; row && row->id; row++) {
+        if (strcmp(row->id, prefix) != 0)
+            continue;
+        if (row->out)
+            free(row->out);
+        row->out = uri ? strdup(uri) : nullptr;
+        return;
+    }
+}
+
+// Runs when an answer or a fault starts going out, after the operation has
+// installed its namespace table: the envelope is written in the request's
+// SOAP version, WS-Addressing blocks in the request's WS-Addressing
+// namespace.
+int answer_as_requested(struct soap *soap)
+{
+    wsd_request_state *state = wsd_request(soap);
+    if (state) {
+        if (state->soap_version == 1) {
+            soap->version = 1;
+            set_out_namespace(soap, "SOAP-ENV", soap11_envelope);
+            set_out_namespace(soap, "SOAP-ENC", soap11_encoding);
+        } else {
+            soap->version = 2;
+        }
+        if (!state->wsa_ns.empty())
+            set_out_namespace(soap, "wsa5", state->wsa_ns.c_str());
+    }
+    return message.fprepareinitsend ? message.fprepareinitsend(soap) : SOAP_OK;
+}
+
+// --- Envelope, header, peek, access, route ---------------------------------
+
+// What the header said that the answer needs: the WS-Addressing namespace
+// and message id.
+void note_header(struct soap *soap, wsd_request_state *state)
+{
+    if (!soap->header)
+        return;
+    if (soap->header->wsa5__MessageID && *soap->header->wsa5__MessageID)
+        state->message_id.assign(soap->header->wsa5__MessageID, strnlen(soap->header->wsa5__MessageID, 1024));
+    bool any_wsa = soap->header->wsa5__MessageID || soap->header->wsa5__Action || soap->header->wsa5__To ||
+                   soap->header->wsa5__ReplyTo || soap->header->wsa5__RelatesTo || soap->header->wsa5__From ||
+                   soap->header->wsa5__FaultTo;
+    if (!any_wsa)
+        return;
+    state->wsa_ns = "http://www.w3.org/2005/08/addressing";
+    for (const struct Namespace *row = soap->local_namespaces; row && row->id; row++)
+        if (!strcmp(row->id, "wsa5") && row->out)
+            state->wsa_ns = row->out;
+}
+
+// Authenticates the caller for the operation the body element names, before
+// the body is read. Returns false (fault set) when the caller may not
+// invoke it.
+bool admit(struct soap *soap, const char *ns, wsd_request_state *state)
+{
+    const char *operation = local_name(soap->tag);
+    std::string access_name;
+    int access = wsd_access_class_of(ns, operation, &access_name);
+    if (access == 0) {
+        // An operation the host does not know: the service decides on its
+        // access, from the credentials checked now.
+        wsd_authenticate(soap);
+        return true;
+    }
+    const wsd_soap_limits bounds = current_limits();
+    if (access == 1 && bounds.max_pre_auth_bytes && message.length > bounds.max_pre_auth_bytes) {
+        wsd_set_fault(soap, WSD_FAULT_SENDER, {"ter:InvalidArgs"},
+                      "The request is too large for " + access_name + " (at most " +
+                          std::to_string(bounds.max_pre_auth_bytes) + " bytes)");
+        return false;
+    }
+    if (!wssecurity_uh_allowed_access(soap, access_name.c_str())) {
+        soap_fault_generic(soap, GENERIC_FAULT_NOT_AUTHORIZED, NULL);
+        return false;
+    }
+    // The operation's own access check comes later; only it tells that the
+    // operation has started.
+    state->operation_started = false;
+    return true;
+}
+
+bool ends_with(const std::string &text, const std::string &end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The wsa:Action of the answer to an operation: the request's action for it
+// with "Response" in place of a trailing "Request" (the event service's
+// style) or appended (the others'), else the service namespace's.
+std::string response_action(struct soap *soap, const char *ns)
+{
+    const std::string operation = local_name(soap->tag);
+    const char *asked = soap->header ? soap->header->wsa5__Action : nullptr;
+    std::string action = asked ? asked : "";
+    if (ends_with(action, "/" + operation + "Request"))
+        return action.substr(0, action.size() - 7) + "Response";
+    if (ends_with(action, "/" + operation))
+        return action + "Response";
+    return std::string(ns) + "/" + operation + "Response";
+}
+
+// Dispatches a request whose envelope, header and body start have been read.
+int dispatch(struct soap *soap, bool *in_operation)
+{
+    if (soap_peek_element(soap))
+        return soap->error;
+    wsd_request_state *state = wsd_request(soap);
+    const char *ns = soap_current_namespace_tag(soap, soap->tag);
+    if (state && ns && !state->message_id.empty())
+        state->response_action = response_action(soap, ns);
+    if (state && ns && !admit(soap, ns, state))
+        return soap->error;
+    // From here on the context's header is the answer's.
+    wsd_answer_header(soap, false);
+    // A resource address a module registered (an event subscription) goes
+    // to that module, whatever the body's namespace.
+    std::string bare(soap->path);
+    bare = bare.substr(0, bare.find('?'));
+    if (auto serve = wsd_serve_for_path(bare.c_str())) {
+        soap->error = serve(soap);
+        *in_operation = state && state->operation_started;
+        return soap->error;
+    }
+    if (ns && strcmp(ns, WSD_DEVICE_NAMESPACE) == 0) {
+        wsd_device_serve(soap, in_operation);
+        *in_operation = state && state->operation_started;
+        return soap->error;
+    }
+    const wsd_service *service = wsd_service_for_namespace(ns);
+    if (!service || !service->serve)
+        return wsd_fault_action_not_supported(soap);
+    soap->error = service->serve(soap);
+    *in_operation = state && state->operation_started;
+    return soap->error;
+}
+
+// A root element that is no SOAP envelope gSOAP reads: an Envelope of
+// another namespace is a version mismatch, anything else a sender's fault.
+void refuse_root(struct soap *soap)
+{
+    const char *local = strrchr(message.root.c_str(), '\x01');
+    local = local ? local + 1 : message.root.c_str();
+    if (!strcmp(local, "Envelope"))
+        soap->error = SOAP_VERSIONMISMATCH;
+    else
+        wsd_set_fault(soap, WSD_FAULT_SENDER, {"ter:InvalidArgs"}, "The request is not a SOAP envelope");
+}
+
+// Reads the envelope and the header and dispatches the body.
+void serve_envelope(struct soap *soap, wsd_request_state *state, bool *in_operation)
+{
+    if (soap_envelope_begin_in(soap)) {
+        // The body is well-formed XML: an Envelope of an unknown SOAP
+        // version, or no envelope at all (gSOAP reports either in more
+        // than one way).
+        if (soap->error != SOAP_EOF && soap->error != SOAP_EOM)
+            refuse_root(soap);
+        return;
+    }
+    if (soap->version != 1 && soap->version != 2) {
+        refuse_root(soap);
+        return;
+    }
+    if (state)
+        state->soap_version = soap->version;
+    if (soap_recv_header(soap)) {
+        if (soap->error == SOAP_MUSTUNDERSTAND && state) {
+            const char *ns = soap_current_namespace_tag(soap, soap->tag);
+            state->fault.not_understood_ns = ns ? ns : "";
+            state->fault.not_understood_name = local_name(soap->tag);
+        }
+        return;
+    }
+    if (state)
+        note_header(soap, state);
+    if (soap_body_begin_in(soap))
+        return;
+    dispatch(soap, in_operation);
+}
+
+// True when the body holds more than white space (an empty body is a
+// message without data).
+bool has_content(const char *body, size_t length)
+{
+    for (size_t i = 0; i < length; i++)
+        if (!g_ascii_isspace(body[i]))
+            return true;
+    return false;
+}
+
+void serve_parsed_request(struct soap *soap)
+{
+    soap->imode = in_flags;
+    soap->omode = out_flags;
+    soap->mode = in_flags;
+    soap_set_namespaces(soap, wsd_namespaces);
+    bool in_operation = false;
+    soap_begin(soap);
+    wsd_request_state *state = wsd_request(soap);
+    body_check check;
+    if (has_content(message.in, message.in_left)) {
+        check = check_body(message.in, message.in_left, soap->maxlevel);
+        message.root = check.root;
+    }
+    if (check.verdict != body_check::FINE) {
+        if (check.doctype) {
+            const char *peer = state ? state->peer.c_str() : "";
+            LOG_LIMITED(G_LOG_LEVEL_MESSAGE, "document type declarations", peer,
+                        "request with a document type declaration refused from %s", peer);
+        } else {
+            log_malformed(soap, check.reason.c_str());
+        }
+        // Answered in the SOAP version of the envelope as far as it was read.
+        if (state)
+            state->soap_version = check.root == std::string(soap11_envelope) + '\x01' + "Envelope" ? 1 : 0;
+        wsd_set_fault(soap, WSD_FAULT_SENDER,
+                      {check.verdict == body_check::NOT_WELL_FORMED ? "ter:WellFormed" : "ter:InvalidArgs"},
+                      check.reason);
+    } else if (soap_begin_recv(soap)) {
+        // An empty body is a message without data (a client probing for the
+        // HTTP digest challenge sends one).
+        if (soap->error == SOAP_EOF)
+            soap->error = SOAP_NO_DATA;
+    } else {
+        serve_envelope(soap, state, &in_operation);
+    }
+    if (soap->error == SOAP_OK || soap->error == SOAP_STOP)
+        return;
+    if (soap->error == SOAP_EOF) {
+        // The message ended before its XML did.
+        soap->error = SOAP_SYNTAX_ERROR;
+        soap->keep_alive = 0;
+    }
+    // Mode flags an operation changed must not reach the fault or the next
+    // request.
+    soap->omode = out_flags;
+    // A client that probes for the HTTP digest challenge with an empty
+    // request (curl --digest does) gets the challenge.
+    if (soap->error == SOAP_NO_DATA && !in_operation) {
+        if (state && state->authorization.empty()) {
+            soap_fault_generic(soap, GENERIC_FAULT_NOT_AUTHORIZED, NULL);
+            state->challenge = true;
+        }
+    }
+    // A request the toolkit could not read (the fault calls' faults and
+    // the body check's are no such thing).
+    bool malformed = !in_operation && soap->error != SOAP_NO_METHOD && !(state && state->fault_set);
+    wsd_prepare_fault(soap, in_operation);
+    if (malformed)
+        log_malformed(soap, state ? state->fault.reason.c_str() : nullptr);
+    soap->version = state && state->soap_version == 1 ? 1 : 2;
+    soap_send_fault(soap);
+}
+
+void serve_request(struct soap *soap)
+{
+    message.fprepareinitsend = soap->fprepareinitsend;
+    soap->fprepareinitsend = answer_as_requested;
+    serve_parsed_request(soap);
+    soap->fprepareinitsend = message.fprepareinitsend;
+}
+
 } // namespace
+
+void wsd_soap_set_limits(const wsd_soap_limits &l)
+{
+    std::lock_guard<std::mutex> guard(limits_lock);
+    limits = l;
+}
 
 bool wsd_path_served(const char *target)
 {
@@ -228,7 +520,7 @@ void wsd_serve_request(struct soap *soap, const wsd_http_request &request, wsd_h
         answer->status = 404;
         return;
     }
-    message = message_io{request.body, request.body_length, &answer->body};
+    message = message_io{request.body, request.body_length, &answer->body, request.body_length, {}, nullptr};
     auto saved_frecv = soap->frecv;
     auto saved_fsend = soap->fsend;
     soap->frecv = body_recv;

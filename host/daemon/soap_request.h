@@ -51,4 +51,16 @@ void wsd_serve_request(struct soap *soap, const wsd_http_request &request, wsd_h
 // daemon serves.
 bool wsd_path_served(const char *target);
 
+// Bounds on what one request may hold, beyond the context's own (message
+// size, nesting depth, array and string lengths). A request past them is
+// refused with env:Sender / ter:InvalidArgs before gSOAP reads it.
+struct wsd_soap_limits {
+    size_t max_attributes = 64;            // attributes of one element (namespace declarations aside)
+    size_t max_element_namespaces = 256;   // namespace declarations on one element
+    size_t max_namespaces_in_scope = 256;  // declarations on an element and those around it
+    size_t max_namespaces = 4096;          // namespace declarations in one message
+    size_t max_pre_auth_bytes = 65536;     // body of an operation open to anyone (PRE_AUTH)
+};
+void wsd_soap_set_limits(const wsd_soap_limits &limits);
+
 #endif

@@ -1,5 +1,6 @@
-// The fault calls: each fault kind becomes the ONVIF SOAP 1.2 fault it
-// stands for (code, subcodes, reason).
+// The fault calls: each fault kind becomes the ONVIF SOAP fault it stands
+// for (code, subcodes, reason). A fault is recorded in the request state and
+// written in the SOAP version of the request when the answer goes out.
 #include "wsd_host.h"
 
 #include "wsdH.h"
@@ -42,6 +43,9 @@ const fault_kind analytics_faults[] = {
 
 const fault_kind action_failed = {-1, false, "ter:Action", nullptr, "Action Failed"};
 
+const char soap12_envelope[] = "http://www.w3.org/2003/05/soap-envelope";
+const char wsa_2004[] = "http://schemas.xmlsoap.org/ws/2004/08/addressing";
+
 const fault_kind &find_kind(const fault_kind *kinds, size_t n, int code)
 {
     for (size_t i = 0; i < n; i++)
@@ -52,27 +56,129 @@ const fault_kind &find_kind(const fault_kind *kinds, size_t n, int code)
 
 int set_fault(struct soap *soap, const fault_kind &kind, const char *reason)
 {
-    const char *text = reason ? reason : kind.reason;
-    if (kind.sender)
-        soap_sender_fault_subcode(soap, kind.subcode, text, NULL);
-    else
-        soap_receiver_fault_subcode(soap, kind.subcode, text, NULL);
-    if (kind.subsubcode && soap->fault && soap->fault->SOAP_ENV__Code &&
-        soap->fault->SOAP_ENV__Code->SOAP_ENV__Subcode) {
-        auto *sub = static_cast<struct SOAP_ENV__Code *>(soap_malloc(soap, sizeof(struct SOAP_ENV__Code)));
-        if (sub) {
-            soap_default_SOAP_ENV__Code(soap, sub);
-            sub->SOAP_ENV__Value = soap_strdup(soap, kind.subsubcode);
-            soap->fault->SOAP_ENV__Code->SOAP_ENV__Subcode->SOAP_ENV__Subcode = sub;
+    std::vector<std::string> subcodes{kind.subcode};
+    if (kind.subsubcode)
+        subcodes.push_back(kind.subsubcode);
+    return wsd_set_fault(soap, kind.sender ? WSD_FAULT_SENDER : WSD_FAULT_RECEIVER, subcodes,
+                         reason ? reason : kind.reason);
+}
+
+template <typename T> T *request_new(struct soap *soap)
+{
+    void *p = soap_malloc(soap, sizeof(T));
+    if (!p)
+        return nullptr;
+    memset(p, 0, sizeof(T));
+    return static_cast<T *>(p);
+}
+
+const char *code_qname(wsd_fault_code code, int version)
+{
+    switch (code) {
+    case WSD_FAULT_VERSION_MISMATCH:
+        return "SOAP-ENV:VersionMismatch";
+    case WSD_FAULT_MUST_UNDERSTAND:
+        return "SOAP-ENV:MustUnderstand";
+    case WSD_FAULT_RECEIVER:
+        return version == 1 ? "SOAP-ENV:Server" : "SOAP-ENV:Receiver";
+    default:
+        return version == 1 ? "SOAP-ENV:Client" : "SOAP-ENV:Sender";
+    }
+}
+
+// Writes the recorded fault into soap->fault in the request's SOAP version.
+// SOAP 1.2: code, subcode chain, reason. SOAP 1.1 has no subcodes: the
+// innermost ONVIF subcode is the faultcode (a qualified name of its own
+// namespace, as SOAP 1.1 allows), the reason the faultstring.
+void write_fault(struct soap *soap, const wsd_fault &fault, int version)
+{
+    auto *f = request_new<struct SOAP_ENV__Fault>(soap);
+    if (!f)
+        return;
+    if (version == 1) {
+        const char *code = code_qname(fault.code, 1);
+        if ((fault.code == WSD_FAULT_SENDER || fault.code == WSD_FAULT_RECEIVER) && !fault.subcodes.empty())
+            code = fault.subcodes.back().c_str();
+        f->faultcode = soap_strdup(soap, code);
+        f->faultstring = soap_strdup(soap, fault.reason.c_str());
+    } else {
+        f->SOAP_ENV__Code = request_new<struct SOAP_ENV__Code>(soap);
+        f->SOAP_ENV__Reason = request_new<struct SOAP_ENV__Reason>(soap);
+        if (!f->SOAP_ENV__Code || !f->SOAP_ENV__Reason)
+            return;
+        f->SOAP_ENV__Code->SOAP_ENV__Value = soap_strdup(soap, code_qname(fault.code, 2));
+        struct SOAP_ENV__Code *outer = f->SOAP_ENV__Code;
+        for (const auto &sub : fault.subcodes) {
+            auto *c = request_new<struct SOAP_ENV__Code>(soap);
+            if (!c)
+                break;
+            c->SOAP_ENV__Value = soap_strdup(soap, sub.c_str());
+            outer->SOAP_ENV__Subcode = c;
+            outer = c;
+        }
+        f->SOAP_ENV__Reason->SOAP_ENV__Text = soap_strdup(soap, fault.reason.c_str());
+    }
+    soap->fault = f;
+}
+
+// A fault put on the context with the toolkit's own calls, as a record.
+wsd_fault fault_of_context(struct soap *soap)
+{
+    wsd_fault fault;
+    fault.code = WSD_FAULT_SENDER;
+    const struct SOAP_ENV__Fault *f = soap->fault;
+    if (!f)
+        return fault;
+    const char *code = nullptr;
+    if (f->SOAP_ENV__Code) {
+        code = f->SOAP_ENV__Code->SOAP_ENV__Value;
+        for (const struct SOAP_ENV__Code *sub = f->SOAP_ENV__Code->SOAP_ENV__Subcode; sub; sub = sub->SOAP_ENV__Subcode)
+            if (sub->SOAP_ENV__Value)
+                fault.subcodes.push_back(sub->SOAP_ENV__Value);
+        if (f->SOAP_ENV__Reason && f->SOAP_ENV__Reason->SOAP_ENV__Text)
+            fault.reason = f->SOAP_ENV__Reason->SOAP_ENV__Text;
+    } else {
+        code = f->faultcode;
+        if (f->faultstring)
+            fault.reason = f->faultstring;
+        // SOAP 1.1 form: the toolkit writes a subcode in place of the code.
+        if (code && strncmp(code, "SOAP-ENV:", 9) != 0) {
+            fault.subcodes.push_back(code);
+            return fault;
         }
     }
-    if (wsd_request_state *state = wsd_request(soap))
-        state->fault_set = true;
-    soap->error = SOAP_FAULT;
-    return SOAP_FAULT;
+    const char *local = code ? strchr(code, ':') : nullptr;
+    local = local ? local + 1 : code ? code : "";
+    if (!strcmp(local, "Receiver") || !strcmp(local, "Server"))
+        fault.code = WSD_FAULT_RECEIVER;
+    else if (!strcmp(local, "VersionMismatch"))
+        fault.code = WSD_FAULT_VERSION_MISMATCH;
+    else if (!strcmp(local, "MustUnderstand"))
+        fault.code = WSD_FAULT_MUST_UNDERSTAND;
+    return fault;
 }
 
 } // namespace
+
+int wsd_set_fault(struct soap *soap, wsd_fault_code code, std::vector<std::string> subcodes,
+                  const std::string &reason)
+{
+    wsd_request_state *state = wsd_request(soap);
+    wsd_fault fault;
+    fault.code = code;
+    fault.subcodes = std::move(subcodes);
+    fault.reason = reason;
+    if (state) {
+        fault.not_understood_ns = state->fault.not_understood_ns;
+        fault.not_understood_name = state->fault.not_understood_name;
+        state->fault = fault;
+        state->fault_set = true;
+    }
+    // Also on the context at once, for whoever reads it before the answer.
+    write_fault(soap, fault, state ? state->soap_version : 2);
+    soap->error = SOAP_FAULT;
+    return SOAP_FAULT;
+}
 
 extern "C" int soap_fault_generic(struct soap *soap, int code, const char *reason)
 {
@@ -107,34 +213,95 @@ int wsd_fault_action_not_supported(struct soap *soap)
     return soap_fault_generic(soap, GENERIC_FAULT_NOT_SUPPORTED, NULL);
 }
 
+void wsd_answer_header(struct soap *soap, bool fault)
+{
+    wsd_request_state *state = wsd_request(soap);
+    soap->header = nullptr;
+    if (!state)
+        return;
+    bool reply = !state->message_id.empty();
+    bool upgrade = fault && state->fault.code == WSD_FAULT_VERSION_MISMATCH;
+    bool not_understood = fault && state->fault.code == WSD_FAULT_MUST_UNDERSTAND &&
+                          state->soap_version == 2 && !state->fault.not_understood_name.empty();
+    if (!reply && !upgrade && !not_understood)
+        return;
+    auto *h = request_new<struct SOAP_ENV__Header>(soap);
+    if (!h)
+        return;
+    if (reply) {
+        h->wsa5__RelatesTo = request_new<struct wsa5__RelatesToType>(soap);
+        if (h->wsa5__RelatesTo)
+            h->wsa5__RelatesTo->__item = soap_strdup(soap, state->message_id.c_str());
+        const bool old_wsa = state->wsa_ns == wsa_2004;
+        std::string action = fault ? (old_wsa ? std::string(wsa_2004) + "/fault"
+                                              : std::string("http://www.w3.org/2005/08/addressing/soap/fault"))
+                                   : state->response_action;
+        if (!action.empty())
+            h->wsa5__Action = soap_strdup(soap, action.c_str());
+    }
+    if (upgrade) {
+        h->SOAP_ENV__Upgrade = request_new<struct SOAP_ENV__Upgrade>(soap);
+        if (h->SOAP_ENV__Upgrade) {
+            auto *env = request_new<struct SOAP_ENV__SupportedEnvelope>(soap);
+            if (env)
+                env->qname = soap_strdup(soap, (std::string("\"") + soap12_envelope + "\":Envelope").c_str());
+            h->SOAP_ENV__Upgrade->SOAP_ENV__SupportedEnvelope = env;
+        }
+    }
+    if (not_understood) {
+        h->SOAP_ENV__NotUnderstood = request_new<struct SOAP_ENV__NotUnderstood>(soap);
+        if (h->SOAP_ENV__NotUnderstood) {
+            std::string qname = state->fault.not_understood_ns.empty()
+                                    ? state->fault.not_understood_name
+                                    : "\"" + state->fault.not_understood_ns + "\":" + state->fault.not_understood_name;
+            h->SOAP_ENV__NotUnderstood->qname = soap_strdup(soap, qname.c_str());
+        }
+    }
+    soap->header = h;
+}
+
 void wsd_prepare_fault(struct soap *soap, bool in_operation)
 {
     wsd_request_state *state = wsd_request(soap);
-    if (state && state->fault_set)
+    const int version = state ? state->soap_version : 2;
+    if (state && state->fault_set) {
+        if (state->fault.code == WSD_FAULT_NONE)
+            state->fault = fault_of_context(soap);
+        write_fault(soap, state->fault, version);
+        wsd_answer_header(soap, true);
         return;
+    }
     if (!soap->error)
         return;
-    if (in_operation) {
-        // The operation failed without a fault of its own: report what the
-        // toolkit recorded as an action failure.
-        soap_set_fault(soap);
-        const char *recorded = soap->fault ? *soap_faultstring(soap) : NULL;
-        std::string reason = recorded && *recorded ? recorded : "Action Failed";
-        soap->fault = NULL;
-        soap_receiver_fault_subcode(soap, "ter:Action", soap_strdup(soap, reason.c_str()), NULL);
-        soap->error = SOAP_FAULT;
-        return;
-    }
-    // A request the toolkit could not take: the sender's fault.
+    // What the toolkit recorded, as the reason of the fault it becomes.
+    soap->fault = NULL;
     soap_set_fault(soap);
     const char *recorded = soap->fault ? *soap_faultstring(soap) : NULL;
-    std::string reason = recorded && *recorded ? recorded : "Invalid request";
+    std::string reason = recorded && *recorded ? recorded : "";
     int err = soap->error;
     soap->fault = NULL;
-    if (err == SOAP_NO_METHOD) {
+    if (in_operation) {
+        // The operation failed without a fault of its own.
+        wsd_set_fault(soap, WSD_FAULT_RECEIVER, {"ter:Action"}, reason.empty() ? "Action Failed" : reason);
+    } else if (err == SOAP_NO_METHOD) {
         soap_fault_generic(soap, GENERIC_FAULT_NOT_SUPPORTED, NULL);
-        return;
+    } else if (err == SOAP_VERSIONMISMATCH) {
+        wsd_set_fault(soap, WSD_FAULT_VERSION_MISMATCH, {},
+                      "The message is not a SOAP envelope of a version this device speaks (SOAP 1.2, SOAP 1.1)");
+    } else if (err == SOAP_MUSTUNDERSTAND) {
+        std::string name = state ? state->fault.not_understood_name : std::string();
+        wsd_set_fault(soap, WSD_FAULT_MUST_UNDERSTAND, {},
+                      "The header block " + (name.empty() ? std::string("sent") : "'" + name + "'") +
+                          " must be understood but is not processed by this device");
+    } else if (err == SOAP_SYNTAX_ERROR || err == SOAP_UTF_ERROR || err == SOAP_EOF) {
+        wsd_set_fault(soap, WSD_FAULT_SENDER, {"ter:WellFormed"},
+                      reason.empty() ? "The request is not well-formed XML" : reason);
+    } else {
+        // A request the toolkit could not take: wrong elements, values or
+        // sizes.
+        wsd_set_fault(soap, WSD_FAULT_SENDER, {"ter:InvalidArgs"}, reason.empty() ? "Invalid request" : reason);
     }
-    soap_sender_fault_subcode(soap, "ter:InvalidArgs", soap_strdup(soap, reason.c_str()), NULL);
-    soap->error = SOAP_FAULT;
+    if (state)
+        write_fault(soap, state->fault, version);
+    wsd_answer_header(soap, true);
 }

@@ -62,6 +62,14 @@ const std::map<std::string, access_class> access_classes = {
     {"tds:GetSystemDateAndTime", PRE_AUTH},
 };
 
+// The prefix of the access names of each service namespace the table covers.
+const std::map<std::string, std::string> access_prefixes = {
+    {"http://www.onvif.org/ver20/analytics/wsdl", "tan"},
+    {"http://www.onvif.org/ver10/device/wsdl", "tds"},
+    {"http://www.onvif.org/ver10/events/wsdl", "tev"},
+    {"http://docs.oasis-open.org/wsn/b-2", "wsnt"},
+};
+
 // The ONVIF default access policy: lowest user level allowed per class.
 bool level_allows(wsd_user_level level, access_class cls)
 {
@@ -635,30 +643,35 @@ bool wsd_auth_configure(const wsd_auth_settings &s)
     return true;
 }
 
+void wsd_authenticate(struct soap *soap)
+{
+    wsd_request_state *state = wsd_request(soap);
+    if (!state || state->authenticated)
+        return;
+    wsd_user_level level = WSD_LEVEL_ANONYMOUS;
+    std::string user;
+    bool token_present = false;
+    bool valid = check_username_token(soap, state->peer, &level, &user, &token_present);
+    if (!token_present && !state->authorization.empty() &&
+        g_ascii_strncasecmp(state->authorization.c_str(), "Digest ", 7) == 0)
+        valid = check_http_digest(soap, state, &level, &user);
+    state->authenticated = true;
+    state->level = valid ? level : WSD_LEVEL_ANONYMOUS;
+    state->user = valid ? user : std::string();
+    state->credentials_failed = !valid;
+    // The toolkit writes the context's header into the response: the
+    // caller's credentials must not go back out.
+    soap->header = nullptr;
+}
+
 extern "C" int wssecurity_uh_allowed_access(struct soap *soap, const char *access_name)
 {
     wsd_request_state *state = wsd_request(soap);
     if (!state || !access_name)
         return 0;
-    bool valid = true;
-    if (!state->authenticated) {
-        wsd_user_level level = WSD_LEVEL_ANONYMOUS;
-        std::string user;
-        bool token_present = false;
-        valid = check_username_token(soap, state->peer, &level, &user, &token_present);
-        if (!token_present && !state->authorization.empty() &&
-            g_ascii_strncasecmp(state->authorization.c_str(), "Digest ", 7) == 0)
-            valid = check_http_digest(soap, state, &level, &user);
-        state->authenticated = true;
-        state->level = valid ? level : WSD_LEVEL_ANONYMOUS;
-        state->user = valid ? user : std::string();
-        state->credentials_failed = !valid;
-        // The toolkit writes the context's header into the response: the
-        // caller's credentials must not go back out.
-        soap->header = nullptr;
-    } else {
-        valid = !state->credentials_failed;
-    }
+    state->operation_started = true;
+    wsd_authenticate(soap);
+    const bool valid = !state->credentials_failed;
     auto it = access_classes.find(access_name);
     access_class cls = it == access_classes.end() ? UNRECOVERABLE : it->second;
     if (cls == PRE_AUTH)
@@ -671,4 +684,18 @@ extern "C" int wssecurity_uh_allowed_access(struct soap *soap, const char *acces
                     access_name, state->user.empty() ? "an anonymous caller" : state->user.c_str(),
                     state->peer.c_str());
     return allowed ? 1 : 0;
+}
+
+int wsd_access_class_of(const char *ns, const char *operation, std::string *access_name)
+{
+    if (!ns || !operation)
+        return 0;
+    auto prefix = access_prefixes.find(ns);
+    if (prefix == access_prefixes.end())
+        return 0;
+    *access_name = prefix->second + ":" + operation;
+    auto it = access_classes.find(*access_name);
+    if (it == access_classes.end())
+        return 0;
+    return it->second == PRE_AUTH ? 1 : 2;
 }

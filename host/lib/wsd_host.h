@@ -22,6 +22,23 @@ enum wsd_user_level {
     WSD_LEVEL_ADMINISTRATOR = 3,
 };
 
+// A SOAP fault as the host sets it, before it is written in the request's
+// SOAP version.
+enum wsd_fault_code {
+    WSD_FAULT_NONE = 0,
+    WSD_FAULT_SENDER,
+    WSD_FAULT_RECEIVER,
+    WSD_FAULT_VERSION_MISMATCH,
+    WSD_FAULT_MUST_UNDERSTAND,
+};
+struct wsd_fault {
+    wsd_fault_code code = WSD_FAULT_NONE;
+    std::vector<std::string> subcodes;  // ONVIF subcodes, outermost first ("ter:InvalidArgs")
+    std::string reason;
+    std::string not_understood_ns;      // the header block a MustUnderstand fault names
+    std::string not_understood_name;
+};
+
 // What the host knows of the request a context is serving.
 struct wsd_request_state {
     bool fault_set = false;         // a fault call set the fault
@@ -44,6 +61,14 @@ struct wsd_request_state {
     bool parked = false;            // wsd_park held it during this serving
     int park_reason = 0;            // WSD_PARK_NONE, _WOKEN, _TIMED_OUT
     long parked_ms = 0;
+    bool operation_started = false; // an operation asked for its access check
+    // The SOAP envelope as the request wrote it; the answer is written the
+    // same way (envelope namespace, fault form, HTTP media type).
+    int soap_version = 0;           // 1: SOAP 1.1, 2: SOAP 1.2, 0: not read (answered in SOAP 1.2)
+    std::string wsa_ns;             // WS-Addressing namespace of the request's headers, if any
+    std::string message_id;         // its wsa:MessageID, if any
+    std::string response_action;    // wsa:Action of the answer to the operation
+    wsd_fault fault;                // the fault to answer with, as set
 };
 
 // The request state attached to a context (created on first use).
@@ -132,6 +157,10 @@ bool wsd_digest_parse(const std::string &header, std::map<std::string, std::stri
 // the given number of failures in the window, this one included.
 int wsd_failure_delay_ms(int recent_failures, int step_ms, int max_ms);
 
+// Sets the fault to answer with (see wsd_prepare_fault); returns SOAP_FAULT.
+int wsd_set_fault(struct soap *soap, wsd_fault_code code, std::vector<std::string> subcodes,
+                  const std::string &reason);
+
 // Held answers, the front end's side (the operations' side is
 // platform/wsd_park.h). A job is the front end's request; the host calls
 // fire(job, reason, held_ms) once per hold, on its own thread and holding
@@ -157,8 +186,27 @@ size_t wsd_park_count(void);
 
 // Maps a SOAP error left on the context into an ONVIF fault before it is
 // sent: the fault calls' faults stay as set; an operation that failed without
-// one becomes env:Receiver / ter:Action with the recorded error.
+// one becomes env:Receiver / ter:Action with the recorded error; the
+// toolkit's own errors become the SOAP fault they stand for (version
+// mismatch, a header block not understood, XML not well-formed, invalid
+// arguments). The fault is written in the request's SOAP version.
 void wsd_prepare_fault(struct soap *soap, bool in_operation);
+
+// Puts the header blocks of the answer on the context: wsa:RelatesTo and
+// wsa:Action when the request had a wsa:MessageID, and a fault's Upgrade or
+// NotUnderstood block. Never the request's own header.
+void wsd_answer_header(struct soap *soap, bool fault);
+
+// Checks the request's credentials once (WS-Security UsernameToken, else
+// HTTP digest) and keeps the outcome in the request state, where every
+// access check of the request reads it; the request's header is dropped
+// from the context.
+void wsd_authenticate(struct soap *soap);
+
+// The access class of an operation, by the namespace and local name of its
+// body element: 0 unknown to the host, 1 open to anyone (PRE_AUTH), 2 needs
+// a user level. *access_name gets the name the operation asks for.
+int wsd_access_class_of(const char *ns, const char *operation, std::string *access_name);
 
 // Sets the ONVIF fault of an unknown action (env:Receiver / ter:ActionNotSupported).
 int wsd_fault_action_not_supported(struct soap *soap);

@@ -20,6 +20,8 @@ bool cli_set_username_token(struct soap *soap, const char *user, const char *pas
     auto *n = static_cast<_wsse__Nonce *>(soap_malloc(soap, sizeof(_wsse__Nonce)));
     bool ok = header && security && token && pw && n;
     if (ok) {
+        soap_default_SOAP_ENV__Header(soap, header); // no header block but the token
+
         pw->__item = soap_strdup(soap, digest.c_str());
         pw->Type = soap_strdup(soap, "http://docs.oasis-open.org/wss/2004/01/"
                                      "oasis-200401-wss-username-token-profile-1.0#PasswordDigest");
