@@ -1,5 +1,7 @@
 #include "rule_store.h"
 
+#include "glib_ptr.h"
+
 #include <glib.h>
 
 #include <fcntl.h>
@@ -26,11 +28,6 @@ struct KeyFileDeleter {
     void operator()(GKeyFile *k) const { g_key_file_unref(k); }
 };
 using KeyFilePtr = std::unique_ptr<GKeyFile, KeyFileDeleter>;
-
-struct GFreeDeleter {
-    void operator()(void *p) const { g_free(p); }
-};
-using GCharPtr = std::unique_ptr<char, GFreeDeleter>;
 
 struct ErrorPtr {
     GError *e = nullptr;
