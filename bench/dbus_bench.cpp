@@ -9,6 +9,8 @@
 //   wsd-dbus-bench --bus ADDRESS --dest NAME --seed TOKEN:COUNT:PREFIX
 //     has the provider create COUNT line detector rules PREFIX0.. under
 //     TOKEN; exits 1 on the first refusal.
+//   wsd-dbus-bench --bus ADDRESS --dest NAME --unseed TOKEN:COUNT:PREFIX
+//     has the provider delete those rules again.
 #include <gio/gio.h>
 
 #include <algorithm>
@@ -26,6 +28,7 @@ const char *provider_interface = "org.wsd.Analytics.RuleProvider1";
 
 struct options {
     std::string bus, dest, method = "ping", seed;
+    bool unseed = false;
     double duration_s = 1.0, warmup_s = 0.0;
 };
 
@@ -34,7 +37,7 @@ struct options {
     if (msg)
         fprintf(stderr, "wsd-dbus-bench: %s\n", msg);
     fprintf(stderr, "usage: wsd-dbus-bench --bus ADDRESS --dest NAME [--method ping|list-rules] [--duration S]\n"
-                    "                      [--warmup S] | [--seed TOKEN:COUNT:PREFIX]\n");
+                    "                      [--warmup S] | [--seed|--unseed TOKEN:COUNT:PREFIX]\n");
     exit(2);
 }
 
@@ -56,6 +59,27 @@ int seed(GDBusConnection *conn, const options &o)
     long count = atol(parts[1]);
     std::string prefix = parts[2];
     g_strfreev(parts);
+    if (o.unseed) {
+        for (long from = 0; from < count; from += 500) {
+            GVariantBuilder b;
+            g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+            for (long i = from; i < std::min(count, from + 500); i++) {
+                gchar *name = g_strdup_printf("%s%ld", prefix.c_str(), i);
+                g_variant_builder_add(&b, "s", name);
+                g_free(name);
+            }
+            GError *err = nullptr;
+            GVariant *r = call(conn, o, provider_interface, "DeleteRules",
+                               g_variant_new("(ias)", token, &b), &err);
+            if (!r) {
+                fprintf(stderr, "wsd-dbus-bench: DeleteRules %s*: %s\n", prefix.c_str(), err->message);
+                g_error_free(err);
+                return 1;
+            }
+            g_variant_unref(r);
+        }
+        return 0;
+    }
     for (long i = 0; i < count; i++) {
         gchar *doc = g_strdup_printf(
             "<CreateRules xmlns:tt=\"http://www.onvif.org/ver10/schema\"><tt:Rule Name=\"%s%ld\" "
@@ -155,6 +179,10 @@ int main(int argc, char **argv)
             o.warmup_s = atof(v);
         else if (a == "--seed")
             o.seed = v;
+        else if (a == "--unseed") {
+            o.seed = v;
+            o.unseed = true;
+        }
         else
             usage(("unknown argument " + a).c_str());
     }

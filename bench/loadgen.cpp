@@ -7,9 +7,17 @@
 //
 // Requests are templates: {{TOKEN}} becomes a WS-Security UsernameToken
 // header that is fresh for every request (the daemon refuses a nonce it has
-// seen), {{SEQ}} a text unique to the connection and its pass through the
-// list of requests (so that CreateRules then DeleteRules of one rule can use
-// one name per pass). The tokens are computed before the timed phase.
+// seen), {{SEQ}} a text unique to the run, the connection and its pass
+// through the list of requests (so that CreateRules then DeleteRules of one
+// rule can use one name per pass; a pass is always finished, so a run leaves
+// no rule behind). The tokens are computed before the timed phase.
+//
+// --idle N opens N more connections that send nothing, --stalled N more that
+// send a request's header and half its body, before the measured connections
+// start; they are held open until the end (idle_open= says how many were
+// opened). An answer that does not come within --timeout-ms (a connection
+// never served) is counted in unserved= as well as in errors=. --expect any
+// takes any answer, or the connection closed by the daemon.
 #include <glib.h>
 
 #include <arpa/inet.h>
@@ -37,6 +45,7 @@ using clock_type = std::chrono::steady_clock;
 
 // What an answer must be.
 struct expectation {
+    bool any = false;         // any HTTP answer will do, or the daemon closing the connection
     bool fault = false;       // a SOAP fault is the expected answer
     std::string fault_text;   // when set, the fault must contain this text (e.g. a subcode)
     std::string body_text;    // when set, a success answer must contain this text
@@ -71,6 +80,10 @@ struct options {
     std::string user = "admin";
     std::string password = "admin";
     long tokens = 0;         // token pool size; 0: derived
+    int idle = 0;            // connections opened and left silent
+    int stalled = 0;         // connections that send half a request
+    int timeout_ms = 30000;  // wait for an answer
+    std::string run_id;      // in every {{SEQ}}; random when not given
     std::vector<request_template> requests;
 };
 
@@ -85,6 +98,7 @@ struct shared_state {
     std::mutex error_lock;
     std::string first_error;
     std::atomic<long> errors{0};
+    std::atomic<long> unserved{0};
 };
 
 struct worker_result {
@@ -100,7 +114,8 @@ struct worker_result {
     fprintf(stderr,
             "usage: wsd-loadgen --port N [--host A] [--path P] [--connections N]\n"
             "         [--duration S | --count N] [--warmup S] [--user U --password P] [--tokens N]\n"
-            "         (--request FILE [--expect ok|ok:TEXT|fault|fault:TEXT])...\n");
+            "         [--idle N] [--stalled N] [--timeout-ms MS] [--run-id TEXT]\n"
+            "         (--request FILE [--expect ok|ok:TEXT|fault|fault:TEXT|any])...\n");
     exit(2);
 }
 
@@ -155,13 +170,15 @@ expectation parse_expect(const char *s)
     std::string v(s);
     std::string head = v.substr(0, v.find(':'));
     std::string rest = v.find(':') == std::string::npos ? "" : v.substr(v.find(':') + 1);
-    if (head == "ok") {
+    if (head == "any") {
+        e.any = true;
+    } else if (head == "ok") {
         e.body_text = rest;
     } else if (head == "fault") {
         e.fault = true;
         e.fault_text = rest;
     } else {
-        usage("--expect takes ok, ok:TEXT, fault or fault:TEXT");
+        usage("--expect takes ok, ok:TEXT, fault, fault:TEXT or any");
     }
     return e;
 }
@@ -196,6 +213,14 @@ options parse_args(int argc, char **argv)
             o.password = value();
         else if (a == "--tokens")
             o.tokens = atol(value());
+        else if (a == "--idle")
+            o.idle = atoi(value());
+        else if (a == "--stalled")
+            o.stalled = atoi(value());
+        else if (a == "--timeout-ms")
+            o.timeout_ms = atoi(value());
+        else if (a == "--run-id")
+            o.run_id = value();
         else if (a == "--request") {
             const char *f = value();
             o.requests.push_back(parse_template(f, read_text_file(f)));
@@ -210,6 +235,10 @@ options parse_args(int argc, char **argv)
         usage("no --request");
     if (o.connections < 1 || o.connections > 1024)
         usage("--connections must be 1..1024");
+    if (o.idle < 0 || o.idle > 20000 || o.stalled < 0 || o.stalled > 20000)
+        usage("--idle and --stalled must be 0..20000");
+    if (o.timeout_ms < 1)
+        usage("--timeout-ms must be positive");
     if (o.port <= 0 || o.port > 65535)
         usage("--port must be 1..65535");
     if (o.duration_s <= 0 && o.count <= 0)
@@ -294,9 +323,11 @@ void append_token(std::string *out, const shared_state &st, const token_piece &t
     out->append("</wsu:Created></wsse:UsernameToken></wsse:Security>");
 }
 
-void note_error(shared_state *st, const std::string &what)
+void note_error(shared_state *st, const std::string &what, bool unserved = false)
 {
     st->errors++;
+    if (unserved)
+        st->unserved++;
     std::lock_guard<std::mutex> g(st->error_lock);
     if (st->first_error.empty())
         st->first_error = what;
@@ -337,12 +368,12 @@ struct response {
 
 // Reads one response; buffer keeps bytes past it. False on a broken
 // connection, a timeout or a response it cannot read.
-bool read_response(int fd, std::string *buf, response *r, std::string *why)
+bool read_response(int fd, int timeout_ms, std::string *buf, response *r, std::string *why)
 {
     auto fill = [&]() -> bool {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 30000) <= 0) {
-            *why = "no answer within 30 s";
+        if (poll(&p, 1, timeout_ms) <= 0) {
+            *why = "no answer within " + std::to_string(timeout_ms) + " ms";
             return false;
         }
         char tmp[65536];
@@ -407,7 +438,7 @@ bool read_response(int fd, std::string *buf, response *r, std::string *why)
     r->close = true;
     for (;;) {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 30000) <= 0)
+        if (poll(&p, 1, timeout_ms) <= 0)
             break;
         char tmp[65536];
         ssize_t n = recv(fd, tmp, sizeof tmp, 0);
@@ -449,6 +480,8 @@ std::string fault_summary(const std::string &body)
 // Empty when the answer is what the request expects; otherwise why not.
 std::string check_answer(const request_template &t, const response &r)
 {
+    if (t.expect.any)
+        return "";
     bool is_fault = r.body.find(":Fault>") != std::string::npos || r.body.find("<Fault>") != std::string::npos;
     if (t.expect.fault) {
         if (!is_fault)
@@ -482,8 +515,12 @@ void run_connection(shared_state *st, const sockaddr_in &sa, int index, worker_r
     long pass = 0;
     size_t which = 0;
     res->latencies_us.reserve(1 << 16);
-    while (!st->stop.load(std::memory_order_relaxed)) {
-        if (o.count > 0 && st->issued.fetch_add(1) >= o.count)
+    for (;;) {
+        /* Stop between passes only: a CreateRules is always followed by its
+         * DeleteRules. */
+        if (which == 0 && st->stop.load(std::memory_order_relaxed))
+            break;
+        if (which == 0 && o.count > 0 && st->issued.fetch_add(1) >= o.count)
             break;
         const request_template &t = o.requests[which];
         body.clear();
@@ -491,7 +528,7 @@ void run_connection(shared_state *st, const sockaddr_in &sa, int index, worker_r
             if (p.kind == request_template::LITERAL) {
                 body += p.text;
             } else if (p.kind == request_template::SEQ) {
-                body += "c" + std::to_string(index) + "p" + std::to_string(pass);
+                body += o.run_id + "c" + std::to_string(index) + "p" + std::to_string(pass);
             } else {
                 long k = st->next_token.fetch_add(1);
                 if (k >= static_cast<long>(st->pool.size())) {
@@ -502,28 +539,35 @@ void run_connection(shared_state *st, const sockaddr_in &sa, int index, worker_r
                 append_token(&body, *st, st->pool[k]);
             }
         }
-        if (st->stop.load())
+        if (st->pool_exhausted.load())
             break;
         msg = http_head(o, body.size());
         msg += body;
         if (fd < 0) {
             fd = connect_to(sa);
             if (fd < 0) {
-                note_error(st, std::string("cannot connect: ") + strerror(errno));
+                note_error(st, std::string("cannot connect: ") + strerror(errno), true);
                 g_usleep(100000);
+                if (st->stop.load())
+                    break;
                 continue;
             }
             inbuf.clear();
         }
         auto start = clock_type::now();
+        bool measured = start >= st->measure_from && !st->stop.load(std::memory_order_relaxed);
         response r;
         std::string why;
-        bool ok = send_all(fd, msg) && read_response(fd, &inbuf, &r, &why);
+        bool ok = send_all(fd, msg) && read_response(fd, o.timeout_ms, &inbuf, &r, &why);
         auto end = clock_type::now();
         if (!ok) {
             if (getenv("WSD_LOADGEN_DEBUG"))
                 fprintf(stderr, "connection %d: %s\n", index, why.c_str());
-            note_error(st, t.name + ": " + (why.empty() ? "send failed" : why));
+            /* A daemon may refuse a request before its body is all sent and
+             * close: for --expect any, that is an answer too. */
+            bool refused = t.expect.any && why.compare(0, 9, "no answer") != 0;
+            if (!refused)
+                note_error(st, t.name + ": " + (why.empty() ? "send failed" : why), true);
             close(fd);
             fd = -1;
             res->reconnects++;
@@ -542,7 +586,7 @@ void run_connection(shared_state *st, const sockaddr_in &sa, int index, worker_r
         if (getenv("WSD_LOADGEN_DEBUG") && end - start > std::chrono::milliseconds(100))
             fprintf(stderr, "connection %d: slow answer %lld ms\n", index,
                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count()));
-        if (start >= st->measure_from) {
+        if (measured) {
             res->requests++;
             auto us = std::chrono::duration_cast<std::chrono::microseconds>(end - start).count();
             res->latencies_us.push_back(static_cast<uint32_t>(std::min<long long>(us, UINT32_MAX)));
@@ -583,6 +627,27 @@ int main(int argc, char **argv)
     if (pool <= 0)
         pool = o.count > 0 ? o.count : 400000;
     build_token_pool(&st, needs_tokens ? pool : 0);
+    if (o.run_id.empty()) {
+        gchar *id = g_strdup_printf("%08x", g_random_int());
+        o.run_id = id;
+        g_free(id);
+    }
+
+    /* Connections held open and silent, or stalled in the middle of a body:
+     * the header announces more than is sent. */
+    std::vector<int> held;
+    const std::string half = std::string(1000, ' ');
+    const std::string stalled_msg = http_head(o, 2 * half.size()) + half;
+    for (int i = 0; i < o.idle + o.stalled; i++) {
+        int fd = connect_to(sa);
+        if (fd < 0)
+            break;
+        if (i >= o.idle && !send_all(fd, stalled_msg)) {
+            close(fd);
+            break;
+        }
+        held.push_back(fd);
+    }
 
     auto t0 = clock_type::now();
     st.measure_from = t0 + std::chrono::microseconds(static_cast<long long>(o.warmup_s * 1e6));
@@ -590,15 +655,20 @@ int main(int argc, char **argv)
     std::vector<std::thread> threads;
     for (int i = 0; i < o.connections; i++)
         threads.emplace_back(run_connection, &st, std::cref(sa), i, &results[i]);
+    auto t1 = clock_type::now();
     if (o.count <= 0) {
         auto until = st.measure_from + std::chrono::microseconds(static_cast<long long>(o.duration_s * 1e6));
         while (!st.stop.load() && clock_type::now() < until)
             g_usleep(2000);
         st.stop = true;
+        t1 = clock_type::now();
     }
     for (auto &th : threads)
         th.join();
-    auto t1 = clock_type::now();
+    if (o.count > 0)
+        t1 = clock_type::now();
+    for (int fd : held)
+        close(fd);
     auto from = std::max(st.measure_from, t0);
     double secs = std::chrono::duration<double>(t1 - from).count();
 
@@ -611,10 +681,10 @@ int main(int argc, char **argv)
     }
     std::sort(all.begin(), all.end());
     printf("requests=%ld errors=%ld seconds=%.3f requests_per_s=%.1f p50_us=%u p90_us=%u p99_us=%u max_us=%u "
-           "reconnects=%ld connections=%d%s",
+           "reconnects=%ld connections=%d unserved=%ld idle_open=%zu%s",
            requests, st.errors.load(), secs, secs > 0 ? requests / secs : 0.0, percentile(all, 0.50),
            percentile(all, 0.90), percentile(all, 0.99), all.empty() ? 0 : all.back(), reconnects, o.connections,
-           st.pool_exhausted ? " token_pool_exhausted=1" : "");
+           st.unserved.load(), held.size(), st.pool_exhausted ? " token_pool_exhausted=1" : "");
     if (!st.first_error.empty()) {
         std::string e = st.first_error;
         for (char &ch : e)

@@ -7,6 +7,7 @@
 #include <libxml/tree.h>
 
 #include <cstring>
+#include <map>
 #include <set>
 
 struct CompiledRule {
@@ -218,14 +219,19 @@ std::string parameter_value(const std::string &parameters, const char *item)
 void evaluator_set_rules(Evaluator *ev, const std::vector<RuleRecord> &rules,
                          std::vector<RuleEventOut> *out)
 {
+    // Called on every stored change with every rule held: rules are found by
+    // (token, name), so the cost stays linear in the rules held.
+    std::map<std::pair<int, std::string>, std::shared_ptr<CompiledRule>> previous;
+    for (auto &old : ev->rules)
+        if (old)
+            previous[{old->record.token, old->record.name}] = old;
     std::vector<std::shared_ptr<CompiledRule>> next;
+    std::set<const CompiledRule *> kept;
     for (const RuleRecord &rec : rules) {
-        std::shared_ptr<CompiledRule> kept;
-        for (auto &old : ev->rules)
-            if (old && same_rule(old->record, rec))
-                kept = old;
-        if (kept) {
-            next.push_back(kept);
+        auto it = previous.find({rec.token, rec.name});
+        if (it != previous.end() && same_rule(it->second->record, rec)) {
+            kept.insert(it->second.get());
+            next.push_back(it->second);
             continue;
         }
         auto r = compile(rec);
@@ -237,13 +243,9 @@ void evaluator_set_rules(Evaluator *ev, const std::vector<RuleRecord> &rules,
         }
         next.push_back(r);
     }
-    for (auto &old : ev->rules) {
-        bool stays = false;
-        for (auto &n : next)
-            stays = stays || n == old;
-        if (!stays)
+    for (auto &old : ev->rules)
+        if (old && !kept.count(old.get()))
             end_rule(*old, out);
-    }
     ev->rules = std::move(next);
 }
 

@@ -1,11 +1,22 @@
 #include "rule_store.h"
 
+#include "glib_ptr.h"
+
 #include <glib.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
+#include <system_error>
 #include <utility>
 
 namespace {
@@ -17,11 +28,6 @@ struct KeyFileDeleter {
     void operator()(GKeyFile *k) const { g_key_file_unref(k); }
 };
 using KeyFilePtr = std::unique_ptr<GKeyFile, KeyFileDeleter>;
-
-struct GFreeDeleter {
-    void operator()(void *p) const { g_free(p); }
-};
-using GCharPtr = std::unique_ptr<char, GFreeDeleter>;
 
 struct ErrorPtr {
     GError *e = nullptr;
@@ -135,4 +141,408 @@ std::string save_rules(const std::string &path, const std::vector<RuleRecord> &r
                                   0600, &err.e))
         return err.e->message;
     return {};
+}
+
+int find_rule(const std::vector<RuleRecord> &rules, int token, const std::string &name)
+{
+    for (size_t i = 0; i < rules.size(); i++)
+        if (rules[i].token == token && rules[i].name == name)
+            return int(i);
+    return -1;
+}
+
+/* --- the journal ----------------------------------------------------------
+ * A record: "SPJ1", the payload's length (4 bytes, little-endian), the first
+ * 8 bytes of the payload's SHA-256, the payload: a GVariant (yiasss) in
+ * normal form: 'p' (put: one name, type, parameters) or 'd' (delete: the
+ * names), the token. */
+namespace {
+
+constexpr char kMagic[4] = {'S', 'P', 'J', '1'};
+constexpr size_t kHead = 16;
+constexpr guint32 kMaxPayload = 64u << 20;
+
+void payload_sum(const char *data, size_t len, guint8 out[8])
+{
+    GChecksum *c = g_checksum_new(G_CHECKSUM_SHA256);
+    g_checksum_update(c, reinterpret_cast<const guchar *>(data), gssize(len));
+    guint8 full[32];
+    gsize n = sizeof full;
+    g_checksum_get_digest(c, full, &n);
+    g_checksum_free(c);
+    memcpy(out, full, 8);
+}
+
+std::string encode_record(char op, int token, const std::vector<std::string> &names,
+                          const std::string &type, const std::string &parameters)
+{
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+    for (const std::string &n : names)
+        g_variant_builder_add(&b, "s", n.c_str());
+    GVariant *v = g_variant_ref_sink(g_variant_new("(yiasss)", guchar(op), gint32(token), &b,
+                                                   type.c_str(), parameters.c_str()));
+    size_t len = g_variant_get_size(v);
+    std::string rec(kHead + len, '\0');
+    g_variant_store(v, &rec[kHead]);
+    g_variant_unref(v);
+    memcpy(&rec[0], kMagic, 4);
+    guint32 le = GUINT32_TO_LE(guint32(len));
+    memcpy(&rec[4], &le, 4);
+    payload_sum(&rec[kHead], len, reinterpret_cast<guint8 *>(&rec[8]));
+    return rec;
+}
+
+void apply_put(std::vector<RuleRecord> *rules, const RuleRecord &r)
+{
+    int at = find_rule(*rules, r.token, r.name);
+    if (at >= 0)
+        (*rules)[size_t(at)] = r;
+    else
+        rules->push_back(r);
+}
+
+size_t apply_delete(std::vector<RuleRecord> *rules, int token, const std::vector<std::string> &names)
+{
+    size_t removed = 0;
+    for (const std::string &n : names) {
+        int at = find_rule(*rules, token, n);
+        if (at >= 0) {
+            rules->erase(rules->begin() + at);
+            removed++;
+        }
+    }
+    return removed;
+}
+
+/* Applies the whole records at the start of data; returns the length they
+ * take. What follows (a record cut short, garbled, or not a record) is not
+ * applied. */
+size_t replay(const char *data, size_t len, std::vector<RuleRecord> *rules, size_t *count)
+{
+    size_t at = 0;
+    while (len - at >= kHead) {
+        const char *h = data + at;
+        guint32 plen;
+        memcpy(&plen, h + 4, 4);
+        plen = GUINT32_FROM_LE(plen);
+        if (memcmp(h, kMagic, 4) != 0 || plen > kMaxPayload || plen > len - at - kHead)
+            break;
+        guint8 sum[8];
+        payload_sum(h + kHead, plen, sum);
+        if (memcmp(sum, h + 8, 8) != 0)
+            break;
+        GBytes *bytes = g_bytes_new(h + kHead, plen);
+        GVariant *v = g_variant_ref_sink(
+            g_variant_new_from_bytes(G_VARIANT_TYPE("(yiasss)"), bytes, FALSE));
+        g_bytes_unref(bytes);
+        bool normal = g_variant_is_normal_form(v);
+        guchar op = 0;
+        gint32 token = 0;
+        GVariantIter *names_iter = nullptr;
+        const char *type = nullptr, *params = nullptr;
+        if (normal)
+            g_variant_get(v, "(yias&s&s)", &op, &token, &names_iter, &type, &params);
+        std::vector<std::string> names;
+        if (names_iter) {
+            const char *n;
+            while (g_variant_iter_next(names_iter, "&s", &n))
+                names.push_back(n);
+            g_variant_iter_free(names_iter);
+        }
+        bool ok = normal && ((op == 'p' && names.size() == 1 && *type) || op == 'd');
+        if (ok && op == 'p')
+            apply_put(rules, RuleRecord{token, names[0], type, params});
+        else if (ok)
+            apply_delete(rules, token, names);
+        g_variant_unref(v);
+        if (!ok)
+            break;
+        at += kHead + plen;
+        (*count)++;
+    }
+    return at;
+}
+
+std::string errno_text(const char *what, int err)
+{
+    return std::string(what) + ": " + g_strerror(err);
+}
+
+std::string folder_of(const std::string &path)
+{
+    GCharPtr d(g_path_get_dirname(path.c_str()));
+    return d.get();
+}
+
+bool sync_folder(const std::string &folder)
+{
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = fsync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
+size_t file_size(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? size_t(st.st_size) : 0;
+}
+
+bool remove_file(const std::string &path)
+{
+    return unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+size_t compaction_bound(const RuleStore *s)
+{
+    return std::max(s->compact_bytes, s->state_bytes);
+}
+
+/* Appends one record and flushes it; a failed append is cut off again (or,
+ * when even that fails, the journal is marked torn). */
+std::string append_record(RuleStore *s, const std::string &rec)
+{
+    if (rec.size() - kHead > kMaxPayload)
+        return "a change of more than " + std::to_string(kMaxPayload >> 20) + " MiB";
+    /* Refuse a change while the folder has no room to fold the journal into
+     * a new state file: the journal would only grow. */
+    struct statvfs vfs;
+    std::string folder = folder_of(s->journal_path);
+    if (statvfs(folder.c_str(), &vfs) == 0 &&
+        guint64(vfs.f_bavail) * vfs.f_frsize < rec.size() + s->state_bytes + s->journal_bytes)
+        return errno_text("no room for the journal", ENOSPC);
+    int fd = open(s->journal_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return errno_text("cannot open the journal", errno);
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        int e = errno;
+        close(fd);
+        return errno_text("cannot open the journal", e);
+    }
+    off_t before = st.st_size;
+    /* A new journal's name is made durable before anything is acknowledged
+     * from it. */
+    if (before == 0 && !sync_folder(folder)) {
+        int e = errno;
+        close(fd);
+        return errno_text("cannot flush the state folder", e);
+    }
+    size_t done = 0;
+    int err = 0;
+    while (done < rec.size()) {
+        ssize_t n = write(fd, rec.data() + done, rec.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            err = n < 0 ? errno : EIO;
+            break;
+        }
+        done += size_t(n);
+    }
+    if (!err && fdatasync(fd) != 0)
+        err = errno;
+    if (err) {
+        if (ftruncate(fd, before) != 0 || fdatasync(fd) != 0) {
+            s->journal_torn = true;
+            g_warning("cannot cut a failed record off the journal %s: %s; the next change "
+                      "rewrites the state file", s->journal_path.c_str(), g_strerror(errno));
+        }
+        close(fd);
+        return errno_text("cannot write the journal", err);
+    }
+    close(fd);
+    s->journal_bytes = size_t(before) + rec.size();
+    return {};
+}
+
+/* Takes the result of a finished background compaction (waits for it when
+ * wait is set). */
+void collect_compaction(RuleStore *s, bool wait)
+{
+    if (!s->compaction.valid())
+        return;
+    if (!wait && s->compaction.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        return;
+    std::string e = s->compaction.get();
+    if (e.empty()) {
+        s->state_bytes = file_size(s->state_path);
+        s->next_compaction = 0;
+    } else {
+        g_warning("cannot fold the journal into %s: %s (retried later)", s->state_path.c_str(),
+                  e.c_str());
+        s->next_compaction = s->journal_bytes + compaction_bound(s);
+    }
+}
+
+/* Writes the rules into the state file, then removes the old journal. */
+std::string compact(const std::string &state, const std::string &old_journal,
+                    const std::vector<RuleRecord> &rules)
+{
+    std::string e = save_rules(state, rules);
+    if (!e.empty())
+        return e;
+    std::string folder = folder_of(state);
+    if (!sync_folder(folder))
+        return errno_text("cannot flush the state folder", errno);
+    if (!remove_file(old_journal))
+        return errno_text("cannot remove the old journal", errno);
+    sync_folder(folder);
+    return {};
+}
+
+/* Starts a background compaction once the journal is past its bound. */
+void maybe_compact(RuleStore *s)
+{
+    if (s->compaction.valid() || s->journal_bytes < compaction_bound(s) ||
+        s->journal_bytes < s->next_compaction)
+        return;
+    /* An old journal left by a failed compaction is kept: the new state file
+     * will hold its changes, and those of the journal so far. */
+    if (access(s->old_journal_path.c_str(), F_OK) != 0) {
+        if (rename(s->journal_path.c_str(), s->old_journal_path.c_str()) != 0) {
+            g_warning("cannot rename the journal %s: %s", s->journal_path.c_str(), g_strerror(errno));
+            s->next_compaction = s->journal_bytes + compaction_bound(s);
+            return;
+        }
+        s->journal_bytes = 0;
+    }
+    try {
+        s->compaction = std::async(std::launch::async, compact, s->state_path, s->old_journal_path,
+                                   s->rules);
+    } catch (const std::system_error &e) {
+        g_warning("cannot start compacting the journal: %s", e.what());
+        s->next_compaction = s->journal_bytes + compaction_bound(s);
+    }
+}
+
+/* Stores a change: appended to the journal, or, when the journal is torn,
+ * written with every rule into a new state file that replaces the journal. */
+std::string commit(RuleStore *s, const std::string &rec,
+                   const std::function<void(std::vector<RuleRecord> *)> &apply)
+{
+    collect_compaction(s, false);
+    if (s->journal_torn) {
+        collect_compaction(s, true);
+        std::vector<RuleRecord> next = s->rules;
+        apply(&next);
+        std::string e = compact(s->state_path, s->old_journal_path, next);
+        if (!e.empty())
+            return e;
+        s->rules = std::move(next);
+        s->state_bytes = file_size(s->state_path);
+        if (remove_file(s->journal_path) && sync_folder(folder_of(s->state_path))) {
+            s->journal_torn = false;
+            s->journal_bytes = 0;
+        }
+        return {};
+    }
+    std::string e = append_record(s, rec);
+    if (!e.empty())
+        return e;
+    apply(&s->rules);
+    maybe_compact(s);
+    return {};
+}
+
+} // namespace
+
+RuleStore::~RuleStore()
+{
+    store_wait(this);
+}
+
+void store_wait(RuleStore *store)
+{
+    collect_compaction(store, true);
+}
+
+std::string open_store(RuleStore *s, const std::string &state_path, bool *missing,
+                       size_t *replayed)
+{
+    store_wait(s);
+    s->state_path = state_path;
+    s->journal_path = state_path + ".journal";
+    s->old_journal_path = state_path + ".journal.old";
+    s->journal_bytes = s->next_compaction = 0;
+    s->journal_torn = false;
+    bool state_missing = false;
+    std::string e = load_rules(state_path, &s->rules, &state_missing);
+    if (!e.empty())
+        return e;
+    s->state_bytes = file_size(state_path);
+    bool any_journal = false, torn_tail = false;
+    size_t count = 0, good_length = 0;
+    for (const std::string *path : {&s->old_journal_path, &s->journal_path}) {
+        gchar *data = nullptr;
+        gsize len = 0;
+        ErrorPtr err;
+        if (!g_file_get_contents(path->c_str(), &data, &len, &err.e)) {
+            if (g_error_matches(err.e, G_FILE_ERROR, G_FILE_ERROR_NOENT))
+                continue;
+            s->rules.clear();
+            return std::string("cannot read the journal: ") + err.e->message;
+        }
+        any_journal = true;
+        size_t good = replay(data, len, &s->rules, &count);
+        g_free(data);
+        if (good < len)
+            g_warning("%s: %zu byte(s) after the last whole record dropped (a change cut short)",
+                      path->c_str(), len - good);
+        if (path == &s->journal_path) {
+            torn_tail = good < len;
+            good_length = good;
+            s->journal_bytes = len;
+        }
+    }
+    if (replayed)
+        *replayed = count;
+    *missing = state_missing && !any_journal;
+    if (!any_journal && !state_missing)
+        return {};
+    /* Fold what was replayed into the state file, so that the next start
+     * reads it from there (and a new provider leaves a state file). */
+    e = compact(state_path, s->old_journal_path, s->rules);
+    if (e.empty() && remove_file(s->journal_path) && sync_folder(folder_of(state_path))) {
+        s->state_bytes = file_size(state_path);
+        s->journal_bytes = 0;
+        return {};
+    }
+    if (!e.empty())
+        g_warning("cannot write the state file %s: %s", state_path.c_str(), e.c_str());
+    /* Appending after a dropped tail would put new records where the replay
+     * stops: cut it off, or have the next change rewrite the state file. */
+    if (torn_tail) {
+        if (truncate(s->journal_path.c_str(), off_t(good_length)) == 0)
+            s->journal_bytes = good_length;
+        else
+            s->journal_torn = true;
+    }
+    return {};
+}
+
+std::string store_put(RuleStore *store, const RuleRecord &rule)
+{
+    std::string rec = encode_record('p', rule.token, {rule.name}, rule.type, rule.parameters);
+    return commit(store, rec, [&](std::vector<RuleRecord> *rules) { apply_put(rules, rule); });
+}
+
+std::string store_delete(RuleStore *store, int token, const std::vector<std::string> &names,
+                         size_t *removed)
+{
+    std::vector<std::string> held;
+    for (const std::string &n : names)
+        if (find_rule(store->rules, token, n) >= 0 &&
+            std::find(held.begin(), held.end(), n) == held.end())
+            held.push_back(n);
+    *removed = 0;
+    if (held.empty())
+        return {};
+    std::string rec = encode_record('d', token, held, "", "");
+    return commit(store, rec, [&](std::vector<RuleRecord> *rules) {
+        *removed = apply_delete(rules, token, held);
+    });
 }

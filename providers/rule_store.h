@@ -1,7 +1,22 @@
-/* The rules a provider holds and the state file that keeps them. */
+/* The rules a provider holds, the state file that keeps them and the journal
+ * of changes beside it.
+ *
+ * The state file (a GKeyFile) is the rules as of the last compaction. Every
+ * change after it is a record appended to STATE.journal and flushed to disk
+ * before the change is answered. When the journal has grown past a bound, it
+ * is renamed to STATE.journal.old and a background thread writes the rules
+ * into a new state file (atomically), then removes the old journal. Start-up
+ * reads the state file and replays STATE.journal.old, then STATE.journal.
+ * Records are whole-rule puts and deletes, so replaying a journal on a state
+ * file that already holds some of its changes gives the same rules. Each
+ * record carries its length and a checksum: a record cut short or garbled
+ * (a power cut during its write) ends the replay and is dropped; a failed
+ * append is cut off again before the change is refused. */
 #ifndef SAMPLE_RULE_STORE_H
 #define SAMPLE_RULE_STORE_H
 
+#include <cstddef>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -20,5 +35,51 @@ std::string load_rules(const std::string &path, std::vector<RuleRecord> *rules, 
  * flushed to disk, renamed over the old one). Returns an empty text, or why
  * the rules could not be stored; the old file is then left as it was. */
 std::string save_rules(const std::string &path, const std::vector<RuleRecord> &rules);
+
+/* Index of the rule (token, name) in rules, or -1. */
+int find_rule(const std::vector<RuleRecord> &rules, int token, const std::string &name);
+
+/* The rules held and where they are kept. */
+struct RuleStore {
+    std::string state_path;
+    std::string journal_path;      /* state_path + ".journal" */
+    std::string old_journal_path;  /* state_path + ".journal.old" */
+    std::vector<RuleRecord> rules;
+    /* The journal is compacted once it holds this many bytes, or as many as
+     * the state file when that is larger. */
+    size_t compact_bytes = 256 * 1024;
+
+    /* Below: kept by the functions here. */
+    size_t journal_bytes = 0;      /* in STATE.journal */
+    size_t state_bytes = 0;        /* of the state file, as last written or read */
+    size_t next_compaction = 0;    /* journal_bytes that starts the next compaction */
+    bool journal_torn = false;     /* a failed append could not be cut off again */
+    std::future<std::string> compaction;  /* the background compaction, when one runs */
+    RuleStore() = default;
+    RuleStore(const RuleStore &) = delete;
+    RuleStore &operator=(const RuleStore &) = delete;
+    ~RuleStore();
+};
+
+/* Reads the state file and replays the journal into store->rules, then
+ * folds the journal into the state file (a state file that cannot be written
+ * is only logged). *missing: there was neither a state file nor a journal.
+ * *replayed: journal records applied. Returns an empty text, or why the
+ * stored rules cannot be used (the files are then left as they are). */
+std::string open_store(RuleStore *store, const std::string &state_path, bool *missing,
+                       size_t *replayed = nullptr);
+
+/* Adds the rule, or replaces the one of its token and name, once the change
+ * is on disk. Returns an empty text, or why it could not be stored (the
+ * rules are then as they were). */
+std::string store_put(RuleStore *store, const RuleRecord &rule);
+
+/* Deletes the named rules of the token (names not held are ignored), once
+ * the change is on disk. *removed: how many were deleted. */
+std::string store_delete(RuleStore *store, int token, const std::vector<std::string> &names,
+                         size_t *removed);
+
+/* Waits for a compaction in progress. */
+void store_wait(RuleStore *store);
 
 #endif

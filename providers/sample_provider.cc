@@ -1,7 +1,8 @@
 /* sample-provider: a rule provider application serving standard ONVIF rule
  * types on the bus (protocol: docs/provider-dbus.md). It checks every rule
  * document it is sent, holds a bounded number of rules and keeps them in a
- * state file that is replaced atomically on every change. */
+ * state file and a journal of the changes since (rule_store.h): a change is
+ * on disk before it is answered. */
 #include "rule_document.h"
 #include "rule_store.h"
 #include "rule_types.h"
@@ -48,32 +49,22 @@ constexpr char kIntrospection[] =
     "</node>";
 
 struct State {
-    std::string state_path;
     size_t max_rules = 256;
     std::vector<const RuleType *> served;
-    std::vector<RuleRecord> rules;
+    RuleStore store;
     GMainLoop *loop = nullptr;
     int exit_code = 0;
 };
 
 State state;
 
-int find_rule(const std::vector<RuleRecord> &rules, int token, const std::string &name)
+/* Stores the rule (new or replacing the one of its name), then holds it. */
+std::string commit(const RuleRecord &r)
 {
-    for (size_t i = 0; i < rules.size(); i++)
-        if (rules[i].token == token && rules[i].name == name)
-            return int(i);
-    return -1;
-}
-
-/* Stores the new rule set, then makes it the current one. */
-std::string commit(std::vector<RuleRecord> next)
-{
-    std::string e = save_rules(state.state_path, next);
+    std::string e = store_put(&state.store, r);
     if (!e.empty())
         return "cannot store the rules: " + e;
-    state.rules = std::move(next);
-    simulation_rules_changed(state.rules);
+    simulation_rules_changed(state.store.rules);
     return {};
 }
 
@@ -97,15 +88,13 @@ void create_rule(GDBusMethodInvocation *inv, int token, const char *document)
 {
     RuleRecord r;
     std::string e = check_rule_document(document, "CreateRules", state.served, &r);
-    if (e.empty() && find_rule(state.rules, token, r.name) >= 0)
+    if (e.empty() && find_rule(state.store.rules, token, r.name) >= 0)
         e = "a rule of that name exists";
-    if (e.empty() && state.rules.size() >= state.max_rules)
+    if (e.empty() && state.store.rules.size() >= state.max_rules)
         e = "too many rules (at most " + std::to_string(state.max_rules) + ")";
     if (e.empty()) {
         r.token = token;
-        std::vector<RuleRecord> next = state.rules;
-        next.push_back(r);
-        e = commit(std::move(next));
+        e = commit(r);
     }
     answer(inv, "CreateRule", token, r.name, e);
 }
@@ -114,40 +103,34 @@ void modify_rule(GDBusMethodInvocation *inv, int token, const char *document)
 {
     RuleRecord r;
     std::string e = check_rule_document(document, "ModifyRules", state.served, &r);
-    int at = e.empty() ? find_rule(state.rules, token, r.name) : -1;
+    int at = e.empty() ? find_rule(state.store.rules, token, r.name) : -1;
     if (e.empty() && at < 0)
         e = "no such rule";
     if (e.empty()) {
         r.token = token;
-        std::vector<RuleRecord> next = state.rules;
-        next[size_t(at)] = r;
-        e = commit(std::move(next));
+        e = commit(r);
     }
     answer(inv, "ModifyRule", token, r.name, e);
 }
 
 void delete_rules(GDBusMethodInvocation *inv, int token, GVariant *names)
 {
-    std::vector<RuleRecord> next = state.rules;
+    std::vector<std::string> list;
     GVariantIter iter;
     const char *name;
     size_t removed = 0;
     g_variant_iter_init(&iter, names);
-    while (g_variant_iter_next(&iter, "&s", &name)) {
-        int at = find_rule(next, token, name);
-        if (at >= 0) {
-            next.erase(next.begin() + at);
-            removed++;
-        }
+    while (g_variant_iter_next(&iter, "&s", &name))
+        list.push_back(name);
+    std::string e = store_delete(&state.store, token, list, &removed);
+    if (!e.empty()) {
+        e = "cannot store the rules: " + e;
+        g_warning("DeleteRules (token %d) refused: %s", token, e.c_str());
+        g_dbus_method_invocation_return_dbus_error(inv, kErrorStorage, e.c_str());
+        return;
     }
-    if (removed) {
-        std::string e = commit(std::move(next));
-        if (!e.empty()) {
-            g_warning("DeleteRules (token %d) refused: %s", token, e.c_str());
-            g_dbus_method_invocation_return_dbus_error(inv, kErrorStorage, e.c_str());
-            return;
-        }
-    }
+    if (removed)
+        simulation_rules_changed(state.store.rules);
     g_message("DeleteRules (token %d): %zu rule(s) deleted", token, removed);
     g_dbus_method_invocation_return_value(inv, nullptr);
 }
@@ -166,7 +149,7 @@ void on_method(GDBusConnection *, const char *, const char *, const char *,
     } else if (g_strcmp0(method, "ListRules") == 0) {
         GVariantBuilder b;
         g_variant_builder_init(&b, G_VARIANT_TYPE("a(isss)"));
-        for (const RuleRecord &r : state.rules)
+        for (const RuleRecord &r : state.store.rules)
             g_variant_builder_add(&b, "(isss)", r.token, r.name.c_str(), r.type.c_str(),
                                   r.parameters.c_str());
         g_dbus_method_invocation_return_value(inv, g_variant_new("(a(isss))", &b));
@@ -218,7 +201,7 @@ gboolean on_signal(gpointer)
 int main(int argc, char **argv)
 {
     gchar *bus = nullptr, *name = nullptr, *state_file = nullptr, *types = nullptr;
-    gint max_rules = 256;
+    gint max_rules = 256, compact_kib = 256;
     gboolean simulate = FALSE;
     gchar *scene_file = nullptr;
     GOptionEntry entries[] = {
@@ -226,6 +209,7 @@ int main(int argc, char **argv)
         {"name", 0, 0, G_OPTION_ARG_STRING, &name, "bus name suffix after org.wsd.Analytics.Provider. (default: Sample)", "SUFFIX"},
         {"state", 0, 0, G_OPTION_ARG_FILENAME, &state_file, "state file holding the rules (required)", "FILE"},
         {"max-rules", 0, 0, G_OPTION_ARG_INT, &max_rules, "most rules held at once (default: 256)", "N"},
+        {"compact-kib", 0, 0, G_OPTION_ARG_INT, &compact_kib, "journal size that starts folding it into the state file (default: 256, or the state file's size when larger)", "KIB"},
         {"types", 0, 0, G_OPTION_ARG_STRING, &types, "comma-separated rule types to serve (default: all)", "LIST"},
         {"simulate", 0, 0, G_OPTION_ARG_NONE, &simulate, "take object positions from MoveObject calls (testing only)", nullptr},
         {"scene", 0, 0, G_OPTION_ARG_FILENAME, &scene_file, "play the looping scene of FILE (implies --simulate)", "FILE"},
@@ -246,8 +230,9 @@ int main(int argc, char **argv)
         g_printerr("sample-provider: --state FILE is required (see --help)\n");
         return 2;
     }
-    if (max_rules < 0) {
-        g_printerr("sample-provider: --max-rules must not be negative\n");
+    if (max_rules < 0 || compact_kib < 1) {
+        g_printerr("sample-provider: --max-rules must not be negative, --compact-kib must be "
+                   "positive\n");
         return 2;
     }
     std::string suffix = name ? name : "Sample";
@@ -256,7 +241,6 @@ int main(int argc, char **argv)
         g_printerr("sample-provider: '%s' is not a valid bus name suffix\n", suffix.c_str());
         return 2;
     }
-    state.state_path = state_file;
     state.max_rules = size_t(max_rules);
     if (types) {
         std::string e = select_rule_types(types, &state.served);
@@ -285,8 +269,10 @@ int main(int argc, char **argv)
         }
     }
 
+    state.store.compact_bytes = size_t(compact_kib) * 1024;
     bool missing = false;
-    std::string e = load_rules(state.state_path, &state.rules, &missing);
+    size_t replayed = 0;
+    std::string e = open_store(&state.store, state_file, &missing, &replayed);
     if (!e.empty()) {
         g_printerr("sample-provider: state file %s is damaged: %s; not starting (the file is "
                    "left as it is)\n",
@@ -296,7 +282,8 @@ int main(int argc, char **argv)
     if (missing)
         g_message("no state file %s yet, starting with no rules", state_file);
     else
-        g_message("%zu rule(s) loaded from %s", state.rules.size(), state_file);
+        g_message("%zu rule(s) loaded from %s (%zu change(s) replayed from its journal)",
+                  state.store.rules.size(), state_file, replayed);
 
     GDBusConnection *conn;
     if (bus) {
@@ -331,7 +318,7 @@ int main(int argc, char **argv)
         return 1;
     }
     std::string sim_error;
-    if (!simulation_start(conn, kPath, simulate || scene_file, std::move(scene), state.rules,
+    if (!simulation_start(conn, kPath, simulate || scene_file, std::move(scene), state.store.rules,
                           &sim_error)) {
         g_printerr("sample-provider: cannot export the simulation interface: %s\n",
                    sim_error.c_str());
@@ -351,5 +338,6 @@ int main(int argc, char **argv)
     g_dbus_connection_flush_sync(conn, nullptr, nullptr);
     g_object_unref(conn);
     g_main_loop_unref(state.loop);
+    store_wait(&state.store);
     return state.exit_code;
 }

@@ -63,6 +63,8 @@ protected:
     void TearDown() override
     {
         wsd_park_stop();
+        soap_destroy(soap);
+        soap_end(soap);
         soap_free(soap);
     }
     // A serving of the job on the context: parks it under key.
