@@ -73,9 +73,10 @@ std::atomic<unsigned> change_count{0};
 
 /* Every provider record ever made, by rule type, and the texts that a record
  * no longer uses. Neither is freed before analytics_shutdown_dbus: the module
- * may hold a record. Both under cache_mutex. */
-std::map<std::string, rule_provider *> all_records;
-std::vector<char *> retired_texts;
+ * may hold a record. Both under cache_mutex. Never destroyed: the library
+ * thread may still be registering types while the process exits. */
+std::map<std::string, rule_provider *> &all_records = *new std::map<std::string, rule_provider *>;
+std::vector<char *> &retired_texts = *new std::vector<char *>;
 
 /* ---- state of the library thread (touched by that thread only) ----------- */
 
