@@ -4,13 +4,12 @@
 // it; the literal text would lose them. The filter is read as a DOM tree
 // while the parser still knows the declarations around it, and written as
 // lines that stand on their own (see bindings/events.h).
+#include "dom_read.h"
+
 #include <stdsoap2.h>
 
 #include <cstring>
 #include <string>
-
-SOAP_FMAC1 struct soap_dom_element *SOAP_FMAC2 soap_in_xsd__anyType(struct soap *, const char *,
-                                                                   struct soap_dom_element *, const char *);
 
 namespace {
 
@@ -161,21 +160,7 @@ int soap_out_tev__FilterText(struct soap *soap, const char *tag, int id, char *c
 char **soap_in_tev__FilterText(struct soap *soap, const char *tag, char **text, const char *type)
 {
     (void)type;
-    if (soap_peek_element(soap))
-        return NULL;
-    if (tag && *tag != '-' && soap_match_tag(soap, soap->tag, tag)) {
-        soap->error = SOAP_TAG_MISMATCH;
-        return NULL;
-    }
-    if (!text && !(text = static_cast<char **>(soap_malloc(soap, sizeof(char *)))))
-        return NULL;
-    soap_mode saved = soap->imode;
-    soap->imode = (soap->imode | SOAP_DOM_TREE) & ~(SOAP_DOM_NODE | SOAP_DOM_ASIS);
-    soap->mode = (soap->mode | SOAP_DOM_TREE) & ~(SOAP_DOM_NODE | SOAP_DOM_ASIS);
-    struct soap_dom_element *dom = soap_in_xsd__anyType(soap, NULL, NULL, NULL);
-    soap->imode = saved;
-    soap->mode = (soap->mode & ~(SOAP_DOM_TREE | SOAP_DOM_NODE | SOAP_DOM_ASIS)) |
-                 (saved & (SOAP_DOM_TREE | SOAP_DOM_NODE | SOAP_DOM_ASIS));
+    struct soap_dom_element *dom = dom_read_element(soap, tag, &text);
     if (!dom)
         return NULL;
     std::string out;

@@ -11,6 +11,8 @@
 // for the other namespaces it knows, generated prefixes for the rest, and
 // declares every namespace other than tt on each top-level element that
 // uses it. QName values of xsi:type are rewritten to the output prefixes.
+#include "dom_read.h"
+
 #include <stdsoap2.h>
 
 #include <cstring>
@@ -18,10 +20,6 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
-
-// The toolkit's DOM parser (dom.cpp, in the runtime library).
-SOAP_FMAC1 struct soap_dom_element *SOAP_FMAC2 soap_in_xsd__anyType(struct soap *, const char *,
-                                                                   struct soap_dom_element *, const char *);
 
 namespace {
 
@@ -375,23 +373,7 @@ int soap_out_tt__ItemListXML(struct soap *soap, const char *tag, int id, char *c
 char **soap_in_tt__ItemListXML(struct soap *soap, const char *tag, char **text, const char *type)
 {
     (void)type;
-    if (soap_peek_element(soap))
-        return NULL;
-    if (tag && *tag != '-' && soap_match_tag(soap, soap->tag, tag)) {
-        soap->error = SOAP_TAG_MISMATCH;
-        return NULL;
-    }
-    if (!text && !(text = static_cast<char **>(soap_malloc(soap, sizeof(char *)))))
-        return NULL;
-
-    // Read as a plain tree: no id/href resolution, no typed nodes.
-    soap_mode saved = soap->imode;
-    soap->imode = (soap->imode | SOAP_DOM_TREE) & ~(SOAP_DOM_NODE | SOAP_DOM_ASIS);
-    soap->mode = (soap->mode | SOAP_DOM_TREE) & ~(SOAP_DOM_NODE | SOAP_DOM_ASIS);
-    struct soap_dom_element *dom = soap_in_xsd__anyType(soap, NULL, NULL, NULL);
-    soap->imode = saved;
-    soap->mode = (soap->mode & ~(SOAP_DOM_TREE | SOAP_DOM_NODE | SOAP_DOM_ASIS)) |
-                 (saved & (SOAP_DOM_TREE | SOAP_DOM_NODE | SOAP_DOM_ASIS));
+    struct soap_dom_element *dom = dom_read_element(soap, tag, &text);
     if (!dom)
         return NULL;
 
