@@ -179,11 +179,11 @@ bool submit_locked(front *f, request *r, worker_slot **woken)
 bool submit(front *f, request *r)
 {
     worker_slot *woken;
-    {
-        std::lock_guard<std::mutex> guard(f->lock);
-        if (!submit_locked(f, r, &woken))
-            return false;
-    }
+    // Notified under the lock: a woken worker may leave (and its slot, on
+    // its stack, with it) as soon as it can take the lock.
+    std::lock_guard<std::mutex> guard(f->lock);
+    if (!submit_locked(f, r, &woken))
+        return false;
     if (woken)
         woken->wake.notify_one();
     return true;
@@ -466,9 +466,9 @@ enum MHD_Result on_request(void *cls, struct MHD_Connection *c, const char *, co
         MHD_suspend_connection(c);
         worker_slot *woken;
         submit_locked(f, r, &woken);
-        guard.unlock();
         if (woken)
-            woken->wake.notify_one();
+            woken->wake.notify_one(); // under the lock, as in submit()
+        guard.unlock();
         return MHD_YES;
     }
     case ANSWERED:
