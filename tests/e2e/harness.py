@@ -13,6 +13,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import unittest
 import urllib.parse
 import urllib.request
 
@@ -589,3 +590,22 @@ def validate(text):
     from lxml import etree
     doc = parse(text)
     schema().assertValid(etree.ElementTree(doc))
+
+
+class DeviceCase(unittest.TestCase):
+    """One device for the tests of a class; raw() checks an answer against the schema."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dev = Device().__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dev.__exit__(None, None, None)
+
+    def raw(self, client, call):
+        with client.settings(raw_response=True):
+            reply = call()
+        self.assertEqual(reply.status_code, 200, reply.content)
+        validate(reply.content)
+        return parse(reply.content)

@@ -12,26 +12,7 @@ from harness import NS, envelope, fault_codes, q
 SCOPE = "onvif://www.onvif.org/location/building/7"
 
 
-class DeviceCase(unittest.TestCase):
-    """One device for the tests of a class; raw() checks an answer against the schema."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.dev = harness.Device().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.dev.__exit__(None, None, None)
-
-    def raw(self, client, call):
-        with client.settings(raw_response=True):
-            reply = call()
-        self.assertEqual(reply.status_code, 200, reply.content)
-        harness.validate(reply.content)
-        return harness.parse(reply.content)
-
-
-class DeviceServiceTest(DeviceCase):
+class DeviceServiceTest(harness.DeviceCase):
     def fault(self, body, user="admin", path="/onvif/device_service"):
         status, text = self.dev.post(envelope(body, user=user, password=user), path=path)
         codes = fault_codes(text)
@@ -127,7 +108,7 @@ class DeviceServiceTest(DeviceCase):
         self.assertEqual(svc.GetDiscoveryMode(), "Discoverable")
 
 
-class MediaServiceTest(DeviceCase):
+class MediaServiceTest(harness.DeviceCase):
     def test_profiles_name_the_analytics_configurations(self):
         rules, _ = self.dev.analytics("operator", "operator")
         rules.CreateRules(ConfigurationToken="1", Rule=[{

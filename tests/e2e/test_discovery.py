@@ -11,22 +11,7 @@ from harness import NS, envelope, fault_codes, q
 ANALYTICS_NS = NS["tan"]
 
 
-class DiscoveryTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.dev = harness.Device().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.dev.__exit__(None, None, None)
-
-    def raw(self, client, call):
-        with client.settings(raw_response=True):
-            reply = call()
-        self.assertEqual(reply.status_code, 200, reply.content)
-        harness.validate(reply.content)
-        return harness.parse(reply.content)
-
+class DiscoveryTest(harness.DeviceCase):
     def test_clock_without_credentials(self):
         svc, client = self.dev.device()
         answer = svc.GetSystemDateAndTime()
