@@ -423,7 +423,7 @@ void take_over(lane *l, gint64 bound)
 void busy_main(front *f)
 {
     const gint64 bound = (gint64)f->s->inline_serve_ms * 1000;
-    const auto tick = std::chrono::microseconds(std::max<gint64>(bound / 2, 200));
+    const auto tick = std::chrono::microseconds(std::max<gint64>(bound, 500));
     std::unique_lock<std::mutex> guard(f->busy_lock);
     while (!f->busy_quit) {
         if (!f->busy_watched.load()) {
