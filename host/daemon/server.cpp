@@ -309,7 +309,6 @@ void serve(struct soap *soap, request *r)
         wsd_park_commit(r, fd); // r may be gone from here on
         return;
     }
-    bool large = r->body.size() >= large_body || r->answer.body.size() >= large_body;
     std::string().swap(r->body);
     int delay = r->state.answer_delay_ms - (int)r->state.parked_ms;
     if (delay > 0) {
@@ -318,8 +317,6 @@ void serve(struct soap *soap, request *r)
     } else {
         resume(r, ANSWERED);
     }
-    if (large)
-        malloc_trim(0);
 }
 
 // A thread's context, made for its first request (an idle daemon holds
@@ -338,13 +335,23 @@ bool ensure_context(const wsd_settings &s, struct soap **soap)
     return true;
 }
 
-// Serves a request on the thread's context (made when needed).
+// Serves a request on the thread's context (made when needed). After a
+// large request the context goes (its buffers grew with the message; the
+// next request makes a fresh one) and the freed memory goes back to the
+// system.
 void serve_on(front *f, struct soap **soap, request *r)
 {
-    if (ensure_context(*f->s, soap))
-        serve(*soap, r);
-    else
+    if (!ensure_context(*f->s, soap)) {
         resume(r, DROPPED);
+        return;
+    }
+    bool large = r->body.size() >= large_body;
+    serve(*soap, r); // r may be gone from here on
+    if (large) {
+        soap_free(*soap);
+        *soap = nullptr;
+        malloc_trim(0);
+    }
 }
 
 void *worker_main(void *arg)
@@ -585,14 +592,28 @@ enum MHD_Result queue_static(struct MHD_Connection *c, const wsd_static_answer &
     return ret;
 }
 
+void free_body(void *cls)
+{
+    auto *body = static_cast<std::string *>(cls);
+    bool large = body->size() >= large_body;
+    delete body;
+    if (large)
+        malloc_trim(0);
+}
+
 enum MHD_Result send_answer(struct MHD_Connection *c, request *r)
 {
     const wsd_settings &s = *r->f->s;
     wsd_http_answer &a = r->answer;
-    struct MHD_Response *resp =
-        MHD_create_response_from_buffer(a.body.size(), a.body.data(), MHD_RESPMEM_MUST_COPY);
-    if (!resp)
+    // The body goes out from its own buffer, which the library frees with
+    // the response once it is sent (a large one's memory is trimmed then).
+    auto *body = new std::string(std::move(a.body));
+    struct MHD_Response *resp = MHD_create_response_from_buffer_with_free_callback_cls(
+        body->size(), body->data(), free_body, body);
+    if (!resp) {
+        delete body;
         return MHD_NO;
+    }
     if (!a.media_type.empty())
         MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, a.media_type.c_str());
     for (const auto &[name, value] : a.headers)
@@ -666,6 +687,9 @@ enum MHD_Result on_request(void *cls, struct MHD_Connection *c, const char *, co
         if ((v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION)))
             r->authorization = v;
         r->content_type = type ? type : "";
+        // The body's room at once (within the bound checked above).
+        if (length)
+            r->body.reserve((size_t)g_ascii_strtoull(length, nullptr, 10));
         return MHD_YES;
     }
     if (*data_size) {
@@ -958,8 +982,22 @@ void wsd_server_stop(void)
     stopping.store(true);
 }
 
+// glibc raises its thresholds after a large block is freed, and gives back
+// the free top of a thread's heap only past them: after a burst of large
+// requests every thread that served one would keep megabytes. Fixed
+// thresholds keep each at most malloc_keep_kib.
+void bound_heaps(const wsd_settings &s)
+{
+    if (s.malloc_keep_kib <= 0)
+        return;
+    int bytes = s.malloc_keep_kib * 1024;
+    if (!mallopt(M_MMAP_THRESHOLD, bytes) || !mallopt(M_TRIM_THRESHOLD, bytes) || !mallopt(M_TOP_PAD, 0))
+        g_warning("malloc_keep_kib=%d not taken", s.malloc_keep_kib);
+}
+
 int wsd_server_run(const wsd_settings &s)
 {
+    bound_heaps(s);
     front f;
     f.s = &s;
     struct sockaddr_storage addr;
