@@ -49,7 +49,7 @@ int __tan1__CreateRules(struct soap *soap, struct _tan__CreateRules *request, st
 
     for (int i = 0; i < request->__sizeRule; i++) {
         const struct tt__Config *rule = &request->Rule[i];
-        GCharPtr document(rule_document_build(ctx.get(), rule, "CreateRules"));
+        gchar_ptr document(rule_document_build(ctx.get(), rule, "CreateRules"));
         if (!document)
             continue;
         // A rule without a name or a type cannot be keyed nor sent.
@@ -61,12 +61,12 @@ int __tan1__CreateRules(struct soap *soap, struct _tan__CreateRules *request, st
         rule_provider *provider = get_rule_provider(record->type);
         if (!provider)
             return rule_fault(soap, ANALYTICS_FAULT_NO_PROVIDER);
-        GCharPtr key(rule_cache_key(record->name, token));
+        gchar_ptr key(rule_cache_key(record->name, token));
         if (cache_contains_rule(key.get()))
             return rule_fault(soap, ANALYTICS_FAULT_RULE_EXISTS);
         // The parameters text is taken before the provider is asked: a rule
         // the cache could not hold is never created.
-        GCharPtr parameters(rule_document_parameters(document.get()));
+        gchar_ptr parameters(rule_document_parameters(document.get()));
         if (!parameters || !wsanalytics_dbus_create_rules(provider, token, document.get()))
             return rule_fault(soap, ANALYTICS_FAULT_RULE_REJECTED);
         record->parameters = parameters.release();

@@ -83,7 +83,7 @@ int __tan1__DeleteRules(struct soap *soap, struct _tan__DeleteRules *request, st
         if (!wsanalytics_dbus_delete_rules(group->provider, token, group->rule_names))
             return rule_fault(soap, "The rule provider could not delete the rules; they are kept");
         for (int slot = 0; slot < n && group->rule_names[slot]; slot++) {
-            GCharPtr key(rule_cache_key(group->rule_names[slot], token));
+            gchar_ptr key(rule_cache_key(group->rule_names[slot], token));
             if (!g_hash_table_remove(rule_hash, key.get()))
                 g_log(NULL, G_LOG_LEVEL_WARNING, "Failed to remove key %s from rule cache", key.get());
         }

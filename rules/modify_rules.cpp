@@ -56,7 +56,7 @@ int __tan1__ModifyRules(struct soap *soap, struct _tan__ModifyRules *request, st
     for (int i = 0; i < n; i++) {
         const struct tt__Config *rule = &request->Rule[i];
         // No provider is ever handed a rule without a document.
-        GCharPtr document(rule_document_build(ctx.get(), rule, "ModifyRules"));
+        gchar_ptr document(rule_document_build(ctx.get(), rule, "ModifyRules"));
         if (!document)
             return rule_fault(soap, ANALYTICS_FAULT_RULE_REJECTED);
         rule_provider *provider = get_rule_provider(rule->Type);
@@ -67,7 +67,7 @@ int __tan1__ModifyRules(struct soap *soap, struct _tan__ModifyRules *request, st
             return rule_fault(soap, ANALYTICS_FAULT_RULE_NOT_FOUND);
         // What the cache takes is made before the provider is asked, so that
         // a change the cache could not take is never made.
-        GCharPtr parameters(rule_document_parameters(document.get()));
+        gchar_ptr parameters(rule_document_parameters(document.get()));
         if (!parameters)
             return rule_fault(soap, ANALYTICS_FAULT_RULE_REJECTED);
         CharPtr new_type;

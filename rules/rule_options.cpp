@@ -104,7 +104,7 @@ static int options_of_every_provider(struct soap *soap, struct _tan__GetRuleOpti
     CacheLock lock;
     struct key_collector collector = {0, NULL};
     get_foreach_provider(collect_provider_key, &collector);
-    GTextList keys(g_list_reverse(collector.keys)); // walk order
+    gtext_list keys(g_list_reverse(collector.keys)); // walk order
     if (collector.count == 0)
         return SOAP_OK;
 

@@ -5,7 +5,7 @@ bool analytics_group_found(const char *token)
 {
     if (!token)
         return false;
-    GCharPtr group(ws_conf_find_grp_by_token(ws_conf_get(kMediaConfFile), kVideoAnalyticsGroup, token));
+    gchar_ptr group(ws_conf_find_grp_by_token(ws_conf_get(kMediaConfFile), kVideoAnalyticsGroup, token));
     return group != nullptr;
 }
 
@@ -19,7 +19,7 @@ ruleconfig *cached_rule(const char *name, const char *token_text)
     gint32 token;
     if (!rule_hash || !name || !rule_token_parse(token_text, &token))
         return nullptr;
-    GCharPtr key(rule_cache_key(name, token));
+    gchar_ptr key(rule_cache_key(name, token));
     return static_cast<ruleconfig *>(g_hash_table_lookup(rule_hash, key.get()));
 }
 

@@ -23,7 +23,7 @@ int __tan1__GetSupportedRules(struct soap *soap, struct _tan__GetSupportedRules 
     CacheLock lock;
     struct token_filter filter = {request->ConfigurationToken, 0, NULL};
     get_foreach_provider(collect_rule_description, &filter);
-    GTextList descriptions(filter.keys);
+    gtext_list descriptions(filter.keys);
     if (filter.count == 0 || !descriptions)
         return SOAP_OK;
 

@@ -16,11 +16,11 @@ TEST_F(RuleDocumentTest, OneDocumentPerRuleThroughOneContext)
         for (const Rule &r : rules) {
             SCOPED_TRACE(std::string(root) + " " + r.name);
             tt__Config rule = make_rule(r.name, r.type, r.parameters);
-            GCharPtr doc(rule_document_build(ctx.get(), &rule, root));
+            gchar_ptr doc(rule_document_build(ctx.get(), &rule, root));
             ASSERT_NE(nullptr, doc);
             expect_rule_document(doc.get(), root, r.name, r.type);
             EXPECT_EQ(r.parameters, document_parameters(doc.get()));
-            GCharPtr params(rule_document_parameters(doc.get()));
+            gchar_ptr params(rule_document_parameters(doc.get()));
             ASSERT_NE(nullptr, params);
             EXPECT_STREQ(r.parameters, params.get());
         }
@@ -41,7 +41,7 @@ TEST_F(RuleDocumentTest, RuleThatDoesNotSerializeHasNoDocumentAndIsLogged)
     EXPECT_EQ("Failed to serialize rule bad\n", entries[0].message);
     // The capture ended: the next rule gets a document of its own.
     tt__Config good = make_rule("good", kLine, "");
-    GCharPtr doc(rule_document_build(ctx.get(), &good, "CreateRules"));
+    gchar_ptr doc(rule_document_build(ctx.get(), &good, "CreateRules"));
     ASSERT_NE(nullptr, doc);
     expect_rule_document(doc.get(), "CreateRules", "good", kLine);
 }
@@ -50,7 +50,7 @@ TEST_F(RuleDocumentTest, DocumentWithoutParametersElementHasNoParametersText)
 {
     RuleContext ctx(rule_document_context_new());
     tt__Config rule = make_rule("r", kLine, nullptr);
-    GCharPtr doc(rule_document_build(ctx.get(), &rule, "CreateRules"));
+    gchar_ptr doc(rule_document_build(ctx.get(), &rule, "CreateRules"));
     ASSERT_NE(nullptr, doc);
     EXPECT_EQ(nullptr, rule_document_parameters(doc.get())) << doc.get();
 }
