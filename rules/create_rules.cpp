@@ -11,9 +11,9 @@ namespace {
 
 // A record with the rule's name and type and no parameters yet; null when
 // memory runs out.
-RuleconfigPtr new_ruleconfig(const struct tt__Config *rule, gint32 token)
+ruleconfig_ptr new_ruleconfig(const struct tt__Config *rule, gint32 token)
 {
-    RuleconfigPtr record(static_cast<ruleconfig *>(malloc(sizeof(ruleconfig))));
+    ruleconfig_ptr record(static_cast<ruleconfig *>(malloc(sizeof(ruleconfig))));
     if (!record)
         return nullptr;
     record->token = token;
@@ -33,8 +33,8 @@ int __tan1__CreateRules(struct soap *soap, struct _tan__CreateRules *request, st
     if (!tan_request_allowed(soap, "tan:CreateRules"))
         return SOAP_FAULT;
 
-    CacheLock lock;
-    RuleContext ctx(rule_document_context_new());
+    cache_lock lock;
+    rule_context ctx(rule_document_context_new());
 
     const char *token_text = request->ConfigurationToken;
     if (!analytics_group_found(token_text))
@@ -55,7 +55,7 @@ int __tan1__CreateRules(struct soap *soap, struct _tan__CreateRules *request, st
         // A rule without a name or a type cannot be keyed nor sent.
         if (!rule->Name || !rule->Type)
             return rule_fault(soap, ANALYTICS_FAULT_RULE_REJECTED);
-        RuleconfigPtr record = new_ruleconfig(rule, token);
+        ruleconfig_ptr record = new_ruleconfig(rule, token);
         if (!record)
             return rule_fault(soap, ANALYTICS_FAULT_RULE_NOT_STORED);
         rule_provider *provider = get_rule_provider(record->type);

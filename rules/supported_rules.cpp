@@ -20,7 +20,7 @@ int __tan1__GetSupportedRules(struct soap *soap, struct _tan__GetSupportedRules 
     if (!analytics_configuration_exists(request->ConfigurationToken))
         return rule_fault(soap, ANALYTICS_FAULT_NO_CONFIG);
 
-    CacheLock lock;
+    cache_lock lock;
     struct token_filter filter = {request->ConfigurationToken, 0, NULL};
     get_foreach_provider(collect_rule_description, &filter);
     gtext_list descriptions(filter.keys);

@@ -9,7 +9,7 @@ class RuleDocumentTest : public fakes::Test {};
 
 TEST_F(RuleDocumentTest, OneDocumentPerRuleThroughOneContext)
 {
-    RuleContext ctx(rule_document_context_new());
+    rule_context ctx(rule_document_context_new());
     ASSERT_NE(nullptr, ctx);
     const Rule rules[] = {{"r1", kLine, kSegments}, {"r&2", kField, kField3}, {"r3", kLine, ""}};
     for (const char *root : {"CreateRules", "ModifyRules"}) {
@@ -31,7 +31,7 @@ TEST_F(RuleDocumentTest, RuleThatDoesNotSerializeHasNoDocumentAndIsLogged)
 {
     fakes::LogCapture log;
     FailingSerializer failing({"bad"});
-    RuleContext ctx(rule_document_context_new());
+    rule_context ctx(rule_document_context_new());
     tt__Config bad = make_rule("bad", kLine, "");
     EXPECT_EQ(nullptr, rule_document_build(ctx.get(), &bad, "CreateRules"));
     auto entries = log.entries();
@@ -48,7 +48,7 @@ TEST_F(RuleDocumentTest, RuleThatDoesNotSerializeHasNoDocumentAndIsLogged)
 
 TEST_F(RuleDocumentTest, DocumentWithoutParametersElementHasNoParametersText)
 {
-    RuleContext ctx(rule_document_context_new());
+    rule_context ctx(rule_document_context_new());
     tt__Config rule = make_rule("r", kLine, nullptr);
     gchar_ptr doc(rule_document_build(ctx.get(), &rule, "CreateRules"));
     ASSERT_NE(nullptr, doc);
