@@ -23,10 +23,10 @@
 
 namespace {
 
-const char kTtNamespace[] = "http://www.onvif.org/ver10/schema";
-const char kXmlNamespace[] = "http://www.w3.org/XML/1998/namespace";
-const char kXmlnsNamespace[] = "http://www.w3.org/2000/xmlns/";
-const char kXsiNamespace[] = "http://www.w3.org/2001/XMLSchema-instance";
+constexpr char TT_NS[] = "http://www.onvif.org/ver10/schema";
+constexpr char XML_NS[] = "http://www.w3.org/XML/1998/namespace";
+constexpr char XMLNS_NS[] = "http://www.w3.org/2000/xmlns/";
+constexpr char XSI_NS[] = "http://www.w3.org/2001/XMLSchema-instance";
 
 bool empty(const char *s)
 {
@@ -107,7 +107,7 @@ struct Scope {
         if (it != declared.end() && !it->second.empty())
             return it->second.back();
         if (prefix == "xml")
-            return kXmlNamespace;
+            return XML_NS;
         if (!outer_read)
             read_outer();
         auto o = outer.find(prefix);
@@ -147,9 +147,9 @@ struct Prefixes {
         if (it != by_ns.end())
             return it->second;
         std::string prefix;
-        if (ns == kTtNamespace)
+        if (ns == TT_NS)
             prefix = "tt";
-        else if (ns == kXmlNamespace)
+        else if (ns == XML_NS)
             prefix = "xml";
         else
             prefix = from_table(ns);
@@ -197,7 +197,7 @@ std::string attribute_ns(Scope &scope, const soap_dom_attribute *att)
 
 bool is_xsi_type(Scope &scope, const soap_dom_attribute *att)
 {
-    return !strcmp(local_name(att->name), "type") && attribute_ns(scope, att) == kXsiNamespace;
+    return !strcmp(local_name(att->name), "type") && attribute_ns(scope, att) == XSI_NS;
 }
 
 // The namespace of an xsi:type QName value, "" when its prefix is unbound.
@@ -314,7 +314,7 @@ struct Writer {
             if (!att->name || is_xmlns(att))
                 continue;
             std::string ans = attribute_ns(scope, att);
-            if (ans == kXmlnsNamespace)
+            if (ans == XMLNS_NS)
                 continue;
             out += ' ';
             qualified(ans, att->name);

@@ -166,9 +166,9 @@ protected:
     void two_providers()
     {
         fakes::set_conf_tokens({"0"});
-        fakes::add_provider(kLine, "<tt:RuleDescription Name=\"tt:LineDetector\"/>",
+        fakes::add_provider(LINE, "<tt:RuleDescription Name=\"tt:LineDetector\"/>",
                             "<tt:IntRange><tt:Min>2</tt:Min></tt:IntRange>", "Segments", "tt:IntRange");
-        fakes::add_provider(kField, "<tt:RuleDescription Name=\"tt:FieldDetector\"/>",
+        fakes::add_provider(FIELD, "<tt:RuleDescription Name=\"tt:FieldDetector\"/>",
                             "<tt:IntRange><tt:Min>3</tt:Min></tt:IntRange>", "Field", "tt:IntRange", ":1.9");
     }
 };
@@ -177,7 +177,7 @@ TEST_F(AllocFailureTest, CreateRules)
 {
     each_allocation_fails(
         [&] { two_providers(); },
-        rules_call(__tan1__CreateRules, "0", {{"r1", kLine, kSegments}, {"r2", kField, kField3}}),
+        rules_call(__tan1__CreateRules, "0", {{"r1", LINE, SEGMENTS}, {"r2", FIELD, FIELD3}}),
         [](int result, struct soap *) {
             // What the providers hold (created and not taken back) is what
             // the cache holds.
@@ -192,7 +192,7 @@ TEST_F(AllocFailureTest, CreateRules)
                 EXPECT_EQ((std::set<std::string>{"r1", "r2"}), cached);
             }
             for (const auto &r : cache_of(0)) {
-                EXPECT_EQ(r.first == "r1" ? kSegments : kField3, r.second.second);
+                EXPECT_EQ(r.first == "r1" ? SEGMENTS : FIELD3, r.second.second);
             }
         });
 }
@@ -203,19 +203,19 @@ TEST_F(AllocFailureTest, ModifyRules)
         [&] {
             two_providers();
             fakes::add_provider("tt:CellMotionDetector", "<tt:RuleDescription Name=\"tt:CellMotionDetector\"/>");
-            fakes::add_cached_rule("r1_0", 0, "r1", kLine, "old1");
+            fakes::add_cached_rule("r1_0", 0, "r1", LINE, "old1");
             fakes::add_cached_rule("r2_0", 0, "r2", "tt:CellMotionDetector", "old2");
             fakes::clear_calls();
         },
         // r2 also changes its type, within its provider application.
-        rules_call(__tan1__ModifyRules, "0", {{"r1", kLine, kSegments}, {"r2", kLine, kSegments}}),
+        rules_call(__tan1__ModifyRules, "0", {{"r1", LINE, SEGMENTS}, {"r2", LINE, SEGMENTS}}),
         [](int result, struct soap *) {
             std::set<std::string> changed = names_sent("wsanalytics_dbus_modify_rules");
             auto cache = cache_of(0);
             ASSERT_EQ(2u, cache.size());
-            EXPECT_EQ(changed.count("r1") ? kSegments : "old1", cache["r1"].second);
-            EXPECT_EQ(changed.count("r2") ? kSegments : "old2", cache["r2"].second);
-            EXPECT_EQ(changed.count("r2") ? kLine : "tt:CellMotionDetector", cache["r2"].first);
+            EXPECT_EQ(changed.count("r1") ? SEGMENTS : "old1", cache["r1"].second);
+            EXPECT_EQ(changed.count("r2") ? SEGMENTS : "old2", cache["r2"].second);
+            EXPECT_EQ(changed.count("r2") ? LINE : "tt:CellMotionDetector", cache["r2"].first);
             if (result == SOAP_OK) {
                 EXPECT_EQ((std::set<std::string>{"r1", "r2"}), changed);
             }
@@ -227,8 +227,8 @@ TEST_F(AllocFailureTest, DeleteRules)
     each_allocation_fails(
         [&] {
             two_providers();
-            fakes::add_cached_rule("a_0", 0, "a", kLine, kSegments);
-            fakes::add_cached_rule("b_0", 0, "b", kField, kField3);
+            fakes::add_cached_rule("a_0", 0, "a", LINE, SEGMENTS);
+            fakes::add_cached_rule("b_0", 0, "b", FIELD, FIELD3);
             fakes::clear_calls();
         },
         [](struct soap *soap) -> Call {
@@ -258,9 +258,9 @@ TEST_F(AllocFailureTest, GetRules)
 {
     each_allocation_fails(
         [&] {
-            fakes::add_cached_rule("a_0", 0, "a", kLine, kSegments);
-            fakes::add_cached_rule("b_0", 0, "b", kField, kField3);
-            fakes::add_cached_rule("c_1", 1, "c", kField, kField3);
+            fakes::add_cached_rule("a_0", 0, "a", LINE, SEGMENTS);
+            fakes::add_cached_rule("b_0", 0, "b", FIELD, FIELD3);
+            fakes::add_cached_rule("c_1", 1, "c", FIELD, FIELD3);
         },
         [](struct soap *soap) -> Call {
             auto *req = static_cast<_tan__GetRules *>(xsoap_malloc0(soap, sizeof(_tan__GetRules)));
@@ -309,7 +309,7 @@ TEST_F(AllocFailureTest, GetSupportedRules)
 
 TEST_F(AllocFailureTest, GetRuleOptions)
 {
-    for (const char *rule_type : {kLine, static_cast<const char *>(nullptr)}) {
+    for (const char *rule_type : {LINE, static_cast<const char *>(nullptr)}) {
         SCOPED_TRACE(rule_type ? rule_type : "every rule type");
         each_allocation_fails(
             [&] { two_providers(); },

@@ -11,7 +11,7 @@ TEST_F(RuleDocumentTest, OneDocumentPerRuleThroughOneContext)
 {
     rule_context ctx(rule_document_context_new());
     ASSERT_NE(nullptr, ctx);
-    const Rule rules[] = {{"r1", kLine, kSegments}, {"r&2", kField, kField3}, {"r3", kLine, ""}};
+    const Rule rules[] = {{"r1", LINE, SEGMENTS}, {"r&2", FIELD, FIELD3}, {"r3", LINE, ""}};
     for (const char *root : {"CreateRules", "ModifyRules"}) {
         for (const Rule &r : rules) {
             SCOPED_TRACE(std::string(root) + " " + r.name);
@@ -32,7 +32,7 @@ TEST_F(RuleDocumentTest, RuleThatDoesNotSerializeHasNoDocumentAndIsLogged)
     fakes::LogCapture log;
     FailingSerializer failing({"bad"});
     rule_context ctx(rule_document_context_new());
-    tt__Config bad = make_rule("bad", kLine, "");
+    tt__Config bad = make_rule("bad", LINE, "");
     EXPECT_EQ(nullptr, rule_document_build(ctx.get(), &bad, "CreateRules"));
     auto entries = log.entries();
     ASSERT_EQ(1u, entries.size());
@@ -40,16 +40,16 @@ TEST_F(RuleDocumentTest, RuleThatDoesNotSerializeHasNoDocumentAndIsLogged)
     EXPECT_EQ(G_LOG_LEVEL_WARNING, entries[0].level & G_LOG_LEVEL_MASK);
     EXPECT_EQ("Failed to serialize rule bad\n", entries[0].message);
     // The capture ended: the next rule gets a document of its own.
-    tt__Config good = make_rule("good", kLine, "");
+    tt__Config good = make_rule("good", LINE, "");
     gchar_ptr doc(rule_document_build(ctx.get(), &good, "CreateRules"));
     ASSERT_NE(nullptr, doc);
-    expect_rule_document(doc.get(), "CreateRules", "good", kLine);
+    expect_rule_document(doc.get(), "CreateRules", "good", LINE);
 }
 
 TEST_F(RuleDocumentTest, DocumentWithoutParametersElementHasNoParametersText)
 {
     rule_context ctx(rule_document_context_new());
-    tt__Config rule = make_rule("r", kLine, nullptr);
+    tt__Config rule = make_rule("r", LINE, nullptr);
     gchar_ptr doc(rule_document_build(ctx.get(), &rule, "CreateRules"));
     ASSERT_NE(nullptr, doc);
     EXPECT_EQ(nullptr, rule_document_parameters(doc.get())) << doc.get();
