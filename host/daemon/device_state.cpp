@@ -12,8 +12,8 @@
 
 namespace {
 
-const char group[] = "device";
-const char onvif_scope[] = "onvif://www.onvif.org/";
+constexpr char DEVICE_GROUP[] = "device";
+constexpr char ONVIF_SCOPE[] = "onvif://www.onvif.org/";
 
 struct key_file_free {
     void operator()(GKeyFile *kf) const { g_key_file_free(kf); }
@@ -31,7 +31,7 @@ std::string state_file;   // empty: kept in memory only
 
 bool read_string(GKeyFile *kf, const char *key, std::string *out)
 {
-    gchar *v = g_key_file_get_string(kf, group, key, nullptr);
+    gchar *v = g_key_file_get_string(kf, DEVICE_GROUP, key, nullptr);
     if (v)
         *out = v;
     g_free(v);
@@ -40,7 +40,7 @@ bool read_string(GKeyFile *kf, const char *key, std::string *out)
 
 void read_list(GKeyFile *kf, const char *key, std::vector<std::string> *out)
 {
-    gchar **v = g_key_file_get_string_list(kf, group, key, nullptr, nullptr);
+    gchar **v = g_key_file_get_string_list(kf, DEVICE_GROUP, key, nullptr, nullptr);
     if (!v)
         return;
     out->clear();
@@ -52,10 +52,10 @@ void read_list(GKeyFile *kf, const char *key, std::vector<std::string> *out)
 
 bool read_positive(GKeyFile *kf, const char *key, int *out)
 {
-    if (!g_key_file_has_key(kf, group, key, nullptr))
+    if (!g_key_file_has_key(kf, DEVICE_GROUP, key, nullptr))
         return true;
     GError *err = nullptr;
-    int v = g_key_file_get_integer(kf, group, key, &err);
+    int v = g_key_file_get_integer(kf, DEVICE_GROUP, key, &err);
     if (err || v <= 0) {
         g_warning("setting [device] %s: %s", key, err ? err->message : "must be positive");
         if (err)
@@ -71,7 +71,7 @@ bool read_positive(GKeyFile *kf, const char *key, int *out)
 std::string onvif_uri(const char *kind, const std::string &value, bool keep_slashes)
 {
     gchar *escaped = g_uri_escape_string(value.c_str(), keep_slashes ? "/" : nullptr, FALSE);
-    std::string uri = std::string(onvif_scope) + kind + "/" + escaped;
+    std::string uri = std::string(ONVIF_SCOPE) + kind + "/" + escaped;
     g_free(escaped);
     return uri;
 }
@@ -94,13 +94,13 @@ bool save(const std::vector<std::string> &scopes, bool mode, unsigned version)
     if (state_file.empty())
         return true;
     key_file kf(g_key_file_new());
-    g_key_file_set_string(kf.get(), group, "endpoint_reference", endpoint.c_str());
-    g_key_file_set_string(kf.get(), group, "discovery_mode", mode ? "Discoverable" : "NonDiscoverable");
-    g_key_file_set_integer(kf.get(), group, "metadata_version", static_cast<int>(version));
+    g_key_file_set_string(kf.get(), DEVICE_GROUP, "endpoint_reference", endpoint.c_str());
+    g_key_file_set_string(kf.get(), DEVICE_GROUP, "discovery_mode", mode ? "Discoverable" : "NonDiscoverable");
+    g_key_file_set_integer(kf.get(), DEVICE_GROUP, "metadata_version", static_cast<int>(version));
     std::vector<const gchar *> items;
     for (const auto &s : scopes)
         items.push_back(s.c_str());
-    g_key_file_set_string_list(kf.get(), group, "scopes", items.data(), items.size());
+    g_key_file_set_string_list(kf.get(), DEVICE_GROUP, "scopes", items.data(), items.size());
     gsize length = 0;
     gchar *text = g_key_file_to_data(kf.get(), &length, nullptr);
     GError *err = nullptr;
@@ -195,7 +195,7 @@ bool wsd_device_state_open(const std::string &state_dir, const wsd_device_settin
             std::string mode;
             read_string(kf.get(), "discovery_mode", &mode);
             discoverable = mode != "NonDiscoverable";
-            int version = g_key_file_get_integer(kf.get(), group, "metadata_version", nullptr);
+            int version = g_key_file_get_integer(kf.get(), DEVICE_GROUP, "metadata_version", nullptr);
             metadata_version = version > 0 ? static_cast<unsigned>(version) : 1;
             std::vector<std::string> kept;
             read_list(kf.get(), "scopes", &kept);

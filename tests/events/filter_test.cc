@@ -32,7 +32,7 @@ TEST(TopicFilter, Matches)
     const parsed_topic crossed = parse_topic("tns1:RuleEngine/LineDetector/Crossed");
     const parsed_topic inside = parse_topic("tns1:RuleEngine/FieldDetector/ObjectsInside");
     const parsed_topic foreign = parse_topic("acme:RuleEngine/LineDetector/Crossed");
-    struct Case {
+    struct test_case {
         std::string expr;
         bool crossed, inside, foreign;
     } cases[] = {
@@ -47,7 +47,7 @@ TEST(TopicFilter, Matches)
         {TOPICS + "Device//.", false, false, false},
         {"{http://other}RuleEngine//.", false, false, false},
     };
-    for (const Case &c : cases) {
+    for (const test_case &c : cases) {
         event_filter f;
         std::string why;
         ASSERT_EQ(parse_filter(topic_line(c.expr).c_str(), &f, &why), filter_fault::NONE) << c.expr << why;
@@ -70,7 +70,7 @@ TEST(TopicFilter, Matches)
 
 TEST(TopicFilter, Refused)
 {
-    struct Case {
+    struct test_case {
         std::string text;
         filter_fault fault;
     } cases[] = {
@@ -90,7 +90,7 @@ TEST(TopicFilter, Refused)
         {"producer\thttp://example.com/x\n", filter_fault::INVALID_PRODUCER_PROPERTIES_EXPRESSION},
         {"unknown\thttp://example.com\tThing\n", filter_fault::INVALID_FILTER},
     };
-    for (const Case &c : cases) {
+    for (const test_case &c : cases) {
         event_filter f;
         std::string why;
         EXPECT_EQ(parse_filter(c.text.c_str(), &f, &why), c.fault) << c.text;
@@ -104,7 +104,7 @@ TEST(TopicFilter, Refused)
 TEST(content_filter, ItemFilterForms)
 {
     const std::string tt = "\ttt\thttp://www.onvif.org/ver10/schema";
-    struct Case {
+    struct test_case {
         const char *expr;
         bool matches;
     } cases[] = {
@@ -120,7 +120,7 @@ TEST(content_filter, ItemFilterForms)
     };
     event_record e = event("tns1:RuleEngine/FieldDetector/ObjectsInside", "r1", "Changed");
     auto doc = message_doc(e);
-    for (const Case &c : cases) {
+    for (const test_case &c : cases) {
         event_filter f;
         std::string why;
         std::string line = std::string("content\t" TEV_DIALECT_ITEM_FILTER "\t") + c.expr + tt + "\n";
@@ -131,7 +131,7 @@ TEST(content_filter, ItemFilterForms)
 
 TEST(Times, DurationsAndDates)
 {
-    struct Case {
+    struct test_case {
         const char *text;
         bool ok;
         gint64 ms;
@@ -141,7 +141,7 @@ TEST(Times, DurationsAndDates)
         {"P", false, 0}, {"PT", false, 0}, {"-PT5S", false, 0}, {"PT5", false, 0}, {"5S", false, 0},
         {"PT1.5M", false, 0}, {"P1S", false, 0}, {"PT1S2", false, 0}, {"", false, 0}, {"PT1STT", false, 0},
     };
-    for (const Case &c : cases) {
+    for (const test_case &c : cases) {
         gint64 ms = -1;
         EXPECT_EQ(parse_duration_ms(c.text, &ms), c.ok) << c.text;
         if (c.ok) {

@@ -101,14 +101,14 @@ bool fault_raised(struct soap *soap)
            !fakes::calls_named("soap_fault_generic").empty() || soap->error != SOAP_OK;
 }
 
-using Call = std::function<int()>;
+using alloc_call = std::function<int()>;
 
 // Builds a CreateRules or ModifyRules request, then calls the operation.
 template <class Req, class Resp>
-std::function<Call(struct soap *)> rules_call(int (*op)(struct soap *, Req *, Resp *), const char *token,
-                                              std::vector<Rule> rules)
+std::function<alloc_call(struct soap *)> rules_call(int (*op)(struct soap *, Req *, Resp *), const char *token,
+                                              std::vector<rule_spec> rules)
 {
-    return [=](struct soap *soap) -> Call {
+    return [=](struct soap *soap) -> alloc_call {
         Req *req = rules_request<Req>(soap, token, rules);
         return [=] {
             Resp response{};
@@ -121,7 +121,7 @@ class AllocFailureTest : public fakes::Test {
 protected:
     // prepare(soap) builds the request (nothing fails yet) and returns the
     // operation's call; check(result, soap) judges what it left.
-    void each_allocation_fails(const std::function<void()> &setup, const std::function<Call(struct soap *)> &prepare,
+    void each_allocation_fails(const std::function<void()> &setup, const std::function<alloc_call(struct soap *)> &prepare,
                                const std::function<void(int, struct soap *)> &check)
     {
 #if defined(__SANITIZE_ADDRESS__)
@@ -133,7 +133,7 @@ protected:
             fakes::reset();
             setup();
             fakes::Request req;
-            Call call = prepare(req.soap);
+            alloc_call call = prepare(req.soap);
             armed = true;
             seen = 0;
             fail_at = failing;
@@ -231,7 +231,7 @@ TEST_F(AllocFailureTest, DeleteRules)
             fakes::add_cached_rule("b_0", 0, "b", FIELD, FIELD3);
             fakes::clear_calls();
         },
-        [](struct soap *soap) -> Call {
+        [](struct soap *soap) -> alloc_call {
             auto *req = delete_request(soap, "0", {"a", "b"});
             return [soap, req] {
                 _tan__DeleteRulesResponse response{};
@@ -262,7 +262,7 @@ TEST_F(AllocFailureTest, GetRules)
             fakes::add_cached_rule("b_0", 0, "b", FIELD, FIELD3);
             fakes::add_cached_rule("c_1", 1, "c", FIELD, FIELD3);
         },
-        [](struct soap *soap) -> Call {
+        [](struct soap *soap) -> alloc_call {
             auto *req = static_cast<_tan__GetRules *>(xsoap_malloc0(soap, sizeof(_tan__GetRules)));
             req->ConfigurationToken = xsoap_strdup(soap, "0");
             auto *response = static_cast<_tan__GetRulesResponse *>(xsoap_malloc0(soap, sizeof(_tan__GetRulesResponse)));
@@ -285,7 +285,7 @@ TEST_F(AllocFailureTest, GetSupportedRules)
 {
     each_allocation_fails(
         [&] { two_providers(); },
-        [](struct soap *soap) -> Call {
+        [](struct soap *soap) -> alloc_call {
             auto *req = static_cast<_tan__GetSupportedRules *>(xsoap_malloc0(soap, sizeof(_tan__GetSupportedRules)));
             req->ConfigurationToken = xsoap_strdup(soap, "0");
             auto *response = static_cast<_tan__GetSupportedRulesResponse *>(
@@ -313,7 +313,7 @@ TEST_F(AllocFailureTest, GetRuleOptions)
         SCOPED_TRACE(rule_type ? rule_type : "every rule type");
         each_allocation_fails(
             [&] { two_providers(); },
-            [rule_type](struct soap *soap) -> Call {
+            [rule_type](struct soap *soap) -> alloc_call {
                 auto *req = static_cast<_tan__GetRuleOptions *>(xsoap_malloc0(soap, sizeof(_tan__GetRuleOptions)));
                 req->ConfigurationToken = xsoap_strdup(soap, "0");
                 req->RuleType = rule_type ? xsoap_strdup(soap, rule_type) : nullptr;

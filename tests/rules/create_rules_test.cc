@@ -18,7 +18,7 @@ protected:
         line = fakes::add_provider(LINE, "<tt:RuleDescription Name=\"tt:LineDetector\"/>");
         field = fakes::add_provider(FIELD, "<tt:RuleDescription Name=\"tt:FieldDetector\"/>");
     }
-    int create(const char *token, const std::vector<Rule> &rules)
+    int create(const char *token, const std::vector<rule_spec> &rules)
     {
         fakes::Request req;
         _tan__CreateRulesResponse response{};
@@ -81,16 +81,16 @@ TEST_F(CreateRulesTest, RulesGoToTheirProvidersAndIntoTheCache)
 // Each failure: its fault, what was sent and what the cache holds after.
 TEST_F(CreateRulesTest, FailuresRaiseTheirFaultAndLeaveNothingHalfDone)
 {
-    struct Case {
+    struct test_case {
         const char *label;
         const char *token;
-        Rule rule;
+        rule_spec rule;
         std::function<void()> setup;
         long long fault;
         size_t creates;     // documents sent
         bool undo;          // the provider is asked to delete the rule again
     };
-    const std::vector<Case> cases = {
+    const std::vector<test_case> cases = {
         {"no configuration", "9", {"r1", LINE, SEGMENTS}, [] {}, ANALYTICS_FAULT_NO_CONFIG, 0, false},
         {"no token", nullptr, {"r1", LINE, SEGMENTS}, [] {}, ANALYTICS_FAULT_NO_CONFIG, 0, false},
         {"no provider", "0", {"r1", "tt:Unknown", SEGMENTS}, [] {}, ANALYTICS_FAULT_NO_PROVIDER, 0, false},
@@ -180,14 +180,14 @@ TEST_F(CreateRulesTest, ConfigurationWhoseTokenIsNotANumberHoldsNoRules)
 
 TEST_F(CreateRulesTest, LaterRuleFailingKeepsTheEarlierOnes)
 {
-    struct Case {
+    struct test_case {
         const char *label;
-        std::vector<Rule> rules;
+        std::vector<rule_spec> rules;
         std::function<void()> setup;
         long long fault;
         std::vector<const char *> kept;
     };
-    const std::vector<Case> cases = {
+    const std::vector<test_case> cases = {
         {"same name twice", {{"r1", LINE, SEGMENTS}, {"r1", FIELD, FIELD3}}, [] {},
          ANALYTICS_FAULT_RULE_EXISTS, {"r1_0"}},
         {"provider looked up before the duplicate check",
@@ -212,7 +212,7 @@ TEST_F(CreateRulesTest, LaterRuleFailingKeepsTheEarlierOnes)
 TEST_F(CreateRulesTest, RuleThatDoesNotSerializeIsLoggedAndSkipped)
 {
     fakes::LogCapture log;
-    FailingSerializer failing({"bad"});
+    failing_serializer failing({"bad"});
     ASSERT_EQ(SOAP_OK, create("0", {{"r1", LINE, SEGMENTS}, {"bad", LINE, SEGMENTS}, {"r2", FIELD, FIELD3}}));
     auto s = sent();
     ASSERT_EQ(2u, s.size());

@@ -89,13 +89,13 @@ TEST_F(DeleteRulesTest, OneCallPerProviderAndItsRulesLeaveTheCacheFirst)
 
 TEST_F(DeleteRulesTest, OneBadNameDeletesNothing)
 {
-    struct Case {
+    struct test_case {
         const char *label;
         std::vector<const char *> names;
         std::function<void()> setup;
         bool generic;  // generic fault 18 rather than rule not found
     };
-    const std::vector<Case> cases = {
+    const std::vector<test_case> cases = {
         {"cached then uncached", {"A1", "X"}, [] {}, false},
         {"uncached then cached", {"X", "A1"}, [] {}, false},
         {"provider gone", {"A1", "G1"}, [] {}, true},

@@ -25,7 +25,7 @@ protected:
         fakes::add_cached_rule("r3_0", 0, "r3", LINE, "old3");
         fakes::clear_calls();
     }
-    int modify(const char *token, const std::vector<Rule> &rules)
+    int modify(const char *token, const std::vector<rule_spec> &rules)
     {
         fakes::Request req;
         _tan__ModifyRulesResponse response{};
@@ -64,16 +64,16 @@ TEST_F(ModifyRulesTest, ChangesGoToTheProvidersAndIntoTheCache)
 
 TEST_F(ModifyRulesTest, FailuresRaiseTheirFault)
 {
-    struct Case {
+    struct test_case {
         const char *label;
-        std::vector<Rule> rules;
+        std::vector<rule_spec> rules;
         std::function<void()> setup;
         long long fault;
         size_t sent;                          // documents sent
         std::vector<std::string> parameters;  // of r1, r2, r3 afterwards
     };
     const std::vector<std::string> untouched = {"old1", "old2", "old3"};
-    const std::vector<Case> cases = {
+    const std::vector<test_case> cases = {
         {"cached then uncached", {{"r1", LINE, NEW_SEGMENTS}, {"x", LINE, NEW_SEGMENTS}}, [] {},
          ANALYTICS_FAULT_RULE_NOT_FOUND, 0, untouched},
         {"uncached then cached", {{"x", LINE, NEW_SEGMENTS}, {"r1", LINE, NEW_SEGMENTS}}, [] {},
@@ -111,14 +111,14 @@ TEST_F(ModifyRulesTest, RuleThatLeftTheCacheMidwayIsNotSent)
 {
     // The rule leaves the cache after the existence pass: its provider is not
     // asked to make a change the cache could not take.
-    struct Dropper {
+    struct dropper {
         static int put(struct soap *s, const struct tt__Config *r, const char *tag, const char *type)
         {
             g_hash_table_remove(rule_hash, "r1_0");
             return soap_put_tt__Config(s, r, tag, type);
         }
     };
-    rule_document_put = Dropper::put;
+    rule_document_put = dropper::put;
     EXPECT_EQ(SOAP_FAULT, modify("0", {{"r1", LINE, NEW_SEGMENTS}}));
     rule_document_put = soap_put_tt__Config;
     EXPECT_EQ(std::vector<long long>{ANALYTICS_FAULT_RULE_NOT_FOUND}, analytics_faults());
@@ -128,7 +128,7 @@ TEST_F(ModifyRulesTest, RuleThatLeftTheCacheMidwayIsNotSent)
 TEST_F(ModifyRulesTest, RuleWithoutDocumentIsRefusedUnsent)
 {
     fakes::LogCapture log;
-    FailingSerializer failing({"r2"});
+    failing_serializer failing({"r2"});
     EXPECT_EQ(SOAP_FAULT, modify("0", {{"r1", LINE, NEW_SEGMENTS}, {"r2", FIELD, NEW_SEGMENTS},
                                        {"r3", LINE, NEW_SEGMENTS}}));
     EXPECT_EQ(std::vector<long long>{ANALYTICS_FAULT_RULE_REJECTED}, analytics_faults());
@@ -168,7 +168,7 @@ TEST_F(ModifyRulesTest, SameRuleTwiceKeepsTheSecond)
 // two); towards no provider the rule is not found.
 TEST_F(ModifyRulesTest, NewTypeStaysWithTheProviderOfTheCachedType)
 {
-    struct Case {
+    struct test_case {
         const char *label;
         const char *bus_of_field; // application serving tt:FieldDetector; null: none
         bool line_gone;           // the cached type's provider has left
@@ -178,7 +178,7 @@ TEST_F(ModifyRulesTest, NewTypeStaysWithTheProviderOfTheCachedType)
         const char *type_after;
         std::string params_after;
     };
-    const std::vector<Case> cases = {
+    const std::vector<test_case> cases = {
         {"same application", ":1.0", false, SOAP_OK, -1, 1, FIELD, FIELD3},
         {"another application", ":1.9", false, SOAP_FAULT, ANALYTICS_FAULT_RULE_REJECTED, 0, LINE, "old1"},
         {"cached type's provider gone", ":1.0", true, SOAP_FAULT, ANALYTICS_FAULT_RULE_REJECTED, 0, LINE, "old1"},

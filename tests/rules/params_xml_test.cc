@@ -19,18 +19,18 @@ constexpr char TAN_NS[] = "http://www.onvif.org/ver20/analytics/wsdl";
 constexpr char XSI_NS[] = "http://www.w3.org/2001/XMLSchema-instance";
 
 // An element as a namespace-aware reader sees it.
-struct Node {
+struct dom_node {
     std::string ns, name, text;
     std::vector<std::tuple<std::string, std::string, std::string>> attributes;
-    std::vector<Node> children;
-    bool operator==(const Node &o) const
+    std::vector<dom_node> children;
+    bool operator==(const dom_node &o) const
     {
         return ns == o.ns && name == o.name && text == o.text && attributes == o.attributes &&
                children == o.children;
     }
 };
 
-std::ostream &operator<<(std::ostream &os, const Node &n)
+std::ostream &operator<<(std::ostream &os, const dom_node &n)
 {
     os << "{" << n.ns << "}" << n.name << "[";
     for (const auto &a : n.attributes)
@@ -46,9 +46,9 @@ std::string href(const xmlNs *ns)
     return ns && ns->href ? reinterpret_cast<const char *>(ns->href) : "";
 }
 
-Node to_node(xmlDocPtr doc, xmlNodePtr el)
+dom_node to_node(xmlDocPtr doc, xmlNodePtr el)
 {
-    Node n;
+    dom_node n;
     n.ns = href(el->ns);
     n.name = reinterpret_cast<const char *>(el->name);
     for (xmlAttrPtr a = el->properties; a; a = a->next) {
@@ -104,9 +104,9 @@ xmlNodePtr find_parameters(xmlNodePtr el)
 }
 
 // The children of the first tt:Parameters element of a document.
-std::vector<Node> parameters_of(const std::string &xml)
+std::vector<dom_node> parameters_of(const std::string &xml)
 {
-    std::vector<Node> out;
+    std::vector<dom_node> out;
     xmlDocPtr doc = parse(xml);
     if (!doc)
         return out;
@@ -169,7 +169,7 @@ std::string tt_decl(const char *prefix)
     return std::string("xmlns:") + prefix + "=\"" + TT_NS + "\"";
 }
 
-struct Case {
+struct test_case {
     const char *label;
     std::string request;
 };
@@ -181,7 +181,7 @@ TEST_F(ParamsXmlTest, StoredTextMeansWhatTheClientSent)
     const std::string segments =
         "<ns1:ElementItem Name=\"Segments\"><ns1:Polyline><ns1:Point x=\"0.1\" y=\"-0.2\"/>"
         "<ns1:Point x=\"0.3\" y=\"0.4\"/></ns1:Polyline></ns1:ElementItem>";
-    const std::vector<Case> cases = {
+    const std::vector<test_case> cases = {
         {"zeep prefixes declared on Parameters",
          create_rules("", "<ns0:Rule Name=\"r\" Type=\"ns2:LineDetector\" " +
                               std::string("xmlns:ns2=\"") + TT_NS + "\"><ns1:Parameters " + tt_decl("ns1") + ">" +
@@ -227,7 +227,7 @@ TEST_F(ParamsXmlTest, StoredTextMeansWhatTheClientSent)
         // that declares tt and nothing else.
         std::string wrapped = "<CreateRules xmlns:tt=\"" + std::string(TT_NS) + "\"><tt:Rule Name=\"r\" Type=\"x\">"
                               "<tt:Parameters>" + text + "</tt:Parameters></tt:Rule></CreateRules>";
-        std::vector<Node> expected = parameters_of(c.request);
+        std::vector<dom_node> expected = parameters_of(c.request);
         ASSERT_FALSE(expected.empty());
         EXPECT_EQ(expected, parameters_of(wrapped)) << text;
         // The ONVIF schema's elements carry the service's own prefix.

@@ -11,9 +11,9 @@ TEST_F(RuleDocumentTest, OneDocumentPerRuleThroughOneContext)
 {
     rule_context ctx(rule_document_context_new());
     ASSERT_NE(nullptr, ctx);
-    const Rule rules[] = {{"r1", LINE, SEGMENTS}, {"r&2", FIELD, FIELD3}, {"r3", LINE, ""}};
+    const rule_spec rules[] = {{"r1", LINE, SEGMENTS}, {"r&2", FIELD, FIELD3}, {"r3", LINE, ""}};
     for (const char *root : {"CreateRules", "ModifyRules"}) {
-        for (const Rule &r : rules) {
+        for (const rule_spec &r : rules) {
             SCOPED_TRACE(std::string(root) + " " + r.name);
             tt__Config rule = make_rule(r.name, r.type, r.parameters);
             gchar_ptr doc(rule_document_build(ctx.get(), &rule, root));
@@ -30,7 +30,7 @@ TEST_F(RuleDocumentTest, OneDocumentPerRuleThroughOneContext)
 TEST_F(RuleDocumentTest, RuleThatDoesNotSerializeHasNoDocumentAndIsLogged)
 {
     fakes::LogCapture log;
-    FailingSerializer failing({"bad"});
+    failing_serializer failing({"bad"});
     rule_context ctx(rule_document_context_new());
     tt__Config bad = make_rule("bad", LINE, "");
     EXPECT_EQ(nullptr, rule_document_build(ctx.get(), &bad, "CreateRules"));

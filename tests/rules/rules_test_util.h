@@ -29,7 +29,7 @@ constexpr const char *FIELD3 =
     "<tt:Point x=\"0\" y=\"1\"/></tt:Polygon></tt:ElementItem>";
 
 // A rule of a request; null texts stay null.
-struct Rule {
+struct rule_spec {
     const char *name;
     const char *type;
     const char *parameters;
@@ -51,7 +51,7 @@ inline char *dup(struct soap *soap, const char *text)
 }
 
 template <class Req>
-Req *rules_request(struct soap *soap, const char *token, const std::vector<Rule> &rules)
+Req *rules_request(struct soap *soap, const char *token, const std::vector<rule_spec> &rules)
 {
     auto *req = static_cast<Req *>(xsoap_malloc0(soap, sizeof(Req)));
     req->ConfigurationToken = dup(soap, token);
@@ -180,7 +180,7 @@ inline const ruleconfig *cached(const char *key)
 }
 
 // Puts a failing serializer in place for rules whose name is in `names`.
-struct FailingSerializer {
+struct failing_serializer {
     static std::vector<std::string> &names()
     {
         static std::vector<std::string> n;
@@ -193,12 +193,12 @@ struct FailingSerializer {
                 return SOAP_EOM;
         return soap_put_tt__Config(soap, rule, tag, type);
     }
-    explicit FailingSerializer(std::vector<std::string> failing)
+    explicit failing_serializer(std::vector<std::string> failing)
     {
         names() = std::move(failing);
         rule_document_put = put;
     }
-    ~FailingSerializer()
+    ~failing_serializer()
     {
         rule_document_put = soap_put_tt__Config;
         names().clear();
