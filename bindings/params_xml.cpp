@@ -363,8 +363,8 @@ int soap_out_tt__ItemListXML(struct soap *soap, const char *tag, int id, char *c
     // An empty list is written as a start and an end tag, never as <tag/>:
     // whoever reads the text between the tags must find both.
     if (!text || !*text || !**text) {
-        static const char nothing[] = "";
-        char *const empty_text = const_cast<char *>(nothing);
+        static constexpr char NOTHING[] = "";
+        char *const empty_text = const_cast<char *>(NOTHING);
         return soap_outliteral(soap, tag, &empty_text, NULL);
     }
     return soap_outliteral(soap, tag, text, NULL);

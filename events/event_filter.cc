@@ -97,7 +97,7 @@ bool parse_alternative(const std::string &alt, bool simple, topic_path *out)
     return true;
 }
 
-struct DocDeleter {
+struct doc_deleter {
     void operator()(xmlDoc *d) const { xmlFreeDoc(d); }
 };
 
@@ -129,7 +129,7 @@ struct content_filter {
 };
 
 struct message_document {
-    std::unique_ptr<xmlDoc, DocDeleter> doc;
+    std::unique_ptr<xmlDoc, doc_deleter> doc;
 };
 
 namespace {
@@ -447,7 +447,7 @@ std::string topic_set_xml(const std::vector<std::string> &descriptions)
 {
     std::map<std::string, topic_node> roots;
     for (const std::string &d : descriptions) {
-        std::unique_ptr<xmlDoc, DocDeleter> doc(
+        std::unique_ptr<xmlDoc, doc_deleter> doc(
             xmlReadMemory(d.data(), int(d.size()), nullptr, nullptr,
                           XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
         xmlNode *root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;

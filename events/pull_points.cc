@@ -55,11 +55,11 @@ std::string new_id()
             abort(); /* no randomness: no unguessable address either */
         got += size_t(n);
     }
-    static const char hex[] = "0123456789abcdef";
+    static constexpr char HEX_DIGITS[] = "0123456789abcdef";
     std::string id;
     for (unsigned char c : raw) {
-        id += hex[c >> 4];
-        id += hex[c & 15];
+        id += HEX_DIGITS[c >> 4];
+        id += HEX_DIGITS[c & 15];
     }
     return id;
 }

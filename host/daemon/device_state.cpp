@@ -50,14 +50,14 @@ void read_list(GKeyFile *kf, const char *key, std::vector<std::string> *out)
     g_strfreev(v);
 }
 
-bool read_positive(GKeyFile *kf, const char *key, int *out)
+bool read_positive(GKeyFile *kf, const char *key, int *out, std::string *error)
 {
     if (!g_key_file_has_key(kf, DEVICE_GROUP, key, nullptr))
         return true;
     GError *err = nullptr;
     int v = g_key_file_get_integer(kf, DEVICE_GROUP, key, &err);
     if (err || v <= 0) {
-        g_warning("setting [device] %s: %s", key, err ? err->message : "must be positive");
+        *error = std::string("setting [device] ") + key + ": " + (err ? err->message : "must be positive");
         if (err)
             g_error_free(err);
         return false;
@@ -87,9 +87,9 @@ bool contains(const std::vector<std::string> &list, const std::string &item)
     return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-// Writes the state (with the proposed scopes and mode); false (logged) when
-// it could not be written.
-bool save(const std::vector<std::string> &scopes, bool mode, unsigned version)
+// Writes the state (with the proposed scopes and mode); false, with the
+// reason in *error, when it could not be written.
+bool save(const std::vector<std::string> &scopes, bool mode, unsigned version, std::string *error)
 {
     if (state_file.empty())
         return true;
@@ -110,7 +110,7 @@ bool save(const std::vector<std::string> &scopes, bool mode, unsigned version)
                                        0600, &err);
     g_free(text);
     if (!ok) {
-        g_warning("device state %s not written: %s", state_file.c_str(), err->message);
+        *error = "device state " + state_file + " not written: " + err->message;
         g_error_free(err);
     }
     return ok;
@@ -119,8 +119,11 @@ bool save(const std::vector<std::string> &scopes, bool mode, unsigned version)
 wsd_scope_result commit(std::vector<std::string> scopes)
 {
     unsigned version = metadata_version + 1;
-    if (!save(scopes, discoverable, version))
+    std::string error;
+    if (!save(scopes, discoverable, version, &error)) {
+        g_warning("%s", error.c_str());
         return WSD_SCOPES_NOT_KEPT;
+    }
     configurable.swap(scopes);
     metadata_version = version;
     return WSD_SCOPES_OK;
@@ -128,12 +131,12 @@ wsd_scope_result commit(std::vector<std::string> scopes)
 
 } // namespace
 
-bool wsd_device_settings_load(const char *path, wsd_device_settings *s)
+bool wsd_device_settings_load(const char *path, wsd_device_settings *s, std::string *error)
 {
     key_file kf(g_key_file_new());
     GError *err = nullptr;
     if (!g_key_file_load_from_file(kf.get(), path, G_KEY_FILE_NONE, &err)) {
-        g_warning("settings %s: %s", path, err->message);
+        *error = std::string("settings ") + path + ": " + err->message;
         g_error_free(err);
         return false;
     }
@@ -148,11 +151,11 @@ bool wsd_device_settings_load(const char *path, wsd_device_settings *s)
     read_list(kf.get(), "scope_location", &s->scope_locations);
     read_list(kf.get(), "scopes", &s->extra_scopes);
     read_string(kf.get(), "wsdl_url", &s->wsdl_url);
-    return read_positive(kf.get(), "max_scopes", &s->max_scopes) &&
-           read_positive(kf.get(), "max_scope_length", &s->max_scope_length);
+    return read_positive(kf.get(), "max_scopes", &s->max_scopes, error) &&
+           read_positive(kf.get(), "max_scope_length", &s->max_scope_length, error);
 }
 
-bool wsd_device_state_open(const std::string &state_dir, const wsd_device_settings &settings)
+bool wsd_device_state_open(const std::string &state_dir, const wsd_device_settings &settings, std::string *error)
 {
     std::lock_guard<std::mutex> guard(state_lock);
     config = settings;
@@ -166,7 +169,7 @@ bool wsd_device_state_open(const std::string &state_dir, const wsd_device_settin
         fixed.push_back(onvif_uri("location", l, true));
     for (const auto &s : config.extra_scopes) {
         if (!valid_scope(s)) {
-            g_warning("setting [device] scopes: \"%s\" is not an absolute URI", s.c_str());
+            *error = "setting [device] scopes: \"" + s + "\" is not an absolute URI";
             return false;
         }
         fixed.push_back(s);
@@ -179,7 +182,7 @@ bool wsd_device_state_open(const std::string &state_dir, const wsd_device_settin
         g_message("no state_dir: scopes, discovery mode and endpoint reference are not kept across restarts");
     } else {
         if (g_mkdir_with_parents(state_dir.c_str(), 0700) != 0) {
-            g_warning("state_dir %s cannot be created: %s", state_dir.c_str(), g_strerror(errno));
+            *error = "state_dir " + state_dir + " cannot be created: " + g_strerror(errno);
             return false;
         }
         state_file = state_dir + "/device.state";
@@ -187,7 +190,7 @@ bool wsd_device_state_open(const std::string &state_dir, const wsd_device_settin
             key_file kf(g_key_file_new());
             GError *err = nullptr;
             if (!g_key_file_load_from_file(kf.get(), state_file.c_str(), G_KEY_FILE_NONE, &err)) {
-                g_warning("device state %s: %s", state_file.c_str(), err->message);
+                *error = "device state " + state_file + ": " + err->message;
                 g_error_free(err);
                 return false;
             }
@@ -210,7 +213,7 @@ bool wsd_device_state_open(const std::string &state_dir, const wsd_device_settin
         endpoint = std::string("urn:uuid:") + uuid;
         g_free(uuid);
     }
-    if (fresh && !save(configurable, discoverable, metadata_version))
+    if (fresh && !save(configurable, discoverable, metadata_version, error))
         return false;
     g_message("device %s, %zu fixed and %zu configurable scopes, %s", endpoint.c_str(), fixed.size(),
               configurable.size(), discoverable ? "discoverable" : "not discoverable");
@@ -304,8 +307,11 @@ bool wsd_device_set_discoverable(bool mode)
     std::lock_guard<std::mutex> guard(state_lock);
     if (mode == discoverable)
         return true;
-    if (!save(configurable, mode, metadata_version))
+    std::string error;
+    if (!save(configurable, mode, metadata_version, &error)) {
+        g_warning("%s", error.c_str());
         return false;
+    }
     discoverable = mode;
     return true;
 }

@@ -478,7 +478,7 @@ wsd_discovery_request wsd_discovery_read(const char *data, size_t length, const 
     return r;
 }
 
-bool wsd_discovery_start(const wsd_settings &settings)
+bool wsd_discovery_start(const wsd_settings &settings, std::string *error)
 {
     if (!settings.discovery)
         return true;
@@ -487,7 +487,7 @@ bool wsd_discovery_start(const wsd_settings &settings)
     s->http_port = settings.port;
     s->instance_id = static_cast<unsigned>(g_get_real_time() / G_USEC_PER_SEC);
     if (inet_pton(AF_INET, settings.address.c_str(), &s->interface_addr) != 1) {
-        g_warning("discovery needs an IPv4 address; \"%s\" is not one", settings.address.c_str());
+        *error = "discovery needs an IPv4 address; \"" + settings.address + "\" is not one";
         return false;
     }
     s->sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -511,8 +511,8 @@ bool wsd_discovery_start(const wsd_settings &settings)
               setsockopt(s->sock, IPPROTO_IP, IP_MULTICAST_IF, &s->interface_addr, sizeof s->interface_addr) == 0 &&
               setsockopt(s->sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) == 0;
     if (!ok) {
-        g_warning("discovery: cannot listen on %s port %d for group %s: %s", settings.address.c_str(), DISCOVERY_PORT,
-                  GROUP_ADDRESS, g_strerror(errno));
+        *error = "discovery: cannot listen on " + settings.address + " port " + std::to_string(DISCOVERY_PORT) +
+                 " for group " + GROUP_ADDRESS + ": " + g_strerror(errno);
         if (s->sock >= 0)
             close(s->sock);
         return false;
