@@ -58,20 +58,20 @@ const size_t large_body = 64 * 1024;
 
 // One open connection (the library's socket context).
 struct connection_info {
-    std::string peer;          // client address, for logs
-    std::string local;         // "host:port" it came in on
+    std::string peer;  // client address, for logs
+    std::string local; // "host:port" it came in on
     int fd = -1;
-    int served = 0;            // requests answered on it
-    gint64 head_deadline = 0;  // the next request's head must be in by then (0: none); watch_lock
+    int served = 0;           // requests answered on it
+    gint64 head_deadline = 0; // the next request's head must be in by then (0: none); watch_lock
 };
 
 enum request_phase {
-    READING,   // head and body coming in
-    REFUSED,   // answered from the head alone
-    SERVING,   // complete, with a worker or waiting for one (suspended)
-    HELD,      // parked, or its answer held on a timer (suspended)
-    ANSWERED,  // answer ready: resume and send it
-    DROPPED,   // close the connection without an answer
+    READING,  // head and body coming in
+    REFUSED,  // answered from the head alone
+    SERVING,  // complete, with a worker or waiting for one (suspended)
+    HELD,     // parked, or its answer held on a timer (suspended)
+    ANSWERED, // answer ready: resume and send it
+    DROPPED,  // close the connection without an answer
 };
 
 struct front;
@@ -80,15 +80,15 @@ struct lane;
 // One request on a connection, from its request line to its answer.
 struct request {
     front *f = nullptr;
-    lane *l = nullptr;          // the lane its connection is polled by
+    lane *l = nullptr; // the lane its connection is polled by
     struct MHD_Connection *conn = nullptr;
     connection_info *info = nullptr;
-    std::string target;        // as sent: path and query
+    std::string target; // as sent: path and query
     gint64 started_us = 0;
     bool head_seen = false;
     request_phase phase = READING;
     std::string host, authorization, content_type;
-    bool get = false;           // a GET of a registered document
+    bool get = false; // a GET of a registered document
     std::string body;
     bool served_before = false; // state holds the first serving's decision
     wsd_request_state state;
@@ -108,16 +108,16 @@ struct worker_slot {
 struct lane {
     front *f = nullptr;
     struct MHD_Daemon *daemon = nullptr;
-    int epoll_fd = -1;                 // the library's epoll descriptor and wake_fd
-    int wake_fd = -1;                  // an eventfd: look at the lane's state
+    int epoll_fd = -1; // the library's epoll descriptor and wake_fd
+    int wake_fd = -1;  // an eventfd: look at the lane's state
     std::mutex lock;
     std::condition_variable standby_wake;
-    int poller = 0;                    // which of the two threads polls (0, 1)
-    bool standby_ready = false;        // the other one waits to take over
+    int poller = 0;             // which of the two threads polls (0, 1)
+    bool standby_ready = false; // the other one waits to take over
     bool quit = false;
-    std::deque<request *> deferred;    // complete requests read by the poller, not yet served
+    std::deque<request *> deferred;       // complete requests read by the poller, not yet served
     std::atomic<gint64> serving_since{0}; // the poller serves a request since then (0: not serving)
-    bool quiesced = false;             // takes no new connections (poller only)
+    bool quiesced = false;                // takes no new connections (poller only)
 };
 
 struct front {
@@ -133,16 +133,16 @@ struct front {
     std::mutex watch_lock;
     std::condition_variable watch_wake;
     std::set<connection_info *> watched;
-    gint64 watch_next = 0;           // the deadline the watch sleeps until (0: none)
+    gint64 watch_next = 0; // the deadline the watch sleeps until (0: none)
     bool watch_quit = false;
     // Pollers serving in place, against their time bound: the watch ticks
     // while they are busy and sleeps once they have been idle a while.
     std::mutex busy_lock;
     std::condition_variable busy_wake;
     std::atomic<bool> busy_watched{false};
-    std::atomic<gint64> busy_last{0};  // when a poller last started serving
+    std::atomic<gint64> busy_last{0}; // when a poller last started serving
     bool busy_quit = false;
-    std::atomic<bool> closing{false};  // pollers: stop taking new connections
+    std::atomic<bool> closing{false}; // pollers: stop taking new connections
 };
 
 void watch_head(front *f, connection_info *info, gint64 deadline)
@@ -368,7 +368,9 @@ void *worker_main(void *arg)
                 f->queue.pop_front();
             } else if (!f->closed) {
                 f->idle.push_back(&slot);
-                slot.wake.wait(guard, [&] { return slot.job || f->closed; });
+                slot.wake.wait(guard, [&] {
+                    return slot.job || f->closed;
+                });
                 r = slot.job;
                 slot.job = nullptr;
                 if (!r)
@@ -504,7 +506,8 @@ void poll_lane(lane *l, int me, struct soap **soap)
             l->quiesced = true;
         }
         MHD_UNSIGNED_LONG_LONG t = 0;
-        int timeout = MHD_get_timeout(l->daemon, &t) == MHD_YES ? (int)std::min<MHD_UNSIGNED_LONG_LONG>(t, 60000) : -1;
+        int timeout = MHD_get_timeout(l->daemon, &t) == MHD_YES ? (int)std::min<MHD_UNSIGNED_LONG_LONG>(t, 60000)
+                                                                : -1;
         if (resumed_here)
             timeout = 0;
         resumed_here = false;
@@ -566,8 +569,8 @@ bool soap_media_type(const char *value)
 enum MHD_Result queue_text(struct MHD_Connection *c, unsigned int status, const char *text,
                            const char *allow = nullptr)
 {
-    struct MHD_Response *resp =
-        MHD_create_response_from_buffer(strlen(text), const_cast<char *>(text), MHD_RESPMEM_PERSISTENT);
+    struct MHD_Response *resp = MHD_create_response_from_buffer(strlen(text), const_cast<char *>(text),
+                                                                MHD_RESPMEM_PERSISTENT);
     if (!resp)
         return MHD_NO;
     MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
@@ -580,8 +583,8 @@ enum MHD_Result queue_text(struct MHD_Connection *c, unsigned int status, const 
 
 enum MHD_Result queue_static(struct MHD_Connection *c, const wsd_static_answer &a)
 {
-    struct MHD_Response *resp =
-        MHD_create_response_from_buffer(a.body.size(), const_cast<char *>(a.body.data()), MHD_RESPMEM_MUST_COPY);
+    struct MHD_Response *resp = MHD_create_response_from_buffer(a.body.size(), const_cast<char *>(a.body.data()),
+                                                                MHD_RESPMEM_MUST_COPY);
     if (!resp)
         return MHD_NO;
     MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, a.media_type.c_str());
@@ -608,8 +611,8 @@ enum MHD_Result send_answer(struct MHD_Connection *c, request *r)
     // The body goes out from its own buffer, which the library frees with
     // the response once it is sent (a large one's memory is trimmed then).
     auto *body = new std::string(std::move(a.body));
-    struct MHD_Response *resp = MHD_create_response_from_buffer_with_free_callback_cls(
-        body->size(), body->data(), free_body, body);
+    struct MHD_Response *resp = MHD_create_response_from_buffer_with_free_callback_cls(body->size(), body->data(),
+                                                                                       free_body, body);
     if (!resp) {
         delete body;
         return MHD_NO;
@@ -698,7 +701,8 @@ enum MHD_Result on_request(void *cls, struct MHD_Connection *c, const char *, co
             return MHD_YES;
         }
         if (r->body.size() + *data_size > s.max_request_bytes) {
-            g_message("request from %s larger than %lu bytes; closed", r->info->peer.c_str(), s.max_request_bytes);
+            g_message("request from %s larger than %lu bytes; closed", r->info->peer.c_str(),
+                      s.max_request_bytes);
             return MHD_NO;
         }
         if (elapsed_s(r) >= s.request_timeout_s) {
@@ -771,7 +775,8 @@ void on_request_done(void *cls, struct MHD_Connection *c, void **req_cls, enum M
     auto *r = static_cast<request *>(*req_cls);
     if (r && r->info)
         watch_head(f, r->info,
-                   g_get_monotonic_time() + (gint64)(f->s->idle_timeout_s + f->s->request_timeout_s) * G_TIME_SPAN_SECOND);
+                   g_get_monotonic_time() +
+                       (gint64)(f->s->idle_timeout_s + f->s->request_timeout_s) * G_TIME_SPAN_SECOND);
     delete r;
     *req_cls = nullptr;
     MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, (unsigned int)f->s->idle_timeout_s);
@@ -795,7 +800,8 @@ std::string address_text(const struct sockaddr *sa, bool with_port)
     return with_port ? std::string(host) + ":" + std::to_string(port) : std::string(host);
 }
 
-void on_connection(void *cls, struct MHD_Connection *c, void **socket_context, enum MHD_ConnectionNotificationCode code)
+void on_connection(void *cls, struct MHD_Connection *c, void **socket_context,
+                   enum MHD_ConnectionNotificationCode code)
 {
     lane *l = static_cast<lane *>(cls);
     front *f = l->f;
@@ -942,13 +948,13 @@ bool start_lane(front *f, lane *l, int listener, bool ipv6)
                          (ipv6 ? MHD_USE_IPv6 : 0);
     // The library's own connection limit is out of reach: only the daemon's
     // check (on_accept, refusing at once) is ever reached.
-    l->daemon = MHD_start_daemon(
-        flags, (uint16_t)s.port, on_accept, l, on_request, l, MHD_OPTION_LISTEN_SOCKET, listener,
-        MHD_OPTION_CONNECTION_LIMIT, (unsigned int)(s.max_connections + 64), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-        s.max_header_bytes, MHD_OPTION_CONNECTION_TIMEOUT, (unsigned int)s.idle_timeout_s,
-        MHD_OPTION_URI_LOG_CALLBACK, on_request_line, l, MHD_OPTION_NOTIFY_COMPLETED, on_request_done, l,
-        MHD_OPTION_NOTIFY_CONNECTION, on_connection, l, MHD_OPTION_EXTERNAL_LOGGER, on_library_message, nullptr,
-        MHD_OPTION_END);
+    l->daemon = MHD_start_daemon(flags, (uint16_t)s.port, on_accept, l, on_request, l, MHD_OPTION_LISTEN_SOCKET,
+                                 listener, MHD_OPTION_CONNECTION_LIMIT, (unsigned int)(s.max_connections + 64),
+                                 MHD_OPTION_CONNECTION_MEMORY_LIMIT, s.max_header_bytes,
+                                 MHD_OPTION_CONNECTION_TIMEOUT, (unsigned int)s.idle_timeout_s,
+                                 MHD_OPTION_URI_LOG_CALLBACK, on_request_line, l, MHD_OPTION_NOTIFY_COMPLETED,
+                                 on_request_done, l, MHD_OPTION_NOTIFY_CONNECTION, on_connection, l,
+                                 MHD_OPTION_EXTERNAL_LOGGER, on_library_message, nullptr, MHD_OPTION_END);
     if (!l->daemon)
         return false;
     const union MHD_DaemonInfo *info = MHD_get_daemon_info(l->daemon, MHD_DAEMON_INFO_EPOLL_FD);
