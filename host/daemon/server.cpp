@@ -932,12 +932,12 @@ int open_listener(const wsd_settings &s, const struct sockaddr_storage &addr, bo
     return fd;
 }
 
-// Lanes: the setting, or one per CPU (at most 8).
+// Lanes: the setting, or one per CPU (at most 16).
 unsigned int lane_count(const wsd_settings &s)
 {
     if (s.http_threads > 0)
         return (unsigned int)s.http_threads;
-    return std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
+    return std::min(16u, std::max(1u, std::thread::hardware_concurrency()));
 }
 
 bool start_lane(front *f, lane *l, int listener, bool ipv6)
