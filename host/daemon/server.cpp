@@ -597,11 +597,9 @@ enum MHD_Result queue_static(struct MHD_Connection *c, const wsd_static_answer &
 
 void free_body(void *cls)
 {
-    auto *body = static_cast<std::string *>(cls);
-    bool large = body->size() >= large_body;
-    delete body;
-    if (large)
-        malloc_trim(0);
+    // A large body is a mapping of its own (malloc_keep_kib): freeing it
+    // gives it back.
+    delete static_cast<std::string *>(cls);
 }
 
 enum MHD_Result send_answer(struct MHD_Connection *c, request *r)
@@ -609,7 +607,7 @@ enum MHD_Result send_answer(struct MHD_Connection *c, request *r)
     const wsd_settings &s = *r->f->s;
     wsd_http_answer &a = r->answer;
     // The body goes out from its own buffer, which the library frees with
-    // the response once it is sent (a large one's memory is trimmed then).
+    // the response once it is sent.
     auto *body = new std::string(std::move(a.body));
     struct MHD_Response *resp = MHD_create_response_from_buffer_with_free_callback_cls(body->size(), body->data(),
                                                                                        free_body, body);
