@@ -597,8 +597,6 @@ enum MHD_Result queue_static(struct MHD_Connection *c, const wsd_static_answer &
 
 void free_body(void *cls)
 {
-    // A large body is a mapping of its own (malloc_keep_kib): freeing it
-    // gives it back.
     delete static_cast<std::string *>(cls);
 }
 
@@ -989,13 +987,18 @@ void wsd_server_stop(void)
 // glibc raises its thresholds after a large block is freed, and gives back
 // the free top of a thread's heap only past them: after a burst of large
 // requests every thread that served one would keep megabytes. Fixed
-// thresholds keep each at most malloc_keep_kib.
+// thresholds: a thread's heap keeps at most malloc_keep_kib free at its top,
+// and blocks up to HEAP_BLOCK_MAX come from the heaps (where glibc's sliding
+// threshold ends up anyway), since mapping and unmapping every large answer
+// serializes the threads that build them.
+constexpr int HEAP_BLOCK_MAX = 32 << 20;
+
 void bound_heaps(const wsd_settings &s)
 {
     if (s.malloc_keep_kib <= 0)
         return;
-    int bytes = s.malloc_keep_kib * 1024;
-    if (!mallopt(M_MMAP_THRESHOLD, bytes) || !mallopt(M_TRIM_THRESHOLD, bytes) || !mallopt(M_TOP_PAD, 0))
+    if (!mallopt(M_TRIM_THRESHOLD, s.malloc_keep_kib * 1024) || !mallopt(M_TOP_PAD, 0) ||
+        !mallopt(M_MMAP_THRESHOLD, HEAP_BLOCK_MAX))
         g_warning("malloc_keep_kib=%d not taken", s.malloc_keep_kib);
 }
 
