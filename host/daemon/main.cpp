@@ -1,5 +1,7 @@
 // wsd: the SOAP web-services daemon. Loads the service modules named in its
 // settings and serves their operations over HTTP.
+#include "access_policy.h"
+#include "device.h"
 #include "device_state.h"
 #include "discovery.h"
 #include "log_limit.h"
@@ -86,6 +88,11 @@ int main(int argc, char **argv)
     auth.digest_nonce_lifetime_s = settings.digest_nonce_lifetime_s;
     if (!wsd_auth_configure(auth))
         return 1;
+    std::string policy_error;
+    if (!wsd_access_policy_add("of the device service", WSD_DEVICE_POLICY, &policy_error)) {
+        g_warning("%s", policy_error.c_str());
+        return 1;
+    }
     for (const auto &m : wsd_module_files(settings.modules, settings.module_dir))
         if (!wsd_load_module(m.c_str()))
             return 1;

@@ -1,6 +1,7 @@
 // HTTP digest computations, nonces, header parsing and the failed-login
 // delay of the host's authentication.
-#include "wsd_host.h"
+#include "http_digest.h"
+#include "login_slowdown.h"
 
 #include <gtest/gtest.h>
 
