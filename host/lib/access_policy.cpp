@@ -3,13 +3,11 @@
 // request, under policy_lock (shared for reading), which is held alone.
 #include "access_policy.h"
 
+#include "auth_text.h"
 #include "log_limited.h"
 
 #include <glib.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <sstream>
@@ -184,17 +182,12 @@ bool wsd_access_policy_add(const std::string &source, const std::string &text, s
 
 bool wsd_access_policy_load(const std::string &path, std::string *error)
 {
-    gchar *text = nullptr;
-    gsize length = 0;
-    GError *err = nullptr;
-    if (!g_file_get_contents(path.c_str(), &text, &length, &err)) {
-        *error = "access policy " + path + ": " + err->message;
-        g_error_free(err);
+    std::string text;
+    if (!wsd_read_file(path, &text, nullptr, error)) {
+        *error = "access policy " + path + ": " + *error;
         return false;
     }
-    std::string contents(text, length);
-    g_free(text);
-    return wsd_access_policy_add(path, contents, error);
+    return wsd_access_policy_add(path, text, error);
 }
 
 extern "C" int wssecurity_uh_allowed_access(struct soap *soap, const char *access_name)

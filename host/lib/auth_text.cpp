@@ -4,6 +4,11 @@
 #include "glib_ptr.h"
 
 #include <glib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
 
 bool wsd_equal_in_constant_time(const std::string &a, const std::string &b)
 {
@@ -39,4 +44,26 @@ std::string wsd_printable(const char *text)
     if (out.size() > 64)
         out = out.substr(0, 64) + "...";
     return out;
+}
+
+bool wsd_read_file(const std::string &path, std::string *text, mode_t *mode, std::string *error)
+{
+    std::unique_ptr<FILE, int (*)(FILE *)> file(fopen(path.c_str(), "re"), fclose);
+    struct stat st;
+    if (!file || fstat(fileno(file.get()), &st) != 0) {
+        *error = g_strerror(errno);
+        return false;
+    }
+    if (mode)
+        *mode = st.st_mode;
+    text->clear();
+    char buf[8192];
+    size_t got;
+    while ((got = fread(buf, 1, sizeof buf, file.get())) > 0)
+        text->append(buf, got);
+    if (ferror(file.get())) {
+        *error = g_strerror(errno);
+        return false;
+    }
+    return true;
 }

@@ -80,7 +80,7 @@ bool wsd_token_read(const struct _wsse__UsernameToken *token, wsd_token_claim *c
     claim->name = token->Username ? token->Username : "";
     if (!token->Password || !token->Password->__item)
         return refuse(refusal, "no password digest");
-    if (token->Password->Type && !g_str_has_suffix(token->Password->Type, "#PasswordDigest"))
+    if (token->Password->Type && !g_str_has_suffix(token->Password->Type, WSD_TOKEN_DIGEST_FRAGMENT))
         return refuse(refusal, "password not sent as a digest");
     if (!token->Nonce || !token->Nonce->__item || !*token->Nonce->__item)
         return refuse(refusal, "no nonce");

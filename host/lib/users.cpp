@@ -8,10 +8,7 @@
 #include <glib.h>
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <memory>
 #include <mutex>
 
 namespace {
@@ -107,23 +104,14 @@ bool wsd_users_parse(const std::string &text, wsd_user_table *out, std::string *
 
 bool wsd_users_load(const std::string &path, wsd_user_table *users_out, std::string *error)
 {
-    std::unique_ptr<FILE, int (*)(FILE *)> file(fopen(path.c_str(), "re"), fclose);
-    struct stat st;
-    if (!file || fstat(fileno(file.get()), &st) != 0) {
-        *error = "users file " + path + ": " + g_strerror(errno);
-        return false;
-    }
-    if (st.st_mode & (S_IRWXG | S_IRWXO)) {
-        *error = "users file " + path + " is accessible to others than its owner; refusing to read it (chmod 600)";
-        return false;
-    }
     std::string text;
-    char buf[8192];
-    size_t got;
-    while ((got = fread(buf, 1, sizeof buf, file.get())) > 0)
-        text.append(buf, got);
-    if (ferror(file.get())) {
-        *error = "users file " + path + ": " + g_strerror(errno);
+    mode_t mode = 0;
+    if (!wsd_read_file(path, &text, &mode, error)) {
+        *error = "users file " + path + ": " + *error;
+        return false;
+    }
+    if (mode & (S_IRWXG | S_IRWXO)) {
+        *error = "users file " + path + " is accessible to others than its owner; refusing to read it (chmod 600)";
         return false;
     }
     if (!wsd_users_parse(text, users_out, error)) {
