@@ -1,6 +1,8 @@
 // The access policy (see access_policy.h) and the access check the modules
 // call. The policy is written when a module is loaded and read by every
-// request, under policy_lock (shared for reading), which is held alone.
+// request, under policy_lock (shared for reading). Lock order: the
+// registry's lock, then policy_lock (a module's policy is added while the
+// module is being loaded); nothing is locked while policy_lock is held.
 #include "access_policy.h"
 
 #include "auth_text.h"

@@ -83,6 +83,16 @@ std::string user_ha1(const wsd_user &user, const wsd_digest_claim &claim)
     return claim.algorithm == WSD_DIGEST_MD5 ? user.ha1_md5 : user.ha1_sha256;
 }
 
+// True when the claim's response is the one its user's password (or
+// stored hash) gives; *user is then the user's entry.
+bool response_matches(const wsd_digest_claim &claim, const char *method, wsd_user *user)
+{
+    std::string ha1 = wsd_users_find(claim.name, user) ? user_ha1(*user, claim) : "";
+    return !ha1.empty() && wsd_equal_in_constant_time(wsd_digest_response(claim.algorithm, ha1, claim.nonce, claim.nc,
+                                                                          claim.cnonce, method, claim.uri),
+                                                      claim.response);
+}
+
 // Skips the characters of `set` from i on.
 size_t skip(const std::string &text, size_t i, const char *set)
 {
@@ -264,11 +274,7 @@ bool wsd_check_http_digest(struct soap *soap, wsd_request_state *state, wsd_user
     if (nonce_state > 0)
         return stale();
     wsd_user user;
-    std::string ha1 = wsd_users_find(claim.name, &user) ? user_ha1(user, claim) : "";
-    const char *method = soap->status == SOAP_GET ? "GET" : "POST";
-    if (ha1.empty() || !wsd_equal_in_constant_time(wsd_digest_response(claim.algorithm, ha1, claim.nonce, claim.nc,
-                                                                       claim.cnonce, method, claim.uri),
-                                                   claim.response))
+    if (!response_matches(claim, soap->status == SOAP_GET ? "GET" : "POST", &user))
         return refuse("unknown user or wrong password");
     wsd_digest_nc_verdict verdict;
     {
