@@ -44,8 +44,8 @@ class PolicyFileTest(unittest.TestCase):
 
     def device(self, folder, tan_policy, trt_policy):
         paths = self.modules(folder, tan_policy, trt_policy)
-        return harness.Device(folder=folder, providers=(), wsd_settings={"modules": ";".join(paths), "failure_delay_ms": 0,
-                                                           "log_period_s": 0})
+        settings = {"modules": ";".join(paths), "failure_delay_ms": 0, "log_period_s": 0}
+        return harness.Device(folder=folder, providers=(), wsd_settings=settings)
 
     def answer(self, dev, body, user=None, path="/onvif/services"):
         status, text = dev.post(envelope(body, user, user), path=path)

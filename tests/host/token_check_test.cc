@@ -16,7 +16,7 @@ namespace {
 struct token_parts {
     const char *name = "user";
     const char *digest = "ZGlnZXN0";
-    const char *type = "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0#PasswordDigest";
+    const char *type = WSD_TOKEN_PASSWORD_DIGEST;
     std::string nonce = "LKqI6G/AikKCQrN0zqZFlg==";
     const char *created = "2010-09-16T07:50:45Z";
     bool with_password = true, with_nonce = true;
