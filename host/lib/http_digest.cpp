@@ -93,6 +93,14 @@ bool response_matches(const wsd_digest_claim &claim, const char *method, wsd_use
                                                       claim.response);
 }
 
+// Notes the nonce count of a response found valid.
+wsd_digest_nc_verdict note_nonce_count(const wsd_digest_claim &claim)
+{
+    std::lock_guard<std::mutex> guard(digest_lock);
+    return wsd_digest_nc_use(&nc_memory, claim.nonce, nonce_issued_us(claim.nonce),
+                             strtoul(claim.nc.c_str(), nullptr, 16));
+}
+
 // Skips the characters of `set` from i on.
 size_t skip(const std::string &text, size_t i, const char *set)
 {
@@ -276,12 +284,7 @@ bool wsd_check_http_digest(struct soap *soap, wsd_request_state *state, wsd_user
     wsd_user user;
     if (!response_matches(claim, soap->status == SOAP_GET ? "GET" : "POST", &user))
         return refuse("unknown user or wrong password");
-    wsd_digest_nc_verdict verdict;
-    {
-        std::lock_guard<std::mutex> guard(digest_lock);
-        verdict = wsd_digest_nc_use(&nc_memory, claim.nonce, nonce_issued_us(claim.nonce),
-                                    strtoul(claim.nc.c_str(), nullptr, 16));
-    }
+    wsd_digest_nc_verdict verdict = note_nonce_count(claim);
     if (verdict == DIGEST_NC_STALE)
         return stale();
     if (verdict == DIGEST_NC_REUSED)
