@@ -102,13 +102,13 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     auth.nonce_memory = 0;
     auth.failure_delay_ms = 0;
     auth.failure_delay_max_ms = 0;
-    std::string policy_error;
-    if (!wsd_auth_configure(auth) || !wsd_access_policy_add("of the device service", WSD_DEVICE_POLICY, &policy_error) ||
-        !wsd_load_module(FUZZ_MODULE_PATH))
+    std::string error;
+    if (!wsd_auth_configure(auth) || !wsd_access_policy_add("of the device service", WSD_DEVICE_POLICY, &error) ||
+        !wsd_load_module(FUZZ_MODULE_PATH, &error))
         abort();
     // Device state in memory only (no state folder): fixed scopes from the
     // default settings, configurable ones as the requests set them.
-    if (!wsd_device_state_open("", wsd_device_settings()))
+    if (!wsd_device_state_open("", wsd_device_settings(), &error))
         abort();
     g_free(dir);
     return 0;

@@ -20,7 +20,7 @@ namespace {
 std::shared_mutex policy_lock;
 wsd_access_policy policy;
 
-const std::pair<const char *, wsd_access_class> class_names[] = {
+constexpr std::pair<const char *, wsd_access_class> CLASS_NAMES[] = {
     {"PRE_AUTH", WSD_ACCESS_PRE_AUTH},
     {"READ_SYSTEM", WSD_ACCESS_READ_SYSTEM},
     {"READ_SYSTEM_SENSITIVE", WSD_ACCESS_READ_SYSTEM_SENSITIVE},
@@ -131,7 +131,7 @@ bool wsd_access_allowed(wsd_user_level level, wsd_access_class cls)
 
 bool wsd_access_class_parse(const std::string &name, wsd_access_class *cls)
 {
-    for (const auto &[text, value] : class_names)
+    for (const auto &[text, value] : CLASS_NAMES)
         if (name == text) {
             *cls = value;
             return true;
@@ -151,7 +151,8 @@ bool wsd_access_policy_parse(const std::string &text, const wsd_access_policy &k
         if (f.empty() || f[0][0] == '#')
             continue;
         std::string why;
-        bool ok = f[0] == "namespace" ? take_namespace(f, known, &parsed, &why) : take_name(f, known, &parsed, &why);
+        bool ok = f[0] == "namespace" ? take_namespace(f, known, &parsed, &why)
+                                      : take_name(f, known, &parsed, &why);
         if (!ok) {
             *error = "line " + std::to_string(lineno) + ": " + why;
             return false;

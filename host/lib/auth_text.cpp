@@ -39,7 +39,7 @@ std::string wsd_ascii_lower(std::string text)
 
 std::string wsd_printable(const char *text)
 {
-    GCharPtr escaped(g_strescape(text ? text : "", nullptr));
+    gchar_ptr escaped(g_strescape(text ? text : "", nullptr));
     std::string out = escaped.get();
     if (out.size() > 64)
         out = out.substr(0, 64) + "...";

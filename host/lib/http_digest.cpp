@@ -41,11 +41,11 @@ void init_secret()
 
 std::string hex(const guint8 *data, size_t len)
 {
-    static const char digits[] = "0123456789abcdef";
+    static constexpr char HEX_DIGITS[] = "0123456789abcdef";
     std::string out;
     for (size_t i = 0; i < len; i++) {
-        out += digits[data[i] >> 4];
-        out += digits[data[i] & 15];
+        out += HEX_DIGITS[data[i] >> 4];
+        out += HEX_DIGITS[data[i] & 15];
     }
     return out;
 }
@@ -88,9 +88,10 @@ std::string user_ha1(const wsd_user &user, const wsd_digest_claim &claim)
 bool response_matches(const wsd_digest_claim &claim, const char *method, wsd_user *user)
 {
     std::string ha1 = wsd_users_find(claim.name, user) ? user_ha1(*user, claim) : "";
-    return !ha1.empty() && wsd_equal_in_constant_time(wsd_digest_response(claim.algorithm, ha1, claim.nonce, claim.nc,
-                                                                          claim.cnonce, method, claim.uri),
-                                                      claim.response);
+    return !ha1.empty() &&
+           wsd_equal_in_constant_time(
+               wsd_digest_response(claim.algorithm, ha1, claim.nonce, claim.nc, claim.cnonce, method, claim.uri),
+               claim.response);
 }
 
 // Notes the nonce count of a response found valid.
@@ -137,8 +138,8 @@ bool read_value(const std::string &header, size_t *i, std::string *value)
 
 std::string wsd_digest_hash(wsd_digest_algorithm algorithm, const std::string &text)
 {
-    GCharPtr h(g_compute_checksum_for_data(algorithm == WSD_DIGEST_MD5 ? G_CHECKSUM_MD5 : G_CHECKSUM_SHA256,
-                                           reinterpret_cast<const guchar *>(text.data()), text.size()));
+    gchar_ptr h(g_compute_checksum_for_data(algorithm == WSD_DIGEST_MD5 ? G_CHECKSUM_MD5 : G_CHECKSUM_SHA256,
+                                            reinterpret_cast<const guchar *>(text.data()), text.size()));
     return h.get();
 }
 
@@ -252,7 +253,8 @@ void wsd_digest_configure(const wsd_digest_settings &s)
     nc_memory.capacity = s.nonce_memory;
 }
 
-bool wsd_check_http_digest(struct soap *soap, wsd_request_state *state, wsd_user_level *level, std::string *user_name)
+bool wsd_check_http_digest(struct soap *soap, wsd_request_state *state, wsd_user_level *level,
+                           std::string *user_name)
 {
     *level = WSD_LEVEL_ANONYMOUS;
     wsd_digest_claim claim;
@@ -300,8 +302,8 @@ std::vector<std::string> wsd_digest_challenges(bool stale)
     const std::string nonce = wsd_digest_nonce(g_get_monotonic_time());
     std::vector<std::string> out;
     for (const char *alg : {"SHA-256", "MD5"}) {
-        GCharPtr challenge(g_strdup_printf("Digest realm=\"%s\", qop=\"auth\", algorithm=%s, nonce=\"%s\"%s",
-                                           realm.c_str(), alg, nonce.c_str(), stale ? ", stale=true" : ""));
+        gchar_ptr challenge(g_strdup_printf("Digest realm=\"%s\", qop=\"auth\", algorithm=%s, nonce=\"%s\"%s",
+                                            realm.c_str(), alg, nonce.c_str(), stale ? ", stale=true" : ""));
         out.push_back(challenge.get());
     }
     return out;

@@ -34,7 +34,7 @@ struct wsd_digest_claim {
     std::string name;
     wsd_digest_algorithm algorithm = WSD_DIGEST_MD5;
     std::string nonce, nc, cnonce, uri, realm;
-    std::string response;   // lower case
+    std::string response; // lower case
 };
 // Reads the claim from the parameters; false with the reason (for the log)
 // when a parameter is missing or not one this host takes.
@@ -49,7 +49,7 @@ struct wsd_digest_nc_memory {
         gint64 issued_us;
         std::set<unsigned long> nc;
     };
-    size_t capacity = 4096;        // nonces remembered
+    size_t capacity = 4096; // nonces remembered
     std::map<std::string, use> nonces;
     std::deque<std::string> order; // oldest first
     gint64 forgotten_until_us = G_MININT64;
@@ -62,8 +62,8 @@ wsd_digest_nc_verdict wsd_digest_nc_use(wsd_digest_nc_memory *memory, const std:
 
 struct wsd_digest_settings {
     std::string realm = "wsd";
-    int nonce_lifetime_s = 300;    // a nonce is stale after this
-    size_t nonce_memory = 4096;    // nonces whose counts are remembered
+    int nonce_lifetime_s = 300; // a nonce is stale after this
+    size_t nonce_memory = 4096; // nonces whose counts are remembered
 };
 void wsd_digest_configure(const wsd_digest_settings &settings);
 

@@ -15,9 +15,9 @@
 #include <string>
 
 struct wsd_slowdown_settings {
-    int step_ms = 500;      // delay added per recent failure after the first
-    int window_s = 60;      // failures are counted over this
-    int max_ms = 5000;      // the delay never exceeds this
+    int step_ms = 500; // delay added per recent failure after the first
+    int window_s = 60; // failures are counted over this
+    int max_ms = 5000; // the delay never exceeds this
 };
 
 // The delay (ms) before answering a refused login from an address with

@@ -17,11 +17,11 @@ struct _wsse__UsernameToken;
 
 // What a token claims.
 struct wsd_token_claim {
-    std::string name;       // the Username
-    std::string digest;     // the PasswordDigest text
-    std::string nonce;      // the nonce's decoded bytes
-    std::string created;    // the Created text, as sent (it is digested as sent)
-    gint64 created_us = 0;  // the same as a time (wall clock, us)
+    std::string name;      // the Username
+    std::string digest;    // the PasswordDigest text
+    std::string nonce;     // the nonce's decoded bytes
+    std::string created;   // the Created text, as sent (it is digested as sent)
+    gint64 created_us = 0; // the same as a time (wall clock, us)
 };
 
 // Why a token is refused: `why` for the log; `told`, when not empty, the

@@ -18,12 +18,12 @@ wsd_user_table users;
 
 bool parse_level(const std::string &text, wsd_user_level *level)
 {
-    static const std::pair<const char *, wsd_user_level> names[] = {
+    static constexpr std::pair<const char *, wsd_user_level> LEVEL_NAMES[] = {
         {"Administrator", WSD_LEVEL_ADMINISTRATOR},
         {"Operator", WSD_LEVEL_OPERATOR},
         {"User", WSD_LEVEL_USER},
     };
-    for (const auto &[name, value] : names)
+    for (const auto &[name, value] : LEVEL_NAMES)
         if (text == name) {
             *level = value;
             return true;
@@ -35,15 +35,15 @@ bool parse_level(const std::string &text, wsd_user_level *level)
 // its slot. False (with *error) for a hash of the wrong form.
 bool take_stored_hash(wsd_user *user, std::string *error)
 {
-    static const struct {
+    static constexpr struct {
         const char *tag;
         size_t digits;
         std::string wsd_user::*slot;
-    } hashes[] = {
+    } STORED_HASHES[] = {
         {"{digest-md5}", 32, &wsd_user::ha1_md5},
         {"{digest-sha256}", 64, &wsd_user::ha1_sha256},
     };
-    for (const auto &h : hashes) {
+    for (const auto &h : STORED_HASHES) {
         if (!g_str_has_prefix(user->password.c_str(), h.tag))
             continue;
         std::string hash = user->password.substr(strlen(h.tag));
@@ -111,7 +111,8 @@ bool wsd_users_load(const std::string &path, wsd_user_table *users_out, std::str
         return false;
     }
     if (mode & (S_IRWXG | S_IRWXO)) {
-        *error = "users file " + path + " is accessible to others than its owner; refusing to read it (chmod 600)";
+        *error = "users file " + path +
+                 " is accessible to others than its owner; refusing to read it (chmod 600)";
         return false;
     }
     if (!wsd_users_parse(text, users_out, error)) {

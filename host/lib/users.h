@@ -14,8 +14,8 @@
 
 struct wsd_user {
     wsd_user_level level = WSD_LEVEL_ANONYMOUS;
-    std::string password;   // empty when only digest hashes are known
-    std::string ha1_md5;    // H(name:realm:password), lower-case hex
+    std::string password; // empty when only digest hashes are known
+    std::string ha1_md5;  // H(name:realm:password), lower-case hex
     std::string ha1_sha256;
 };
 using wsd_user_table = std::map<std::string, wsd_user>;

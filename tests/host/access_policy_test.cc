@@ -39,8 +39,8 @@ TEST(AccessPolicy, FileFormatLinesAndErrors)
     struct {
         const char *label;
         const char *text;
-        size_t names;          // when it parses
-        const char *error;     // else the error
+        size_t names;      // when it parses
+        const char *error; // else the error
     } cases[] = {
         {"names and a namespace", "namespace b urn:b\nb:One PRE_AUTH\nb:Two\tACTUATE\n", 2, nullptr},
         {"comments, blank lines, indents", "# x\n\n   # y\n  b:One   READ_MEDIA  \n", 1, nullptr},
@@ -54,7 +54,8 @@ TEST(AccessPolicy, FileFormatLinesAndErrors)
         {"extra field", "b:One PRE_AUTH # open\n", 0, "line 1: not \"PREFIX:NAME CLASS\""},
         {"name without prefix", "GetRules READ_MEDIA\n", 0, "line 1: not \"PREFIX:NAME CLASS\""},
         {"empty local name", "b: READ_MEDIA\n", 0, "line 1: not \"PREFIX:NAME CLASS\""},
-        {"name twice in the file", "b:One PRE_AUTH\nb:One PRE_AUTH\n", 0, "line 2: b:One is already given a class"},
+        {"name twice in the file", "b:One PRE_AUTH\nb:One PRE_AUTH\n", 0,
+         "line 2: b:One is already given a class"},
         {"name another policy gives another class", "tan:GetRules PRE_AUTH\n", 0,
          "line 1: tan:GetRules is already given a class"},
         {"namespace line too short", "namespace b\n", 0, "line 1: a namespace line is \"namespace PREFIX URI\""},
@@ -103,8 +104,9 @@ TEST(AccessPolicy, PolicyFileSitsBesideTheModule)
 // operations are checked by class from then on.
 TEST(AccessPolicy, ShippedPolicyFilesLoadTogether)
 {
-    for (const char *file : {"host/daemon/device.policy", "service/tan_service.policy", "events/tev_service.policy",
-                             "media/trt_service.policy", "tests/park_module/park_test_module.policy"}) {
+    for (const char *file :
+         {"host/daemon/device.policy", "service/tan_service.policy", "events/tev_service.policy",
+          "media/trt_service.policy", "tests/park_module/park_test_module.policy"}) {
         std::string error;
         EXPECT_TRUE(wsd_access_policy_load(std::string(WSD_SOURCE_DIR) + "/" + file, &error)) << error;
     }

@@ -33,6 +33,7 @@ TEST(Digest, NonceFreshStaleForged)
     std::string forged = nonce;
     forged[forged.size() - 1] = forged.back() == '0' ? '1' : '0';
     std::string other_time = wsd_digest_nonce(t0 + 1).substr(0, 16) + nonce.substr(16);
+    // clang-format off
     struct {
         const char *label;
         std::string nonce;
@@ -48,6 +49,7 @@ TEST(Digest, NonceFreshStaleForged)
         {"truncated", nonce.substr(0, 40), t0, -1},
         {"empty", "", t0, -1},
     };
+    // clang-format on
     for (const auto &c : cases)
         EXPECT_EQ(wsd_digest_nonce_check(c.nonce, c.now, 300), c.expected) << c.label;
 }
@@ -63,8 +65,8 @@ TEST(Digest, AuthorizationHeaderParsing)
     EXPECT_EQ(p["nc"], "00000001");
     EXPECT_EQ(p["qop"], "auth");
     EXPECT_EQ(p["response"], "ab, cd");
-    for (const char *bad : {"Basic YWRtaW46YWRtaW4=", "Digest username=\"open", "Digest noequals",
-                            "Digest a=1, a=2", "Digest "})
+    for (const char *bad :
+         {"Basic YWRtaW46YWRtaW4=", "Digest username=\"open", "Digest noequals", "Digest a=1, a=2", "Digest "})
         EXPECT_FALSE(wsd_digest_parse(bad, &p)) << bad;
 }
 
@@ -73,7 +75,7 @@ TEST(Digest, FailureDelayGrowsAndIsBounded)
     struct {
         int failures, step, max, expected;
     } cases[] = {
-        {1, 500, 5000, 0}, {2, 500, 5000, 500}, {4, 500, 5000, 1500},
+        {1, 500, 5000, 0},      {2, 500, 5000, 500},        {4, 500, 5000, 1500},
         {100, 500, 5000, 5000}, {1000000, 500, 5000, 5000}, {5, 0, 5000, 0},
     };
     for (const auto &c : cases)
@@ -83,8 +85,8 @@ TEST(Digest, FailureDelayGrowsAndIsBounded)
 TEST(Digest, ClaimReadFromTheParameters)
 {
     using params = std::map<std::string, std::string>;
-    const params good = {{"username", "admin"}, {"realm", "wsd"}, {"nonce", "n"}, {"uri", "/onvif/services"},
-                         {"qop", "auth"}, {"nc", "0000000a"}, {"cnonce", "c"}, {"response", "ABCdef"}};
+    const params good = {{"username", "admin"}, {"realm", "wsd"},   {"nonce", "n"},  {"uri", "/onvif/services"},
+                         {"qop", "auth"},       {"nc", "0000000a"}, {"cnonce", "c"}, {"response", "ABCdef"}};
     auto with = [&](const char *key, const char *value) {
         params p = good;
         if (value)
@@ -182,8 +184,8 @@ TEST(Digest, FailuresCountedPerAddressWithinTheWindow)
         gint64 at;
         int expected;
     } steps[] = {
-        {"a", 0, 1}, {"a", 1 * s, 2}, {"b", 2 * s, 1}, {"a", 30 * s, 3},
-        {"a", 62 * s, 2}, // those at 0 s and 1 s have left the window
+        {"a", 0, 1},       {"a", 1 * s, 2},   {"b", 2 * s, 1},
+        {"a", 30 * s, 3},  {"a", 62 * s, 2}, // those at 0 s and 1 s have left the window
         {"a", 200 * s, 1}, {"b", 200 * s, 1},
     };
     for (const auto &st : steps)

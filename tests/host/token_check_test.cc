@@ -13,12 +13,15 @@
 namespace {
 
 // A token as a client sends it, with each part replaceable.
+const char DIGEST[] = "ZGlnZXN0";
+const char NONCE[] = "LKqI6G/AikKCQrN0zqZFlg==";
+const char CREATED[] = "2010-09-16T07:50:45Z";
+
+// A token as a client sends it; a null part is left out.
 struct token_parts {
-    const char *name = "user";
-    const char *digest = "ZGlnZXN0";
-    const char *type = WSD_TOKEN_PASSWORD_DIGEST;
-    std::string nonce = "LKqI6G/AikKCQrN0zqZFlg==";
-    const char *created = "2010-09-16T07:50:45Z";
+    const char *type;
+    std::string nonce;
+    const char *created;
     bool with_password = true, with_nonce = true;
 };
 
@@ -28,10 +31,10 @@ struct built_token {
     _wsse__UsernameToken token{};
     explicit built_token(const token_parts &p)
     {
-        password.__item = const_cast<char *>(p.digest);
+        password.__item = const_cast<char *>(DIGEST);
         password.Type = const_cast<char *>(p.type);
         nonce.__item = const_cast<char *>(p.nonce.c_str());
-        token.Username = const_cast<char *>(p.name);
+        token.Username = const_cast<char *>("user");
         token.Password = p.with_password ? &password : nullptr;
         token.Nonce = p.with_nonce ? &nonce : nullptr;
         token.wsu__Created = const_cast<char *>(p.created);
@@ -53,28 +56,26 @@ TEST(TokenCheck, ReadTakesCompleteTokensOnly)
     const std::string longest = base64(std::string(WSD_TOKEN_MAX_NONCE_BYTES, 'n'));
     const std::string one_more = base64(std::string(WSD_TOKEN_MAX_NONCE_BYTES + 1, 'n'));
     const std::string huge(WSD_TOKEN_MAX_NONCE_TEXT + 1, 'A');
+    const char *digest_type = WSD_TOKEN_PASSWORD_DIGEST;
     struct {
         const char *label;
         token_parts parts;
-        const char *why;   // null: read
-        bool told;         // the reason is told to the sender
+        const char *why; // null: read
+        bool told;       // the reason is told to the sender
     } cases[] = {
-        {"complete", {}, nullptr, false},
-        {"no type given", [] { token_parts p; p.type = nullptr; return p; }(), nullptr, false},
-        {"nonce of the longest size", [&] { token_parts p; p.nonce = longest; return p; }(), nullptr, false},
-        {"no password", [] { token_parts p; p.with_password = false; return p; }(), "no password digest", false},
-        {"password as text", [] { token_parts p; p.type = "...#PasswordText"; return p; }(),
-         "password not sent as a digest", false},
-        {"no nonce", [] { token_parts p; p.with_nonce = false; return p; }(), "no nonce", false},
-        {"empty nonce", [] { token_parts p; p.nonce = ""; return p; }(), "no nonce", false},
-        {"nonce that decodes to nothing", [] { token_parts p; p.nonce = "!!!!"; return p; }(), "no nonce", false},
-        {"nonce one byte too long", [&] { token_parts p; p.nonce = one_more; return p; }(), "nonce too long", true},
-        {"nonce text too long to decode", [&] { token_parts p; p.nonce = huge; return p; }(), "nonce too long",
-         true},
-        {"no created time", [] { token_parts p; p.created = nullptr; return p; }(), "no created time", false},
-        {"empty created time", [] { token_parts p; p.created = ""; return p; }(), "no created time", false},
-        {"created time not a time", [] { token_parts p; p.created = "yesterday"; return p; }(),
-         "created time not readable", false},
+        {"complete", {digest_type, NONCE, CREATED}, nullptr, false},
+        {"no type given", {nullptr, NONCE, CREATED}, nullptr, false},
+        {"nonce of the longest size", {digest_type, longest, CREATED}, nullptr, false},
+        {"no password", {digest_type, NONCE, CREATED, false}, "no password digest", false},
+        {"password as text", {"...#PasswordText", NONCE, CREATED}, "password not sent as a digest", false},
+        {"no nonce", {digest_type, NONCE, CREATED, true, false}, "no nonce", false},
+        {"empty nonce", {digest_type, "", CREATED}, "no nonce", false},
+        {"nonce that decodes to nothing", {digest_type, "!!!!", CREATED}, "no nonce", false},
+        {"nonce one byte too long", {digest_type, one_more, CREATED}, "nonce too long", true},
+        {"nonce text too long to decode", {digest_type, huge, CREATED}, "nonce too long", true},
+        {"no created time", {digest_type, NONCE, nullptr}, "no created time", false},
+        {"empty created time", {digest_type, NONCE, ""}, "no created time", false},
+        {"created time not a time", {digest_type, NONCE, "yesterday"}, "created time not readable", false},
     };
     for (const auto &c : cases) {
         built_token t(c.parts);
@@ -88,7 +89,7 @@ TEST(TokenCheck, ReadTakesCompleteTokensOnly)
             EXPECT_EQ(!refusal.told.empty(), c.told) << c.label;
         }
     }
-    const token_parts complete;
+    const token_parts complete{digest_type, NONCE, CREATED};
     built_token t(complete);
     wsd_token_claim claim;
     wsd_token_refusal refusal;
@@ -106,8 +107,12 @@ TEST(TokenCheck, FreshWithinTheWindowBothWaysEdgesIncluded)
         gint64 created;
         bool fresh;
     } cases[] = {
-        {now, true},           {now - window, true},     {now + window, true},
-        {now - window - 1, false}, {now + window + 1, false}, {0, false},
+        {now, true},
+        {now - window, true},
+        {now + window, true},
+        {now - window - 1, false},
+        {now + window + 1, false},
+        {0, false},
     };
     for (const auto &c : cases)
         EXPECT_EQ(wsd_token_fresh(c.created, now, window), c.fresh) << (c.created - now);
@@ -136,9 +141,13 @@ TEST(TokenCheck, VerdictOnAClaim)
         {"replayed", &user, at_created, "nonce already used"},
         {"unknown user", nullptr, at_created, "unknown user or wrong password"},
         {"wrong password", &other_password, at_created, "unknown user or wrong password"},
-        {"digest-only user", &digest_only, at_created, "user has no password for UsernameToken (HTTP digest only)"},
+        {"digest-only user", &digest_only, at_created,
+         "user has no password for UsernameToken (HTTP digest only)"},
         {"too old", &user, {created + 301 * G_TIME_SPAN_SECOND, 0}, "created time outside the allowed window"},
-        {"from the future", &user, {created - 301 * G_TIME_SPAN_SECOND, 0}, "created time outside the allowed window"},
+        {"from the future",
+         &user,
+         {created - 301 * G_TIME_SPAN_SECOND, 0},
+         "created time outside the allowed window"},
     };
     nonce_memory memory;
     memory.limits.window_us = 300 * G_TIME_SPAN_SECOND;

@@ -13,15 +13,16 @@ TEST(UsersFile, ParsesGoodFilesAndRefusesBadLinesWithTheirNumber)
     struct {
         const char *label;
         std::string text;
-        size_t users;           // when it parses
-        const char *error;      // else the start of the error
+        size_t users;      // when it parses
+        const char *error; // else the start of the error
     } cases[] = {
         {"one of each level", "admin:Administrator:a\noperator:Operator:o\nuser:User:u\n", 3, nullptr},
         {"comments and blank lines", "# users\n\nadmin:Administrator:a\n\n# end\n", 1, nullptr},
         {"CRLF line ends", "admin:Administrator:a\r\nuser:User:u\r\n", 2, nullptr},
         {"no newline at the end", "admin:Administrator:a", 1, nullptr},
         {"password with colons", "admin:Administrator:a:b:c\n", 1, nullptr},
-        {"stored digest hashes", "m:User:{digest-md5}" + md5 + "\ns:User:{digest-sha256}" + sha + "\n", 2, nullptr},
+        {"stored digest hashes", "m:User:{digest-md5}" + md5 + "\ns:User:{digest-sha256}" + sha + "\n", 2,
+         nullptr},
         {"empty file", "", 0, nullptr},
         {"a very long line", "admin:Administrator:" + std::string(200000, 'x') + "\n", 1, nullptr},
         {"bad level", "# x\nadmin:Root:a\n", 0, "line 2: not name:level:password"},
