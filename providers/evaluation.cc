@@ -6,6 +6,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
@@ -216,37 +217,87 @@ std::string parameter_value(const std::string &parameters, const char *item)
     return n ? prop(n, "Value") : "";
 }
 
+namespace {
+
+/* Takes a rule out of the vector of rules (a walk over pointers only). */
+void unlist(Evaluator *ev, const CompiledRule *r)
+{
+    auto at = std::find_if(ev->rules.begin(), ev->rules.end(),
+                           [r](const std::shared_ptr<CompiledRule> &p) { return p.get() == r; });
+    if (at != ev->rules.end())
+        ev->rules.erase(at);
+}
+
+} // namespace
+
+void evaluator_put_rule(Evaluator *ev, const RuleRecord &rec, std::vector<RuleEventOut> *out)
+{
+    auto it = ev->by_key.find({rec.token, rec.name});
+    if (it != ev->by_key.end() && same_rule(it->second->record, rec))
+        return;
+    std::shared_ptr<CompiledRule> r = compile(rec);
+    if (r && is_motion(*r))
+        r->motion = motion_now(*r, *ev);
+    if (it != ev->by_key.end()) {
+        /* The old rule's properties end before the new one's begin. */
+        end_rule(*it->second, out);
+        auto at = std::find(ev->rules.begin(), ev->rules.end(), it->second);
+        if (r) {
+            if (at != ev->rules.end())
+                *at = r;
+            it->second = r;
+        } else {
+            if (at != ev->rules.end())
+                ev->rules.erase(at);
+            ev->by_key.erase(it);
+        }
+    } else if (r) {
+        ev->rules.push_back(r);
+        ev->by_key.emplace(std::make_pair(rec.token, rec.name), r);
+    }
+    if (r && is_motion(*r))
+        motion_event(*r, "Initialized", out);
+}
+
+void evaluator_delete_rules(Evaluator *ev, int token, const std::vector<std::string> &names,
+                            std::vector<RuleEventOut> *out)
+{
+    for (const std::string &name : names) {
+        auto it = ev->by_key.find({token, name});
+        if (it == ev->by_key.end())
+            continue;
+        end_rule(*it->second, out);
+        unlist(ev, it->second.get());
+        ev->by_key.erase(it);
+    }
+}
+
 void evaluator_set_rules(Evaluator *ev, const std::vector<RuleRecord> &rules,
                          std::vector<RuleEventOut> *out)
 {
-    // Called on every stored change with every rule held: rules are found by
-    // (token, name), so the cost stays linear in the rules held.
-    std::map<std::pair<int, std::string>, std::shared_ptr<CompiledRule>> previous;
-    for (auto &old : ev->rules)
-        if (old)
-            previous[{old->record.token, old->record.name}] = old;
-    std::vector<std::shared_ptr<CompiledRule>> next;
-    std::set<const CompiledRule *> kept;
-    for (const RuleRecord &rec : rules) {
-        auto it = previous.find({rec.token, rec.name});
-        if (it != previous.end() && same_rule(it->second->record, rec)) {
-            kept.insert(it->second.get());
-            next.push_back(it->second);
+    std::set<std::pair<int, std::string>> wanted;
+    for (const RuleRecord &rec : rules)
+        wanted.insert({rec.token, rec.name});
+    for (auto it = ev->by_key.begin(); it != ev->by_key.end();) {
+        if (wanted.count(it->first)) {
+            ++it;
             continue;
         }
-        auto r = compile(rec);
-        if (!r)
-            continue;
-        if (is_motion(*r)) {
-            r->motion = motion_now(*r, *ev);
-            motion_event(*r, "Initialized", out);
-        }
-        next.push_back(r);
+        end_rule(*it->second, out);
+        unlist(ev, it->second.get());
+        it = ev->by_key.erase(it);
     }
-    for (auto &old : ev->rules)
-        if (old && !kept.count(old.get()))
-            end_rule(*old, out);
-    ev->rules = std::move(next);
+    for (const RuleRecord &rec : rules)
+        evaluator_put_rule(ev, rec, out);
+    /* In the order given. */
+    std::vector<std::shared_ptr<CompiledRule>> ordered;
+    std::set<const CompiledRule *> listed;
+    for (const RuleRecord &rec : rules) {
+        auto it = ev->by_key.find({rec.token, rec.name});
+        if (it != ev->by_key.end() && listed.insert(it->second.get()).second)
+            ordered.push_back(it->second);
+    }
+    ev->rules = std::move(ordered);
 }
 
 void evaluator_move(Evaluator *ev, int token, const std::string &object, Point p,

@@ -46,16 +46,29 @@ struct RuleEventOut {
 struct CompiledRule;
 
 struct Evaluator {
-    std::vector<std::shared_ptr<CompiledRule>> rules;
+    std::vector<std::shared_ptr<CompiledRule>> rules;  /* in the order the rules came */
+    /* the same rules by (token, name) */
+    std::map<std::pair<int, std::string>, std::shared_ptr<CompiledRule>> by_key;
     /* last position of each object, by (token, object id) */
     std::map<std::pair<int, std::string>, Point> objects;
     ~Evaluator();
 };
 
 /* Takes the provider's current rule set: new rules start, changed rules
- * restart, removed rules end (with the events that implies). */
+ * restart, removed rules end (with the events that implies). For start-up:
+ * its cost is that of every rule held. */
 void evaluator_set_rules(Evaluator *ev, const std::vector<RuleRecord> &rules,
                          std::vector<RuleEventOut> *out);
+
+/* One rule stored: a new rule starts; a changed rule of the same token and
+ * name ends, then starts again; an unchanged one goes on. The cost does not
+ * grow with the rules held. */
+void evaluator_put_rule(Evaluator *ev, const RuleRecord &rule, std::vector<RuleEventOut> *out);
+
+/* The named rules of a configuration deleted (names not held are ignored):
+ * they end. */
+void evaluator_delete_rules(Evaluator *ev, int token, const std::vector<std::string> &names,
+                            std::vector<RuleEventOut> *out);
 
 /* Moves an object of a configuration to p and evaluates the rules of that
  * configuration. */

@@ -143,14 +143,6 @@ std::string save_rules(const std::string &path, const std::vector<RuleRecord> &r
     return {};
 }
 
-int find_rule(const std::vector<RuleRecord> &rules, int token, const std::string &name)
-{
-    for (size_t i = 0; i < rules.size(); i++)
-        if (rules[i].token == token && rules[i].name == name)
-            return int(i);
-    return -1;
-}
-
 /* --- the journal ----------------------------------------------------------
  * A record: "SPJ1", the payload's length (4 bytes, little-endian), the first
  * 8 bytes of the payload's SHA-256, the payload: a GVariant (yiasss) in
@@ -193,24 +185,56 @@ std::string encode_record(char op, int token, const std::vector<std::string> &na
     return rec;
 }
 
-void apply_put(std::vector<RuleRecord> *rules, const RuleRecord &r)
+/* The rules and their index, changed together: a rule is found in time
+ * that does not grow with the rules held (a delete still moves the rules
+ * after it by one place, which keeps their order). */
+struct RuleSet {
+    std::vector<RuleRecord> *rules;
+    RuleIndex *index;
+};
+
+void index_rules(RuleSet set)
 {
-    int at = find_rule(*rules, r.token, r.name);
-    if (at >= 0)
-        (*rules)[size_t(at)] = r;
-    else
-        rules->push_back(r);
+    *set.index = RuleIndex();
+    for (const RuleRecord &r : *set.rules) {
+        set.index->number_of[{r.token, r.name}] = set.index->next_number;
+        set.index->numbers.push_back(set.index->next_number++);
+    }
 }
 
-size_t apply_delete(std::vector<RuleRecord> *rules, int token, const std::vector<std::string> &names)
+/* Position of the rule in set.rules, or -1. */
+long position_of(const RuleIndex &index, int token, const std::string &name)
+{
+    auto it = index.number_of.find({token, name});
+    if (it == index.number_of.end())
+        return -1;
+    auto at = std::lower_bound(index.numbers.begin(), index.numbers.end(), it->second);
+    return at != index.numbers.end() && *at == it->second ? long(at - index.numbers.begin()) : -1;
+}
+
+void apply_put(RuleSet set, const RuleRecord &r)
+{
+    long at = position_of(*set.index, r.token, r.name);
+    if (at >= 0) {
+        (*set.rules)[size_t(at)] = r;
+        return;
+    }
+    set.index->number_of[{r.token, r.name}] = set.index->next_number;
+    set.index->numbers.push_back(set.index->next_number++);
+    set.rules->push_back(r);
+}
+
+size_t apply_delete(RuleSet set, int token, const std::vector<std::string> &names)
 {
     size_t removed = 0;
     for (const std::string &n : names) {
-        int at = find_rule(*rules, token, n);
-        if (at >= 0) {
-            rules->erase(rules->begin() + at);
-            removed++;
-        }
+        long at = position_of(*set.index, token, n);
+        if (at < 0)
+            continue;
+        set.index->number_of.erase({token, n});
+        set.index->numbers.erase(set.index->numbers.begin() + at);
+        set.rules->erase(set.rules->begin() + at);
+        removed++;
     }
     return removed;
 }
@@ -218,7 +242,7 @@ size_t apply_delete(std::vector<RuleRecord> *rules, int token, const std::vector
 /* Applies the whole records at the start of data; returns the length they
  * take. What follows (a record cut short, garbled, or not a record) is not
  * applied. */
-size_t replay(const char *data, size_t len, std::vector<RuleRecord> *rules, size_t *count)
+size_t replay(const char *data, size_t len, RuleSet rules, size_t *count)
 {
     size_t at = 0;
     while (len - at >= kHead) {
@@ -421,18 +445,19 @@ void maybe_compact(RuleStore *s)
 
 /* Stores a change: appended to the journal, or, when the journal is torn,
  * written with every rule into a new state file that replaces the journal. */
-std::string commit(RuleStore *s, const std::string &rec,
-                   const std::function<void(std::vector<RuleRecord> *)> &apply)
+std::string commit(RuleStore *s, const std::string &rec, const std::function<void(RuleSet)> &apply)
 {
     collect_compaction(s, false);
     if (s->journal_torn) {
         collect_compaction(s, true);
         std::vector<RuleRecord> next = s->rules;
-        apply(&next);
+        RuleIndex next_index = s->index;
+        apply(RuleSet{&next, &next_index});
         std::string e = compact(s->state_path, s->old_journal_path, next);
         if (!e.empty())
             return e;
         s->rules = std::move(next);
+        s->index = std::move(next_index);
         s->state_bytes = file_size(s->state_path);
         if (remove_file(s->journal_path) && sync_folder(folder_of(s->state_path))) {
             s->journal_torn = false;
@@ -443,7 +468,7 @@ std::string commit(RuleStore *s, const std::string &rec,
     std::string e = append_record(s, rec);
     if (!e.empty())
         return e;
-    apply(&s->rules);
+    apply(RuleSet{&s->rules, &s->index});
     maybe_compact(s);
     return {};
 }
@@ -471,6 +496,8 @@ std::string open_store(RuleStore *s, const std::string &state_path, bool *missin
     s->journal_torn = false;
     bool state_missing = false;
     std::string e = load_rules(state_path, &s->rules, &state_missing);
+    RuleSet set{&s->rules, &s->index};
+    index_rules(set);
     if (!e.empty())
         return e;
     s->state_bytes = file_size(state_path);
@@ -484,10 +511,11 @@ std::string open_store(RuleStore *s, const std::string &state_path, bool *missin
             if (g_error_matches(err.e, G_FILE_ERROR, G_FILE_ERROR_NOENT))
                 continue;
             s->rules.clear();
+            s->index = RuleIndex();
             return std::string("cannot read the journal: ") + err.e->message;
         }
         any_journal = true;
-        size_t good = replay(data, len, &s->rules, &count);
+        size_t good = replay(data, len, set, &count);
         g_free(data);
         if (good < len)
             g_warning("%s: %zu byte(s) after the last whole record dropped (a change cut short)",
@@ -524,10 +552,15 @@ std::string open_store(RuleStore *s, const std::string &state_path, bool *missin
     return {};
 }
 
+int store_find(const RuleStore *store, int token, const std::string &name)
+{
+    return int(position_of(store->index, token, name));
+}
+
 std::string store_put(RuleStore *store, const RuleRecord &rule)
 {
     std::string rec = encode_record('p', rule.token, {rule.name}, rule.type, rule.parameters);
-    return commit(store, rec, [&](std::vector<RuleRecord> *rules) { apply_put(rules, rule); });
+    return commit(store, rec, [&](RuleSet set) { apply_put(set, rule); });
 }
 
 std::string store_delete(RuleStore *store, int token, const std::vector<std::string> &names,
@@ -535,14 +568,12 @@ std::string store_delete(RuleStore *store, int token, const std::vector<std::str
 {
     std::vector<std::string> held;
     for (const std::string &n : names)
-        if (find_rule(store->rules, token, n) >= 0 &&
+        if (store_find(store, token, n) >= 0 &&
             std::find(held.begin(), held.end(), n) == held.end())
             held.push_back(n);
     *removed = 0;
     if (held.empty())
         return {};
     std::string rec = encode_record('d', token, held, "", "");
-    return commit(store, rec, [&](std::vector<RuleRecord> *rules) {
-        *removed = apply_delete(rules, token, held);
-    });
+    return commit(store, rec, [&](RuleSet set) { *removed = apply_delete(set, token, held); });
 }

@@ -17,7 +17,9 @@
 
 #include <cstddef>
 #include <future>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct RuleRecord {
@@ -36,15 +38,22 @@ std::string load_rules(const std::string &path, std::vector<RuleRecord> *rules, 
  * the rules could not be stored; the old file is then left as it was. */
 std::string save_rules(const std::string &path, const std::vector<RuleRecord> &rules);
 
-/* Index of the rule (token, name) in rules, or -1. */
-int find_rule(const std::vector<RuleRecord> &rules, int token, const std::string &name);
+/* Finds the rules of a vector by (token, name) without a walk over it: each
+ * rule has a number, given in the order the rules were added, so the vector
+ * is in the order of the numbers and a number is found by bisection. */
+struct RuleIndex {
+    std::map<std::pair<int, std::string>, unsigned long long> number_of;
+    std::vector<unsigned long long> numbers;  /* of the rules, in their order */
+    unsigned long long next_number = 0;
+};
 
 /* The rules held and where they are kept. */
 struct RuleStore {
     std::string state_path;
     std::string journal_path;      /* state_path + ".journal" */
     std::string old_journal_path;  /* state_path + ".journal.old" */
-    std::vector<RuleRecord> rules;
+    std::vector<RuleRecord> rules;  /* in the order they were added */
+    RuleIndex index;                /* of rules, kept with it */
     /* The journal is compacted once it holds this many bytes, or as many as
      * the state file when that is larger. */
     size_t compact_bytes = 256 * 1024;
@@ -78,6 +87,9 @@ std::string store_put(RuleStore *store, const RuleRecord &rule);
  * the change is on disk. *removed: how many were deleted. */
 std::string store_delete(RuleStore *store, int token, const std::vector<std::string> &names,
                          size_t *removed);
+
+/* Index of the rule (token, name) in store->rules, or -1. */
+int store_find(const RuleStore *store, int token, const std::string &name);
 
 /* Waits for a compaction in progress. */
 void store_wait(RuleStore *store);

@@ -64,7 +64,7 @@ std::string commit(const RuleRecord &r)
     std::string e = store_put(&state.store, r);
     if (!e.empty())
         return "cannot store the rules: " + e;
-    simulation_rules_changed(state.store.rules);
+    simulation_rule_stored(r);
     return {};
 }
 
@@ -88,7 +88,7 @@ void create_rule(GDBusMethodInvocation *inv, int token, const char *document)
 {
     RuleRecord r;
     std::string e = check_rule_document(document, "CreateRules", state.served, &r);
-    if (e.empty() && find_rule(state.store.rules, token, r.name) >= 0)
+    if (e.empty() && store_find(&state.store, token, r.name) >= 0)
         e = "a rule of that name exists";
     if (e.empty() && state.store.rules.size() >= state.max_rules)
         e = "too many rules (at most " + std::to_string(state.max_rules) + ")";
@@ -103,7 +103,7 @@ void modify_rule(GDBusMethodInvocation *inv, int token, const char *document)
 {
     RuleRecord r;
     std::string e = check_rule_document(document, "ModifyRules", state.served, &r);
-    int at = e.empty() ? find_rule(state.store.rules, token, r.name) : -1;
+    int at = e.empty() ? store_find(&state.store, token, r.name) : -1;
     if (e.empty() && at < 0)
         e = "no such rule";
     if (e.empty()) {
@@ -130,7 +130,7 @@ void delete_rules(GDBusMethodInvocation *inv, int token, GVariant *names)
         return;
     }
     if (removed)
-        simulation_rules_changed(state.store.rules);
+        simulation_rules_deleted(token, list);
     g_message("DeleteRules (token %d): %zu rule(s) deleted", token, removed);
     g_dbus_method_invocation_return_value(inv, nullptr);
 }

@@ -212,7 +212,9 @@ bool simulation_start(GDBusConnection *conn, const char *path, bool movable,
             return false;
         }
     }
-    simulation_rules_changed(rules);
+    std::vector<RuleEventOut> out;
+    evaluator_set_rules(&sim->ev, rules, &out);
+    emit(out);
     if (!sim->scene.empty()) {
         sim->scene_start = g_get_monotonic_time();
         sim->timer = g_timeout_add(kTickMs, on_tick, nullptr);
@@ -221,12 +223,21 @@ bool simulation_start(GDBusConnection *conn, const char *path, bool movable,
     return true;
 }
 
-void simulation_rules_changed(const std::vector<RuleRecord> &rules)
+void simulation_rule_stored(const RuleRecord &rule)
 {
     if (!sim)
         return;
     std::vector<RuleEventOut> out;
-    evaluator_set_rules(&sim->ev, rules, &out);
+    evaluator_put_rule(&sim->ev, rule, &out);
+    emit(out);
+}
+
+void simulation_rules_deleted(int token, const std::vector<std::string> &names)
+{
+    if (!sim)
+        return;
+    std::vector<RuleEventOut> out;
+    evaluator_delete_rules(&sim->ev, token, names, &out);
     emit(out);
 }
 

@@ -39,8 +39,11 @@ bool simulation_start(GDBusConnection *conn, const char *path, bool movable,
                       std::vector<SceneObject> scene, const std::vector<RuleRecord> &rules,
                       std::string *error);
 
-/* The provider's rules changed (after they were stored). */
-void simulation_rules_changed(const std::vector<RuleRecord> &rules);
+/* A rule was stored (created or modified). */
+void simulation_rule_stored(const RuleRecord &rule);
+
+/* Rules of a configuration were deleted (names not held are ignored). */
+void simulation_rules_deleted(int token, const std::vector<std::string> &names);
 
 /* The answer of ListProperties: every current property state, as
  * a(issxsa(ss)a(ss)a(ss)) in the order of the RuleEvent arguments. */

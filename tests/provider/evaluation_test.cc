@@ -210,6 +210,87 @@ TEST(Evaluation, CellMotion)
     EXPECT_EQ(out[0].data, (EventItems{{"IsMotion", "true"}}));
 }
 
+std::string events_text(const std::vector<RuleEventOut> &out)
+{
+    std::string s;
+    for (const RuleEventOut &e : out)
+        s += std::to_string(e.token) + "/" + e.rule + ":" + e.operation + " ";
+    return s;
+}
+
+/* Rules changed one at a time, as the provider stores them: each change says
+ * what it ends and starts (a changed rule's old properties end before its
+ * new ones start), and the evaluator then behaves as one given the same
+ * rules at once. */
+TEST(Evaluation, OneChangeAtATime)
+{
+    const std::string region = "<tt:ElementItem Name=\"MotionRegion\"><axt:MotionRegionConfig Armed=\"true\">"
+                               "<tt:Polygon><tt:Point x=\"-1\" y=\"-1\"/><tt:Point x=\"0\" y=\"-1\"/>"
+                               "<tt:Point x=\"0\" y=\"0\"/></tt:Polygon></axt:MotionRegionConfig></tt:ElementItem>";
+    const std::string disarmed = "<tt:ElementItem Name=\"MotionRegion\"><axt:MotionRegionConfig Armed=\"false\"/>"
+                                 "</tt:ElementItem>";
+    struct Step {
+        const char *what;
+        bool put;
+        RuleRecord rule;                 /* put */
+        std::vector<std::string> names;  /* delete, of token rule.token */
+        const char *events;
+    } steps[] = {
+        {"a line rule", true, rule(0, "l1", "tt:LineDetector", line(nullptr)), {}, ""},
+        {"a motion rule", true, rule(0, "m", "tt:MotionRegionDetector", region), {}, "0/m:Initialized "},
+        {"the same again", true, rule(0, "m", "tt:MotionRegionDetector", region), {}, ""},
+        {"the same name elsewhere", true, rule(1, "m", "tt:MotionRegionDetector", region), {},
+         "1/m:Initialized "},
+        {"changed", true, rule(0, "m", "tt:MotionRegionDetector", disarmed), {},
+         "0/m:Deleted 0/m:Initialized "},
+        {"a second line rule", true, rule(0, "l2", "tt:LineDetector", line("Left")), {}, ""},
+        {"a third", true, rule(0, "l3", "tt:LineDetector", line(nullptr)), {}, ""},
+        {"delete one held, one not, one twice", false, rule(0, "", "", ""), {"l2", "nosuch", "m", "m"},
+         "0/m:Deleted "},
+        {"delete under another token", false, rule(5, "", "", ""), {"l1"}, ""},
+        {"the deleted one back", true, rule(0, "l2", "tt:LineDetector", line(nullptr)), {}, ""},
+    };
+    Evaluator ev;
+    std::vector<RuleRecord> held;
+    for (const Step &st : steps) {
+        std::vector<RuleEventOut> out;
+        if (st.put) {
+            evaluator_put_rule(&ev, st.rule, &out);
+            bool found = false;
+            for (RuleRecord &r : held)
+                if (r.token == st.rule.token && r.name == st.rule.name) {
+                    r = st.rule;
+                    found = true;
+                }
+            if (!found)
+                held.push_back(st.rule);
+        } else {
+            evaluator_delete_rules(&ev, st.rule.token, st.names, &out);
+            for (const std::string &n : st.names)
+                for (size_t i = 0; i < held.size(); i++)
+                    if (held[i].token == st.rule.token && held[i].name == n)
+                        held.erase(held.begin() + long(i));
+        }
+        EXPECT_EQ(events_text(out), st.events) << st.what;
+        EXPECT_EQ(ev.rules.size(), ev.by_key.size()) << st.what;
+    }
+
+    Evaluator fresh;
+    std::vector<RuleEventOut> out;
+    evaluator_set_rules(&fresh, held, &out);
+    ASSERT_EQ(ev.rules.size(), fresh.rules.size());
+    move(ev, 0, "o", 0.5, 0);
+    move(fresh, 0, "o", 0.5, 0);
+    EXPECT_EQ(events_text(move(ev, 0, "o", -0.5, 0)), "0/l1: 0/l3: 0/l2: ");
+    EXPECT_EQ(events_text(move(fresh, 0, "o", -0.5, 0)), "0/l1: 0/l3: 0/l2: ");
+
+    out.clear();
+    evaluator_set_rules(&ev, {rule(1, "m", "tt:MotionRegionDetector", region)}, &out);
+    EXPECT_EQ(events_text(out), "") << "line rules end without events; 1/m goes on";
+    EXPECT_EQ(ev.rules.size(), 1u);
+    EXPECT_EQ(ev.by_key.size(), 1u);
+}
+
 TEST(Scene, ParsesAndLoops)
 {
     std::vector<SceneObject> scene;

@@ -4,6 +4,7 @@
 
 #include "bus_harness.h"
 
+#include <algorithm>
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -250,6 +251,68 @@ TEST(RuleStore, FailedAppendIsCutOffAndRefused)
     EXPECT_EQ(removed, 1u);
     ASSERT_EQ(store_put(&s, rule(1, "c")), "");
     EXPECT_TRUE(same(reopen(state), {rule(1, "c")})) << names(reopen(state));
+}
+
+/* The store finds its rules without a walk over them: after every kind of
+ * change, and after a start that replays the journal, it finds exactly the
+ * rules held, where they are, in the order they were added. */
+TEST(RuleStore, FindsItsRulesAfterEveryChange)
+{
+    TempDir dir;
+    std::string state = dir.file("rules.ini");
+    const std::vector<std::pair<int, std::string>> universe = {
+        {1, "a"}, {1, "b"}, {2, "a"}, {1, "c"}, {-3, "d"}, {1, ""}, {2, "b"}};
+    auto check = [&](const RuleStore &s, const std::string &when) {
+        for (const auto &k : universe) {
+            int want = -1;
+            for (size_t i = 0; i < s.rules.size(); i++)
+                if (s.rules[i].token == k.first && s.rules[i].name == k.second)
+                    want = int(i);
+            EXPECT_EQ(store_find(&s, k.first, k.second), want)
+                << when << ": " << k.first << ":" << k.second << " in " << names(s.rules);
+        }
+    };
+    RuleStore s;
+    bool missing = false;
+    ASSERT_EQ(open_store(&s, state, &missing), "");
+    check(s, "empty");
+    size_t removed = 0;
+    const char *ops[] = {"+1:a", "+1:b", "+2:a", "+1:c", "-1:b", "+1:b", "+-3:d", "-1:a",
+                         "+2:a", "-2:a", "-2:a", "+2:b", "-1:c", "+1:a", "--3:d", "+1:c"};
+    std::vector<RuleRecord> expect;
+    int n = 0;
+    for (const char *op : ops) {
+        std::string text = op + 1;
+        size_t colon = text.rfind(':');
+        int token = std::stoi(text.substr(0, colon));
+        std::string name = text.substr(colon + 1);
+        if (op[0] == '+') {
+            RuleRecord r = rule(token, name, "<tt:V" + std::to_string(n++) + "/>");
+            ASSERT_EQ(store_put(&s, r), "");
+            auto it = std::find_if(expect.begin(), expect.end(), [&](const RuleRecord &e) {
+                return e.token == token && e.name == name;
+            });
+            if (it != expect.end())
+                *it = r;
+            else
+                expect.push_back(r);
+        } else {
+            ASSERT_EQ(store_delete(&s, token, {name}, &removed), "");
+            expect.erase(std::remove_if(expect.begin(), expect.end(), [&](const RuleRecord &e) {
+                             return e.token == token && e.name == name;
+                         }),
+                         expect.end());
+        }
+        EXPECT_TRUE(same(s.rules, expect)) << op << ": " << names(s.rules);
+        check(s, op);
+    }
+    RuleStore again;
+    ASSERT_EQ(open_store(&again, state, &missing), "");
+    EXPECT_TRUE(same(again.rules, expect)) << names(again.rules);
+    check(again, "after a start");
+    ASSERT_EQ(store_delete(&again, 1, {"b", "a"}, &removed), "");
+    EXPECT_EQ(removed, 2u);
+    check(again, "two deleted at once");
 }
 
 } // namespace
