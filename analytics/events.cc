@@ -5,8 +5,9 @@
  * no subscriber runs under cache_mutex. */
 #include "analytics.h"
 #include "analytics_events.h"
-#include "analytics_internal.h"
 #include "cache_lock.h"
+#include "library.h"
+#include "rule_provider_dbus.h"
 
 #include <gio/gio.h>
 
@@ -193,6 +194,22 @@ void queue_event(Event &&e)
     S.queue_cv.notify_one();
 }
 
+/* The RuleEvent signal's type, "(is...)", as the interface declares it. */
+const std::string &event_signature()
+{
+    static const std::string *signature = [] {
+        GDBusNodeInfo *node = g_dbus_node_info_new_for_xml(PROVIDER_INTROSPECTION_XML, nullptr);
+        GDBusSignalInfo *signal = g_dbus_interface_info_lookup_signal(
+            g_dbus_node_info_lookup_interface(node, PROVIDER_INTERFACE), "RuleEvent");
+        std::string t = "(";
+        for (GDBusArgInfo **a = signal->args; *a; a++)
+            t += (*a)->signature;
+        g_dbus_node_info_unref(node);
+        return new std::string(t + ")");
+    }();
+    return *signature;
+}
+
 void on_rule_event(GDBusConnection *, const char *sender, const char *, const char *, const char *,
                    GVariant *params, gpointer data)
 {
@@ -200,7 +217,7 @@ void on_rule_event(GDBusConnection *, const char *sender, const char *, const ch
     std::string provider;
     if (!sender || !f->known(sender, &provider))
         return; /* only the providers the library follows speak for rules */
-    if (!g_variant_is_of_type(params, G_VARIANT_TYPE(ANALYTICS_EVENT_SIGNATURE))) {
+    if (!g_variant_is_of_type(params, G_VARIANT_TYPE(event_signature().c_str()))) {
         g_warning("rule provider %s: RuleEvent of type %s ignored", provider.c_str(),
                   g_variant_get_type_string(params));
         return;
@@ -257,7 +274,7 @@ void on_properties(GObject *src, GAsyncResult *res, gpointer data)
 guint analytics_events_follow(GDBusConnection *conn, analytics_provider_known known)
 {
     return g_dbus_connection_signal_subscribe(
-        conn, nullptr, ANALYTICS_PROVIDER_IFACE, "RuleEvent", ANALYTICS_PROVIDER_PATH, nullptr,
+        conn, nullptr, PROVIDER_INTERFACE, "RuleEvent", PROVIDER_OBJECT_PATH, nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE, on_rule_event, new Follow{known},
         [](gpointer d) { delete static_cast<Follow *>(d); });
 }
@@ -267,8 +284,9 @@ void analytics_events_fetch_properties(GDBusConnection *conn, const std::string 
                                        std::atomic<int> *inflight, int timeout_ms)
 {
     (*inflight)++;
-    g_dbus_connection_call(conn, owner.c_str(), ANALYTICS_PROVIDER_PATH, ANALYTICS_PROVIDER_IFACE,
-                           "ListProperties", nullptr, G_VARIANT_TYPE("(a" ANALYTICS_EVENT_SIGNATURE ")"),
+    std::string reply_type = "(a" + event_signature() + ")";
+    g_dbus_connection_call(conn, owner.c_str(), PROVIDER_OBJECT_PATH, PROVIDER_INTERFACE,
+                           "ListProperties", nullptr, G_VARIANT_TYPE(reply_type.c_str()),
                            G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, cancel, on_properties,
                            new PropertiesCall{name, inflight});
 }

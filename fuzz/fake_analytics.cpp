@@ -4,6 +4,7 @@
 #include "analytics.h"
 #include "record_helpers.h"
 #include "rule_index.h"
+#include "rule_provider_dbus.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +29,7 @@ rule_provider *new_provider(const char *type)
     p->options = g_strdup("<tt:IntRange><tt:Min>0</tt:Min><tt:Max>359</tt:Max></tt:IntRange>");
     p->rule_type = g_strdup(type);
     p->bus_name = g_strdup(":1.1");
-    p->object_path = g_strdup("/org/wsd/Analytics/Provider");
+    p->object_path = g_strdup(PROVIDER_OBJECT_PATH);
     p->app_name = g_strdup("fuzz");
     p->options_name = g_strdup("Direction");
     p->options_type = g_strdup("tt:IntRange");

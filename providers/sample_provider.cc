@@ -4,6 +4,7 @@
  * state file and a journal of the changes since (rule_store.h): a change is
  * on disk before it is answered. */
 #include "rule_document.h"
+#include "rule_provider_dbus.h"
 #include "rule_store.h"
 #include "rule_types.h"
 #include "simulation.h"
@@ -18,35 +19,6 @@
 #include <vector>
 
 namespace {
-
-constexpr char kNamePrefix[] = "org.wsd.Analytics.Provider.";
-constexpr char kPath[] = "/org/wsd/Analytics/Provider";
-constexpr char kErrorStorage[] = "org.wsd.Analytics.Error.StorageFailed";
-
-constexpr char kIntrospection[] =
-    "<node>"
-    " <interface name='org.wsd.Analytics.RuleProvider1'>"
-    "  <method name='GetRuleTypes'><arg type='a(sssss)' name='types' direction='out'/></method>"
-    "  <method name='CreateRule'>"
-    "   <arg type='i' name='token' direction='in'/><arg type='s' name='document' direction='in'/>"
-    "   <arg type='b' name='accepted' direction='out'/><arg type='s' name='reason' direction='out'/>"
-    "  </method>"
-    "  <method name='ModifyRule'>"
-    "   <arg type='i' name='token' direction='in'/><arg type='s' name='document' direction='in'/>"
-    "   <arg type='b' name='accepted' direction='out'/><arg type='s' name='reason' direction='out'/>"
-    "  </method>"
-    "  <method name='DeleteRules'>"
-    "   <arg type='i' name='token' direction='in'/><arg type='as' name='names' direction='in'/>"
-    "  </method>"
-    "  <method name='ListRules'><arg type='a(isss)' name='rules' direction='out'/></method>"
-    "  <method name='ListProperties'><arg type='a(issxsa(ss)a(ss)a(ss))' name='properties' direction='out'/></method>"
-    "  <signal name='RuleEvent'>"
-    "   <arg type='i' name='token'/><arg type='s' name='rule'/><arg type='s' name='topic'/>"
-    "   <arg type='x' name='utc_us'/><arg type='s' name='operation'/><arg type='a(ss)' name='source'/>"
-    "   <arg type='a(ss)' name='key'/><arg type='a(ss)' name='data'/>"
-    "  </signal>"
-    " </interface>"
-    "</node>";
 
 struct State {
     size_t max_rules = 256;
@@ -126,7 +98,7 @@ void delete_rules(GDBusMethodInvocation *inv, int token, GVariant *names)
     if (!e.empty()) {
         e = "cannot store the rules: " + e;
         g_warning("DeleteRules (token %d) refused: %s", token, e.c_str());
-        g_dbus_method_invocation_return_dbus_error(inv, kErrorStorage, e.c_str());
+        g_dbus_method_invocation_return_dbus_error(inv, PROVIDER_ERROR_STORAGE_FAILED, e.c_str());
         return;
     }
     if (removed)
@@ -206,7 +178,7 @@ int main(int argc, char **argv)
     gchar *scene_file = nullptr;
     GOptionEntry entries[] = {
         {"bus", 0, 0, G_OPTION_ARG_STRING, &bus, "D-Bus address to connect to (default: the system bus)", "ADDRESS"},
-        {"name", 0, 0, G_OPTION_ARG_STRING, &name, "bus name suffix after org.wsd.Analytics.Provider. (default: Sample)", "SUFFIX"},
+        {"name", 0, 0, G_OPTION_ARG_STRING, &name, "bus name suffix after the providers' name prefix (default: Sample)", "SUFFIX"},
         {"state", 0, 0, G_OPTION_ARG_FILENAME, &state_file, "state file holding the rules (required)", "FILE"},
         {"max-rules", 0, 0, G_OPTION_ARG_INT, &max_rules, "most rules held at once (default: 256)", "N"},
         {"compact-kib", 0, 0, G_OPTION_ARG_INT, &compact_kib, "journal size that starts folding it into the state file (default: 256, or the state file's size when larger)", "KIB"},
@@ -236,7 +208,7 @@ int main(int argc, char **argv)
         return 2;
     }
     std::string suffix = name ? name : "Sample";
-    std::string well_known = kNamePrefix + suffix;
+    std::string well_known = PROVIDER_BUS_NAME_PREFIX + suffix;
     if (suffix.empty() || !g_dbus_is_name(well_known.c_str())) {
         g_printerr("sample-provider: '%s' is not a valid bus name suffix\n", suffix.c_str());
         return 2;
@@ -307,18 +279,19 @@ int main(int argc, char **argv)
     g_unix_signal_add(SIGTERM, on_signal, nullptr);
     g_unix_signal_add(SIGINT, on_signal, nullptr);
 
-    GDBusNodeInfo *info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    GDBusNodeInfo *info = g_dbus_node_info_new_for_xml(PROVIDER_INTROSPECTION_XML, nullptr);
     GDBusInterfaceVTable vtable = {on_method, nullptr, nullptr, {}};
-    guint reg = g_dbus_connection_register_object(conn, kPath, info->interfaces[0], &vtable,
-                                                  nullptr, nullptr, &err);
+    guint reg = g_dbus_connection_register_object(
+        conn, PROVIDER_OBJECT_PATH, g_dbus_node_info_lookup_interface(info, PROVIDER_INTERFACE),
+        &vtable, nullptr, nullptr, &err);
     g_dbus_node_info_unref(info);
     if (!reg) {
-        g_printerr("sample-provider: cannot export %s: %s\n", kPath, err->message);
+        g_printerr("sample-provider: cannot export %s: %s\n", PROVIDER_OBJECT_PATH, err->message);
         g_error_free(err);
         return 1;
     }
     std::string sim_error;
-    if (!simulation_start(conn, kPath, simulate || scene_file, std::move(scene), state.store.rules,
+    if (!simulation_start(conn, PROVIDER_OBJECT_PATH, simulate || scene_file, std::move(scene), state.store.rules,
                           &sim_error)) {
         g_printerr("sample-provider: cannot export the simulation interface: %s\n",
                    sim_error.c_str());

@@ -1,5 +1,7 @@
 #include "simulation.h"
 
+#include "rule_provider_dbus.h"
+
 #include <glib.h>
 
 #include <cmath>
@@ -7,18 +9,7 @@
 
 namespace {
 
-constexpr char kIface[] = "org.wsd.Analytics.RuleProvider1";
 constexpr guint kTickMs = 100;
-
-constexpr char kIntrospection[] =
-    "<node>"
-    " <interface name='" SAMPLE_SIMULATION_IFACE "'>"
-    "  <method name='MoveObject'>"
-    "   <arg type='i' name='token' direction='in'/><arg type='s' name='object' direction='in'/>"
-    "   <arg type='d' name='x' direction='in'/><arg type='d' name='y' direction='in'/>"
-    "  </method>"
-    " </interface>"
-    "</node>";
 
 struct Sim {
     GDBusConnection *conn = nullptr;
@@ -53,7 +44,7 @@ void emit(const std::vector<RuleEventOut> &events)
     for (const RuleEventOut &e : events) {
         GError *err = nullptr;
         if (!g_dbus_connection_emit_signal(
-                sim->conn, nullptr, sim->path.c_str(), kIface, "RuleEvent", event_tuple(e), &err)) {
+                sim->conn, nullptr, sim->path.c_str(), PROVIDER_INTERFACE, "RuleEvent", event_tuple(e), &err)) {
             g_warning("cannot signal a rule event: %s", err->message);
             g_error_free(err);
         }
@@ -85,7 +76,7 @@ void on_method(GDBusConnection *, const char *, const char *, const char *, cons
     double x, y;
     g_variant_get(params, "(i&sdd)", &token, &object, &x, &y);
     if (!*object || !in_range(x) || !in_range(y)) {
-        g_dbus_method_invocation_return_dbus_error(inv, "org.wsd.Analytics.Error.InvalidArgs",
+        g_dbus_method_invocation_return_dbus_error(inv, PROVIDER_ERROR_INVALID_ARGS,
                                                    "object id empty or position outside [-1, 1]");
         return;
     }
@@ -200,11 +191,12 @@ bool simulation_start(GDBusConnection *conn, const char *path, bool movable,
     sim->path = path;
     sim->scene = std::move(scene);
     if (movable) {
-        GDBusNodeInfo *info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+        GDBusNodeInfo *info = g_dbus_node_info_new_for_xml(PROVIDER_INTROSPECTION_XML, nullptr);
         GDBusInterfaceVTable vtable = {on_method, nullptr, nullptr, {}};
         GError *err = nullptr;
-        sim->reg = g_dbus_connection_register_object(conn, path, info->interfaces[0], &vtable,
-                                                     nullptr, nullptr, &err);
+        sim->reg = g_dbus_connection_register_object(
+            conn, path, g_dbus_node_info_lookup_interface(info, PROVIDER_SIMULATION_INTERFACE),
+            &vtable, nullptr, nullptr, &err);
         g_dbus_node_info_unref(info);
         if (!sim->reg) {
             *error = err->message;

@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#define SAMPLE_SIMULATION_IFACE "org.wsd.Analytics.Simulation1"
-
 /* One object of a scene: it goes round its closed path (the points in
  * order, then back to the first) once every `seconds`, at constant speed. */
 struct SceneObject {

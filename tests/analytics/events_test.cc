@@ -52,8 +52,8 @@ bool wait_events(Seen &s, size_t n)
 void move(GDBusConnection *c, const char *object, double x, double y)
 {
     GError *err = nullptr;
-    GVariant *r = g_dbus_connection_call_sync(c, (std::string(kPrefix) + "Sim").c_str(), kPath,
-                                              "org.wsd.Analytics.Simulation1", "MoveObject",
+    GVariant *r = g_dbus_connection_call_sync(c, (std::string(PROVIDER_BUS_NAME_PREFIX) + "Sim").c_str(), PROVIDER_OBJECT_PATH,
+                                              PROVIDER_SIMULATION_INTERFACE, "MoveObject",
                                               g_variant_new("(isdd)", 0, object, x, y), nullptr,
                                               G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
     ASSERT_NE(r, nullptr) << err->message;
@@ -81,7 +81,7 @@ TEST_F(LibraryTest, RuleEventsReachSubscribersInOrder)
 
     /* A peer that is not a provider cannot make events. */
     ASSERT_TRUE(g_dbus_connection_emit_signal(
-        conn, nullptr, kPath, kIface, "RuleEvent",
+        conn, nullptr, PROVIDER_OBJECT_PATH, PROVIDER_INTERFACE, "RuleEvent",
         g_variant_new("(issxs@a(ss)@a(ss)@a(ss))", 0, "fake", "tns1:RuleEngine/LineDetector/Crossed",
                       gint64(0), "", g_variant_new_array(G_VARIANT_TYPE("(ss)"), nullptr, 0),
                       g_variant_new_array(G_VARIANT_TYPE("(ss)"), nullptr, 0),

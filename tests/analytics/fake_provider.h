@@ -82,21 +82,15 @@ struct FakeProvider {
     }
 
 private:
+    /* The provider interface, or for WrongType one whose CreateRule and
+     * ModifyRule answer (s) instead of (bs). */
     std::string introspection() const
     {
-        const char *reply = mode == WrongType ? "<arg type='s' direction='out'/>"
-                                              : "<arg type='b' direction='out'/><arg type='s' direction='out'/>";
-        return std::string("<node><interface name='") + kIface +
-               "'><method name='GetRuleTypes'><arg type='a(sssss)' direction='out'/></method>"
-               "<method name='CreateRule'><arg type='i' direction='in'/><arg type='s' direction='in'/>" +
-               reply +
-               "</method><method name='ModifyRule'><arg type='i' direction='in'/>"
-               "<arg type='s' direction='in'/>" +
-               reply +
-               "</method><method name='DeleteRules'><arg type='i' direction='in'/>"
-               "<arg type='as' direction='in'/></method>"
-               "<method name='ListRules'><arg type='a(isss)' direction='out'/></method>"
-               "</interface></node>";
+        std::string xml = PROVIDER_INTROSPECTION_XML;
+        const std::string accepted = "<arg name=\"accepted\" type=\"b\" direction=\"out\"/>";
+        for (size_t at; mode == WrongType && (at = xml.find(accepted)) != std::string::npos;)
+            xml.erase(at, accepted.size());
+        return xml;
     }
 
     static void on_method(GDBusConnection *, const char *, const char *, const char *,
@@ -129,6 +123,11 @@ private:
             g_dbus_method_invocation_return_value(inv, g_variant_new("(a(isss))", &b));
             return;
         }
+        if (name == "ListProperties") { /* none: as a provider that does not offer it */
+            g_dbus_method_invocation_return_error(inv, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
+                                                  "no properties");
+            return;
+        }
         FakeCall call{name, 0, {}, {}};
         if (name == "DeleteRules") {
             GVariantIter *it;
@@ -149,7 +148,7 @@ private:
             self->held.push_back(inv);
             return;
         case ErrorReply:
-            g_dbus_method_invocation_return_dbus_error(inv, "org.wsd.Analytics.Error.Failed", "no");
+            g_dbus_method_invocation_return_dbus_error(inv, PROVIDER_ERROR_STORAGE_FAILED, "no");
             return;
         default:
             break;
@@ -180,11 +179,12 @@ private:
         g_dbus_connection_set_exit_on_close(c, FALSE);
         GDBusNodeInfo *info = g_dbus_node_info_new_for_xml(self->introspection().c_str(), nullptr);
         GDBusInterfaceVTable vt = {on_method, nullptr, nullptr, {}};
-        guint reg = g_dbus_connection_register_object(c, kPath, info->interfaces[0], &vt, self,
+        guint reg = g_dbus_connection_register_object(c, PROVIDER_OBJECT_PATH,
+                                                      g_dbus_node_info_lookup_interface(info, PROVIDER_INTERFACE), &vt, self,
                                                       nullptr, nullptr);
         g_dbus_node_info_unref(info);
         guint own = g_bus_own_name_on_connection(
-            c, (std::string(kPrefix) + self->suffix).c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+            c, (std::string(PROVIDER_BUS_NAME_PREFIX) + self->suffix).c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
             [](GDBusConnection *, const char *, gpointer d) { static_cast<FakeProvider *>(d)->owned = true; },
             [](GDBusConnection *, const char *, gpointer d) { static_cast<FakeProvider *>(d)->failed = true; },
             self, nullptr);
@@ -192,7 +192,7 @@ private:
         {
             std::lock_guard<std::mutex> g(self->m);
             for (GDBusMethodInvocation *inv : self->held)
-                g_dbus_method_invocation_return_dbus_error(inv, "org.wsd.Analytics.Error.Failed", "stopped");
+                g_dbus_method_invocation_return_dbus_error(inv, PROVIDER_ERROR_STORAGE_FAILED, "stopped");
             self->held.clear();
         }
         g_bus_unown_name(own);

@@ -5,6 +5,8 @@
 #ifndef TESTS_BUS_HARNESS_H
 #define TESTS_BUS_HARNESS_H
 
+#include "rule_provider_dbus.h"
+
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
@@ -18,10 +20,6 @@
 #include <vector>
 
 namespace harness {
-
-constexpr char kPrefix[] = "org.wsd.Analytics.Provider.";
-constexpr char kPath[] = "/org/wsd/Analytics/Provider";
-constexpr char kIface[] = "org.wsd.Analytics.RuleProvider1";
 
 inline bool wait_for(const std::function<bool()> &cond, int timeout_ms = 5000)
 {
@@ -206,7 +204,7 @@ struct SampleProvider {
         args.insert(args.end(), extra.begin(), extra.end());
         if (!proc.start(args))
             return false;
-        bool up = wait_for([&] { return name_has_owner(watch, kPrefix + suffix); });
+        bool up = wait_for([&] { return name_has_owner(watch, PROVIDER_BUS_NAME_PREFIX + suffix); });
         EXPECT_TRUE(up) << "sample-provider " << suffix << " did not take its name";
         return up;
     }
@@ -224,7 +222,7 @@ inline GVariant *call(GDBusConnection *c, const std::string &suffix, const char 
 {
     GError *err = nullptr;
     GVariant *r = g_dbus_connection_call_sync(
-        c, (kPrefix + suffix).c_str(), kPath, kIface, method, params,
+        c, (PROVIDER_BUS_NAME_PREFIX + suffix).c_str(), PROVIDER_OBJECT_PATH, PROVIDER_INTERFACE, method, params,
         G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &err);
     if (!r) {
         if (error)

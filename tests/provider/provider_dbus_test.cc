@@ -140,7 +140,7 @@ TEST_F(ProviderTest, DamagedStateFileStopsTheProviderAndIsLeftAlone)
         EXPECT_NE(p.wait(), 0) << content;
         EXPECT_NE(err.find("damaged"), std::string::npos) << err;
         EXPECT_EQ(read_file(state), content);
-        EXPECT_FALSE(name_has_owner(conn, std::string(kPrefix) + "Sample"));
+        EXPECT_FALSE(name_has_owner(conn, std::string(PROVIDER_BUS_NAME_PREFIX) + "Sample"));
     }
 }
 
