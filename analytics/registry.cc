@@ -8,7 +8,6 @@
 #include "library.h"
 
 #include "cache_lock.h"
-#include "record_helpers.h"
 #include "rule_index.h"
 #include "rule_key.h"
 #include "rule_provider_dbus.h"
@@ -234,16 +233,6 @@ int add_ruleconfig_to_cache(char *key, ruleconfig *record)
     }
     rule_cache_put(rule_hash, key, record);
     return 1;
-}
-
-void free_ruleconfig(ruleconfig *record)
-{
-    analytics_release_ruleconfig(record);
-}
-
-char *extract_string(const char *text, const char *start, const char *end)
-{
-    return analytics_text_between(text, start, end);
 }
 
 } // extern "C"

@@ -2,7 +2,6 @@
 // that serves a few standard rule types and accepts every change, and the
 // rule cache as plain GLib tables. No bus, no threads.
 #include "analytics.h"
-#include "record_helpers.h"
 #include "rule_index.h"
 #include "rule_provider_dbus.h"
 
@@ -65,16 +64,6 @@ int add_ruleconfig_to_cache(char *key, ruleconfig *record)
         g_hash_table_remove_all(rule_hash);
     rule_cache_put(rule_hash, key, record);
     return 1;
-}
-
-void free_ruleconfig(ruleconfig *record)
-{
-    analytics_release_ruleconfig(record);
-}
-
-char *extract_string(const char *text, const char *start, const char *end)
-{
-    return analytics_text_between(text, start, end);
 }
 
 // The documents must be complete, readable text: touch every byte so the
