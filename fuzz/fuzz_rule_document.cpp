@@ -29,9 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const char *root = size && (data[0] & 1) ? "ModifyRules" : "CreateRules";
     std::string document(reinterpret_cast<const char *>(data) + (size ? 1 : 0), size ? size - 1 : 0);
     RuleRecord rule;
-    std::string why = check_rule_document(document, root, served, &rule);
-    if (!why.empty())
+    GError *why = nullptr;
+    if (!check_rule_document(document, root, served, &rule, &why)) {
+        g_error_free(why);
         return 0;
+    }
     if (rule.name.empty() || !find_rule_type(rule.type)) {
         fprintf(stderr, "accepted rule without a name or with an unknown type: \"%s\" \"%s\"\n", rule.name.c_str(),
                 rule.type.c_str());

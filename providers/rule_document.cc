@@ -1,5 +1,7 @@
 #include "rule_document.h"
 
+#include "provider_error.h"
+
 #include <glib.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -283,8 +285,11 @@ void refuse_doctype(void *ctx, const xmlChar *, const xmlChar *, const xmlChar *
 
 } // namespace
 
-std::string check_rule_document(const std::string &document, const char *root_name,
-                                const std::vector<const RuleType *> &served, RuleRecord *out)
+namespace {
+
+/* The reason the document is refused, or "" (check_rule_document). */
+std::string document_problem(const std::string &document, const char *root_name,
+                             const std::vector<const RuleType *> &served, RuleRecord *out)
 {
     CtxtPtr ctxt(xmlNewParserCtxt());
     if (!ctxt)
@@ -349,4 +354,17 @@ std::string check_rule_document(const std::string &document, const char *root_na
     out->type = type->type;
     out->parameters = parameters_text(document, params);
     return {};
+}
+
+} // namespace
+
+bool check_rule_document(const std::string &document, const char *root_name,
+                         const std::vector<const RuleType *> &served, RuleRecord *out,
+                         GError **error)
+{
+    std::string problem = document_problem(document, root_name, served, out);
+    if (problem.empty())
+        return true;
+    g_set_error(error, SAMPLE_PROVIDER_ERROR, SAMPLE_PROVIDER_ERROR_REFUSED, "%s", problem.c_str());
+    return false;
 }

@@ -1,6 +1,7 @@
 #include "rule_store.h"
 
 #include "glib_ptr.h"
+#include "provider_error.h"
 
 #include <glib.h>
 
@@ -47,7 +48,9 @@ std::string read_text(GKeyFile *kf, const char *group, const char *key, bool *ok
 
 } // namespace
 
-std::string load_rules(const std::string &path, std::vector<RuleRecord> *rules, bool *missing)
+namespace {
+
+std::string read_rules(const std::string &path, std::vector<RuleRecord> *rules, bool *missing)
 {
     rules->clear();
     *missing = false;
@@ -120,7 +123,19 @@ std::string load_rules(const std::string &path, std::vector<RuleRecord> *rules, 
     return problem;
 }
 
-std::string save_rules(const std::string &path, const std::vector<RuleRecord> &rules)
+} // namespace
+
+bool load_rules(const std::string &path, std::vector<RuleRecord> *rules, bool *missing,
+                GError **error)
+{
+    std::string problem = read_rules(path, rules, missing);
+    if (problem.empty())
+        return true;
+    g_set_error(error, SAMPLE_PROVIDER_ERROR, SAMPLE_PROVIDER_ERROR_DAMAGED, "%s", problem.c_str());
+    return false;
+}
+
+bool save_rules(const std::string &path, const std::vector<RuleRecord> &rules, GError **error)
 {
     KeyFilePtr kf(g_key_file_new());
     g_key_file_set_integer(kf.get(), kHeader, "Version", kVersion);
@@ -138,9 +153,11 @@ std::string save_rules(const std::string &path, const std::vector<RuleRecord> &r
                                   static_cast<GFileSetContentsFlags>(
                                       G_FILE_SET_CONTENTS_CONSISTENT |
                                       G_FILE_SET_CONTENTS_DURABLE),
-                                  0600, &err.e))
-        return err.e->message;
-    return {};
+                                  0600, &err.e)) {
+        g_set_error(error, SAMPLE_PROVIDER_ERROR, SAMPLE_PROVIDER_ERROR_STORAGE, "%s", err.e->message);
+        return false;
+    }
+    return true;
 }
 
 /* --- the journal ----------------------------------------------------------
@@ -288,9 +305,12 @@ size_t replay(const char *data, size_t len, RuleSet rules, size_t *count)
     return at;
 }
 
-std::string errno_text(const char *what, int err)
+/* Fails with a storage error: what, and the system's word for err. */
+bool storage_failed(GError **error, const char *what, int err)
 {
-    return std::string(what) + ": " + g_strerror(err);
+    g_set_error(error, SAMPLE_PROVIDER_ERROR, SAMPLE_PROVIDER_ERROR_STORAGE, "%s: %s", what,
+                g_strerror(err));
+    return false;
 }
 
 std::string folder_of(const std::string &path)
@@ -327,25 +347,28 @@ size_t compaction_bound(const RuleStore *s)
 
 /* Appends one record and flushes it; a failed append is cut off again (or,
  * when even that fails, the journal is marked torn). */
-std::string append_record(RuleStore *s, const std::string &rec)
+bool append_record(RuleStore *s, const std::string &rec, GError **error)
 {
-    if (rec.size() - kHead > kMaxPayload)
-        return "a change of more than " + std::to_string(kMaxPayload >> 20) + " MiB";
+    if (rec.size() - kHead > kMaxPayload) {
+        g_set_error(error, SAMPLE_PROVIDER_ERROR, SAMPLE_PROVIDER_ERROR_STORAGE,
+                    "a change of more than %u MiB", kMaxPayload >> 20);
+        return false;
+    }
     /* Refuse a change while the folder has no room to fold the journal into
      * a new state file: the journal would only grow. */
     struct statvfs vfs;
     std::string folder = folder_of(s->journal_path);
     if (statvfs(folder.c_str(), &vfs) == 0 &&
         guint64(vfs.f_bavail) * vfs.f_frsize < rec.size() + s->state_bytes + s->journal_bytes)
-        return errno_text("no room for the journal", ENOSPC);
+        return storage_failed(error, "no room for the journal", ENOSPC);
     int fd = open(s->journal_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
-        return errno_text("cannot open the journal", errno);
+        return storage_failed(error, "cannot open the journal", errno);
     struct stat st;
     if (fstat(fd, &st) != 0) {
         int e = errno;
         close(fd);
-        return errno_text("cannot open the journal", e);
+        return storage_failed(error, "cannot open the journal", e);
     }
     off_t before = st.st_size;
     /* A new journal's name is made durable before anything is acknowledged
@@ -353,7 +376,7 @@ std::string append_record(RuleStore *s, const std::string &rec)
     if (before == 0 && !sync_folder(folder)) {
         int e = errno;
         close(fd);
-        return errno_text("cannot flush the state folder", e);
+        return storage_failed(error, "cannot flush the state folder", e);
     }
     size_t done = 0;
     int err = 0;
@@ -376,11 +399,11 @@ std::string append_record(RuleStore *s, const std::string &rec)
                       "rewrites the state file", s->journal_path.c_str(), g_strerror(errno));
         }
         close(fd);
-        return errno_text("cannot write the journal", err);
+        return storage_failed(error, "cannot write the journal", err);
     }
     close(fd);
     s->journal_bytes = size_t(before) + rec.size();
-    return {};
+    return true;
 }
 
 /* Takes the result of a finished background compaction (waits for it when
@@ -391,31 +414,31 @@ void collect_compaction(RuleStore *s, bool wait)
         return;
     if (!wait && s->compaction.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
         return;
-    std::string e = s->compaction.get();
-    if (e.empty()) {
+    GError *e = s->compaction.get();
+    if (!e) {
         s->state_bytes = file_size(s->state_path);
         s->next_compaction = 0;
     } else {
         g_warning("cannot fold the journal into %s: %s (retried later)", s->state_path.c_str(),
-                  e.c_str());
+                  e->message);
+        g_error_free(e);
         s->next_compaction = s->journal_bytes + compaction_bound(s);
     }
 }
 
 /* Writes the rules into the state file, then removes the old journal. */
-std::string compact(const std::string &state, const std::string &old_journal,
-                    const std::vector<RuleRecord> &rules)
+bool compact(const std::string &state, const std::string &old_journal,
+             const std::vector<RuleRecord> &rules, GError **error)
 {
-    std::string e = save_rules(state, rules);
-    if (!e.empty())
-        return e;
+    if (!save_rules(state, rules, error))
+        return false;
     std::string folder = folder_of(state);
     if (!sync_folder(folder))
-        return errno_text("cannot flush the state folder", errno);
+        return storage_failed(error, "cannot flush the state folder", errno);
     if (!remove_file(old_journal))
-        return errno_text("cannot remove the old journal", errno);
+        return storage_failed(error, "cannot remove the old journal", errno);
     sync_folder(folder);
-    return {};
+    return true;
 }
 
 /* Starts a background compaction once the journal is past its bound. */
@@ -435,8 +458,14 @@ void maybe_compact(RuleStore *s)
         s->journal_bytes = 0;
     }
     try {
-        s->compaction = std::async(std::launch::async, compact, s->state_path, s->old_journal_path,
-                                   s->rules);
+        s->compaction = std::async(
+            std::launch::async,
+            [](std::string state, std::string old_journal, std::vector<RuleRecord> rules) {
+                GError *e = nullptr;
+                compact(state, old_journal, rules, &e);
+                return e;
+            },
+            s->state_path, s->old_journal_path, s->rules);
     } catch (const std::system_error &e) {
         g_warning("cannot start compacting the journal: %s", e.what());
         s->next_compaction = s->journal_bytes + compaction_bound(s);
@@ -445,7 +474,8 @@ void maybe_compact(RuleStore *s)
 
 /* Stores a change: appended to the journal, or, when the journal is torn,
  * written with every rule into a new state file that replaces the journal. */
-std::string commit(RuleStore *s, const std::string &rec, const std::function<void(RuleSet)> &apply)
+bool commit(RuleStore *s, const std::string &rec, const std::function<void(RuleSet)> &apply,
+            GError **error)
 {
     collect_compaction(s, false);
     if (s->journal_torn) {
@@ -453,9 +483,8 @@ std::string commit(RuleStore *s, const std::string &rec, const std::function<voi
         std::vector<RuleRecord> next = s->rules;
         RuleIndex next_index = s->index;
         apply(RuleSet{&next, &next_index});
-        std::string e = compact(s->state_path, s->old_journal_path, next);
-        if (!e.empty())
-            return e;
+        if (!compact(s->state_path, s->old_journal_path, next, error))
+            return false;
         s->rules = std::move(next);
         s->index = std::move(next_index);
         s->state_bytes = file_size(s->state_path);
@@ -463,14 +492,13 @@ std::string commit(RuleStore *s, const std::string &rec, const std::function<voi
             s->journal_torn = false;
             s->journal_bytes = 0;
         }
-        return {};
+        return true;
     }
-    std::string e = append_record(s, rec);
-    if (!e.empty())
-        return e;
+    if (!append_record(s, rec, error))
+        return false;
     apply(RuleSet{&s->rules, &s->index});
     maybe_compact(s);
-    return {};
+    return true;
 }
 
 } // namespace
@@ -485,8 +513,8 @@ void store_wait(RuleStore *store)
     collect_compaction(store, true);
 }
 
-std::string open_store(RuleStore *s, const std::string &state_path, bool *missing,
-                       size_t *replayed)
+bool open_store(RuleStore *s, const std::string &state_path, bool *missing, size_t *replayed,
+                GError **error)
 {
     store_wait(s);
     s->state_path = state_path;
@@ -495,11 +523,11 @@ std::string open_store(RuleStore *s, const std::string &state_path, bool *missin
     s->journal_bytes = s->next_compaction = 0;
     s->journal_torn = false;
     bool state_missing = false;
-    std::string e = load_rules(state_path, &s->rules, &state_missing);
+    bool loaded = load_rules(state_path, &s->rules, &state_missing, error);
     RuleSet set{&s->rules, &s->index};
     index_rules(set);
-    if (!e.empty())
-        return e;
+    if (!loaded)
+        return false;
     s->state_bytes = file_size(state_path);
     bool any_journal = false, torn_tail = false;
     size_t count = 0, good_length = 0;
@@ -512,7 +540,9 @@ std::string open_store(RuleStore *s, const std::string &state_path, bool *missin
                 continue;
             s->rules.clear();
             s->index = RuleIndex();
-            return std::string("cannot read the journal: ") + err.e->message;
+            g_set_error(error, SAMPLE_PROVIDER_ERROR, SAMPLE_PROVIDER_ERROR_DAMAGED,
+                        "cannot read the journal: %s", err.e->message);
+            return false;
         }
         any_journal = true;
         size_t good = replay(data, len, set, &count);
@@ -530,17 +560,18 @@ std::string open_store(RuleStore *s, const std::string &state_path, bool *missin
         *replayed = count;
     *missing = state_missing && !any_journal;
     if (!any_journal && !state_missing)
-        return {};
+        return true;
     /* Fold what was replayed into the state file, so that the next start
      * reads it from there (and a new provider leaves a state file). */
-    e = compact(state_path, s->old_journal_path, s->rules);
-    if (e.empty() && remove_file(s->journal_path) && sync_folder(folder_of(state_path))) {
+    ErrorPtr folded;
+    if (compact(state_path, s->old_journal_path, s->rules, &folded.e) &&
+        remove_file(s->journal_path) && sync_folder(folder_of(state_path))) {
         s->state_bytes = file_size(state_path);
         s->journal_bytes = 0;
-        return {};
+        return true;
     }
-    if (!e.empty())
-        g_warning("cannot write the state file %s: %s", state_path.c_str(), e.c_str());
+    if (folded.e)
+        g_warning("cannot write the state file %s: %s", state_path.c_str(), folded.e->message);
     /* Appending after a dropped tail would put new records where the replay
      * stops: cut it off, or have the next change rewrite the state file. */
     if (torn_tail) {
@@ -549,7 +580,7 @@ std::string open_store(RuleStore *s, const std::string &state_path, bool *missin
         else
             s->journal_torn = true;
     }
-    return {};
+    return true;
 }
 
 int store_find(const RuleStore *store, int token, const std::string &name)
@@ -557,14 +588,14 @@ int store_find(const RuleStore *store, int token, const std::string &name)
     return int(position_of(store->index, token, name));
 }
 
-std::string store_put(RuleStore *store, const RuleRecord &rule)
+bool store_put(RuleStore *store, const RuleRecord &rule, GError **error)
 {
     std::string rec = encode_record('p', rule.token, {rule.name}, rule.type, rule.parameters);
-    return commit(store, rec, [&](RuleSet set) { apply_put(set, rule); });
+    return commit(store, rec, [&](RuleSet set) { apply_put(set, rule); }, error);
 }
 
-std::string store_delete(RuleStore *store, int token, const std::vector<std::string> &names,
-                         size_t *removed)
+bool store_delete(RuleStore *store, int token, const std::vector<std::string> &names,
+                  size_t *removed, GError **error)
 {
     std::vector<std::string> held;
     for (const std::string &n : names)
@@ -573,7 +604,8 @@ std::string store_delete(RuleStore *store, int token, const std::vector<std::str
             held.push_back(n);
     *removed = 0;
     if (held.empty())
-        return {};
+        return true;
     std::string rec = encode_record('d', token, held, "", "");
-    return commit(store, rec, [&](RuleSet set) { *removed = apply_delete(set, token, held); });
+    return commit(store, rec, [&](RuleSet set) { *removed = apply_delete(set, token, held); },
+                  error);
 }

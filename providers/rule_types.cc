@@ -1,5 +1,7 @@
 #include "rule_types.h"
 
+#include "provider_error.h"
+
 #include <glib.h>
 
 #include <cstring>
@@ -131,16 +133,17 @@ const RuleType *find_rule_type(const std::string &type)
     return nullptr;
 }
 
-std::string select_rule_types(const std::string &list, std::vector<const RuleType *> *out)
+bool select_rule_types(const std::string &list, std::vector<const RuleType *> *out,
+                       GError **error)
 {
     out->clear();
     gchar **parts = g_strsplit(list.c_str(), ",", -1);
-    std::string error;
+    std::string problem;
     for (gchar **p = parts; *p; p++) {
         g_strstrip(*p);
         const RuleType *t = find_rule_type(*p);
         if (!t) {
-            error = std::string("unknown rule type '") + *p + "'";
+            problem = std::string("unknown rule type '") + *p + "'";
             break;
         }
         bool dup = false;
@@ -150,7 +153,10 @@ std::string select_rule_types(const std::string &list, std::vector<const RuleTyp
             out->push_back(t);
     }
     g_strfreev(parts);
-    if (error.empty() && out->empty())
-        error = "no rule type given";
-    return error;
+    if (problem.empty() && out->empty())
+        problem = "no rule type given";
+    if (problem.empty())
+        return true;
+    g_set_error(error, SAMPLE_PROVIDER_ERROR, SAMPLE_PROVIDER_ERROR_REFUSED, "%s", problem.c_str());
+    return false;
 }

@@ -3,6 +3,8 @@
 #ifndef SAMPLE_RULE_TYPES_H
 #define SAMPLE_RULE_TYPES_H
 
+#include <glib.h>
+
 #include <string>
 #include <vector>
 
@@ -47,8 +49,9 @@ const std::vector<RuleType> &all_rule_types();
 /* The rule type of that QName text ("tt:LineDetector"), or null. */
 const RuleType *find_rule_type(const std::string &type);
 
-/* Parses a comma-separated list of rule type texts into *out. Returns an
- * empty text, or the reason the list is refused. */
-std::string select_rule_types(const std::string &list, std::vector<const RuleType *> *out);
+/* Parses a comma-separated list of rule type texts into *out, or fails
+ * (SAMPLE_PROVIDER_ERROR_REFUSED) with the reason the list is refused. */
+bool select_rule_types(const std::string &list, std::vector<const RuleType *> *out,
+                       GError **error);
 
 #endif

@@ -3,6 +3,7 @@
  * document it is sent, holds a bounded number of rules and keeps them in a
  * state file and a journal of the changes since (rule_store.h): a change is
  * on disk before it is answered. */
+#include "provider_error.h"
 #include "rule_document.h"
 #include "rule_provider_dbus.h"
 #include "rule_store.h"
@@ -12,6 +13,7 @@
 #include <gio/gio.h>
 #include <glib-unix.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -31,58 +33,77 @@ struct State {
 State state;
 
 /* Stores the rule (new or replacing the one of its name), then holds it. */
-std::string commit(const RuleRecord &r)
+bool commit(const RuleRecord &r, GError **error)
 {
-    std::string e = store_put(&state.store, r);
-    if (!e.empty())
-        return "cannot store the rules: " + e;
+    if (!store_put(&state.store, r, error)) {
+        g_prefix_error(error, "cannot store the rules: ");
+        return false;
+    }
     simulation_rule_stored(r);
-    return {};
+    return true;
 }
 
-void answer(GDBusMethodInvocation *inv, const char *method, int token,
-            const std::string &name, const std::string &reason)
+/* The answer (accepted, reason) of a create or modify; error null: accepted. */
+void answer(GDBusMethodInvocation *inv, const char *method, int token, const std::string &name,
+            const GError *error)
 {
     // A refusal goes back with its reason to the daemon, which logs it (with
     // a rate limit): here it is a debugging line (G_MESSAGES_DEBUG=all), so
     // a client sending bad rules in a loop cannot fill the folder this log
     // shares with the state file.
-    if (reason.empty())
+    if (!error)
         g_message("%s %s (token %d) accepted", method, name.c_str(), token);
     else
         g_info("%s%s%s (token %d) refused: %s", method, name.empty() ? "" : " ",
-               name.c_str(), token, reason.c_str());
+               name.c_str(), token, error->message);
     g_dbus_method_invocation_return_value(
-        inv, g_variant_new("(bs)", reason.empty(), reason.c_str()));
+        inv, g_variant_new("(bs)", error == nullptr, error ? error->message : ""));
 }
 
-void create_rule(GDBusMethodInvocation *inv, int token, const char *document)
+bool refuse(GError **error, const char *format, ...) G_GNUC_PRINTF(2, 3);
+bool refuse(GError **error, const char *format, ...)
 {
-    RuleRecord r;
-    std::string e = check_rule_document(document, "CreateRules", state.served, &r);
-    if (e.empty() && store_find(&state.store, token, r.name) >= 0)
-        e = "a rule of that name exists";
-    if (e.empty() && state.store.rules.size() >= state.max_rules)
-        e = "too many rules (at most " + std::to_string(state.max_rules) + ")";
-    if (e.empty()) {
-        r.token = token;
-        e = commit(r);
-    }
-    answer(inv, "CreateRule", token, r.name, e);
+    va_list args;
+    va_start(args, format);
+    g_propagate_error(error, g_error_new_valist(SAMPLE_PROVIDER_ERROR,
+                                                SAMPLE_PROVIDER_ERROR_REFUSED, format, args));
+    va_end(args);
+    return false;
 }
 
-void modify_rule(GDBusMethodInvocation *inv, int token, const char *document)
+bool create(int token, const char *document, RuleRecord *r, GError **error)
+{
+    if (!check_rule_document(document, "CreateRules", state.served, r, error))
+        return false;
+    if (store_find(&state.store, token, r->name) >= 0)
+        return refuse(error, "a rule of that name exists");
+    if (state.store.rules.size() >= state.max_rules)
+        return refuse(error, "too many rules (at most %zu)", state.max_rules);
+    r->token = token;
+    return commit(*r, error);
+}
+
+bool modify(int token, const char *document, RuleRecord *r, GError **error)
+{
+    if (!check_rule_document(document, "ModifyRules", state.served, r, error))
+        return false;
+    if (store_find(&state.store, token, r->name) < 0)
+        return refuse(error, "no such rule");
+    r->token = token;
+    return commit(*r, error);
+}
+
+void create_or_modify(GDBusMethodInvocation *inv, const char *method, int token,
+                      const char *document)
 {
     RuleRecord r;
-    std::string e = check_rule_document(document, "ModifyRules", state.served, &r);
-    int at = e.empty() ? store_find(&state.store, token, r.name) : -1;
-    if (e.empty() && at < 0)
-        e = "no such rule";
-    if (e.empty()) {
-        r.token = token;
-        e = commit(r);
-    }
-    answer(inv, "ModifyRule", token, r.name, e);
+    GError *error = nullptr;
+    bool is_create = g_strcmp0(method, "CreateRule") == 0;
+    if (is_create ? create(token, document, &r, &error) : modify(token, document, &r, &error))
+        answer(inv, method, token, r.name, nullptr);
+    else
+        answer(inv, method, token, r.name, error);
+    g_clear_error(&error);
 }
 
 void delete_rules(GDBusMethodInvocation *inv, int token, GVariant *names)
@@ -94,11 +115,14 @@ void delete_rules(GDBusMethodInvocation *inv, int token, GVariant *names)
     g_variant_iter_init(&iter, names);
     while (g_variant_iter_next(&iter, "&s", &name))
         list.push_back(name);
-    std::string e = store_delete(&state.store, token, list, &removed);
-    if (!e.empty()) {
-        e = "cannot store the rules: " + e;
-        g_warning("DeleteRules (token %d) refused: %s", token, e.c_str());
-        g_dbus_method_invocation_return_dbus_error(inv, PROVIDER_ERROR_STORAGE_FAILED, e.c_str());
+    GError *error = nullptr;
+    if (!store_delete(&state.store, token, list, &removed, &error)) {
+        g_warning("DeleteRules (token %d) refused: cannot store the rules: %s", token,
+                  error->message);
+        g_dbus_method_invocation_return_dbus_error(inv, PROVIDER_ERROR_STORAGE_FAILED,
+                                                   (std::string("cannot store the rules: ") +
+                                                    error->message).c_str());
+        g_error_free(error);
         return;
     }
     if (removed)
@@ -131,10 +155,7 @@ void on_method(GDBusConnection *, const char *, const char *, const char *,
         gint32 token;
         const char *document;
         g_variant_get(params, "(i&s)", &token, &document);
-        if (method[0] == 'C')
-            create_rule(inv, token, document);
-        else
-            modify_rule(inv, token, document);
+        create_or_modify(inv, method, token, document);
     } else if (g_strcmp0(method, "DeleteRules") == 0) {
         gint32 token;
         GVariant *names;
@@ -215,9 +236,9 @@ int main(int argc, char **argv)
     }
     state.max_rules = size_t(max_rules);
     if (types) {
-        std::string e = select_rule_types(types, &state.served);
-        if (!e.empty()) {
-            g_printerr("sample-provider: --types: %s\n", e.c_str());
+        if (!select_rule_types(types, &state.served, &err)) {
+            g_printerr("sample-provider: --types: %s\n", err->message);
+            g_error_free(err);
             return 2;
         }
     } else {
@@ -233,10 +254,11 @@ int main(int argc, char **argv)
             g_error_free(err);
             return 2;
         }
-        std::string problem = parse_scene(text, &scene);
+        bool parsed = parse_scene(text, &scene, &err);
         g_free(text);
-        if (!problem.empty()) {
-            g_printerr("sample-provider: --scene %s: %s\n", scene_file, problem.c_str());
+        if (!parsed) {
+            g_printerr("sample-provider: --scene %s: %s\n", scene_file, err->message);
+            g_error_free(err);
             return 2;
         }
     }
@@ -244,11 +266,11 @@ int main(int argc, char **argv)
     state.store.compact_bytes = size_t(compact_kib) * 1024;
     bool missing = false;
     size_t replayed = 0;
-    std::string e = open_store(&state.store, state_file, &missing, &replayed);
-    if (!e.empty()) {
+    if (!open_store(&state.store, state_file, &missing, &replayed, &err)) {
         g_printerr("sample-provider: state file %s is damaged: %s; not starting (the file is "
                    "left as it is)\n",
-                   state_file, e.c_str());
+                   state_file, err->message);
+        g_error_free(err);
         return 1;
     }
     if (missing)
@@ -290,11 +312,11 @@ int main(int argc, char **argv)
         g_error_free(err);
         return 1;
     }
-    std::string sim_error;
-    if (!simulation_start(conn, PROVIDER_OBJECT_PATH, simulate || scene_file, std::move(scene), state.store.rules,
-                          &sim_error)) {
+    if (!simulation_start(conn, PROVIDER_OBJECT_PATH, simulate || scene_file, std::move(scene),
+                          state.store.rules, &err)) {
         g_printerr("sample-provider: cannot export the simulation interface: %s\n",
-                   sim_error.c_str());
+                   err->message);
+        g_error_free(err);
         return 1;
     }
     /* The object is exported before the name is taken: whoever sees the name

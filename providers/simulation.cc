@@ -1,5 +1,6 @@
 #include "simulation.h"
 
+#include "provider_error.h"
 #include "rule_provider_dbus.h"
 
 #include <glib.h>
@@ -99,12 +100,12 @@ double distance(Point a, Point b)
 
 } // namespace
 
-std::string parse_scene(const std::string &text, std::vector<SceneObject> *out)
+bool parse_scene(const std::string &text, std::vector<SceneObject> *out, GError **error)
 {
     out->clear();
     gchar **lines = g_strsplit(text.c_str(), "\n", -1);
-    std::string error;
-    for (int n = 0; lines[n] && error.empty(); n++) {
+    std::string problem;
+    for (int n = 0; lines[n] && problem.empty(); n++) {
         std::string line = lines[n];
         size_t hash = line.find('#');
         if (hash != std::string::npos)
@@ -121,39 +122,42 @@ std::string parse_scene(const std::string &text, std::vector<SceneObject> *out)
         SceneObject o;
         char *end = nullptr;
         if (w[0] != "object" || w.size() < 6) {
-            error = where + "expected: object TOKEN ID SECONDS X,Y X,Y ...";
+            problem = where + "expected: object TOKEN ID SECONDS X,Y X,Y ...";
             break;
         }
         long token = strtol(w[1].c_str(), &end, 10);
         if (*end || token < G_MININT32 || token > G_MAXINT32) {
-            error = where + "bad token";
+            problem = where + "bad token";
             break;
         }
         o.token = int(token);
         o.id = w[2];
         o.seconds = g_ascii_strtod(w[3].c_str(), &end);
         if (*end || !(o.seconds > 0) || !std::isfinite(o.seconds)) {
-            error = where + "bad SECONDS";
+            problem = where + "bad SECONDS";
             break;
         }
-        for (size_t i = 4; i < w.size() && error.empty(); i++) {
+        for (size_t i = 4; i < w.size() && problem.empty(); i++) {
             const char *s = w[i].c_str();
             Point p;
             p.x = g_ascii_strtod(s, &end);
             if (*end != ',') {
-                error = where + "bad point " + w[i];
+                problem = where + "bad point " + w[i];
                 break;
             }
             p.y = g_ascii_strtod(end + 1, &end);
             if (*end || !in_range(p.x) || !in_range(p.y))
-                error = where + "bad point " + w[i];
+                problem = where + "bad point " + w[i];
             o.path.push_back(p);
         }
-        if (error.empty())
+        if (problem.empty())
             out->push_back(o);
     }
     g_strfreev(lines);
-    return error;
+    if (problem.empty())
+        return true;
+    g_set_error(error, SAMPLE_PROVIDER_ERROR, SAMPLE_PROVIDER_ERROR_REFUSED, "%s", problem.c_str());
+    return false;
 }
 
 Point scene_position(const SceneObject &o, double t)
@@ -184,7 +188,7 @@ Point scene_position(const SceneObject &o, double t)
 
 bool simulation_start(GDBusConnection *conn, const char *path, bool movable,
                       std::vector<SceneObject> scene, const std::vector<RuleRecord> &rules,
-                      std::string *error)
+                      GError **error)
 {
     sim = new Sim;
     sim->conn = conn;
@@ -193,16 +197,12 @@ bool simulation_start(GDBusConnection *conn, const char *path, bool movable,
     if (movable) {
         GDBusNodeInfo *info = g_dbus_node_info_new_for_xml(PROVIDER_INTROSPECTION_XML, nullptr);
         GDBusInterfaceVTable vtable = {on_method, nullptr, nullptr, {}};
-        GError *err = nullptr;
         sim->reg = g_dbus_connection_register_object(
             conn, path, g_dbus_node_info_lookup_interface(info, PROVIDER_SIMULATION_INTERFACE),
-            &vtable, nullptr, nullptr, &err);
+            &vtable, nullptr, nullptr, error);
         g_dbus_node_info_unref(info);
-        if (!sim->reg) {
-            *error = err->message;
-            g_error_free(err);
+        if (!sim->reg)
             return false;
-        }
     }
     std::vector<RuleEventOut> out;
     evaluator_set_rules(&sim->ev, rules, &out);

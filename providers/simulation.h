@@ -23,19 +23,19 @@ struct SceneObject {
 
 /* Reads a scene: lines "object TOKEN ID SECONDS X,Y X,Y ..." (at least two
  * points, coordinates in [-1, 1], SECONDS > 0); '#' starts a comment.
- * Returns an empty text, or what is wrong (with the line number). */
-std::string parse_scene(const std::string &text, std::vector<SceneObject> *out);
+ * Fails (SAMPLE_PROVIDER_ERROR_REFUSED) with what is wrong (and the line
+ * number). */
+bool parse_scene(const std::string &text, std::vector<SceneObject> *out, GError **error);
 
 /* Where an object of a scene is `t` seconds after the scene started. */
 Point scene_position(const SceneObject &o, double t);
 
 /* Starts evaluating on the connection. Objects move by MoveObject when
  * `movable` (the simulation interface is then exported), and by the scene
- * when it has objects. Returns false (with *error) when the interface
- * cannot be exported. */
+ * when it has objects. Fails when the interface cannot be exported. */
 bool simulation_start(GDBusConnection *conn, const char *path, bool movable,
                       std::vector<SceneObject> scene, const std::vector<RuleRecord> &rules,
-                      std::string *error);
+                      GError **error);
 
 /* A rule was stored (created or modified). */
 void simulation_rule_stored(const RuleRecord &rule);

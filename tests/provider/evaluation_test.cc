@@ -2,9 +2,17 @@
 #include "evaluation.h"
 #include "simulation.h"
 
+#include "outcome.h"
+
 #include <gtest/gtest.h>
 
 namespace {
+
+/* A scene read from text, as "" or what is wrong with it. */
+std::string scene_of(const std::string &text, std::vector<SceneObject> *out)
+{
+    return harness::outcome([&](GError **e) { return parse_scene(text, out, e); });
+}
 
 const char *name(Crossing c)
 {
@@ -294,7 +302,7 @@ TEST(Evaluation, OneChangeAtATime)
 TEST(Scene, ParsesAndLoops)
 {
     std::vector<SceneObject> scene;
-    ASSERT_EQ(parse_scene("# demo\n\nobject 0 walker 4 -0.8,0 0.8,0  # across\n", &scene), "");
+    ASSERT_EQ(scene_of("# demo\n\nobject 0 walker 4 -0.8,0 0.8,0  # across\n", &scene), "");
     ASSERT_EQ(scene.size(), 1u);
     EXPECT_EQ(scene[0].id, "walker");
     Point p = scene_position(scene[0], 1); /* a quarter: halfway out */
@@ -305,7 +313,7 @@ TEST(Scene, ParsesAndLoops)
     EXPECT_NEAR(p.x, -0.4, 1e-9) << "loops";
     for (const char *bad : {"object 0 w 4 0,0", "thing 0 w 4 0,0 1,1", "object 0 w 0 0,0 1,1",
                             "object 0 w 4 0,0 2,1", "object x w 4 0,0 1,1", "object 0 w 4 0;0 1,1"})
-        EXPECT_NE(parse_scene(bad, &scene), "") << bad;
+        EXPECT_NE(scene_of(bad, &scene), "") << bad;
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "bus_harness.h"
+#include "outcome.h"
 #include "rule_document.h"
 
 #include <string>
@@ -6,6 +7,20 @@
 using harness::rule_doc;
 
 namespace {
+
+/* The check of a rule document, as "" or the reason it is refused. */
+std::string check(const std::string &document, const char *root,
+                  const std::vector<const RuleType *> &served, RuleRecord *out)
+{
+    return harness::outcome(
+        [&](GError **e) { return check_rule_document(document, root, served, out, e); });
+}
+
+/* The selection of rule types, as "" or the reason it is refused. */
+std::string select_types(const std::string &list, std::vector<const RuleType *> *out)
+{
+    return harness::outcome([&](GError **e) { return select_rule_types(list, out, e); });
+}
 
 const char *kTT = "http://www.onvif.org/ver10/schema";
 
@@ -161,7 +176,7 @@ TEST(RuleDocument, AcceptsValidAndRefusesInvalidDocuments)
     const std::vector<const RuleType *> served = all_types();
     for (const Case &c : cases) {
         RuleRecord r;
-        std::string reason = check_rule_document(c.document, "CreateRules", served, &r);
+        std::string reason = check(c.document, "CreateRules", served, &r);
         EXPECT_EQ(reason.empty(), c.accepted) << c.label << ": " << reason;
     }
 }
@@ -189,7 +204,7 @@ TEST(RuleDocument, ParametersTextIsWhatTheServiceCaches)
     };
     for (const auto &c : cases) {
         RuleRecord r;
-        ASSERT_EQ(check_rule_document(c.document, "CreateRules", served, &r), "") << c.document;
+        ASSERT_EQ(check(c.document, "CreateRules", served, &r), "") << c.document;
         EXPECT_EQ(r.parameters, c.parameters);
         EXPECT_EQ(r.type, c.type);
         EXPECT_EQ(r.name, "r1");
@@ -199,10 +214,10 @@ TEST(RuleDocument, ParametersTextIsWhatTheServiceCaches)
 TEST(RuleDocument, RefusesTypesNotServed)
 {
     std::vector<const RuleType *> served;
-    ASSERT_EQ(select_rule_types("tt:FieldDetector", &served), "");
+    ASSERT_EQ(select_types("tt:FieldDetector", &served), "");
     RuleRecord r;
-    EXPECT_NE(check_rule_document(create("tt:LineDetector", ""), "CreateRules", served, &r), "");
-    EXPECT_EQ(check_rule_document(create("tt:FieldDetector", ""), "CreateRules", served, &r), "");
+    EXPECT_NE(check(create("tt:LineDetector", ""), "CreateRules", served, &r), "");
+    EXPECT_EQ(check(create("tt:FieldDetector", ""), "CreateRules", served, &r), "");
 }
 
 } // namespace

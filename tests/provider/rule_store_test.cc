@@ -3,17 +3,46 @@
 #include "rule_store.h"
 
 #include "bus_harness.h"
+#include "outcome.h"
 
 #include <algorithm>
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+using harness::outcome;
 using harness::read_file;
 using harness::TempDir;
 using harness::write_file;
 
 namespace {
+
+/* The store's calls, each seen as "" or the reason it failed. */
+std::string put(RuleStore *s, const RuleRecord &r)
+{
+    return outcome([&](GError **e) { return store_put(s, r, e); });
+}
+
+std::string del(RuleStore *s, int token, const std::vector<std::string> &names, size_t *removed)
+{
+    return outcome([&](GError **e) { return store_delete(s, token, names, removed, e); });
+}
+
+std::string open_rules(RuleStore *s, const std::string &state, bool *missing,
+                       size_t *replayed = nullptr)
+{
+    return outcome([&](GError **e) { return open_store(s, state, missing, replayed, e); });
+}
+
+std::string load(const std::string &path, std::vector<RuleRecord> *rules, bool *missing)
+{
+    return outcome([&](GError **e) { return load_rules(path, rules, missing, e); });
+}
+
+std::string save(const std::string &path, const std::vector<RuleRecord> &rules)
+{
+    return outcome([&](GError **e) { return save_rules(path, rules, e); });
+}
 
 RuleRecord rule(int token, const std::string &name, const std::string &params = "<tt:X/>")
 {
@@ -50,7 +79,7 @@ std::vector<RuleRecord> reopen(const std::string &state, size_t *replayed = null
 {
     RuleStore s;
     bool missing = false;
-    std::string e = open_store(&s, state, &missing, replayed);
+    std::string e = open_rules(&s, state, &missing, replayed);
     EXPECT_EQ(e, "");
     return s.rules;
 }
@@ -60,9 +89,9 @@ std::string journal_of(const std::string &state, const std::vector<RuleRecord> &
 {
     RuleStore s;
     bool missing = false;
-    EXPECT_EQ(open_store(&s, state, &missing), "");
+    EXPECT_EQ(open_rules(&s, state, &missing), "");
     for (const RuleRecord &r : puts)
-        EXPECT_EQ(store_put(&s, r), "");
+        EXPECT_EQ(put(&s, r), "");
     return read_file(s.journal_path);
 }
 
@@ -74,19 +103,19 @@ TEST(RuleStore, ChangesAreReplayedAtStartAndFoldedIntoTheStateFile)
     {
         RuleStore s;
         bool missing = false;
-        ASSERT_EQ(open_store(&s, state, &missing), "");
+        ASSERT_EQ(open_rules(&s, state, &missing), "");
         EXPECT_TRUE(missing);
         EXPECT_TRUE(exists(state)) << "a new provider leaves an (empty) state file";
         const std::string empty_state = read_file(state);
-        ASSERT_EQ(store_put(&s, rule(1, "a")), "");
-        ASSERT_EQ(store_put(&s, rule(1, "b")), "");
-        ASSERT_EQ(store_put(&s, rule(-2, "a", "")), "");
-        ASSERT_EQ(store_put(&s, rule(1, "a", "<tt:Changed/>")), "") << "a modify";
-        ASSERT_EQ(store_put(&s, rule(3, "\xc3\xa9t\xc3\xa9 [x]=\\n", " \n<!-- ; -->")), "");
+        ASSERT_EQ(put(&s, rule(1, "a")), "");
+        ASSERT_EQ(put(&s, rule(1, "b")), "");
+        ASSERT_EQ(put(&s, rule(-2, "a", "")), "");
+        ASSERT_EQ(put(&s, rule(1, "a", "<tt:Changed/>")), "") << "a modify";
+        ASSERT_EQ(put(&s, rule(3, "\xc3\xa9t\xc3\xa9 [x]=\\n", " \n<!-- ; -->")), "");
         size_t removed = 9;
-        ASSERT_EQ(store_delete(&s, 1, {"b", "nosuch", "b"}, &removed), "");
+        ASSERT_EQ(del(&s, 1, {"b", "nosuch", "b"}, &removed), "");
         EXPECT_EQ(removed, 1u);
-        ASSERT_EQ(store_delete(&s, 7, {"a"}, &removed), "");
+        ASSERT_EQ(del(&s, 7, {"a"}, &removed), "");
         EXPECT_EQ(removed, 0u);
         want = s.rules;
         EXPECT_EQ(read_file(state), empty_state) << "changes go to the journal only";
@@ -101,7 +130,7 @@ TEST(RuleStore, ChangesAreReplayedAtStartAndFoldedIntoTheStateFile)
     EXPECT_FALSE(exists(state + ".journal")) << "the start folded the journal in";
     std::vector<RuleRecord> in_file;
     bool missing = false;
-    EXPECT_EQ(load_rules(state, &in_file, &missing), "");
+    EXPECT_EQ(load(state, &in_file, &missing), "");
     EXPECT_TRUE(same(in_file, expect)) << names(in_file);
     replayed = 9;
     EXPECT_TRUE(same(reopen(state, &replayed), expect));
@@ -139,8 +168,8 @@ TEST(RuleStore, RecordCutShortOrGarbledIsDroppedNeverHalfApplied)
     {
         RuleStore s;
         bool missing = false;
-        ASSERT_EQ(open_store(&s, state, &missing), "");
-        ASSERT_EQ(store_put(&s, rule(1, "c")), "");
+        ASSERT_EQ(open_rules(&s, state, &missing), "");
+        ASSERT_EQ(put(&s, rule(1, "c")), "");
     }
     EXPECT_TRUE(same(reopen(state), {rule(1, "a"), rule(1, "c")}));
 }
@@ -154,12 +183,12 @@ TEST(RuleStore, JournalIsCompactedInTheBackground)
         RuleStore s;
         s.compact_bytes = 2048;
         bool missing = false;
-        ASSERT_EQ(open_store(&s, state, &missing), "");
+        ASSERT_EQ(open_rules(&s, state, &missing), "");
         for (int i = 0; i < 200; i++) {
-            ASSERT_EQ(store_put(&s, rule(i % 3, "r" + std::to_string(i), std::string(size_t(i), 'p'))), "");
+            ASSERT_EQ(put(&s, rule(i % 3, "r" + std::to_string(i), std::string(size_t(i), 'p'))), "");
             if (i % 4 == 3) {
                 size_t removed = 0;
-                ASSERT_EQ(store_delete(&s, (i - 1) % 3, {"r" + std::to_string(i - 1)}, &removed), "");
+                ASSERT_EQ(del(&s, (i - 1) % 3, {"r" + std::to_string(i - 1)}, &removed), "");
                 ASSERT_EQ(removed, 1u);
             }
             EXPECT_LE(s.journal_bytes, 2 * std::max<size_t>(2048, s.state_bytes) + 1024) << i;
@@ -168,7 +197,7 @@ TEST(RuleStore, JournalIsCompactedInTheBackground)
         store_wait(&s);
         EXPECT_FALSE(exists(s.old_journal_path)) << "the old journal goes once folded in";
         std::vector<RuleRecord> in_file;
-        EXPECT_EQ(load_rules(state, &in_file, &missing), "");
+        EXPECT_EQ(load(state, &in_file, &missing), "");
         EXPECT_GT(in_file.size(), 100u) << "compactions wrote the state file";
         EXPECT_LT(read_file(s.journal_path).size(), 2 * std::max<size_t>(2048, s.state_bytes) + 1024);
     }
@@ -183,7 +212,7 @@ TEST(RuleStore, JournalIsCompactedInTheBackground)
     std::string tail = journal_of(dir.file("tail.ini"), {rule(2, "c")});
     for (bool state_written : {false, true}) {
         std::string st = dir.file(state_written ? "after.ini" : "before.ini");
-        ASSERT_EQ(save_rules(st, state_written ? final_rules : std::vector<RuleRecord>{}), "");
+        ASSERT_EQ(save(st, state_written ? final_rules : std::vector<RuleRecord>{}), "");
         write_file(st + ".journal.old", log);
         write_file(st + ".journal", tail);
         std::vector<RuleRecord> expect = final_rules;
@@ -209,17 +238,17 @@ TEST(RuleStore, StateFileOfAnEarlierProviderIsReadInPlace)
         RuleStore s;
         bool missing = true;
         size_t replayed = 9;
-        ASSERT_EQ(open_store(&s, state, &missing, &replayed), "");
+        ASSERT_EQ(open_rules(&s, state, &missing, &replayed), "");
         EXPECT_FALSE(missing);
         EXPECT_EQ(replayed, 0u);
         EXPECT_TRUE(same(s.rules, old)) << names(s.rules);
-        ASSERT_EQ(store_put(&s, rule(3, "new")), "");
+        ASSERT_EQ(put(&s, rule(3, "new")), "");
     }
     old.push_back(rule(3, "new"));
     EXPECT_TRUE(same(reopen(state), old));
     std::vector<RuleRecord> in_file;
     bool missing = false;
-    EXPECT_EQ(load_rules(state, &in_file, &missing), "") << "the format is the one it was";
+    EXPECT_EQ(load(state, &in_file, &missing), "") << "the format is the one it was";
     EXPECT_TRUE(same(in_file, old));
 }
 
@@ -229,8 +258,8 @@ TEST(RuleStore, FailedAppendIsCutOffAndRefused)
     std::string state = dir.file("rules.ini");
     RuleStore s;
     bool missing = false;
-    ASSERT_EQ(open_store(&s, state, &missing), "");
-    ASSERT_EQ(store_put(&s, rule(1, "a")), "");
+    ASSERT_EQ(open_rules(&s, state, &missing), "");
+    ASSERT_EQ(put(&s, rule(1, "a")), "");
     const std::string journal = read_file(s.journal_path);
     /* Writes past a few more bytes fail (EFBIG): the record is half written. */
     struct rlimit saved;
@@ -239,17 +268,17 @@ TEST(RuleStore, FailedAppendIsCutOffAndRefused)
     struct rlimit low = saved;
     low.rlim_cur = journal.size() + 40;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
-    std::string put = store_put(&s, rule(1, "b", std::string(300, 'x')));
+    std::string refused = put(&s, rule(1, "b", std::string(300, 'x')));
     std::string after = read_file(s.journal_path);
     setrlimit(RLIMIT_FSIZE, &saved);
     signal(SIGXFSZ, old_handler);
-    EXPECT_NE(put.find("journal"), std::string::npos) << put;
+    EXPECT_NE(refused.find("journal"), std::string::npos) << refused;
     EXPECT_EQ(after, journal) << "the part written is cut off again";
     EXPECT_TRUE(same(s.rules, {rule(1, "a")}));
     size_t removed = 0;
-    ASSERT_EQ(store_delete(&s, 1, {"a"}, &removed), "");
+    ASSERT_EQ(del(&s, 1, {"a"}, &removed), "");
     EXPECT_EQ(removed, 1u);
-    ASSERT_EQ(store_put(&s, rule(1, "c")), "");
+    ASSERT_EQ(put(&s, rule(1, "c")), "");
     EXPECT_TRUE(same(reopen(state), {rule(1, "c")})) << names(reopen(state));
 }
 
@@ -274,7 +303,7 @@ TEST(RuleStore, FindsItsRulesAfterEveryChange)
     };
     RuleStore s;
     bool missing = false;
-    ASSERT_EQ(open_store(&s, state, &missing), "");
+    ASSERT_EQ(open_rules(&s, state, &missing), "");
     check(s, "empty");
     size_t removed = 0;
     const char *ops[] = {"+1:a", "+1:b", "+2:a", "+1:c", "-1:b", "+1:b", "+-3:d", "-1:a",
@@ -288,7 +317,7 @@ TEST(RuleStore, FindsItsRulesAfterEveryChange)
         std::string name = text.substr(colon + 1);
         if (op[0] == '+') {
             RuleRecord r = rule(token, name, "<tt:V" + std::to_string(n++) + "/>");
-            ASSERT_EQ(store_put(&s, r), "");
+            ASSERT_EQ(put(&s, r), "");
             auto it = std::find_if(expect.begin(), expect.end(), [&](const RuleRecord &e) {
                 return e.token == token && e.name == name;
             });
@@ -297,7 +326,7 @@ TEST(RuleStore, FindsItsRulesAfterEveryChange)
             else
                 expect.push_back(r);
         } else {
-            ASSERT_EQ(store_delete(&s, token, {name}, &removed), "");
+            ASSERT_EQ(del(&s, token, {name}, &removed), "");
             expect.erase(std::remove_if(expect.begin(), expect.end(), [&](const RuleRecord &e) {
                              return e.token == token && e.name == name;
                          }),
@@ -307,10 +336,10 @@ TEST(RuleStore, FindsItsRulesAfterEveryChange)
         check(s, op);
     }
     RuleStore again;
-    ASSERT_EQ(open_store(&again, state, &missing), "");
+    ASSERT_EQ(open_rules(&again, state, &missing), "");
     EXPECT_TRUE(same(again.rules, expect)) << names(again.rules);
     check(again, "after a start");
-    ASSERT_EQ(store_delete(&again, 1, {"b", "a"}, &removed), "");
+    ASSERT_EQ(del(&again, 1, {"b", "a"}, &removed), "");
     EXPECT_EQ(removed, 2u);
     check(again, "two deleted at once");
 }

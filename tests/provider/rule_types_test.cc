@@ -2,9 +2,16 @@
  * official ONVIF schema (read from the shared WSDL folder) by a schema
  * validator (python3-xmlschema). */
 #include "bus_harness.h"
+#include "outcome.h"
 #include "rule_types.h"
 
 namespace {
+
+/* The selection of rule types, as "" or the reason it is refused. */
+std::string select_types(const std::string &list, std::vector<const RuleType *> *out)
+{
+    return harness::outcome([&](GError **e) { return select_rule_types(list, out, e); });
+}
 
 TEST(RuleTypes, DescriptionsAndOptionsValidateAgainstTheOnvifSchema)
 {
@@ -90,7 +97,7 @@ TEST(RuleTypes, SelectingTypes)
     };
     for (const auto &c : cases) {
         std::vector<const RuleType *> out;
-        std::string e = select_rule_types(c.list, &out);
+        std::string e = select_types(c.list, &out);
         EXPECT_EQ(e.empty(), c.ok) << c.list;
         if (c.ok) {
             EXPECT_EQ(out.size(), c.count) << c.list;
