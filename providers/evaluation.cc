@@ -11,27 +11,27 @@
 #include <map>
 #include <set>
 
-struct CompiledRule {
-    RuleRecord record;
-    enum Kind { Line, Field, MotionRegion, CellMotion } kind = Line;
-    std::vector<Point> points;     /* polyline or polygon; empty region: whole image */
+struct compiled_rule {
+    rule_record record;
+    enum rule_kind { Line, Field, MotionRegion, CellMotion } kind = Line;
+    std::vector<image_point> points;     /* polyline or polygon; empty region: whole image */
     bool allow_left = true, allow_right = true;
     bool armed = true;
     std::vector<bool> cells;
     /* per object: line reference position (last one off the line) or field state */
-    std::map<std::string, Point> reference;
+    std::map<std::string, image_point> reference;
     std::set<std::string> inside;
     bool motion = false;
 };
 
-Evaluator::~Evaluator() = default;
+evaluator::~evaluator() = default;
 
 namespace {
 
-struct DocDeleter {
+struct doc_deleter {
     void operator()(xmlDoc *d) const { xmlFreeDoc(d); }
 };
-using DocPtr = std::unique_ptr<xmlDoc, DocDeleter>;
+using doc_ptr = std::unique_ptr<xmlDoc, doc_deleter>;
 
 bool is(const xmlNode *n, const char *ns, const char *name)
 {
@@ -48,11 +48,11 @@ std::string prop(const xmlNode *n, const char *name)
     return s;
 }
 
-DocPtr parse_parameters(const std::string &parameters)
+doc_ptr parse_parameters(const std::string &parameters)
 {
     std::string text = "<P xmlns:tt=\"" ONVIF_SCHEMA_NS "\" xmlns:axt=\"" ONVIF_RULES_NS "\">" +
                        parameters + "</P>";
-    return DocPtr(xmlReadMemory(text.data(), int(text.size()), nullptr, nullptr,
+    return doc_ptr(xmlReadMemory(text.data(), int(text.size()), nullptr, nullptr,
                                 XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
 }
 
@@ -66,9 +66,9 @@ const xmlNode *find_item(const xmlDoc *doc, const char *kind, const char *name)
 }
 
 /* The points of the first tt:Polyline or tt:Polygon at or below n. */
-std::vector<Point> points_below(const xmlNode *n)
+std::vector<image_point> points_below(const xmlNode *n)
 {
-    std::vector<Point> pts;
+    std::vector<image_point> pts;
     for (const xmlNode *c = n ? n->children : nullptr; c; c = c->next) {
         if (is(c, ONVIF_SCHEMA_NS, "Polyline") || is(c, ONVIF_SCHEMA_NS, "Polygon")) {
             for (const xmlNode *p = c->children; p; p = p->next)
@@ -88,15 +88,15 @@ std::vector<Point> points_below(const xmlNode *n)
 
 // The message source as the rule type's description names it, but for the
 // video source (the provider does not know its token).
-EventItems source_of(const CompiledRule &r)
+event_items source_of(const compiled_rule &r)
 {
     return {{"VideoAnalyticsConfigurationToken", std::to_string(r.record.token)},
-            {r.kind == CompiledRule::MotionRegion ? "RuleName" : "Rule", r.record.name}};
+            {r.kind == compiled_rule::MotionRegion ? "RuleName" : "Rule", r.record.name}};
 }
 
-RuleEventOut event(const CompiledRule &r, const char *topic, const char *op)
+rule_event_out event(const compiled_rule &r, const char *topic, const char *op)
 {
-    RuleEventOut e;
+    rule_event_out e;
     e.token = r.record.token;
     e.rule = r.record.name;
     e.topic = topic;
@@ -105,41 +105,41 @@ RuleEventOut event(const CompiledRule &r, const char *topic, const char *op)
     return e;
 }
 
-const char *motion_topic(const CompiledRule &r)
+const char *motion_topic(const compiled_rule &r)
 {
-    return r.kind == CompiledRule::CellMotion ? "tns1:RuleEngine/CellMotionDetector/Motion"
+    return r.kind == compiled_rule::CellMotion ? "tns1:RuleEngine/CellMotionDetector/Motion"
                                               : "tns1:RuleEngine/MotionRegionDetector/Motion";
 }
 
-const char *motion_item(const CompiledRule &r)
+const char *motion_item(const compiled_rule &r)
 {
-    return r.kind == CompiledRule::CellMotion ? "IsMotion" : "State";
+    return r.kind == compiled_rule::CellMotion ? "IsMotion" : "State";
 }
 
-void motion_event(const CompiledRule &r, const char *op, std::vector<RuleEventOut> *out)
+void motion_event(const compiled_rule &r, const char *op, std::vector<rule_event_out> *out)
 {
-    RuleEventOut e = event(r, motion_topic(r), op);
+    rule_event_out e = event(r, motion_topic(r), op);
     e.data = {{motion_item(r), r.motion ? "true" : "false"}};
     out->push_back(e);
 }
 
-std::shared_ptr<CompiledRule> compile(const RuleRecord &rec)
+std::shared_ptr<compiled_rule> compile(const rule_record &rec)
 {
-    auto r = std::make_shared<CompiledRule>();
+    auto r = std::make_shared<compiled_rule>();
     r->record = rec;
-    DocPtr doc = parse_parameters(rec.parameters);
+    doc_ptr doc = parse_parameters(rec.parameters);
     if (rec.type == "tt:LineDetector") {
-        r->kind = CompiledRule::Line;
+        r->kind = compiled_rule::Line;
         r->points = points_below(find_item(doc.get(), "ElementItem", "Segments"));
         const xmlNode *d = find_item(doc.get(), "SimpleItem", "Direction");
         std::string dir = d ? prop(d, "Value") : "Any";
         r->allow_left = dir != "Right";
         r->allow_right = dir != "Left";
     } else if (rec.type == "tt:FieldDetector") {
-        r->kind = CompiledRule::Field;
+        r->kind = compiled_rule::Field;
         r->points = points_below(find_item(doc.get(), "ElementItem", "Field"));
     } else if (rec.type == "tt:MotionRegionDetector") {
-        r->kind = CompiledRule::MotionRegion;
+        r->kind = compiled_rule::MotionRegion;
         const xmlNode *item = find_item(doc.get(), "ElementItem", "MotionRegion");
         r->points = points_below(item);
         for (const xmlNode *c = item ? item->children : nullptr; c; c = c->next)
@@ -148,39 +148,39 @@ std::shared_ptr<CompiledRule> compile(const RuleRecord &rec)
                 r->armed = !(a == "false" || a == "0");
             }
     } else if (rec.type == "tt:CellMotionDetector") {
-        r->kind = CompiledRule::CellMotion;
+        r->kind = compiled_rule::CellMotion;
         const xmlNode *c = find_item(doc.get(), "SimpleItem", "ActiveCells");
-        if (!decode_active_cells(c ? prop(c, "Value") : "", kCellColumns, kCellRows, &r->cells))
-            r->cells.assign(size_t(kCellColumns * kCellRows), false);
+        if (!decode_active_cells(c ? prop(c, "Value") : "", CELL_COLUMNS, CELL_ROWS, &r->cells))
+            r->cells.assign(size_t(CELL_COLUMNS * CELL_ROWS), false);
     } else {
         return nullptr;
     }
     return r;
 }
 
-bool same_rule(const RuleRecord &a, const RuleRecord &b)
+bool same_rule(const rule_record &a, const rule_record &b)
 {
     return a.token == b.token && a.name == b.name && a.type == b.type && a.parameters == b.parameters;
 }
 
-bool is_motion(const CompiledRule &r)
+bool is_motion(const compiled_rule &r)
 {
-    return r.kind == CompiledRule::MotionRegion || r.kind == CompiledRule::CellMotion;
+    return r.kind == compiled_rule::MotionRegion || r.kind == compiled_rule::CellMotion;
 }
 
 /* Whether any object of the rule's configuration is where the rule sees motion. */
-bool motion_now(const CompiledRule &r, const Evaluator &ev)
+bool motion_now(const compiled_rule &r, const evaluator &ev)
 {
-    if (r.kind == CompiledRule::MotionRegion && !r.armed)
+    if (r.kind == compiled_rule::MotionRegion && !r.armed)
         return false;
     for (const auto &o : ev.objects) {
         if (o.first.first != r.record.token)
             continue;
-        if (r.kind == CompiledRule::MotionRegion) {
+        if (r.kind == compiled_rule::MotionRegion) {
             if (r.points.empty() || point_in_polygon(r.points, o.second))
                 return true;
         } else {
-            int cell = cell_of(o.second, kCellColumns, kCellRows);
+            int cell = cell_of(o.second, CELL_COLUMNS, CELL_ROWS);
             if (cell >= 0 && size_t(cell) < r.cells.size() && r.cells[size_t(cell)])
                 return true;
         }
@@ -188,13 +188,13 @@ bool motion_now(const CompiledRule &r, const Evaluator &ev)
     return false;
 }
 
-void end_rule(const CompiledRule &r, std::vector<RuleEventOut> *out)
+void end_rule(const compiled_rule &r, std::vector<rule_event_out> *out)
 {
     if (is_motion(r)) {
         motion_event(r, "Deleted", out);
-    } else if (r.kind == CompiledRule::Field) {
+    } else if (r.kind == compiled_rule::Field) {
         for (const std::string &id : r.inside) {
-            RuleEventOut e = event(r, "tns1:RuleEngine/FieldDetector/ObjectsInside", "Deleted");
+            rule_event_out e = event(r, "tns1:RuleEngine/FieldDetector/ObjectsInside", "Deleted");
             e.key = {{"ObjectId", id}};
             e.data = {{"IsInside", "true"}};
             out->push_back(e);
@@ -204,15 +204,15 @@ void end_rule(const CompiledRule &r, std::vector<RuleEventOut> *out)
 
 } // namespace
 
-std::vector<Point> parameter_points(const std::string &parameters, const char *item)
+std::vector<image_point> parameter_points(const std::string &parameters, const char *item)
 {
-    DocPtr doc = parse_parameters(parameters);
+    doc_ptr doc = parse_parameters(parameters);
     return points_below(find_item(doc.get(), "ElementItem", item));
 }
 
 std::string parameter_value(const std::string &parameters, const char *item)
 {
-    DocPtr doc = parse_parameters(parameters);
+    doc_ptr doc = parse_parameters(parameters);
     const xmlNode *n = find_item(doc.get(), "SimpleItem", item);
     return n ? prop(n, "Value") : "";
 }
@@ -220,22 +220,22 @@ std::string parameter_value(const std::string &parameters, const char *item)
 namespace {
 
 /* Takes a rule out of the vector of rules (a walk over pointers only). */
-void unlist(Evaluator *ev, const CompiledRule *r)
+void unlist(evaluator *ev, const compiled_rule *r)
 {
     auto at = std::find_if(ev->rules.begin(), ev->rules.end(),
-                           [r](const std::shared_ptr<CompiledRule> &p) { return p.get() == r; });
+                           [r](const std::shared_ptr<compiled_rule> &p) { return p.get() == r; });
     if (at != ev->rules.end())
         ev->rules.erase(at);
 }
 
 } // namespace
 
-void evaluator_put_rule(Evaluator *ev, const RuleRecord &rec, std::vector<RuleEventOut> *out)
+void evaluator_put_rule(evaluator *ev, const rule_record &rec, std::vector<rule_event_out> *out)
 {
     auto it = ev->by_key.find({rec.token, rec.name});
     if (it != ev->by_key.end() && same_rule(it->second->record, rec))
         return;
-    std::shared_ptr<CompiledRule> r = compile(rec);
+    std::shared_ptr<compiled_rule> r = compile(rec);
     if (r && is_motion(*r))
         r->motion = motion_now(*r, *ev);
     if (it != ev->by_key.end()) {
@@ -259,8 +259,8 @@ void evaluator_put_rule(Evaluator *ev, const RuleRecord &rec, std::vector<RuleEv
         motion_event(*r, "Initialized", out);
 }
 
-void evaluator_delete_rules(Evaluator *ev, int token, const std::vector<std::string> &names,
-                            std::vector<RuleEventOut> *out)
+void evaluator_delete_rules(evaluator *ev, int token, const std::vector<std::string> &names,
+                            std::vector<rule_event_out> *out)
 {
     for (const std::string &name : names) {
         auto it = ev->by_key.find({token, name});
@@ -272,11 +272,11 @@ void evaluator_delete_rules(Evaluator *ev, int token, const std::vector<std::str
     }
 }
 
-void evaluator_set_rules(Evaluator *ev, const std::vector<RuleRecord> &rules,
-                         std::vector<RuleEventOut> *out)
+void evaluator_set_rules(evaluator *ev, const std::vector<rule_record> &rules,
+                         std::vector<rule_event_out> *out)
 {
     std::set<std::pair<int, std::string>> wanted;
-    for (const RuleRecord &rec : rules)
+    for (const rule_record &rec : rules)
         wanted.insert({rec.token, rec.name});
     for (auto it = ev->by_key.begin(); it != ev->by_key.end();) {
         if (wanted.count(it->first)) {
@@ -287,12 +287,12 @@ void evaluator_set_rules(Evaluator *ev, const std::vector<RuleRecord> &rules,
         unlist(ev, it->second.get());
         it = ev->by_key.erase(it);
     }
-    for (const RuleRecord &rec : rules)
+    for (const rule_record &rec : rules)
         evaluator_put_rule(ev, rec, out);
     /* In the order given. */
-    std::vector<std::shared_ptr<CompiledRule>> ordered;
-    std::set<const CompiledRule *> listed;
-    for (const RuleRecord &rec : rules) {
+    std::vector<std::shared_ptr<compiled_rule>> ordered;
+    std::set<const compiled_rule *> listed;
+    for (const rule_record &rec : rules) {
         auto it = ev->by_key.find({rec.token, rec.name});
         if (it != ev->by_key.end() && listed.insert(it->second.get()).second)
             ordered.push_back(it->second);
@@ -300,23 +300,23 @@ void evaluator_set_rules(Evaluator *ev, const std::vector<RuleRecord> &rules,
     ev->rules = std::move(ordered);
 }
 
-void evaluator_move(Evaluator *ev, int token, const std::string &object, Point p,
-                    std::vector<RuleEventOut> *out)
+void evaluator_move(evaluator *ev, int token, const std::string &object, image_point p,
+                    std::vector<rule_event_out> *out)
 {
     ev->objects[{token, object}] = p;
     for (auto &rp : ev->rules) {
-        CompiledRule &r = *rp;
+        compiled_rule &r = *rp;
         if (r.record.token != token)
             continue;
         switch (r.kind) {
-        case CompiledRule::Line: {
+        case compiled_rule::Line: {
             if (on_polyline(r.points, p))
                 break; /* the reference stays where the object came from */
             auto it = r.reference.find(object);
             if (it != r.reference.end()) {
-                Crossing c = polyline_crossing(r.points, it->second, p);
-                if ((c == Crossing::ToLeft && r.allow_left) || (c == Crossing::ToRight && r.allow_right)) {
-                    RuleEventOut e = event(r, "tns1:RuleEngine/LineDetector/Crossed", "");
+                crossing c = polyline_crossing(r.points, it->second, p);
+                if ((c == crossing::ToLeft && r.allow_left) || (c == crossing::ToRight && r.allow_right)) {
+                    rule_event_out e = event(r, "tns1:RuleEngine/LineDetector/Crossed", "");
                     e.data = {{"ObjectId", object}};
                     out->push_back(e);
                 }
@@ -324,7 +324,7 @@ void evaluator_move(Evaluator *ev, int token, const std::string &object, Point p
             r.reference[object] = p;
             break;
         }
-        case CompiledRule::Field: {
+        case compiled_rule::Field: {
             bool now = point_in_polygon(r.points, p);
             bool was = r.inside.count(object) > 0;
             if (now == was)
@@ -333,14 +333,14 @@ void evaluator_move(Evaluator *ev, int token, const std::string &object, Point p
                 r.inside.insert(object);
             else
                 r.inside.erase(object);
-            RuleEventOut e = event(r, "tns1:RuleEngine/FieldDetector/ObjectsInside", "Changed");
+            rule_event_out e = event(r, "tns1:RuleEngine/FieldDetector/ObjectsInside", "Changed");
             e.key = {{"ObjectId", object}};
             e.data = {{"IsInside", now ? "true" : "false"}};
             out->push_back(e);
             break;
         }
-        case CompiledRule::MotionRegion:
-        case CompiledRule::CellMotion: {
+        case compiled_rule::MotionRegion:
+        case compiled_rule::CellMotion: {
             bool now = motion_now(r, *ev);
             if (now != r.motion) {
                 r.motion = now;
@@ -352,17 +352,17 @@ void evaluator_move(Evaluator *ev, int token, const std::string &object, Point p
     }
 }
 
-void evaluator_properties(const Evaluator &ev, std::vector<RuleEventOut> *out)
+void evaluator_properties(const evaluator &ev, std::vector<rule_event_out> *out)
 {
     for (const auto &rp : ev.rules) {
-        const CompiledRule &r = *rp;
+        const compiled_rule &r = *rp;
         if (is_motion(r)) {
             motion_event(r, "Initialized", out);
-        } else if (r.kind == CompiledRule::Field) {
+        } else if (r.kind == compiled_rule::Field) {
             for (const auto &o : ev.objects) {
                 if (o.first.first != r.record.token)
                     continue;
-                RuleEventOut e = event(r, "tns1:RuleEngine/FieldDetector/ObjectsInside", "Initialized");
+                rule_event_out e = event(r, "tns1:RuleEngine/FieldDetector/ObjectsInside", "Initialized");
                 e.key = {{"ObjectId", o.first.second}};
                 e.data = {{"IsInside", r.inside.count(o.first.second) ? "true" : "false"}};
                 out->push_back(e);

@@ -22,22 +22,22 @@
 
 namespace {
 
-constexpr char kHeader[] = "SampleProvider";
-constexpr int kVersion = 1;
+constexpr char STATE_GROUP[] = "SampleProvider";
+constexpr int STATE_VERSION = 1;
 
-struct KeyFileDeleter {
+struct key_file_deleter {
     void operator()(GKeyFile *k) const { g_key_file_unref(k); }
 };
-using KeyFilePtr = std::unique_ptr<GKeyFile, KeyFileDeleter>;
+using key_file_ptr = std::unique_ptr<GKeyFile, key_file_deleter>;
 
-struct ErrorPtr {
+struct error_holder {
     GError *e = nullptr;
-    ~ErrorPtr() { g_clear_error(&e); }
+    ~error_holder() { g_clear_error(&e); }
 };
 
 std::string read_text(GKeyFile *kf, const char *group, const char *key, bool *ok)
 {
-    ErrorPtr err;
+    error_holder err;
     GCharPtr v(g_key_file_get_string(kf, group, key, &err.e));
     if (!v) {
         *ok = false;
@@ -50,12 +50,12 @@ std::string read_text(GKeyFile *kf, const char *group, const char *key, bool *ok
 
 namespace {
 
-std::string read_rules(const std::string &path, std::vector<RuleRecord> *rules, bool *missing)
+std::string read_rules(const std::string &path, std::vector<rule_record> *rules, bool *missing)
 {
     rules->clear();
     *missing = false;
-    KeyFilePtr kf(g_key_file_new());
-    ErrorPtr err;
+    key_file_ptr kf(g_key_file_new());
+    error_holder err;
     if (!g_key_file_load_from_file(kf.get(), path.c_str(), G_KEY_FILE_NONE, &err.e)) {
         if (g_error_matches(err.e, G_FILE_ERROR, G_FILE_ERROR_NOENT)) {
             *missing = true;
@@ -63,10 +63,10 @@ std::string read_rules(const std::string &path, std::vector<RuleRecord> *rules, 
         }
         return err.e->message;
     }
-    ErrorPtr verr;
-    gint version = g_key_file_get_integer(kf.get(), kHeader, "Version", &verr.e);
-    if (verr.e || version != kVersion)
-        return std::string("no [") + kHeader + "] group with Version=" + std::to_string(kVersion);
+    error_holder verr;
+    gint version = g_key_file_get_integer(kf.get(), STATE_GROUP, "Version", &verr.e);
+    if (verr.e || version != STATE_VERSION)
+        return std::string("no [") + STATE_GROUP + "] group with Version=" + std::to_string(STATE_VERSION);
 
     gsize n = 0;
     gchar **groups = g_key_file_get_groups(kf.get(), &n);
@@ -74,7 +74,7 @@ std::string read_rules(const std::string &path, std::vector<RuleRecord> *rules, 
     std::set<std::pair<int, std::string>> seen;
     for (gsize i = 0; i < n && problem.empty(); i++) {
         const char *g = groups[i];
-        if (strcmp(g, kHeader) == 0)
+        if (strcmp(g, STATE_GROUP) == 0)
             continue;
         if (!g_str_has_prefix(g, "Rule ")) {
             problem = std::string("unexpected group [") + g + "]";
@@ -92,11 +92,11 @@ std::string read_rules(const std::string &path, std::vector<RuleRecord> *rules, 
         if (!problem.empty())
             break;
 
-        RuleRecord r;
+        rule_record r;
         bool ok = true;
         std::string token = read_text(kf.get(), g, "Token", &ok);
         gint64 value = 0;
-        ErrorPtr terr;
+        error_holder terr;
         if (!ok || !g_ascii_string_to_signed(token.c_str(), 10, G_MININT32, G_MAXINT32, &value,
                                              &terr.e)) {
             problem = std::string("bad or missing Token in [") + g + "]";
@@ -125,7 +125,7 @@ std::string read_rules(const std::string &path, std::vector<RuleRecord> *rules, 
 
 } // namespace
 
-bool load_rules(const std::string &path, std::vector<RuleRecord> *rules, bool *missing,
+bool load_rules(const std::string &path, std::vector<rule_record> *rules, bool *missing,
                 GError **error)
 {
     std::string problem = read_rules(path, rules, missing);
@@ -135,10 +135,10 @@ bool load_rules(const std::string &path, std::vector<RuleRecord> *rules, bool *m
     return false;
 }
 
-bool save_rules(const std::string &path, const std::vector<RuleRecord> &rules, GError **error)
+bool save_rules(const std::string &path, const std::vector<rule_record> &rules, GError **error)
 {
-    KeyFilePtr kf(g_key_file_new());
-    g_key_file_set_integer(kf.get(), kHeader, "Version", kVersion);
+    key_file_ptr kf(g_key_file_new());
+    g_key_file_set_integer(kf.get(), STATE_GROUP, "Version", STATE_VERSION);
     for (size_t i = 0; i < rules.size(); i++) {
         std::string g = "Rule " + std::to_string(i);
         g_key_file_set_string(kf.get(), g.c_str(), "Token", std::to_string(rules[i].token).c_str());
@@ -148,7 +148,7 @@ bool save_rules(const std::string &path, const std::vector<RuleRecord> &rules, G
     }
     gsize len = 0;
     GCharPtr data(g_key_file_to_data(kf.get(), &len, nullptr));
-    ErrorPtr err;
+    error_holder err;
     if (!g_file_set_contents_full(path.c_str(), data.get(), static_cast<gssize>(len),
                                   static_cast<GFileSetContentsFlags>(
                                       G_FILE_SET_CONTENTS_CONSISTENT |
@@ -167,9 +167,9 @@ bool save_rules(const std::string &path, const std::vector<RuleRecord> &rules, G
  * names), the token. */
 namespace {
 
-constexpr char kMagic[4] = {'S', 'P', 'J', '1'};
-constexpr size_t kHead = 16;
-constexpr guint32 kMaxPayload = 64u << 20;
+constexpr char RECORD_MAGIC[4] = {'S', 'P', 'J', '1'};
+constexpr size_t RECORD_HEAD = 16;
+constexpr guint32 MAX_PAYLOAD = 64u << 20;
 
 void payload_sum(const char *data, size_t len, guint8 out[8])
 {
@@ -192,35 +192,35 @@ std::string encode_record(char op, int token, const std::vector<std::string> &na
     GVariant *v = g_variant_ref_sink(g_variant_new("(yiasss)", guchar(op), gint32(token), &b,
                                                    type.c_str(), parameters.c_str()));
     size_t len = g_variant_get_size(v);
-    std::string rec(kHead + len, '\0');
-    g_variant_store(v, &rec[kHead]);
+    std::string rec(RECORD_HEAD + len, '\0');
+    g_variant_store(v, &rec[RECORD_HEAD]);
     g_variant_unref(v);
-    memcpy(&rec[0], kMagic, 4);
+    memcpy(&rec[0], RECORD_MAGIC, 4);
     guint32 le = GUINT32_TO_LE(guint32(len));
     memcpy(&rec[4], &le, 4);
-    payload_sum(&rec[kHead], len, reinterpret_cast<guint8 *>(&rec[8]));
+    payload_sum(&rec[RECORD_HEAD], len, reinterpret_cast<guint8 *>(&rec[8]));
     return rec;
 }
 
 /* The rules and their index, changed together: a rule is found in time
  * that does not grow with the rules held (a delete still moves the rules
  * after it by one place, which keeps their order). */
-struct RuleSet {
-    std::vector<RuleRecord> *rules;
-    RuleIndex *index;
+struct rule_set {
+    std::vector<rule_record> *rules;
+    rule_numbering *index;
 };
 
-void index_rules(RuleSet set)
+void index_rules(rule_set set)
 {
-    *set.index = RuleIndex();
-    for (const RuleRecord &r : *set.rules) {
+    *set.index = rule_numbering();
+    for (const rule_record &r : *set.rules) {
         set.index->number_of[{r.token, r.name}] = set.index->next_number;
         set.index->numbers.push_back(set.index->next_number++);
     }
 }
 
 /* Position of the rule in set.rules, or -1. */
-long position_of(const RuleIndex &index, int token, const std::string &name)
+long position_of(const rule_numbering &index, int token, const std::string &name)
 {
     auto it = index.number_of.find({token, name});
     if (it == index.number_of.end())
@@ -229,7 +229,7 @@ long position_of(const RuleIndex &index, int token, const std::string &name)
     return at != index.numbers.end() && *at == it->second ? long(at - index.numbers.begin()) : -1;
 }
 
-void apply_put(RuleSet set, const RuleRecord &r)
+void apply_put(rule_set set, const rule_record &r)
 {
     long at = position_of(*set.index, r.token, r.name);
     if (at >= 0) {
@@ -241,7 +241,7 @@ void apply_put(RuleSet set, const RuleRecord &r)
     set.rules->push_back(r);
 }
 
-size_t apply_delete(RuleSet set, int token, const std::vector<std::string> &names)
+size_t apply_delete(rule_set set, int token, const std::vector<std::string> &names)
 {
     size_t removed = 0;
     for (const std::string &n : names) {
@@ -259,21 +259,21 @@ size_t apply_delete(RuleSet set, int token, const std::vector<std::string> &name
 /* Applies the whole records at the start of data; returns the length they
  * take. What follows (a record cut short, garbled, or not a record) is not
  * applied. */
-size_t replay(const char *data, size_t len, RuleSet rules, size_t *count)
+size_t replay(const char *data, size_t len, rule_set rules, size_t *count)
 {
     size_t at = 0;
-    while (len - at >= kHead) {
+    while (len - at >= RECORD_HEAD) {
         const char *h = data + at;
         guint32 plen;
         memcpy(&plen, h + 4, 4);
         plen = GUINT32_FROM_LE(plen);
-        if (memcmp(h, kMagic, 4) != 0 || plen > kMaxPayload || plen > len - at - kHead)
+        if (memcmp(h, RECORD_MAGIC, 4) != 0 || plen > MAX_PAYLOAD || plen > len - at - RECORD_HEAD)
             break;
         guint8 sum[8];
-        payload_sum(h + kHead, plen, sum);
+        payload_sum(h + RECORD_HEAD, plen, sum);
         if (memcmp(sum, h + 8, 8) != 0)
             break;
-        GBytes *bytes = g_bytes_new(h + kHead, plen);
+        GBytes *bytes = g_bytes_new(h + RECORD_HEAD, plen);
         GVariant *v = g_variant_ref_sink(
             g_variant_new_from_bytes(G_VARIANT_TYPE("(yiasss)"), bytes, FALSE));
         g_bytes_unref(bytes);
@@ -293,13 +293,13 @@ size_t replay(const char *data, size_t len, RuleSet rules, size_t *count)
         }
         bool ok = normal && ((op == 'p' && names.size() == 1 && *type) || op == 'd');
         if (ok && op == 'p')
-            apply_put(rules, RuleRecord{token, names[0], type, params});
+            apply_put(rules, rule_record{token, names[0], type, params});
         else if (ok)
             apply_delete(rules, token, names);
         g_variant_unref(v);
         if (!ok)
             break;
-        at += kHead + plen;
+        at += RECORD_HEAD + plen;
         (*count)++;
     }
     return at;
@@ -340,18 +340,18 @@ bool remove_file(const std::string &path)
     return unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 
-size_t compaction_bound(const RuleStore *s)
+size_t compaction_bound(const rule_store *s)
 {
     return std::max(s->compact_bytes, s->state_bytes);
 }
 
 /* Appends one record and flushes it; a failed append is cut off again (or,
  * when even that fails, the journal is marked torn). */
-bool append_record(RuleStore *s, const std::string &rec, GError **error)
+bool append_record(rule_store *s, const std::string &rec, GError **error)
 {
-    if (rec.size() - kHead > kMaxPayload) {
+    if (rec.size() - RECORD_HEAD > MAX_PAYLOAD) {
         g_set_error(error, SAMPLE_PROVIDER_ERROR, SAMPLE_PROVIDER_ERROR_STORAGE,
-                    "a change of more than %u MiB", kMaxPayload >> 20);
+                    "a change of more than %u MiB", MAX_PAYLOAD >> 20);
         return false;
     }
     /* Refuse a change while the folder has no room to fold the journal into
@@ -408,7 +408,7 @@ bool append_record(RuleStore *s, const std::string &rec, GError **error)
 
 /* Takes the result of a finished background compaction (waits for it when
  * wait is set). */
-void collect_compaction(RuleStore *s, bool wait)
+void collect_compaction(rule_store *s, bool wait)
 {
     if (!s->compaction.valid())
         return;
@@ -428,7 +428,7 @@ void collect_compaction(RuleStore *s, bool wait)
 
 /* Writes the rules into the state file, then removes the old journal. */
 bool compact(const std::string &state, const std::string &old_journal,
-             const std::vector<RuleRecord> &rules, GError **error)
+             const std::vector<rule_record> &rules, GError **error)
 {
     if (!save_rules(state, rules, error))
         return false;
@@ -442,7 +442,7 @@ bool compact(const std::string &state, const std::string &old_journal,
 }
 
 /* Starts a background compaction once the journal is past its bound. */
-void maybe_compact(RuleStore *s)
+void maybe_compact(rule_store *s)
 {
     if (s->compaction.valid() || s->journal_bytes < compaction_bound(s) ||
         s->journal_bytes < s->next_compaction)
@@ -460,7 +460,7 @@ void maybe_compact(RuleStore *s)
     try {
         s->compaction = std::async(
             std::launch::async,
-            [](std::string state, std::string old_journal, std::vector<RuleRecord> rules) {
+            [](std::string state, std::string old_journal, std::vector<rule_record> rules) {
                 GError *e = nullptr;
                 compact(state, old_journal, rules, &e);
                 return e;
@@ -474,15 +474,15 @@ void maybe_compact(RuleStore *s)
 
 /* Stores a change: appended to the journal, or, when the journal is torn,
  * written with every rule into a new state file that replaces the journal. */
-bool commit(RuleStore *s, const std::string &rec, const std::function<void(RuleSet)> &apply,
+bool commit(rule_store *s, const std::string &rec, const std::function<void(rule_set)> &apply,
             GError **error)
 {
     collect_compaction(s, false);
     if (s->journal_torn) {
         collect_compaction(s, true);
-        std::vector<RuleRecord> next = s->rules;
-        RuleIndex next_index = s->index;
-        apply(RuleSet{&next, &next_index});
+        std::vector<rule_record> next = s->rules;
+        rule_numbering next_index = s->index;
+        apply(rule_set{&next, &next_index});
         if (!compact(s->state_path, s->old_journal_path, next, error))
             return false;
         s->rules = std::move(next);
@@ -496,24 +496,24 @@ bool commit(RuleStore *s, const std::string &rec, const std::function<void(RuleS
     }
     if (!append_record(s, rec, error))
         return false;
-    apply(RuleSet{&s->rules, &s->index});
+    apply(rule_set{&s->rules, &s->index});
     maybe_compact(s);
     return true;
 }
 
 } // namespace
 
-RuleStore::~RuleStore()
+rule_store::~rule_store()
 {
     store_wait(this);
 }
 
-void store_wait(RuleStore *store)
+void store_wait(rule_store *store)
 {
     collect_compaction(store, true);
 }
 
-bool open_store(RuleStore *s, const std::string &state_path, bool *missing, size_t *replayed,
+bool open_store(rule_store *s, const std::string &state_path, bool *missing, size_t *replayed,
                 GError **error)
 {
     store_wait(s);
@@ -524,7 +524,7 @@ bool open_store(RuleStore *s, const std::string &state_path, bool *missing, size
     s->journal_torn = false;
     bool state_missing = false;
     bool loaded = load_rules(state_path, &s->rules, &state_missing, error);
-    RuleSet set{&s->rules, &s->index};
+    rule_set set{&s->rules, &s->index};
     index_rules(set);
     if (!loaded)
         return false;
@@ -534,12 +534,12 @@ bool open_store(RuleStore *s, const std::string &state_path, bool *missing, size
     for (const std::string *path : {&s->old_journal_path, &s->journal_path}) {
         gchar *data = nullptr;
         gsize len = 0;
-        ErrorPtr err;
+        error_holder err;
         if (!g_file_get_contents(path->c_str(), &data, &len, &err.e)) {
             if (g_error_matches(err.e, G_FILE_ERROR, G_FILE_ERROR_NOENT))
                 continue;
             s->rules.clear();
-            s->index = RuleIndex();
+            s->index = rule_numbering();
             g_set_error(error, SAMPLE_PROVIDER_ERROR, SAMPLE_PROVIDER_ERROR_DAMAGED,
                         "cannot read the journal: %s", err.e->message);
             return false;
@@ -563,7 +563,7 @@ bool open_store(RuleStore *s, const std::string &state_path, bool *missing, size
         return true;
     /* Fold what was replayed into the state file, so that the next start
      * reads it from there (and a new provider leaves a state file). */
-    ErrorPtr folded;
+    error_holder folded;
     if (compact(state_path, s->old_journal_path, s->rules, &folded.e) &&
         remove_file(s->journal_path) && sync_folder(folder_of(state_path))) {
         s->state_bytes = file_size(state_path);
@@ -583,18 +583,18 @@ bool open_store(RuleStore *s, const std::string &state_path, bool *missing, size
     return true;
 }
 
-int store_find(const RuleStore *store, int token, const std::string &name)
+int store_find(const rule_store *store, int token, const std::string &name)
 {
     return int(position_of(store->index, token, name));
 }
 
-bool store_put(RuleStore *store, const RuleRecord &rule, GError **error)
+bool store_put(rule_store *store, const rule_record &rule, GError **error)
 {
     std::string rec = encode_record('p', rule.token, {rule.name}, rule.type, rule.parameters);
-    return commit(store, rec, [&](RuleSet set) { apply_put(set, rule); }, error);
+    return commit(store, rec, [&](rule_set set) { apply_put(set, rule); }, error);
 }
 
-bool store_delete(RuleStore *store, int token, const std::vector<std::string> &names,
+bool store_delete(rule_store *store, int token, const std::vector<std::string> &names,
                   size_t *removed, GError **error)
 {
     std::vector<std::string> held;
@@ -606,6 +606,6 @@ bool store_delete(RuleStore *store, int token, const std::vector<std::string> &n
     if (held.empty())
         return true;
     std::string rec = encode_record('d', token, held, "", "");
-    return commit(store, rec, [&](RuleSet set) { *removed = apply_delete(set, token, held); },
+    return commit(store, rec, [&](rule_set set) { *removed = apply_delete(set, token, held); },
                   error);
 }

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-struct RuleRecord {
+struct rule_record {
     int token = 0;
     std::string name;
     std::string type;        /* QName text with the tt prefix */
@@ -36,30 +36,30 @@ struct RuleRecord {
 
 /* Reads the state file. A missing file is an empty state (*missing set).
  * Fails (DAMAGED) when the file cannot be used. */
-bool load_rules(const std::string &path, std::vector<RuleRecord> *rules, bool *missing,
+bool load_rules(const std::string &path, std::vector<rule_record> *rules, bool *missing,
                 GError **error);
 
 /* Replaces the state file atomically (temporary file in the same folder,
  * flushed to disk, renamed over the old one). Fails (STORAGE) when the rules
  * could not be stored; the old file is then left as it was. */
-bool save_rules(const std::string &path, const std::vector<RuleRecord> &rules, GError **error);
+bool save_rules(const std::string &path, const std::vector<rule_record> &rules, GError **error);
 
 /* Finds the rules of a vector by (token, name) without a walk over it: each
  * rule has a number, given in the order the rules were added, so the vector
  * is in the order of the numbers and a number is found by bisection. */
-struct RuleIndex {
+struct rule_numbering {
     std::map<std::pair<int, std::string>, unsigned long long> number_of;
     std::vector<unsigned long long> numbers;  /* of the rules, in their order */
     unsigned long long next_number = 0;
 };
 
 /* The rules held and where they are kept. */
-struct RuleStore {
+struct rule_store {
     std::string state_path;
     std::string journal_path;      /* state_path + ".journal" */
     std::string old_journal_path;  /* state_path + ".journal.old" */
-    std::vector<RuleRecord> rules;  /* in the order they were added */
-    RuleIndex index;                /* of rules, kept with it */
+    std::vector<rule_record> rules;  /* in the order they were added */
+    rule_numbering index;                /* of rules, kept with it */
     /* The journal is compacted once it holds this many bytes, or as many as
      * the state file when that is larger. */
     size_t compact_bytes = 256 * 1024;
@@ -71,10 +71,10 @@ struct RuleStore {
     bool journal_torn = false;     /* a failed append could not be cut off again */
     /* The background compaction, when one runs: null, or why it failed. */
     std::future<GError *> compaction;
-    RuleStore() = default;
-    RuleStore(const RuleStore &) = delete;
-    RuleStore &operator=(const RuleStore &) = delete;
-    ~RuleStore();
+    rule_store() = default;
+    rule_store(const rule_store &) = delete;
+    rule_store &operator=(const rule_store &) = delete;
+    ~rule_store();
 };
 
 /* Reads the state file and replays the journal into store->rules, then
@@ -82,24 +82,24 @@ struct RuleStore {
  * is only logged). *missing: there was neither a state file nor a journal.
  * *replayed (may be null): journal records applied. Fails (DAMAGED) when the
  * stored rules cannot be used (the files are then left as they are). */
-bool open_store(RuleStore *store, const std::string &state_path, bool *missing, size_t *replayed,
+bool open_store(rule_store *store, const std::string &state_path, bool *missing, size_t *replayed,
                 GError **error);
 
 /* Adds the rule, or replaces the one of its token and name, once the change
  * is on disk. Fails (STORAGE) when it could not be stored; the rules are
  * then as they were. */
-bool store_put(RuleStore *store, const RuleRecord &rule, GError **error);
+bool store_put(rule_store *store, const rule_record &rule, GError **error);
 
 /* Deletes the named rules of the token (names not held are ignored), once
  * the change is on disk. *removed: how many were deleted. Fails as
  * store_put. */
-bool store_delete(RuleStore *store, int token, const std::vector<std::string> &names,
+bool store_delete(rule_store *store, int token, const std::vector<std::string> &names,
                   size_t *removed, GError **error);
 
 /* Index of the rule (token, name) in store->rules, or -1. */
-int store_find(const RuleStore *store, int token, const std::string &name);
+int store_find(const rule_store *store, int token, const std::string &name);
 
 /* Waits for a compaction in progress. */
-void store_wait(RuleStore *store);
+void store_wait(rule_store *store);
 
 #endif

@@ -29,13 +29,13 @@ namespace {
     "<tt:SimpleItemDescription Name=\"VideoSource\" Type=\"tt:ReferenceToken\"/>"        \
     "<tt:SimpleItemDescription Name=\"RuleName\" Type=\"xs:string\"/>"
 
-constexpr long kMaxPoints = 16;
+constexpr long MAX_POINTS = 16;
 
 #define POINT_RANGE(min, max)                                                             \
     "<tt:IntRange xmlns:tt=\"" ONVIF_SCHEMA_NS "\"><tt:Min>" #min "</tt:Min><tt:Max>" #max \
     "</tt:Max></tt:IntRange>"
 
-const std::vector<RuleType> types = {
+const std::vector<rule_type> types = {
     {"tt:LineDetector", "LineDetector",
      DESC_OPEN("tt:LineDetector")
      "<tt:Parameters>"
@@ -49,7 +49,7 @@ const std::vector<RuleType> types = {
      "</tt:Messages>"
      "</tt:RuleDescription>",
      POINT_RANGE(2, 16), "Segments", "tt:IntRange",
-     {{"Segments", ParamKind::Polyline, 2, kMaxPoints}, {"Direction", ParamKind::Direction, 0, 0}}},
+     {{"Segments", param_kind::Polyline, 2, MAX_POINTS}, {"Direction", param_kind::Direction, 0, 0}}},
 
     {"tt:FieldDetector", "FieldDetector",
      DESC_OPEN("tt:FieldDetector")
@@ -64,7 +64,7 @@ const std::vector<RuleType> types = {
      "</tt:Messages>"
      "</tt:RuleDescription>",
      POINT_RANGE(3, 16), "Field", "tt:IntRange",
-     {{"Field", ParamKind::Polygon, 3, kMaxPoints}}},
+     {{"Field", param_kind::Polygon, 3, MAX_POINTS}}},
 
     {"tt:CellMotionDetector", "CellMotionDetector",
      DESC_OPEN("tt:CellMotionDetector")
@@ -81,10 +81,10 @@ const std::vector<RuleType> types = {
      "</tt:Messages>"
      "</tt:RuleDescription>",
      "", "", "",
-     {{"MinCount", ParamKind::Integer, 1, 65535},
-      {"AlarmOnDelay", ParamKind::Integer, 0, 600000},
-      {"AlarmOffDelay", ParamKind::Integer, 0, 600000},
-      {"ActiveCells", ParamKind::Base64, 0, 16384}}},
+     {{"MinCount", param_kind::Integer, 1, 65535},
+      {"AlarmOnDelay", param_kind::Integer, 0, 600000},
+      {"AlarmOffDelay", param_kind::Integer, 0, 600000},
+      {"ActiveCells", param_kind::Base64, 0, 16384}}},
 
     {"tt:MotionRegionDetector", "MotionRegionDetector",
      DESC_OPEN_AXT("tt:MotionRegionDetector")
@@ -106,12 +106,12 @@ const std::vector<RuleType> types = {
      "<axt:RuleNotification>true</axt:RuleNotification>"
      "</axt:MotionRegionConfigOptions>",
      "MotionRegion", "axt:MotionRegionConfigOptions",
-     {{"MotionRegion", ParamKind::MotionRegion, 3, kMaxPoints}}},
+     {{"MotionRegion", param_kind::MotionRegion, 3, MAX_POINTS}}},
 };
 
 } // namespace
 
-std::string rule_description(const RuleType &type, size_t max_instances)
+std::string rule_description(const rule_type &type, size_t max_instances)
 {
     static const std::string open = "<tt:RuleDescription ";
     std::string text = type.description;
@@ -120,20 +120,20 @@ std::string rule_description(const RuleType &type, size_t max_instances)
     return text;
 }
 
-const std::vector<RuleType> &all_rule_types()
+const std::vector<rule_type> &all_rule_types()
 {
     return types;
 }
 
-const RuleType *find_rule_type(const std::string &type)
+const rule_type *find_rule_type(const std::string &type)
 {
-    for (const RuleType &t : types)
+    for (const rule_type &t : types)
         if (type == t.type)
             return &t;
     return nullptr;
 }
 
-bool select_rule_types(const std::string &list, std::vector<const RuleType *> *out,
+bool select_rule_types(const std::string &list, std::vector<const rule_type *> *out,
                        GError **error)
 {
     out->clear();
@@ -141,13 +141,13 @@ bool select_rule_types(const std::string &list, std::vector<const RuleType *> *o
     std::string problem;
     for (gchar **p = parts; *p; p++) {
         g_strstrip(*p);
-        const RuleType *t = find_rule_type(*p);
+        const rule_type *t = find_rule_type(*p);
         if (!t) {
             problem = std::string("unknown rule type '") + *p + "'";
             break;
         }
         bool dup = false;
-        for (const RuleType *have : *out)
+        for (const rule_type *have : *out)
             dup = dup || have == t;
         if (!dup)
             out->push_back(t);

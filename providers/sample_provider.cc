@@ -22,18 +22,18 @@
 
 namespace {
 
-struct State {
+struct provider_globals {
     size_t max_rules = 256;
-    std::vector<const RuleType *> served;
-    RuleStore store;
+    std::vector<const rule_type *> served;
+    rule_store store;
     GMainLoop *loop = nullptr;
     int exit_code = 0;
 };
 
-State state;
+provider_globals state;
 
 /* Stores the rule (new or replacing the one of its name), then holds it. */
-bool commit(const RuleRecord &r, GError **error)
+bool commit(const rule_record &r, GError **error)
 {
     if (!store_put(&state.store, r, error)) {
         g_prefix_error(error, "cannot store the rules: ");
@@ -71,7 +71,7 @@ bool refuse(GError **error, const char *format, ...)
     return false;
 }
 
-bool create(int token, const char *document, RuleRecord *r, GError **error)
+bool create(int token, const char *document, rule_record *r, GError **error)
 {
     if (!check_rule_document(document, "CreateRules", state.served, r, error))
         return false;
@@ -83,7 +83,7 @@ bool create(int token, const char *document, RuleRecord *r, GError **error)
     return commit(*r, error);
 }
 
-bool modify(int token, const char *document, RuleRecord *r, GError **error)
+bool modify(int token, const char *document, rule_record *r, GError **error)
 {
     if (!check_rule_document(document, "ModifyRules", state.served, r, error))
         return false;
@@ -96,7 +96,7 @@ bool modify(int token, const char *document, RuleRecord *r, GError **error)
 void create_or_modify(GDBusMethodInvocation *inv, const char *method, int token,
                       const char *document)
 {
-    RuleRecord r;
+    rule_record r;
     GError *error = nullptr;
     bool is_create = g_strcmp0(method, "CreateRule") == 0;
     if (is_create ? create(token, document, &r, &error) : modify(token, document, &r, &error))
@@ -137,7 +137,7 @@ void on_method(GDBusConnection *, const char *, const char *, const char *,
     if (g_strcmp0(method, "GetRuleTypes") == 0) {
         GVariantBuilder b;
         g_variant_builder_init(&b, G_VARIANT_TYPE("a(sssss)"));
-        for (const RuleType *t : state.served)
+        for (const rule_type *t : state.served)
             g_variant_builder_add(&b, "(sssss)", t->type,
                                   rule_description(*t, state.max_rules).c_str(), t->options,
                                   t->options_name, t->options_type);
@@ -145,7 +145,7 @@ void on_method(GDBusConnection *, const char *, const char *, const char *,
     } else if (g_strcmp0(method, "ListRules") == 0) {
         GVariantBuilder b;
         g_variant_builder_init(&b, G_VARIANT_TYPE("a(isss)"));
-        for (const RuleRecord &r : state.store.rules)
+        for (const rule_record &r : state.store.rules)
             g_variant_builder_add(&b, "(isss)", r.token, r.name.c_str(), r.type.c_str(),
                                   r.parameters.c_str());
         g_dbus_method_invocation_return_value(inv, g_variant_new("(a(isss))", &b));
@@ -242,11 +242,11 @@ int main(int argc, char **argv)
             return 2;
         }
     } else {
-        for (const RuleType &t : all_rule_types())
+        for (const rule_type &t : all_rule_types())
             state.served.push_back(&t);
     }
 
-    std::vector<SceneObject> scene;
+    std::vector<scene_object> scene;
     if (scene_file) {
         gchar *text = nullptr;
         if (!g_file_get_contents(scene_file, &text, nullptr, &err)) {

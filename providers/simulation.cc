@@ -10,21 +10,21 @@
 
 namespace {
 
-constexpr guint kTickMs = 100;
+constexpr guint TICK_MS = 100;
 
-struct Sim {
+struct simulation_globals {
     GDBusConnection *conn = nullptr;
     std::string path;
-    Evaluator ev;
-    std::vector<SceneObject> scene;
+    evaluator ev;
+    std::vector<scene_object> scene;
     gint64 scene_start = 0;
     guint reg = 0;
     guint timer = 0;
 };
 
-Sim *sim = nullptr;
+simulation_globals *sim = nullptr;
 
-GVariant *items(const EventItems &list)
+GVariant *items(const event_items &list)
 {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("a(ss)"));
@@ -33,16 +33,16 @@ GVariant *items(const EventItems &list)
     return g_variant_builder_end(&b);
 }
 
-GVariant *event_tuple(const RuleEventOut &e)
+GVariant *event_tuple(const rule_event_out &e)
 {
     return g_variant_new("(issxs@a(ss)@a(ss)@a(ss))", e.token, e.rule.c_str(), e.topic.c_str(),
                          g_get_real_time(), e.operation.c_str(), items(e.source), items(e.key),
                          items(e.data));
 }
 
-void emit(const std::vector<RuleEventOut> &events)
+void emit(const std::vector<rule_event_out> &events)
 {
-    for (const RuleEventOut &e : events) {
+    for (const rule_event_out &e : events) {
         GError *err = nullptr;
         if (!g_dbus_connection_emit_signal(
                 sim->conn, nullptr, sim->path.c_str(), PROVIDER_INTERFACE, "RuleEvent", event_tuple(e), &err)) {
@@ -52,9 +52,9 @@ void emit(const std::vector<RuleEventOut> &events)
     }
 }
 
-void move(int token, const std::string &object, Point p)
+void move(int token, const std::string &object, image_point p)
 {
-    std::vector<RuleEventOut> out;
+    std::vector<rule_event_out> out;
     evaluator_move(&sim->ev, token, object, p, &out);
     emit(out);
 }
@@ -88,19 +88,19 @@ void on_method(GDBusConnection *, const char *, const char *, const char *, cons
 gboolean on_tick(gpointer)
 {
     double t = double(g_get_monotonic_time() - sim->scene_start) / 1e6;
-    for (const SceneObject &o : sim->scene)
+    for (const scene_object &o : sim->scene)
         move(o.token, o.id, scene_position(o, t));
     return G_SOURCE_CONTINUE;
 }
 
-double distance(Point a, Point b)
+double distance(image_point a, image_point b)
 {
     return std::hypot(b.x - a.x, b.y - a.y);
 }
 
 } // namespace
 
-bool parse_scene(const std::string &text, std::vector<SceneObject> *out, GError **error)
+bool parse_scene(const std::string &text, std::vector<scene_object> *out, GError **error)
 {
     out->clear();
     gchar **lines = g_strsplit(text.c_str(), "\n", -1);
@@ -119,7 +119,7 @@ bool parse_scene(const std::string &text, std::vector<SceneObject> *out, GError 
         if (w.empty())
             continue;
         std::string where = "line " + std::to_string(n + 1) + ": ";
-        SceneObject o;
+        scene_object o;
         char *end = nullptr;
         if (w[0] != "object" || w.size() < 6) {
             problem = where + "expected: object TOKEN ID SECONDS X,Y X,Y ...";
@@ -139,7 +139,7 @@ bool parse_scene(const std::string &text, std::vector<SceneObject> *out, GError 
         }
         for (size_t i = 4; i < w.size() && problem.empty(); i++) {
             const char *s = w[i].c_str();
-            Point p;
+            image_point p;
             p.x = g_ascii_strtod(s, &end);
             if (*end != ',') {
                 problem = where + "bad point " + w[i];
@@ -160,7 +160,7 @@ bool parse_scene(const std::string &text, std::vector<SceneObject> *out, GError 
     return false;
 }
 
-Point scene_position(const SceneObject &o, double t)
+image_point scene_position(const scene_object &o, double t)
 {
     size_t n = o.path.size();
     if (n == 0)
@@ -175,7 +175,7 @@ Point scene_position(const SceneObject &o, double t)
         phase += 1;
     double along = phase * total;
     for (size_t i = 0; i < n; i++) {
-        Point a = o.path[i], b = o.path[(i + 1) % n];
+        image_point a = o.path[i], b = o.path[(i + 1) % n];
         double d = distance(a, b);
         if (along <= d && d > 0) {
             double f = along / d;
@@ -187,10 +187,10 @@ Point scene_position(const SceneObject &o, double t)
 }
 
 bool simulation_start(GDBusConnection *conn, const char *path, bool movable,
-                      std::vector<SceneObject> scene, const std::vector<RuleRecord> &rules,
+                      std::vector<scene_object> scene, const std::vector<rule_record> &rules,
                       GError **error)
 {
-    sim = new Sim;
+    sim = new simulation_globals;
     sim->conn = conn;
     sim->path = path;
     sim->scene = std::move(scene);
@@ -204,22 +204,22 @@ bool simulation_start(GDBusConnection *conn, const char *path, bool movable,
         if (!sim->reg)
             return false;
     }
-    std::vector<RuleEventOut> out;
+    std::vector<rule_event_out> out;
     evaluator_set_rules(&sim->ev, rules, &out);
     emit(out);
     if (!sim->scene.empty()) {
         sim->scene_start = g_get_monotonic_time();
-        sim->timer = g_timeout_add(kTickMs, on_tick, nullptr);
+        sim->timer = g_timeout_add(TICK_MS, on_tick, nullptr);
         g_message("playing a scene of %zu object(s)", sim->scene.size());
     }
     return true;
 }
 
-void simulation_rule_stored(const RuleRecord &rule)
+void simulation_rule_stored(const rule_record &rule)
 {
     if (!sim)
         return;
-    std::vector<RuleEventOut> out;
+    std::vector<rule_event_out> out;
     evaluator_put_rule(&sim->ev, rule, &out);
     emit(out);
 }
@@ -228,7 +228,7 @@ void simulation_rules_deleted(int token, const std::vector<std::string> &names)
 {
     if (!sim)
         return;
-    std::vector<RuleEventOut> out;
+    std::vector<rule_event_out> out;
     evaluator_delete_rules(&sim->ev, token, names, &out);
     emit(out);
 }
@@ -237,10 +237,10 @@ GVariant *simulation_properties(void)
 {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("a(issxsa(ss)a(ss)a(ss))"));
-    std::vector<RuleEventOut> out;
+    std::vector<rule_event_out> out;
     if (sim)
         evaluator_properties(sim->ev, &out);
-    for (const RuleEventOut &e : out)
+    for (const rule_event_out &e : out)
         g_variant_builder_add_value(&b, event_tuple(e));
     return g_variant_new("(a(issxsa(ss)a(ss)a(ss)))", &b);
 }

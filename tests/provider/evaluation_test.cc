@@ -9,45 +9,45 @@
 namespace {
 
 /* A scene read from text, as "" or what is wrong with it. */
-std::string scene_of(const std::string &text, std::vector<SceneObject> *out)
+std::string scene_of(const std::string &text, std::vector<scene_object> *out)
 {
     return harness::outcome([&](GError **e) { return parse_scene(text, out, e); });
 }
 
-const char *name(Crossing c)
+const char *name(crossing c)
 {
-    return c == Crossing::None ? "None" : c == Crossing::ToLeft ? "ToLeft" : "ToRight";
+    return c == crossing::None ? "None" : c == crossing::ToLeft ? "ToLeft" : "ToRight";
 }
 
 TEST(Geometry, SegmentCrossingWithDirection)
 {
     /* The segment runs up the centre line: (0,-0.5) -> (0,0.5); its left is x < 0. */
-    const Point a{0, -0.5}, b{0, 0.5};
+    const image_point a{0, -0.5}, b{0, 0.5};
     struct Case {
         const char *what;
-        Point p, q;
-        Crossing want;
+        image_point p, q;
+        crossing want;
     } cases[] = {
-        {"right to left", {0.5, 0}, {-0.5, 0}, Crossing::ToLeft},
-        {"left to right", {-0.5, 0.1}, {0.5, 0.1}, Crossing::ToRight},
-        {"slanted over", {-0.2, -0.4}, {0.2, 0.4}, Crossing::ToRight},
-        {"through the end point", {-0.5, 0.5}, {0.5, 0.5}, Crossing::ToRight},
-        {"past the end", {-0.5, 0.6}, {0.5, 0.6}, Crossing::None},
-        {"stays on one side", {0.1, 0}, {0.9, 0.3}, Crossing::None},
-        {"ends on the line", {0.5, 0}, {0, 0}, Crossing::None},
-        {"starts on the line", {0, 0}, {-0.5, 0}, Crossing::None},
-        {"along the line", {0, -0.4}, {0, 0.4}, Crossing::None},
-        {"collinear beyond", {0, 0.6}, {0, 0.9}, Crossing::None},
-        {"no move", {0.3, 0}, {0.3, 0}, Crossing::None},
+        {"right to left", {0.5, 0}, {-0.5, 0}, crossing::ToLeft},
+        {"left to right", {-0.5, 0.1}, {0.5, 0.1}, crossing::ToRight},
+        {"slanted over", {-0.2, -0.4}, {0.2, 0.4}, crossing::ToRight},
+        {"through the end point", {-0.5, 0.5}, {0.5, 0.5}, crossing::ToRight},
+        {"past the end", {-0.5, 0.6}, {0.5, 0.6}, crossing::None},
+        {"stays on one side", {0.1, 0}, {0.9, 0.3}, crossing::None},
+        {"ends on the line", {0.5, 0}, {0, 0}, crossing::None},
+        {"starts on the line", {0, 0}, {-0.5, 0}, crossing::None},
+        {"along the line", {0, -0.4}, {0, 0.4}, crossing::None},
+        {"collinear beyond", {0, 0.6}, {0, 0.9}, crossing::None},
+        {"no move", {0.3, 0}, {0.3, 0}, crossing::None},
     };
     for (const Case &c : cases)
         EXPECT_STREQ(name(segment_crossing(a, b, c.p, c.q)), name(c.want)) << c.what;
-    EXPECT_EQ(segment_crossing(a, a, {-1, 0}, {1, 0}), Crossing::None) << "a segment of no length";
+    EXPECT_EQ(segment_crossing(a, a, {-1, 0}, {1, 0}), crossing::None) << "a segment of no length";
 
-    const std::vector<Point> bent = {{-1, 0}, {0, 0}, {0, 1}};
-    EXPECT_EQ(polyline_crossing(bent, {-0.5, -0.5}, {-0.5, 0.5}), Crossing::ToLeft);
-    EXPECT_EQ(polyline_crossing(bent, {0.5, 0.5}, {-0.5, 0.5}), Crossing::ToLeft);
-    EXPECT_EQ(polyline_crossing(bent, {0.5, -0.5}, {0.9, -0.9}), Crossing::None);
+    const std::vector<image_point> bent = {{-1, 0}, {0, 0}, {0, 1}};
+    EXPECT_EQ(polyline_crossing(bent, {-0.5, -0.5}, {-0.5, 0.5}), crossing::ToLeft);
+    EXPECT_EQ(polyline_crossing(bent, {0.5, 0.5}, {-0.5, 0.5}), crossing::ToLeft);
+    EXPECT_EQ(polyline_crossing(bent, {0.5, -0.5}, {0.9, -0.9}), crossing::None);
     EXPECT_TRUE(on_polyline(bent, {0, 0.5}));
     EXPECT_TRUE(on_polyline(bent, {-1, 0}));
     EXPECT_FALSE(on_polyline(bent, {0.1, 0.5}));
@@ -55,14 +55,14 @@ TEST(Geometry, SegmentCrossingWithDirection)
 
 TEST(Geometry, PointInPolygon)
 {
-    const std::vector<Point> square = {{-0.5, -0.5}, {0.5, -0.5}, {0.5, 0.5}, {-0.5, 0.5}};
+    const std::vector<image_point> square = {{-0.5, -0.5}, {0.5, -0.5}, {0.5, 0.5}, {-0.5, 0.5}};
     /* A U open at the top: the notch between the arms is outside. */
-    const std::vector<Point> u = {{-0.6, -0.6}, {0.6, -0.6}, {0.6, 0.6}, {0.2, 0.6},
+    const std::vector<image_point> u = {{-0.6, -0.6}, {0.6, -0.6}, {0.6, 0.6}, {0.2, 0.6},
                                   {0.2, -0.2}, {-0.2, -0.2}, {-0.2, 0.6}, {-0.6, 0.6}};
     struct Case {
         const char *what;
-        const std::vector<Point> *poly;
-        Point p;
+        const std::vector<image_point> *poly;
+        image_point p;
         bool inside;
     } cases[] = {
         {"centre", &square, {0, 0}, true},
@@ -120,9 +120,9 @@ std::string line(const char *direction)
     return s;
 }
 
-RuleRecord rule(int token, const char *name, const char *type, const std::string &params)
+rule_record rule(int token, const char *name, const char *type, const std::string &params)
 {
-    RuleRecord r;
+    rule_record r;
     r.token = token;
     r.name = name;
     r.type = type;
@@ -130,17 +130,17 @@ RuleRecord rule(int token, const char *name, const char *type, const std::string
     return r;
 }
 
-std::vector<RuleEventOut> move(Evaluator &ev, int token, const char *id, double x, double y)
+std::vector<rule_event_out> move(evaluator &ev, int token, const char *id, double x, double y)
 {
-    std::vector<RuleEventOut> out;
+    std::vector<rule_event_out> out;
     evaluator_move(&ev, token, id, {x, y}, &out);
     return out;
 }
 
 TEST(Evaluation, LineDetectorHonoursDirection)
 {
-    Evaluator ev;
-    std::vector<RuleEventOut> out;
+    evaluator ev;
+    std::vector<rule_event_out> out;
     evaluator_set_rules(&ev, {rule(0, "any", "tt:LineDetector", line(nullptr)),
                               rule(0, "left", "tt:LineDetector", line("Left")),
                               rule(0, "right", "tt:LineDetector", line("Right")),
@@ -154,8 +154,8 @@ TEST(Evaluation, LineDetectorHonoursDirection)
     EXPECT_EQ(out[1].rule, "left");
     EXPECT_EQ(out[0].topic, "tns1:RuleEngine/LineDetector/Crossed");
     EXPECT_EQ(out[0].operation, "");
-    EXPECT_EQ(out[0].data, (EventItems{{"ObjectId", "o"}}));
-    EXPECT_EQ(out[0].source, (EventItems{{"VideoAnalyticsConfigurationToken", "0"}, {"Rule", "any"}}));
+    EXPECT_EQ(out[0].data, (event_items{{"ObjectId", "o"}}));
+    EXPECT_EQ(out[0].source, (event_items{{"VideoAnalyticsConfigurationToken", "0"}, {"Rule", "any"}}));
     EXPECT_TRUE(move(ev, 0, "o", -0.2, 0.5).empty()) << "no crossing";
     EXPECT_TRUE(move(ev, 0, "o", 0, 0.5).empty()) << "onto the line";
     out = move(ev, 0, "o", 0.4, 0.5); /* off it on the other side */
@@ -168,8 +168,8 @@ TEST(Evaluation, LineDetectorHonoursDirection)
 
 TEST(Evaluation, FieldAndMotionProperties)
 {
-    Evaluator ev;
-    std::vector<RuleEventOut> out;
+    evaluator ev;
+    std::vector<rule_event_out> out;
     std::string region = "<tt:ElementItem Name=\"MotionRegion\"><axt:MotionRegionConfig Armed=\"true\">"
                          "<tt:Polygon><tt:Point x=\"-0.5\" y=\"-0.5\"/><tt:Point x=\"0.5\" y=\"-0.5\"/>"
                          "<tt:Point x=\"0\" y=\"0.5\"/></tt:Polygon></axt:MotionRegionConfig></tt:ElementItem>";
@@ -178,22 +178,22 @@ TEST(Evaluation, FieldAndMotionProperties)
                         &out);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].operation, "Initialized");
-    EXPECT_EQ(out[0].data, (EventItems{{"State", "false"}}));
+    EXPECT_EQ(out[0].data, (event_items{{"State", "false"}}));
 
     EXPECT_TRUE(move(ev, 0, "o", 0.9, 0.9).empty()) << "first seen outside";
     out = move(ev, 0, "o", 0, 0);
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0].topic, "tns1:RuleEngine/FieldDetector/ObjectsInside");
     EXPECT_EQ(out[0].operation, "Changed");
-    EXPECT_EQ(out[0].key, (EventItems{{"ObjectId", "o"}}));
-    EXPECT_EQ(out[0].data, (EventItems{{"IsInside", "true"}}));
+    EXPECT_EQ(out[0].key, (event_items{{"ObjectId", "o"}}));
+    EXPECT_EQ(out[0].data, (event_items{{"IsInside", "true"}}));
     EXPECT_EQ(out[1].topic, "tns1:RuleEngine/MotionRegionDetector/Motion");
-    EXPECT_EQ(out[1].data, (EventItems{{"State", "true"}}));
+    EXPECT_EQ(out[1].data, (event_items{{"State", "true"}}));
     EXPECT_TRUE(move(ev, 0, "o", 0.1, 0.1).empty()) << "no change, no event";
     EXPECT_TRUE(move(ev, 1, "o", 0.9, 0.9).empty()) << "another configuration's object";
     out = move(ev, 0, "o", 0.45, 0.45); /* in the square, out of the triangle */
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].data, (EventItems{{"State", "false"}}));
+    EXPECT_EQ(out[0].data, (event_items{{"State", "false"}}));
 
     out.clear();
     evaluator_set_rules(&ev, {}, &out);
@@ -204,8 +204,8 @@ TEST(Evaluation, FieldAndMotionProperties)
 
 TEST(Evaluation, CellMotion)
 {
-    Evaluator ev;
-    std::vector<RuleEventOut> out;
+    evaluator ev;
+    std::vector<rule_event_out> out;
     /* Only cell 0 (top left) active. */
     evaluator_set_rules(&ev, {rule(0, "cells", "tt:CellMotionDetector",
                                    "<tt:SimpleItem Name=\"ActiveCells\" Value=\"AIA=\"/>")},
@@ -215,13 +215,13 @@ TEST(Evaluation, CellMotion)
     EXPECT_TRUE(move(ev, 0, "o", 0, 0).empty());
     out = move(ev, 0, "o", -0.99, 0.99);
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].data, (EventItems{{"IsMotion", "true"}}));
+    EXPECT_EQ(out[0].data, (event_items{{"IsMotion", "true"}}));
 }
 
-std::string events_text(const std::vector<RuleEventOut> &out)
+std::string events_text(const std::vector<rule_event_out> &out)
 {
     std::string s;
-    for (const RuleEventOut &e : out)
+    for (const rule_event_out &e : out)
         s += std::to_string(e.token) + "/" + e.rule + ":" + e.operation + " ";
     return s;
 }
@@ -240,7 +240,7 @@ TEST(Evaluation, OneChangeAtATime)
     struct Step {
         const char *what;
         bool put;
-        RuleRecord rule;                 /* put */
+        rule_record rule;                 /* put */
         std::vector<std::string> names;  /* delete, of token rule.token */
         const char *events;
     } steps[] = {
@@ -258,14 +258,14 @@ TEST(Evaluation, OneChangeAtATime)
         {"delete under another token", false, rule(5, "", "", ""), {"l1"}, ""},
         {"the deleted one back", true, rule(0, "l2", "tt:LineDetector", line(nullptr)), {}, ""},
     };
-    Evaluator ev;
-    std::vector<RuleRecord> held;
+    evaluator ev;
+    std::vector<rule_record> held;
     for (const Step &st : steps) {
-        std::vector<RuleEventOut> out;
+        std::vector<rule_event_out> out;
         if (st.put) {
             evaluator_put_rule(&ev, st.rule, &out);
             bool found = false;
-            for (RuleRecord &r : held)
+            for (rule_record &r : held)
                 if (r.token == st.rule.token && r.name == st.rule.name) {
                     r = st.rule;
                     found = true;
@@ -283,8 +283,8 @@ TEST(Evaluation, OneChangeAtATime)
         EXPECT_EQ(ev.rules.size(), ev.by_key.size()) << st.what;
     }
 
-    Evaluator fresh;
-    std::vector<RuleEventOut> out;
+    evaluator fresh;
+    std::vector<rule_event_out> out;
     evaluator_set_rules(&fresh, held, &out);
     ASSERT_EQ(ev.rules.size(), fresh.rules.size());
     move(ev, 0, "o", 0.5, 0);
@@ -301,11 +301,11 @@ TEST(Evaluation, OneChangeAtATime)
 
 TEST(Scene, ParsesAndLoops)
 {
-    std::vector<SceneObject> scene;
+    std::vector<scene_object> scene;
     ASSERT_EQ(scene_of("# demo\n\nobject 0 walker 4 -0.8,0 0.8,0  # across\n", &scene), "");
     ASSERT_EQ(scene.size(), 1u);
     EXPECT_EQ(scene[0].id, "walker");
-    Point p = scene_position(scene[0], 1); /* a quarter: halfway out */
+    image_point p = scene_position(scene[0], 1); /* a quarter: halfway out */
     EXPECT_NEAR(p.x, 0, 1e-9);
     p = scene_position(scene[0], 2);
     EXPECT_NEAR(p.x, 0.8, 1e-9);

@@ -10,14 +10,14 @@ namespace {
 
 /* The check of a rule document, as "" or the reason it is refused. */
 std::string check(const std::string &document, const char *root,
-                  const std::vector<const RuleType *> &served, RuleRecord *out)
+                  const std::vector<const rule_type *> &served, rule_record *out)
 {
     return harness::outcome(
         [&](GError **e) { return check_rule_document(document, root, served, out, e); });
 }
 
 /* The selection of rule types, as "" or the reason it is refused. */
-std::string select_types(const std::string &list, std::vector<const RuleType *> *out)
+std::string select_types(const std::string &list, std::vector<const rule_type *> *out)
 {
     return harness::outcome([&](GError **e) { return select_rule_types(list, out, e); });
 }
@@ -58,10 +58,10 @@ struct Case {
     bool accepted;
 };
 
-std::vector<const RuleType *> all_types()
+std::vector<const rule_type *> all_types()
 {
-    std::vector<const RuleType *> v;
-    for (const RuleType &t : all_rule_types())
+    std::vector<const rule_type *> v;
+    for (const rule_type &t : all_rule_types())
         v.push_back(&t);
     return v;
 }
@@ -173,9 +173,9 @@ TEST(RuleDocument, AcceptsValidAndRefusesInvalidDocuments)
         {"undeclared entity",
          create("tt:CellMotionDetector", simple("MinCount", "&one;")), false},
     };
-    const std::vector<const RuleType *> served = all_types();
+    const std::vector<const rule_type *> served = all_types();
     for (const Case &c : cases) {
-        RuleRecord r;
+        rule_record r;
         std::string reason = check(c.document, "CreateRules", served, &r);
         EXPECT_EQ(reason.empty(), c.accepted) << c.label << ": " << reason;
     }
@@ -183,7 +183,7 @@ TEST(RuleDocument, AcceptsValidAndRefusesInvalidDocuments)
 
 TEST(RuleDocument, ParametersTextIsWhatTheServiceCaches)
 {
-    const std::vector<const RuleType *> served = all_types();
+    const std::vector<const rule_type *> served = all_types();
     struct {
         std::string document;
         std::string parameters;
@@ -203,7 +203,7 @@ TEST(RuleDocument, ParametersTextIsWhatTheServiceCaches)
          "tt:CellMotionDetector"},
     };
     for (const auto &c : cases) {
-        RuleRecord r;
+        rule_record r;
         ASSERT_EQ(check(c.document, "CreateRules", served, &r), "") << c.document;
         EXPECT_EQ(r.parameters, c.parameters);
         EXPECT_EQ(r.type, c.type);
@@ -213,9 +213,9 @@ TEST(RuleDocument, ParametersTextIsWhatTheServiceCaches)
 
 TEST(RuleDocument, RefusesTypesNotServed)
 {
-    std::vector<const RuleType *> served;
+    std::vector<const rule_type *> served;
     ASSERT_EQ(select_types("tt:FieldDetector", &served), "");
-    RuleRecord r;
+    rule_record r;
     EXPECT_NE(check(create("tt:LineDetector", ""), "CreateRules", served, &r), "");
     EXPECT_EQ(check(create("tt:FieldDetector", ""), "CreateRules", served, &r), "");
 }

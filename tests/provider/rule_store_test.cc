@@ -18,38 +18,38 @@ using harness::write_file;
 namespace {
 
 /* The store's calls, each seen as "" or the reason it failed. */
-std::string put(RuleStore *s, const RuleRecord &r)
+std::string put(rule_store *s, const rule_record &r)
 {
     return outcome([&](GError **e) { return store_put(s, r, e); });
 }
 
-std::string del(RuleStore *s, int token, const std::vector<std::string> &names, size_t *removed)
+std::string del(rule_store *s, int token, const std::vector<std::string> &names, size_t *removed)
 {
     return outcome([&](GError **e) { return store_delete(s, token, names, removed, e); });
 }
 
-std::string open_rules(RuleStore *s, const std::string &state, bool *missing,
+std::string open_rules(rule_store *s, const std::string &state, bool *missing,
                        size_t *replayed = nullptr)
 {
     return outcome([&](GError **e) { return open_store(s, state, missing, replayed, e); });
 }
 
-std::string load(const std::string &path, std::vector<RuleRecord> *rules, bool *missing)
+std::string load(const std::string &path, std::vector<rule_record> *rules, bool *missing)
 {
     return outcome([&](GError **e) { return load_rules(path, rules, missing, e); });
 }
 
-std::string save(const std::string &path, const std::vector<RuleRecord> &rules)
+std::string save(const std::string &path, const std::vector<rule_record> &rules)
 {
     return outcome([&](GError **e) { return save_rules(path, rules, e); });
 }
 
-RuleRecord rule(int token, const std::string &name, const std::string &params = "<tt:X/>")
+rule_record rule(int token, const std::string &name, const std::string &params = "<tt:X/>")
 {
-    return RuleRecord{token, name, "tt:LineDetector", params};
+    return rule_record{token, name, "tt:LineDetector", params};
 }
 
-bool same(const std::vector<RuleRecord> &a, const std::vector<RuleRecord> &b)
+bool same(const std::vector<rule_record> &a, const std::vector<rule_record> &b)
 {
     if (a.size() != b.size())
         return false;
@@ -60,10 +60,10 @@ bool same(const std::vector<RuleRecord> &a, const std::vector<RuleRecord> &b)
     return true;
 }
 
-std::string names(const std::vector<RuleRecord> &rules)
+std::string names(const std::vector<rule_record> &rules)
 {
     std::string s;
-    for (const RuleRecord &r : rules)
+    for (const rule_record &r : rules)
         s += std::to_string(r.token) + ":" + r.name + "=" + r.parameters + " ";
     return s;
 }
@@ -75,9 +75,9 @@ bool exists(const std::string &path)
 }
 
 /* What a fresh start reads from the files. */
-std::vector<RuleRecord> reopen(const std::string &state, size_t *replayed = nullptr)
+std::vector<rule_record> reopen(const std::string &state, size_t *replayed = nullptr)
 {
-    RuleStore s;
+    rule_store s;
     bool missing = false;
     std::string e = open_rules(&s, state, &missing, replayed);
     EXPECT_EQ(e, "");
@@ -85,12 +85,12 @@ std::vector<RuleRecord> reopen(const std::string &state, size_t *replayed = null
 }
 
 /* Changes that stay in the journal (no compaction): the journal's bytes. */
-std::string journal_of(const std::string &state, const std::vector<RuleRecord> &puts)
+std::string journal_of(const std::string &state, const std::vector<rule_record> &puts)
 {
-    RuleStore s;
+    rule_store s;
     bool missing = false;
     EXPECT_EQ(open_rules(&s, state, &missing), "");
-    for (const RuleRecord &r : puts)
+    for (const rule_record &r : puts)
         EXPECT_EQ(put(&s, r), "");
     return read_file(s.journal_path);
 }
@@ -99,9 +99,9 @@ TEST(RuleStore, ChangesAreReplayedAtStartAndFoldedIntoTheStateFile)
 {
     TempDir dir;
     std::string state = dir.file("rules.ini");
-    std::vector<RuleRecord> want;
+    std::vector<rule_record> want;
     {
-        RuleStore s;
+        rule_store s;
         bool missing = false;
         ASSERT_EQ(open_rules(&s, state, &missing), "");
         EXPECT_TRUE(missing);
@@ -121,14 +121,14 @@ TEST(RuleStore, ChangesAreReplayedAtStartAndFoldedIntoTheStateFile)
         EXPECT_EQ(read_file(state), empty_state) << "changes go to the journal only";
         EXPECT_TRUE(exists(s.journal_path));
     }
-    std::vector<RuleRecord> expect = {rule(1, "a", "<tt:Changed/>"), rule(-2, "a", ""),
+    std::vector<rule_record> expect = {rule(1, "a", "<tt:Changed/>"), rule(-2, "a", ""),
                                       rule(3, "\xc3\xa9t\xc3\xa9 [x]=\\n", " \n<!-- ; -->")};
     EXPECT_TRUE(same(want, expect)) << names(want);
     size_t replayed = 0;
     EXPECT_TRUE(same(reopen(state, &replayed), expect));
     EXPECT_EQ(replayed, 6u) << "the delete of nothing held wrote no record";
     EXPECT_FALSE(exists(state + ".journal")) << "the start folded the journal in";
-    std::vector<RuleRecord> in_file;
+    std::vector<rule_record> in_file;
     bool missing = false;
     EXPECT_EQ(load(state, &in_file, &missing), "");
     EXPECT_TRUE(same(in_file, expect)) << names(in_file);
@@ -145,7 +145,7 @@ TEST(RuleStore, RecordCutShortOrGarbledIsDroppedNeverHalfApplied)
     const std::string two = journal_of(state, {rule(1, "a"), rule(1, "b", "<tt:Long>xxxx</tt:Long>")});
     ASSERT_EQ(two.compare(0, one.size(), one), 0);
     const std::string empty_state = read_file(state);
-    const std::vector<RuleRecord> first = {rule(1, "a")};
+    const std::vector<rule_record> first = {rule(1, "a")};
 
     std::vector<std::string> damaged;
     for (size_t cut = one.size() + 1; cut < two.size(); cut++)
@@ -166,7 +166,7 @@ TEST(RuleStore, RecordCutShortOrGarbledIsDroppedNeverHalfApplied)
     write_file(state, empty_state);
     write_file(state + ".journal", two.substr(0, two.size() - 3));
     {
-        RuleStore s;
+        rule_store s;
         bool missing = false;
         ASSERT_EQ(open_rules(&s, state, &missing), "");
         ASSERT_EQ(put(&s, rule(1, "c")), "");
@@ -178,9 +178,9 @@ TEST(RuleStore, JournalIsCompactedInTheBackground)
 {
     TempDir dir;
     std::string state = dir.file("rules.ini");
-    std::vector<RuleRecord> want;
+    std::vector<rule_record> want;
     {
-        RuleStore s;
+        rule_store s;
         s.compact_bytes = 2048;
         bool missing = false;
         ASSERT_EQ(open_rules(&s, state, &missing), "");
@@ -196,7 +196,7 @@ TEST(RuleStore, JournalIsCompactedInTheBackground)
         want = s.rules;
         store_wait(&s);
         EXPECT_FALSE(exists(s.old_journal_path)) << "the old journal goes once folded in";
-        std::vector<RuleRecord> in_file;
+        std::vector<rule_record> in_file;
         EXPECT_EQ(load(state, &in_file, &missing), "");
         EXPECT_GT(in_file.size(), 100u) << "compactions wrote the state file";
         EXPECT_LT(read_file(s.journal_path).size(), 2 * std::max<size_t>(2048, s.state_bytes) + 1024);
@@ -208,14 +208,14 @@ TEST(RuleStore, JournalIsCompactedInTheBackground)
      * the old journal replayed on either state file gives the same rules. */
     std::string log = journal_of(dir.file("log.ini"),
                                  {rule(1, "a"), rule(1, "b"), rule(1, "a", "<tt:New/>")});
-    std::vector<RuleRecord> final_rules = {rule(1, "a", "<tt:New/>"), rule(1, "b")};
+    std::vector<rule_record> final_rules = {rule(1, "a", "<tt:New/>"), rule(1, "b")};
     std::string tail = journal_of(dir.file("tail.ini"), {rule(2, "c")});
     for (bool state_written : {false, true}) {
         std::string st = dir.file(state_written ? "after.ini" : "before.ini");
-        ASSERT_EQ(save(st, state_written ? final_rules : std::vector<RuleRecord>{}), "");
+        ASSERT_EQ(save(st, state_written ? final_rules : std::vector<rule_record>{}), "");
         write_file(st + ".journal.old", log);
         write_file(st + ".journal", tail);
-        std::vector<RuleRecord> expect = final_rules;
+        std::vector<rule_record> expect = final_rules;
         expect.push_back(rule(2, "c"));
         EXPECT_TRUE(same(reopen(st), expect)) << state_written << ": " << names(reopen(st));
         EXPECT_FALSE(exists(st + ".journal.old"));
@@ -231,11 +231,11 @@ TEST(RuleStore, StateFileOfAnEarlierProviderIsReadInPlace)
                "[SampleProvider]\nVersion=1\n\n[Rule 0]\nToken=3\nName=old one\nType=tt:LineDetector\n"
                "Parameters=<tt:ElementItem Name=\"Segments\"/>\n\n[Rule 1]\nToken=-1\nName=two\n"
                "Type=tt:CellMotionDetector\nParameters=\n");
-    std::vector<RuleRecord> old = {
-        RuleRecord{3, "old one", "tt:LineDetector", "<tt:ElementItem Name=\"Segments\"/>"},
-        RuleRecord{-1, "two", "tt:CellMotionDetector", ""}};
+    std::vector<rule_record> old = {
+        rule_record{3, "old one", "tt:LineDetector", "<tt:ElementItem Name=\"Segments\"/>"},
+        rule_record{-1, "two", "tt:CellMotionDetector", ""}};
     {
-        RuleStore s;
+        rule_store s;
         bool missing = true;
         size_t replayed = 9;
         ASSERT_EQ(open_rules(&s, state, &missing, &replayed), "");
@@ -246,7 +246,7 @@ TEST(RuleStore, StateFileOfAnEarlierProviderIsReadInPlace)
     }
     old.push_back(rule(3, "new"));
     EXPECT_TRUE(same(reopen(state), old));
-    std::vector<RuleRecord> in_file;
+    std::vector<rule_record> in_file;
     bool missing = false;
     EXPECT_EQ(load(state, &in_file, &missing), "") << "the format is the one it was";
     EXPECT_TRUE(same(in_file, old));
@@ -256,7 +256,7 @@ TEST(RuleStore, FailedAppendIsCutOffAndRefused)
 {
     TempDir dir;
     std::string state = dir.file("rules.ini");
-    RuleStore s;
+    rule_store s;
     bool missing = false;
     ASSERT_EQ(open_rules(&s, state, &missing), "");
     ASSERT_EQ(put(&s, rule(1, "a")), "");
@@ -291,7 +291,7 @@ TEST(RuleStore, FindsItsRulesAfterEveryChange)
     std::string state = dir.file("rules.ini");
     const std::vector<std::pair<int, std::string>> universe = {
         {1, "a"}, {1, "b"}, {2, "a"}, {1, "c"}, {-3, "d"}, {1, ""}, {2, "b"}};
-    auto check = [&](const RuleStore &s, const std::string &when) {
+    auto check = [&](const rule_store &s, const std::string &when) {
         for (const auto &k : universe) {
             int want = -1;
             for (size_t i = 0; i < s.rules.size(); i++)
@@ -301,14 +301,14 @@ TEST(RuleStore, FindsItsRulesAfterEveryChange)
                 << when << ": " << k.first << ":" << k.second << " in " << names(s.rules);
         }
     };
-    RuleStore s;
+    rule_store s;
     bool missing = false;
     ASSERT_EQ(open_rules(&s, state, &missing), "");
     check(s, "empty");
     size_t removed = 0;
     const char *ops[] = {"+1:a", "+1:b", "+2:a", "+1:c", "-1:b", "+1:b", "+-3:d", "-1:a",
                          "+2:a", "-2:a", "-2:a", "+2:b", "-1:c", "+1:a", "--3:d", "+1:c"};
-    std::vector<RuleRecord> expect;
+    std::vector<rule_record> expect;
     int n = 0;
     for (const char *op : ops) {
         std::string text = op + 1;
@@ -316,9 +316,9 @@ TEST(RuleStore, FindsItsRulesAfterEveryChange)
         int token = std::stoi(text.substr(0, colon));
         std::string name = text.substr(colon + 1);
         if (op[0] == '+') {
-            RuleRecord r = rule(token, name, "<tt:V" + std::to_string(n++) + "/>");
+            rule_record r = rule(token, name, "<tt:V" + std::to_string(n++) + "/>");
             ASSERT_EQ(put(&s, r), "");
-            auto it = std::find_if(expect.begin(), expect.end(), [&](const RuleRecord &e) {
+            auto it = std::find_if(expect.begin(), expect.end(), [&](const rule_record &e) {
                 return e.token == token && e.name == name;
             });
             if (it != expect.end())
@@ -327,7 +327,7 @@ TEST(RuleStore, FindsItsRulesAfterEveryChange)
                 expect.push_back(r);
         } else {
             ASSERT_EQ(del(&s, token, {name}, &removed), "");
-            expect.erase(std::remove_if(expect.begin(), expect.end(), [&](const RuleRecord &e) {
+            expect.erase(std::remove_if(expect.begin(), expect.end(), [&](const rule_record &e) {
                              return e.token == token && e.name == name;
                          }),
                          expect.end());
@@ -335,7 +335,7 @@ TEST(RuleStore, FindsItsRulesAfterEveryChange)
         EXPECT_TRUE(same(s.rules, expect)) << op << ": " << names(s.rules);
         check(s, op);
     }
-    RuleStore again;
+    rule_store again;
     ASSERT_EQ(open_rules(&again, state, &missing), "");
     EXPECT_TRUE(same(again.rules, expect)) << names(again.rules);
     check(again, "after a start");
