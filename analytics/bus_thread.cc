@@ -67,20 +67,6 @@ struct reply_tag {
     unsigned serial;
 };
 
-int read_timeout_setting()
-{
-    const char *s = g_getenv("ANALYTICS_DBUS_TIMEOUT_MS");
-    if (!s || !*s)
-        return DEFAULT_TIMEOUT_MS;
-    char *end = nullptr;
-    long v = strtol(s, &end, 10);
-    if (*end || v <= 0 || v > G_MAXINT) {
-        g_warning("ignoring ANALYTICS_DBUS_TIMEOUT_MS=%s, using %d ms", s, DEFAULT_TIMEOUT_MS);
-        return DEFAULT_TIMEOUT_MS;
-    }
-    return static_cast<int>(v);
-}
-
 /* ---- discovery and resync --------------------------------------------------- */
 
 void schedule_connect(guint seconds);
@@ -476,7 +462,8 @@ int analytics_init_dbus(void)
     std::lock_guard<std::mutex> life(life_mutex);
     if (lib)
         return 0;
-    analytics_call_timeout_ms = read_timeout_setting();
+    analytics_call_timeout_ms = int(
+        analytics_positive_setting("ANALYTICS_DBUS_TIMEOUT_MS", DEFAULT_TIMEOUT_MS, G_MAXINT, " ms"));
     registry_create();
     lib = new library_state;
     const char *addr = g_getenv("ANALYTICS_DBUS_ADDRESS");

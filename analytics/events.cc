@@ -66,20 +66,6 @@ delivery_shared &shared()
     return *s;
 }
 
-size_t read_queue_setting()
-{
-    const char *s = g_getenv("ANALYTICS_EVENT_QUEUE");
-    if (!s || !*s)
-        return DEFAULT_QUEUE;
-    char *end = nullptr;
-    long v = strtol(s, &end, 10);
-    if (*end || v <= 0 || v > 1000000) {
-        g_warning("ignoring ANALYTICS_EVENT_QUEUE=%s, using %zu", s, DEFAULT_QUEUE);
-        return DEFAULT_QUEUE;
-    }
-    return size_t(v);
-}
-
 void deliver(const rule_event &e)
 {
     std::vector<analytics_event_item> items;
@@ -133,7 +119,7 @@ void ensure_delivery()
     if (S.delivery)
         return;
     if (!S.queue_bound)
-        S.queue_bound = read_queue_setting();
+        S.queue_bound = size_t(analytics_positive_setting("ANALYTICS_EVENT_QUEUE", DEFAULT_QUEUE, 1000000, ""));
     S.stopping = false;
     S.delivery = new std::thread(delivery_loop);
 }

@@ -39,6 +39,11 @@ struct object_deleter {
 };
 using connection_ptr = std::unique_ptr<GDBusConnection, object_deleter>;
 
+/* The setting `name` from the environment: a decimal integer in [1, max],
+ * else fallback (a value out of range or not a number is logged, with unit
+ * after the fallback). */
+long analytics_positive_setting(const char *name, long fallback, long max, const char *unit);
+
 /* The timeout of every call to a provider (ANALYTICS_DBUS_TIMEOUT_MS, read
  * at init). */
 extern std::atomic<int> analytics_call_timeout_ms;
