@@ -362,7 +362,7 @@ void start_connect()
     std::string address = lib->address;
     if (address.empty()) {
         error_ptr err;
-        GCharPtr sys(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &err.e));
+        gchar_ptr sys(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &err.e));
         if (!sys) {
             g_warning("no system bus address: %s", err.message());
             schedule_connect(RECONNECT_SECONDS);

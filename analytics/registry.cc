@@ -57,14 +57,14 @@ bool served(const std::vector<std::string> &types, const char *type)
 
 void registry_create(void)
 {
-    CacheLock lock;
+    cache_lock lock;
     provider_hash = g_hash_table_new(g_str_hash, g_str_equal);
     rule_hash = rule_cache_new();
 }
 
 void registry_destroy(void)
 {
-    CacheLock lock;
+    cache_lock lock;
     g_hash_table_destroy(provider_hash);
     provider_hash = nullptr;
     g_hash_table_destroy(rule_hash);
@@ -95,7 +95,7 @@ void registry_note_change(void)
 
 unsigned registry_change_count(void)
 {
-    CacheLock lock;
+    cache_lock lock;
     return change_count.load();
 }
 
@@ -104,7 +104,7 @@ void registry_register_types(const std::string &name, const std::string &owner, 
 {
     GVariantIter iter;
     const char *type, *desc, *options, *opt_name, *opt_type;
-    CacheLock lock;
+    cache_lock lock;
 
     g_variant_iter_init(&iter, list);
     while (g_variant_iter_next(&iter, "(&s&s&s&s&s)", &type, &desc, &options, &opt_name,
@@ -159,7 +159,7 @@ void registry_register_types(const std::string &name, const std::string &owner, 
 void registry_unregister_types(const std::string &name, const std::string &owner,
                                std::vector<std::string> *types)
 {
-    CacheLock lock;
+    cache_lock lock;
     for (const std::string &type : *types) {
         auto *rec = static_cast<rule_provider *>(g_hash_table_lookup(provider_hash, type.c_str()));
         if (rec && rec->bus_name && owner == rec->bus_name)
@@ -174,7 +174,7 @@ void registry_unregister_types(const std::string &name, const std::string &owner
 bool registry_apply_rule_list(const std::string &name, const std::vector<std::string> &types,
                               GVariant *list, unsigned changes)
 {
-    CacheLock lock;
+    cache_lock lock;
     if (change_count.load() != changes)
         return false;
 

@@ -35,6 +35,8 @@ constexpr long MAX_POINTS = 16;
     "<tt:IntRange xmlns:tt=\"" ONVIF_SCHEMA_NS "\"><tt:Min>" #min "</tt:Min><tt:Max>" #max \
     "</tt:Max></tt:IntRange>"
 
+// One rule type per block, each text laid out as the XML it spells.
+// clang-format off
 const std::vector<rule_type> types = {
     {"tt:LineDetector", "LineDetector",
      DESC_OPEN("tt:LineDetector")
@@ -108,6 +110,7 @@ const std::vector<rule_type> types = {
      "MotionRegion", "axt:MotionRegionConfigOptions",
      {{"MotionRegion", param_kind::MotionRegion, 3, MAX_POINTS}}},
 };
+// clang-format on
 
 } // namespace
 

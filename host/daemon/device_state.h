@@ -27,14 +27,17 @@ struct wsd_device_settings {
 };
 
 // Reads the [device] group of a settings file (absent group: defaults);
-// false (logged) on a malformed value.
-bool wsd_device_settings_load(const char *path, wsd_device_settings *settings);
+// false, with the reason in *error, when the file cannot be read or a value
+// is malformed.
+bool wsd_device_settings_load(const char *path, wsd_device_settings *settings, std::string *error);
 
 // Starts the device state: the fixed scopes from the settings, the rest from
 // state_dir/device.state (created with a fresh endpoint reference when
-// missing). An empty state_dir keeps changes in memory only. False (logged)
-// when the state file exists but cannot be read or a new one not written.
-bool wsd_device_state_open(const std::string &state_dir, const wsd_device_settings &settings);
+// missing). An empty state_dir keeps changes in memory only. False, with the
+// reason in *error, when a fixed scope is not a URI, or the state file exists
+// but cannot be read or a new one not written.
+bool wsd_device_state_open(const std::string &state_dir, const wsd_device_settings &settings,
+                           std::string *error);
 
 const wsd_device_settings &wsd_device_config(void);
 

@@ -1,5 +1,7 @@
 // wsd: the SOAP web-services daemon. Loads the service modules named in its
 // settings and serves their operations over HTTP.
+#include "access_policy.h"
+#include "device.h"
 #include "device_state.h"
 #include "discovery.h"
 #include "log_limit.h"
@@ -86,22 +88,30 @@ int main(int argc, char **argv)
     auth.digest_nonce_lifetime_s = settings.digest_nonce_lifetime_s;
     if (!wsd_auth_configure(auth))
         return 1;
+    // What cannot be set up is logged here, once, and ends the daemon.
+    std::string error;
+    auto fail = [&error] {
+        g_warning("%s", error.c_str());
+        return 1;
+    };
+    if (!wsd_access_policy_add("of the device service", WSD_DEVICE_POLICY, &error))
+        return fail();
     for (const auto &m : wsd_module_files(settings.modules, settings.module_dir))
-        if (!wsd_load_module(m.c_str()))
-            return 1;
+        if (!wsd_load_module(m.c_str(), &error))
+            return fail();
     for (const auto &service : wsd_services()) {
         std::string caps = wsd_service_capabilities_xml(service);
         g_message("capabilities of %s: %s", service.ns.c_str(), caps.empty() ? "(none)" : caps.c_str());
     }
     wsd_device_settings device;
-    if (config && !wsd_device_settings_load(config, &device))
-        return 1;
+    if (config && !wsd_device_settings_load(config, &device, &error))
+        return fail();
     device.discovery = settings.discovery;
-    if (!wsd_device_state_open(settings.state_dir, device))
-        return 1;
+    if (!wsd_device_state_open(settings.state_dir, device, &error))
+        return fail();
     // Hello goes out after a random delay, by when the server listens.
-    if (!wsd_discovery_start(settings))
-        return 1;
+    if (!wsd_discovery_start(settings, &error))
+        return fail();
     int status = wsd_server_run(settings);
     wsd_discovery_stop();
     wsd_log_stop();
