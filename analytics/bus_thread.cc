@@ -33,32 +33,32 @@ constexpr guint RESYNC_RETRY_MS = 200;
 /* ---- state of the library thread (touched by that thread only) ----------- */
 
 struct provider_state {
-    std::string owner;               /* unique name */
-    std::vector<std::string> types;  /* the rule types registered for it */
-    unsigned serial = 0;             /* tells replies of an old incarnation apart */
+    std::string owner;              /* unique name */
+    std::vector<std::string> types; /* the rule types registered for it */
+    unsigned serial = 0;            /* tells replies of an old incarnation apart */
 };
 
 struct library_state {
     GThread *thread = nullptr;
     GMainContext *ctx = nullptr;
     GMainLoop *loop = nullptr;
-    std::string address;             /* empty: the system bus */
+    std::string address; /* empty: the system bus */
     GDBusConnection *conn = nullptr;
-    GCancellable *cancel = nullptr;  /* cancels what belongs to conn */
+    GCancellable *cancel = nullptr; /* cancels what belongs to conn */
     guint owner_sub = 0;
-    guint event_sub = 0;             /* the providers' RuleEvent signal */
+    guint event_sub = 0; /* the providers' RuleEvent signal */
     gulong closed_handler = 0;
     GSource *retry = nullptr;
     bool connecting = false;
     bool stopping = false;
     bool logged_unreachable = false;
     unsigned next_serial = 1;
-    std::map<std::string, provider_state> providers;  /* by well-known name */
+    std::map<std::string, provider_state> providers; /* by well-known name */
 };
 
-std::mutex life_mutex;             /* serializes init, shutdown and hand-overs */
+std::mutex life_mutex; /* serializes init, shutdown and hand-overs */
 library_state *lib = nullptr;
-std::atomic<int> inflight{0};      /* outstanding asynchronous requests */
+std::atomic<int> inflight{0}; /* outstanding asynchronous requests */
 std::atomic<bool> connected{false};
 
 /* What an asynchronous reply needs to find its provider again. */
@@ -92,7 +92,7 @@ provider_state *provider_of(const reply_tag &tag)
 
 struct resync_tag {
     reply_tag tag;
-    unsigned changes;  /* the registry's change count when the list was asked for */
+    unsigned changes; /* the registry's change count when the list was asked for */
 };
 
 struct retry_tag {
@@ -112,8 +112,9 @@ gboolean on_provider_retry(gpointer data)
 void retry_later(const reply_tag &tag, guint ms, void (*again)(const std::string &))
 {
     GSource *s = g_timeout_source_new(ms);
-    g_source_set_callback(s, on_provider_retry, new retry_tag{tag, again},
-                          [](gpointer d) { delete static_cast<retry_tag *>(d); });
+    g_source_set_callback(s, on_provider_retry, new retry_tag{tag, again}, [](gpointer d) {
+        delete static_cast<retry_tag *>(d);
+    });
     g_source_attach(s, lib->ctx);
     g_source_unref(s);
 }
@@ -130,8 +131,7 @@ void on_list_rules(GObject *src, GAsyncResult *res, gpointer data)
     if (!p)
         return;
     if (!reply) {
-        g_warning("rule provider %s: ListRules failed: %s; asking again", rt->tag.name.c_str(),
-                  err.message());
+        g_warning("rule provider %s: ListRules failed: %s; asking again", rt->tag.name.c_str(), err.message());
         retry_later(rt->tag, RECONNECT_SECONDS * 1000, start_resync);
         return;
     }
@@ -140,8 +140,8 @@ void on_list_rules(GObject *src, GAsyncResult *res, gpointer data)
         /* a rule call ran meanwhile; the list may predate it */
         retry_later(rt->tag, RESYNC_RETRY_MS, start_resync);
     else /* the states of its rules' properties, for the event service */
-        analytics_events_fetch_properties(lib->conn, p->owner, rt->tag.name, lib->cancel,
-                                          &inflight, analytics_call_timeout_ms.load());
+        analytics_events_fetch_properties(lib->conn, p->owner, rt->tag.name, lib->cancel, &inflight,
+                                          analytics_call_timeout_ms.load());
 }
 
 void start_resync(const std::string &name)
@@ -151,9 +151,8 @@ void start_resync(const std::string &name)
         return;
     auto *rt = new resync_tag{reply_tag{name, it->second.serial}, registry_change_count()};
     inflight++;
-    g_dbus_connection_call(lib->conn, it->second.owner.c_str(), PROVIDER_OBJECT_PATH,
-                           PROVIDER_INTERFACE, "ListRules", nullptr,
-                           G_VARIANT_TYPE("(a(isss))"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+    g_dbus_connection_call(lib->conn, it->second.owner.c_str(), PROVIDER_OBJECT_PATH, PROVIDER_INTERFACE,
+                           "ListRules", nullptr, G_VARIANT_TYPE("(a(isss))"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
                            analytics_call_timeout_ms.load(), lib->cancel, on_list_rules, rt);
 }
 
@@ -169,8 +168,7 @@ void on_rule_types(GObject *src, GAsyncResult *res, gpointer data)
     if (!p)
         return;
     if (!reply) {
-        g_warning("rule provider %s: GetRuleTypes failed: %s; asking again", tag->name.c_str(),
-                  err.message());
+        g_warning("rule provider %s: GetRuleTypes failed: %s; asking again", tag->name.c_str(), err.message());
         retry_later(*tag, RECONNECT_SECONDS * 1000, query_types);
         return;
     }
@@ -185,9 +183,8 @@ void query_types(const std::string &name)
     if (it == lib->providers.end() || !lib->conn)
         return;
     inflight++;
-    g_dbus_connection_call(lib->conn, it->second.owner.c_str(), PROVIDER_OBJECT_PATH,
-                           PROVIDER_INTERFACE, "GetRuleTypes", nullptr,
-                           G_VARIANT_TYPE("(a(sssss))"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+    g_dbus_connection_call(lib->conn, it->second.owner.c_str(), PROVIDER_OBJECT_PATH, PROVIDER_INTERFACE,
+                           "GetRuleTypes", nullptr, G_VARIANT_TYPE("(a(sssss))"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
                            analytics_call_timeout_ms.load(), lib->cancel, on_rule_types,
                            new reply_tag{name, it->second.serial});
 }
@@ -208,12 +205,11 @@ void provider_appeared(const std::string &name, const std::string &owner)
 
 bool is_provider_name(const char *name)
 {
-    return g_str_has_prefix(name, PROVIDER_BUS_NAME_PREFIX) &&
-           name[strlen(PROVIDER_BUS_NAME_PREFIX)] != '\0';
+    return g_str_has_prefix(name, PROVIDER_BUS_NAME_PREFIX) && name[strlen(PROVIDER_BUS_NAME_PREFIX)] != '\0';
 }
 
-void on_name_owner_changed(GDBusConnection *, const char *, const char *, const char *,
-                           const char *, GVariant *params, gpointer)
+void on_name_owner_changed(GDBusConnection *, const char *, const char *, const char *, const char *,
+                           GVariant *params, gpointer)
 {
     const char *name, *old_owner, *new_owner;
     g_variant_get(params, "(&s&s&s)", &name, &old_owner, &new_owner);
@@ -259,9 +255,9 @@ void on_list_names(GObject *src, GAsyncResult *res, gpointer)
             continue;
         inflight++;
         g_dbus_connection_call(lib->conn, BUS_NAME, BUS_PATH, BUS_NAME, "GetNameOwner",
-                               g_variant_new("(s)", name), G_VARIANT_TYPE("(s)"),
-                               G_DBUS_CALL_FLAGS_NONE, analytics_call_timeout_ms.load(),
-                               lib->cancel, on_name_owner, new std::string(name));
+                               g_variant_new("(s)", name), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
+                               analytics_call_timeout_ms.load(), lib->cancel, on_name_owner,
+                               new std::string(name));
     }
     g_variant_iter_free(iter);
 }
@@ -308,8 +304,7 @@ void on_closed(GDBusConnection *, gboolean, GError *error, gpointer)
 {
     if (lib->stopping)
         return;
-    g_warning("lost the bus connection%s%s; reconnecting", error ? ": " : "",
-              error ? error->message : "");
+    g_warning("lost the bus connection%s%s; reconnecting", error ? ": " : "", error ? error->message : "");
     drop_connection();
     schedule_connect(RECONNECT_SECONDS);
 }
@@ -329,9 +324,8 @@ void on_connected(GObject *, GAsyncResult *res, gpointer)
     }
     if (!c) {
         if (!lib->logged_unreachable)
-            g_warning("cannot reach the bus%s%s: %s; retrying every %u s",
-                      lib->address.empty() ? "" : " at ", lib->address.c_str(), err.message(),
-                      RECONNECT_SECONDS);
+            g_warning("cannot reach the bus%s%s: %s; retrying every %u s", lib->address.empty() ? "" : " at ",
+                      lib->address.c_str(), err.message(), RECONNECT_SECONDS);
         lib->logged_unreachable = true;
         schedule_connect(RECONNECT_SECONDS);
         return;
@@ -350,9 +344,9 @@ void on_connected(GObject *, GAsyncResult *res, gpointer)
     connected = true;
     g_message("connected to the bus as %s", g_dbus_connection_get_unique_name(c));
     inflight++;
-    g_dbus_connection_call(c, BUS_NAME, BUS_PATH, BUS_NAME, "ListNames", nullptr,
-                           G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
-                           analytics_call_timeout_ms.load(), lib->cancel, on_list_names, nullptr);
+    g_dbus_connection_call(c, BUS_NAME, BUS_PATH, BUS_NAME, "ListNames", nullptr, G_VARIANT_TYPE("(as)"),
+                           G_DBUS_CALL_FLAGS_NONE, analytics_call_timeout_ms.load(), lib->cancel, on_list_names,
+                           nullptr);
 }
 
 void start_connect()
@@ -427,7 +421,7 @@ gpointer library_thread(gpointer)
 gboolean on_resync_owner(gpointer data)
 {
     const auto *owner = static_cast<const std::string *>(data);
-    CACHE_LOCK_TSAN_ACQUIRE(data);  // handed over through GLib's queue
+    CACHE_LOCK_TSAN_ACQUIRE(data); // handed over through GLib's queue
     if (lib) {
         for (const auto &entry : lib->providers)
             if (entry.second.owner == *owner)
@@ -462,8 +456,8 @@ int analytics_init_dbus(void)
     std::lock_guard<std::mutex> life(life_mutex);
     if (lib)
         return 0;
-    analytics_call_timeout_ms = int(
-        analytics_positive_setting("ANALYTICS_DBUS_TIMEOUT_MS", DEFAULT_TIMEOUT_MS, G_MAXINT, " ms"));
+    analytics_call_timeout_ms =
+        int(analytics_positive_setting("ANALYTICS_DBUS_TIMEOUT_MS", DEFAULT_TIMEOUT_MS, G_MAXINT, " ms"));
     registry_create();
     lib = new library_state;
     const char *addr = g_getenv("ANALYTICS_DBUS_ADDRESS");

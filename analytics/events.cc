@@ -97,7 +97,9 @@ void delivery_loop()
     delivery_shared &S = shared();
     std::unique_lock<std::mutex> lock(S.queue_mutex);
     for (;;) {
-        S.queue_cv.wait(lock, [&] { return S.stopping || !S.queue.empty(); });
+        S.queue_cv.wait(lock, [&] {
+            return S.stopping || !S.queue.empty();
+        });
         if (S.stopping)
             return;
         rule_event e = std::move(S.queue.front());
@@ -147,8 +149,8 @@ bool read_event(GVariant *tuple, const std::string &provider, rule_event *e)
 {
     const char *rule, *topic, *op;
     GVariant *src, *key, *dat;
-    g_variant_get(tuple, "(i&s&sx&s@a(ss)@a(ss)@a(ss))", &e->token, &rule, &topic, &e->utc_us, &op, &src,
-                  &key, &dat);
+    g_variant_get(tuple, "(i&s&sx&s@a(ss)@a(ss)@a(ss))", &e->token, &rule, &topic, &e->utc_us, &op, &src, &key,
+                  &dat);
     e->rule = rule;
     e->topic = topic;
     e->operation = op;
@@ -259,22 +261,21 @@ void on_properties(GObject *src, GAsyncResult *res, gpointer data)
 
 guint analytics_events_follow(GDBusConnection *conn, analytics_provider_known known)
 {
-    return g_dbus_connection_signal_subscribe(
-        conn, nullptr, PROVIDER_INTERFACE, "RuleEvent", PROVIDER_OBJECT_PATH, nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE, on_rule_event, new follow_data{known},
-        [](gpointer d) { delete static_cast<follow_data *>(d); });
+    return g_dbus_connection_signal_subscribe(conn, nullptr, PROVIDER_INTERFACE, "RuleEvent",
+                                              PROVIDER_OBJECT_PATH, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                              on_rule_event, new follow_data{known}, [](gpointer d) {
+                                                  delete static_cast<follow_data *>(d);
+                                              });
 }
 
-void analytics_events_fetch_properties(GDBusConnection *conn, const std::string &owner,
-                                       const std::string &name, GCancellable *cancel,
-                                       std::atomic<int> *inflight, int timeout_ms)
+void analytics_events_fetch_properties(GDBusConnection *conn, const std::string &owner, const std::string &name,
+                                       GCancellable *cancel, std::atomic<int> *inflight, int timeout_ms)
 {
     (*inflight)++;
     std::string reply_type = "(a" + event_signature() + ")";
-    g_dbus_connection_call(conn, owner.c_str(), PROVIDER_OBJECT_PATH, PROVIDER_INTERFACE,
-                           "ListProperties", nullptr, G_VARIANT_TYPE(reply_type.c_str()),
-                           G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, cancel, on_properties,
-                           new properties_call{name, inflight});
+    g_dbus_connection_call(conn, owner.c_str(), PROVIDER_OBJECT_PATH, PROVIDER_INTERFACE, "ListProperties",
+                           nullptr, G_VARIANT_TYPE(reply_type.c_str()), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                           timeout_ms, cancel, on_properties, new properties_call{name, inflight});
 }
 
 void analytics_events_stop(void)

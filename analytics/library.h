@@ -89,8 +89,8 @@ void registry_unregister_types(const std::string &name, const std::string &owner
 /* Library thread: applies a provider's rule list (a(isss)) to rule_hash, the
  * provider being the authority for its rule types, unless a rule call was
  * made since `changes` was read. Returns false when it did not apply it. */
-bool registry_apply_rule_list(const std::string &name, const std::vector<std::string> &types,
-                              GVariant *list, unsigned changes);
+bool registry_apply_rule_list(const std::string &name, const std::vector<std::string> &types, GVariant *list,
+                              unsigned changes);
 
 /* ---- events.cc ------------------------------------------------------------ */
 
@@ -103,9 +103,8 @@ guint analytics_events_follow(GDBusConnection *conn, analytics_provider_known kn
 /* Asks a provider (owner, well-known name) for the current state of its
  * properties (ListProperties) and hands them over as Initialized events;
  * counts the call in *inflight while it is outstanding. */
-void analytics_events_fetch_properties(GDBusConnection *conn, const std::string &owner,
-                                       const std::string &name, GCancellable *cancel,
-                                       std::atomic<int> *inflight, int timeout_ms);
+void analytics_events_fetch_properties(GDBusConnection *conn, const std::string &owner, const std::string &name,
+                                       GCancellable *cancel, std::atomic<int> *inflight, int timeout_ms);
 /* Stops the delivery thread and drops the queued events. */
 void analytics_events_stop(void);
 

@@ -14,8 +14,8 @@
 
 namespace {
 
-std::mutex conn_mutex;                   /* guards shared_conn */
-GDBusConnection *shared_conn = nullptr;  /* a reference, or null */
+std::mutex conn_mutex;                  /* guards shared_conn */
+GDBusConnection *shared_conn = nullptr; /* a reference, or null */
 
 connection_ptr current_connection()
 {
@@ -30,8 +30,7 @@ const char *app_name(const rule_provider *p)
 
 /* One synchronous call to a provider. Returns the reply, or null (logged)
  * when the call failed, timed out or got an answer of the wrong type. */
-variant_ptr call_provider(const rule_provider *p, const char *method, GVariant *params,
-                          const char *reply_type)
+variant_ptr call_provider(const rule_provider *p, const char *method, GVariant *params, const char *reply_type)
 {
     registry_note_change();
     GVariant *owned = g_variant_ref_sink(params);
@@ -43,9 +42,8 @@ variant_ptr call_provider(const rule_provider *p, const char *method, GVariant *
     }
     error_ptr err;
     GVariant *reply = g_dbus_connection_call_sync(
-        conn.get(), p->bus_name, p->object_path, PROVIDER_INTERFACE, method, owned,
-        G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-        analytics_call_timeout_ms.load(), nullptr, &err.e);
+        conn.get(), p->bus_name, p->object_path, PROVIDER_INTERFACE, method, owned, G_VARIANT_TYPE(reply_type),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, analytics_call_timeout_ms.load(), nullptr, &err.e);
     g_variant_unref(owned);
     if (!reply) {
         g_warning("%s to rule provider %s failed: %s", method, app_name(p), err.message());
@@ -76,8 +74,7 @@ int send_rule(const char *method, rule_provider *provider, int token, const char
                     method, source.c_str(), document ? "non-UTF-8" : "no");
         return 0;
     }
-    variant_ptr reply = call_provider(provider, method, g_variant_new("(is)", token, document),
-                                      "(bs)");
+    variant_ptr reply = call_provider(provider, method, g_variant_new("(is)", token, document), "(bs)");
     if (!reply)
         return 0;
     gboolean accepted;
@@ -129,17 +126,14 @@ int wsanalytics_dbus_delete_rules(rule_provider *provider, int token, char **nam
         return 1;
     for (char **n = names; *n; n++) {
         if (!g_utf8_validate(*n, -1, nullptr)) {
-            g_warning("DeleteRules to rule provider %s refused: non-UTF-8 rule name",
-                      app_name(provider));
+            g_warning("DeleteRules to rule provider %s refused: non-UTF-8 rule name", app_name(provider));
             return 0;
         }
     }
     /* An error answer means the provider kept the rules (it could not store
      * the change); no answer in time may mean either, which the resync that
      * call_provider schedules settles. */
-    return call_provider(provider, "DeleteRules", g_variant_new("(i^as)", token, names), "()")
-               ? 1
-               : 0;
+    return call_provider(provider, "DeleteRules", g_variant_new("(i^as)", token, names), "()") ? 1 : 0;
 }
 
 } // extern "C"

@@ -107,17 +107,15 @@ void registry_register_types(const std::string &name, const std::string &owner, 
     cache_lock lock;
 
     g_variant_iter_init(&iter, list);
-    while (g_variant_iter_next(&iter, "(&s&s&s&s&s)", &type, &desc, &options, &opt_name,
-                               &opt_type)) {
+    while (g_variant_iter_next(&iter, "(&s&s&s&s&s)", &type, &desc, &options, &opt_name, &opt_type)) {
         if (!*type || !*desc) {
-            g_warning("rule provider %s: rule type without name or description ignored",
-                      name.c_str());
+            g_warning("rule provider %s: rule type without name or description ignored", name.c_str());
             continue;
         }
         auto *cur = static_cast<rule_provider *>(g_hash_table_lookup(provider_hash, type));
         if (cur && cur->bus_name && owner != cur->bus_name) {
-            g_warning("rule provider %s: rule type %s is already served by %s, ignored",
-                      name.c_str(), type, cur->app_name);
+            g_warning("rule provider %s: rule type %s is already served by %s, ignored", name.c_str(), type,
+                      cur->app_name);
             continue;
         }
         if (served(*types, type))
@@ -125,15 +123,15 @@ void registry_register_types(const std::string &name, const std::string &owner, 
         /* What is published is written into answers as literal XML. */
         std::string bad = analytics_xml_problem(desc);
         if (!bad.empty()) {
-            g_warning("rule provider %s: rule type %s left out, its description is %s",
-                      name.c_str(), type, bad.c_str());
+            g_warning("rule provider %s: rule type %s left out, its description is %s", name.c_str(), type,
+                      bad.c_str());
             continue;
         }
         if (*options) {
             bad = analytics_xml_problem(options);
             if (!bad.empty()) {
-                g_warning("rule provider %s: options of rule type %s left out, they are %s",
-                          name.c_str(), type, bad.c_str());
+                g_warning("rule provider %s: options of rule type %s left out, they are %s", name.c_str(), type,
+                          bad.c_str());
                 options = "";
             }
         }
@@ -152,12 +150,10 @@ void registry_register_types(const std::string &name, const std::string &owner, 
         g_hash_table_replace(provider_hash, rec->rule_type, rec);
         types->push_back(type);
     }
-    g_message("rule provider %s (%s) serves %zu rule type(s)", name.c_str(), owner.c_str(),
-              types->size());
+    g_message("rule provider %s (%s) serves %zu rule type(s)", name.c_str(), owner.c_str(), types->size());
 }
 
-void registry_unregister_types(const std::string &name, const std::string &owner,
-                               std::vector<std::string> *types)
+void registry_unregister_types(const std::string &name, const std::string &owner, std::vector<std::string> *types)
 {
     cache_lock lock;
     for (const std::string &type : *types) {
@@ -166,13 +162,13 @@ void registry_unregister_types(const std::string &name, const std::string &owner
             g_hash_table_remove(provider_hash, type.c_str());
     }
     if (!types->empty())
-        g_message("rule provider %s (%s) left, %zu rule type(s) withdrawn", name.c_str(),
-                  owner.c_str(), types->size());
+        g_message("rule provider %s (%s) left, %zu rule type(s) withdrawn", name.c_str(), owner.c_str(),
+                  types->size());
     types->clear();
 }
 
-bool registry_apply_rule_list(const std::string &name, const std::vector<std::string> &types,
-                              GVariant *list, unsigned changes)
+bool registry_apply_rule_list(const std::string &name, const std::vector<std::string> &types, GVariant *list,
+                              unsigned changes)
 {
     cache_lock lock;
     if (change_count.load() != changes)
@@ -215,8 +211,7 @@ bool registry_apply_rule_list(const std::string &name, const std::vector<std::st
             dropped++;
         }
     }
-    g_message("rule provider %s holds %zu rule(s); %zu cached rule(s) dropped", name.c_str(),
-              added, dropped);
+    g_message("rule provider %s holds %zu rule(s); %zu cached rule(s) dropped", name.c_str(), added, dropped);
     return true;
 }
 

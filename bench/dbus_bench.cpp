@@ -69,8 +69,8 @@ int seed(GDBusConnection *conn, const options &o)
                 g_free(name);
             }
             GError *err = nullptr;
-            GVariant *r = call(conn, o, PROVIDER_INTERFACE, "DeleteRules",
-                               g_variant_new("(ias)", token, &b), &err);
+            GVariant *r = call(conn, o, PROVIDER_INTERFACE, "DeleteRules", g_variant_new("(ias)", token, &b),
+                               &err);
             if (!r) {
                 fprintf(stderr, "wsd-dbus-bench: DeleteRules %s*: %s\n", prefix.c_str(), err->message);
                 g_error_free(err);
@@ -136,7 +136,8 @@ int loop(GDBusConnection *conn, const options &o)
             g_variant_unref(r);
         }
         if (now >= from)
-            lat.push_back(static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(end - now).count()));
+            lat.push_back(
+                static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(end - now).count()));
     }
     double secs = std::chrono::duration<double>(clk::now() - std::max(from, t0)).count();
     std::sort(lat.begin(), lat.end());
@@ -182,8 +183,7 @@ int main(int argc, char **argv)
         else if (a == "--unseed") {
             o.seed = v;
             o.unseed = true;
-        }
-        else
+        } else
             usage(("unknown argument " + a).c_str());
     }
     if (o.bus.empty() || o.dest.empty())

@@ -13,8 +13,8 @@
 
 struct compiled_rule {
     rule_record record;
-    enum rule_kind { Line, Field, MotionRegion, CellMotion } kind = Line;
-    std::vector<image_point> points;     /* polyline or polygon; empty region: whole image */
+    enum rule_kind { LINE, FIELD, MOTION_REGION, CELL_MOTION } kind = LINE;
+    std::vector<image_point> points; /* polyline or polygon; empty region: whole image */
     bool allow_left = true, allow_right = true;
     bool armed = true;
     std::vector<bool> cells;
@@ -50,10 +50,10 @@ std::string prop(const xmlNode *n, const char *name)
 
 doc_ptr parse_parameters(const std::string &parameters)
 {
-    std::string text = "<P xmlns:tt=\"" ONVIF_SCHEMA_NS "\" xmlns:axt=\"" ONVIF_RULES_NS "\">" +
-                       parameters + "</P>";
+    std::string text = "<P xmlns:tt=\"" ONVIF_SCHEMA_NS "\" xmlns:axt=\"" ONVIF_RULES_NS "\">" + parameters +
+                       "</P>";
     return doc_ptr(xmlReadMemory(text.data(), int(text.size()), nullptr, nullptr,
-                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+                                 XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
 }
 
 /* The item element (tt:SimpleItem / tt:ElementItem) of that name. */
@@ -91,7 +91,7 @@ std::vector<image_point> points_below(const xmlNode *n)
 event_items source_of(const compiled_rule &r)
 {
     return {{"VideoAnalyticsConfigurationToken", std::to_string(r.record.token)},
-            {r.kind == compiled_rule::MotionRegion ? "RuleName" : "Rule", r.record.name}};
+            {r.kind == compiled_rule::MOTION_REGION ? "RuleName" : "Rule", r.record.name}};
 }
 
 rule_event_out event(const compiled_rule &r, const char *topic, const char *op)
@@ -107,13 +107,13 @@ rule_event_out event(const compiled_rule &r, const char *topic, const char *op)
 
 const char *motion_topic(const compiled_rule &r)
 {
-    return r.kind == compiled_rule::CellMotion ? "tns1:RuleEngine/CellMotionDetector/Motion"
-                                              : "tns1:RuleEngine/MotionRegionDetector/Motion";
+    return r.kind == compiled_rule::CELL_MOTION ? "tns1:RuleEngine/CellMotionDetector/Motion"
+                                                : "tns1:RuleEngine/MotionRegionDetector/Motion";
 }
 
 const char *motion_item(const compiled_rule &r)
 {
-    return r.kind == compiled_rule::CellMotion ? "IsMotion" : "State";
+    return r.kind == compiled_rule::CELL_MOTION ? "IsMotion" : "State";
 }
 
 void motion_event(const compiled_rule &r, const char *op, std::vector<rule_event_out> *out)
@@ -129,17 +129,17 @@ std::shared_ptr<compiled_rule> compile(const rule_record &rec)
     r->record = rec;
     doc_ptr doc = parse_parameters(rec.parameters);
     if (rec.type == "tt:LineDetector") {
-        r->kind = compiled_rule::Line;
+        r->kind = compiled_rule::LINE;
         r->points = points_below(find_item(doc.get(), "ElementItem", "Segments"));
         const xmlNode *d = find_item(doc.get(), "SimpleItem", "Direction");
         std::string dir = d ? prop(d, "Value") : "Any";
         r->allow_left = dir != "Right";
         r->allow_right = dir != "Left";
     } else if (rec.type == "tt:FieldDetector") {
-        r->kind = compiled_rule::Field;
+        r->kind = compiled_rule::FIELD;
         r->points = points_below(find_item(doc.get(), "ElementItem", "Field"));
     } else if (rec.type == "tt:MotionRegionDetector") {
-        r->kind = compiled_rule::MotionRegion;
+        r->kind = compiled_rule::MOTION_REGION;
         const xmlNode *item = find_item(doc.get(), "ElementItem", "MotionRegion");
         r->points = points_below(item);
         for (const xmlNode *c = item ? item->children : nullptr; c; c = c->next)
@@ -148,7 +148,7 @@ std::shared_ptr<compiled_rule> compile(const rule_record &rec)
                 r->armed = !(a == "false" || a == "0");
             }
     } else if (rec.type == "tt:CellMotionDetector") {
-        r->kind = compiled_rule::CellMotion;
+        r->kind = compiled_rule::CELL_MOTION;
         const xmlNode *c = find_item(doc.get(), "SimpleItem", "ActiveCells");
         if (!decode_active_cells(c ? prop(c, "Value") : "", CELL_COLUMNS, CELL_ROWS, &r->cells))
             r->cells.assign(size_t(CELL_COLUMNS * CELL_ROWS), false);
@@ -165,18 +165,18 @@ bool same_rule(const rule_record &a, const rule_record &b)
 
 bool is_motion(const compiled_rule &r)
 {
-    return r.kind == compiled_rule::MotionRegion || r.kind == compiled_rule::CellMotion;
+    return r.kind == compiled_rule::MOTION_REGION || r.kind == compiled_rule::CELL_MOTION;
 }
 
 /* Whether any object of the rule's configuration is where the rule sees motion. */
 bool motion_now(const compiled_rule &r, const evaluator &ev)
 {
-    if (r.kind == compiled_rule::MotionRegion && !r.armed)
+    if (r.kind == compiled_rule::MOTION_REGION && !r.armed)
         return false;
     for (const auto &o : ev.objects) {
         if (o.first.first != r.record.token)
             continue;
-        if (r.kind == compiled_rule::MotionRegion) {
+        if (r.kind == compiled_rule::MOTION_REGION) {
             if (r.points.empty() || point_in_polygon(r.points, o.second))
                 return true;
         } else {
@@ -192,7 +192,7 @@ void end_rule(const compiled_rule &r, std::vector<rule_event_out> *out)
 {
     if (is_motion(r)) {
         motion_event(r, "Deleted", out);
-    } else if (r.kind == compiled_rule::Field) {
+    } else if (r.kind == compiled_rule::FIELD) {
         for (const std::string &id : r.inside) {
             rule_event_out e = event(r, "tns1:RuleEngine/FieldDetector/ObjectsInside", "Deleted");
             e.key = {{"ObjectId", id}};
@@ -222,8 +222,9 @@ namespace {
 /* Takes a rule out of the vector of rules (a walk over pointers only). */
 void unlist(evaluator *ev, const compiled_rule *r)
 {
-    auto at = std::find_if(ev->rules.begin(), ev->rules.end(),
-                           [r](const std::shared_ptr<compiled_rule> &p) { return p.get() == r; });
+    auto at = std::find_if(ev->rules.begin(), ev->rules.end(), [r](const std::shared_ptr<compiled_rule> &p) {
+        return p.get() == r;
+    });
     if (at != ev->rules.end())
         ev->rules.erase(at);
 }
@@ -272,8 +273,7 @@ void evaluator_delete_rules(evaluator *ev, int token, const std::vector<std::str
     }
 }
 
-void evaluator_set_rules(evaluator *ev, const std::vector<rule_record> &rules,
-                         std::vector<rule_event_out> *out)
+void evaluator_set_rules(evaluator *ev, const std::vector<rule_record> &rules, std::vector<rule_event_out> *out)
 {
     std::set<std::pair<int, std::string>> wanted;
     for (const rule_record &rec : rules)
@@ -309,13 +309,13 @@ void evaluator_move(evaluator *ev, int token, const std::string &object, image_p
         if (r.record.token != token)
             continue;
         switch (r.kind) {
-        case compiled_rule::Line: {
+        case compiled_rule::LINE: {
             if (on_polyline(r.points, p))
                 break; /* the reference stays where the object came from */
             auto it = r.reference.find(object);
             if (it != r.reference.end()) {
                 crossing c = polyline_crossing(r.points, it->second, p);
-                if ((c == crossing::ToLeft && r.allow_left) || (c == crossing::ToRight && r.allow_right)) {
+                if ((c == crossing::TO_LEFT && r.allow_left) || (c == crossing::TO_RIGHT && r.allow_right)) {
                     rule_event_out e = event(r, "tns1:RuleEngine/LineDetector/Crossed", "");
                     e.data = {{"ObjectId", object}};
                     out->push_back(e);
@@ -324,7 +324,7 @@ void evaluator_move(evaluator *ev, int token, const std::string &object, image_p
             r.reference[object] = p;
             break;
         }
-        case compiled_rule::Field: {
+        case compiled_rule::FIELD: {
             bool now = point_in_polygon(r.points, p);
             bool was = r.inside.count(object) > 0;
             if (now == was)
@@ -339,8 +339,8 @@ void evaluator_move(evaluator *ev, int token, const std::string &object, image_p
             out->push_back(e);
             break;
         }
-        case compiled_rule::MotionRegion:
-        case compiled_rule::CellMotion: {
+        case compiled_rule::MOTION_REGION:
+        case compiled_rule::CELL_MOTION: {
             bool now = motion_now(r, *ev);
             if (now != r.motion) {
                 r.motion = now;
@@ -358,7 +358,7 @@ void evaluator_properties(const evaluator &ev, std::vector<rule_event_out> *out)
         const compiled_rule &r = *rp;
         if (is_motion(r)) {
             motion_event(r, "Initialized", out);
-        } else if (r.kind == compiled_rule::Field) {
+        } else if (r.kind == compiled_rule::FIELD) {
             for (const auto &o : ev.objects) {
                 if (o.first.first != r.record.token)
                     continue;

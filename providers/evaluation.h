@@ -38,15 +38,15 @@ using event_items = std::vector<std::pair<std::string, std::string>>;
 struct rule_event_out {
     int token = 0;
     std::string rule;
-    std::string topic;      /* e.g. tns1:RuleEngine/LineDetector/Crossed */
-    std::string operation;  /* Initialized, Changed, Deleted, or "" */
+    std::string topic;     /* e.g. tns1:RuleEngine/LineDetector/Crossed */
+    std::string operation; /* Initialized, Changed, Deleted, or "" */
     event_items source, key, data;
 };
 
 struct compiled_rule;
 
 struct evaluator {
-    std::vector<std::shared_ptr<compiled_rule>> rules;  /* in the order the rules came */
+    std::vector<std::shared_ptr<compiled_rule>> rules; /* in the order the rules came */
     /* the same rules by (token, name) */
     std::map<std::pair<int, std::string>, std::shared_ptr<compiled_rule>> by_key;
     /* last position of each object, by (token, object id) */
@@ -57,8 +57,7 @@ struct evaluator {
 /* Takes the provider's current rule set: new rules start, changed rules
  * restart, removed rules end (with the events that implies). For start-up:
  * its cost is that of every rule held. */
-void evaluator_set_rules(evaluator *ev, const std::vector<rule_record> &rules,
-                         std::vector<rule_event_out> *out);
+void evaluator_set_rules(evaluator *ev, const std::vector<rule_record> &rules, std::vector<rule_event_out> *out);
 
 /* One rule stored: a new rule starts; a changed rule of the same token and
  * name ends, then starts again; an unchanged one goes on. The cost does not

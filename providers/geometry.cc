@@ -30,28 +30,28 @@ bool on_segment(image_point a, image_point b, image_point p)
 crossing segment_crossing(image_point a, image_point b, image_point p, image_point q)
 {
     if (a.x == b.x && a.y == b.y)
-        return crossing::None;
+        return crossing::NONE;
     int sp = sign(cross(a, b, p));
     int sq = sign(cross(a, b, q));
     if (sp == 0 || sq == 0 || sp == sq)
-        return crossing::None;
+        return crossing::NONE;
     /* p and q on opposite sides of the line: the step meets the segment
      * when a and b are not both strictly on one side of the step. */
     int sa = sign(cross(p, q, a));
     int sb = sign(cross(p, q, b));
     if (sa != 0 && sa == sb)
-        return crossing::None;
-    return sq > 0 ? crossing::ToLeft : crossing::ToRight;
+        return crossing::NONE;
+    return sq > 0 ? crossing::TO_LEFT : crossing::TO_RIGHT;
 }
 
 crossing polyline_crossing(const std::vector<image_point> &line, image_point p, image_point q)
 {
     for (size_t i = 0; i + 1 < line.size(); i++) {
         crossing c = segment_crossing(line[i], line[i + 1], p, q);
-        if (c != crossing::None)
+        if (c != crossing::NONE)
             return c;
     }
-    return crossing::None;
+    return crossing::NONE;
 }
 
 bool on_polyline(const std::vector<image_point> &line, image_point p)

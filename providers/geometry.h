@@ -13,11 +13,11 @@ struct image_point {
 
 /* Which way a step crosses a directed segment a->b. */
 enum class crossing {
-    None,
+    NONE,
     /* The step ends on the left of a->b (seen from a towards b): it went
      * from the right side over to the left side. */
-    ToLeft,
-    ToRight,
+    TO_LEFT,
+    TO_RIGHT,
 };
 
 /* How a step p->q crosses the segment a->b. A crossing needs the step to

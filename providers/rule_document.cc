@@ -99,17 +99,15 @@ std::string check_points(const xmlNode *shape, const param_def &def)
     if (!element_children(shape, &points))
         return std::string(str(shape->name)) + " holds text";
     if (long(points.size()) < def.min || long(points.size()) > def.max)
-        return std::string(def.name) + ": " + std::to_string(points.size()) +
-               " points, expected " + std::to_string(def.min) + " to " +
-               std::to_string(def.max);
+        return std::string(def.name) + ": " + std::to_string(points.size()) + " points, expected " +
+               std::to_string(def.min) + " to " + std::to_string(def.max);
     for (const xmlNode *p : points) {
         if (!is(p, ONVIF_SCHEMA_NS, "Point"))
             return std::string(def.name) + ": unexpected element " + str(p->name);
         bool hx, hy;
         std::string x = attr(p, "x", &hx), y = attr(p, "y", &hy);
         if (!hx || !hy || !parse_float(x, -1, 1) || !parse_float(y, -1, 1))
-            return std::string(def.name) + ": point (" + x + ", " + y +
-                   ") is not a pair of numbers in [-1, 1]";
+            return std::string(def.name) + ": point (" + x + ", " + y + ") is not a pair of numbers in [-1, 1]";
     }
     return {};
 }
@@ -150,20 +148,20 @@ std::string check_motion_region(const xmlNode *n, const param_def &def)
 
 std::string check_simple(const param_def &def, const std::string &value)
 {
-    if (def.kind == param_kind::Direction) {
+    if (def.kind == param_kind::DIRECTION) {
         std::string t = trimmed(value);
         if (t != "Left" && t != "Right" && t != "Any")
             return std::string(def.name) + ": '" + value + "' is not Left, Right or Any";
         return {};
     }
-    if (def.kind == param_kind::Integer) {
+    if (def.kind == param_kind::INTEGER) {
         gint64 v;
         std::string t = trimmed(value);
         if (!t.empty() && t[0] == '+')
             t.erase(0, 1);
         if (!g_ascii_string_to_signed(t.c_str(), 10, def.min, def.max, &v, nullptr))
-            return std::string(def.name) + ": '" + value + "' is not an integer in [" +
-                   std::to_string(def.min) + ", " + std::to_string(def.max) + "]";
+            return std::string(def.name) + ": '" + value + "' is not an integer in [" + std::to_string(def.min) +
+                   ", " + std::to_string(def.max) + "]";
         return {};
     }
     /* base64: alphabet, padding at the end only, length a multiple of 4 */
@@ -203,8 +201,8 @@ std::string check_parameters(const xmlNode *params, const rule_type &type)
         for (const param_def &s : type.params)
             if (name == s.name)
                 def = &s;
-        bool def_simple = def && (def->kind == param_kind::Integer || def->kind == param_kind::Base64 ||
-                                  def->kind == param_kind::Direction);
+        bool def_simple = def && (def->kind == param_kind::INTEGER || def->kind == param_kind::BASE64 ||
+                                  def->kind == param_kind::DIRECTION);
         if (!def || def_simple != simple)
             return std::string("unknown parameter '") + name + "' for " + type.type;
         if (!seen.insert(name).second)
@@ -224,11 +222,11 @@ std::string check_parameters(const xmlNode *params, const rule_type &type)
             return name + ": an ElementItem holds exactly one element";
         std::string e;
         switch (def->kind) {
-        case param_kind::Polyline:
+        case param_kind::POLYLINE:
             e = is(kids[0], ONVIF_SCHEMA_NS, "Polyline") ? check_points(kids[0], *def)
                                                          : name + ": expected tt:Polyline";
             break;
-        case param_kind::Polygon:
+        case param_kind::POLYGON:
             e = is(kids[0], ONVIF_SCHEMA_NS, "Polygon") ? check_points(kids[0], *def)
                                                         : name + ": expected tt:Polygon";
             break;
@@ -297,9 +295,8 @@ std::string document_problem(const std::string &document, const char *root_name,
     bool doctype = false;
     ctxt->_private = &doctype;
     ctxt->sax->internalSubset = refuse_doctype;
-    doc_ptr doc(xmlCtxtReadMemory(ctxt.get(), document.data(), int(document.size()), nullptr,
-                                 "UTF-8", XML_PARSE_NONET | XML_PARSE_NOERROR |
-                                              XML_PARSE_NOWARNING));
+    doc_ptr doc(xmlCtxtReadMemory(ctxt.get(), document.data(), int(document.size()), nullptr, "UTF-8",
+                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
     if (doctype)
         return "document type declarations are not accepted";
     if (!doc || !ctxt->wellFormed || !ctxt->nsWellFormed) {
@@ -326,8 +323,7 @@ std::string document_problem(const std::string &document, const char *root_name,
     std::string prefix = colon == std::string::npos ? "" : qname.substr(0, colon);
     std::string local = colon == std::string::npos ? qname : qname.substr(colon + 1);
     xmlNs *ns = xmlSearchNs(doc.get(), const_cast<xmlNode *>(rule),
-                            prefix.empty() ? nullptr
-                                           : reinterpret_cast<const xmlChar *>(prefix.c_str()));
+                            prefix.empty() ? nullptr : reinterpret_cast<const xmlChar *>(prefix.c_str()));
     const rule_type *type = nullptr;
     if (ns && strcmp(str(ns->href), ONVIF_SCHEMA_NS) == 0)
         for (const rule_type *t : served)
@@ -359,8 +355,7 @@ std::string document_problem(const std::string &document, const char *root_name,
 } // namespace
 
 bool check_rule_document(const std::string &document, const char *root_name,
-                         const std::vector<const rule_type *> &served, rule_record *out,
-                         GError **error)
+                         const std::vector<const rule_type *> &served, rule_record *out, GError **error)
 {
     std::string problem = document_problem(document, root_name, served, out);
     if (problem.empty())

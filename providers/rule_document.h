@@ -18,7 +18,6 @@
  * out->name, out->type (canonical tt: form) and out->parameters, or fails
  * (SAMPLE_PROVIDER_ERROR_REFUSED) with the reason the document is refused. */
 bool check_rule_document(const std::string &document, const char *root_name,
-                         const std::vector<const rule_type *> &served, rule_record *out,
-                         GError **error);
+                         const std::vector<const rule_type *> &served, rule_record *out, GError **error);
 
 #endif

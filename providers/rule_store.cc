@@ -84,8 +84,7 @@ std::string read_rules(const std::string &path, std::vector<rule_record> *rules,
         gchar **keys = g_key_file_get_keys(kf.get(), g, &nkeys, nullptr);
         for (gsize k = 0; k < nkeys && problem.empty(); k++) {
             const char *key = keys[k];
-            if (strcmp(key, "Token") && strcmp(key, "Name") && strcmp(key, "Type") &&
-                strcmp(key, "Parameters"))
+            if (strcmp(key, "Token") && strcmp(key, "Name") && strcmp(key, "Type") && strcmp(key, "Parameters"))
                 problem = std::string("unexpected key ") + key + " in [" + g + "]";
         }
         g_strfreev(keys);
@@ -97,8 +96,7 @@ std::string read_rules(const std::string &path, std::vector<rule_record> *rules,
         std::string token = read_text(kf.get(), g, "Token", &ok);
         gint64 value = 0;
         error_holder terr;
-        if (!ok || !g_ascii_string_to_signed(token.c_str(), 10, G_MININT32, G_MAXINT32, &value,
-                                             &terr.e)) {
+        if (!ok || !g_ascii_string_to_signed(token.c_str(), 10, G_MININT32, G_MAXINT32, &value, &terr.e)) {
             problem = std::string("bad or missing Token in [") + g + "]";
             break;
         }
@@ -111,8 +109,7 @@ std::string read_rules(const std::string &path, std::vector<rule_record> *rules,
             break;
         }
         if (!seen.insert({r.token, r.name}).second) {
-            problem = "rule " + r.name + " of token " + std::to_string(r.token) +
-                      " listed twice";
+            problem = "rule " + r.name + " of token " + std::to_string(r.token) + " listed twice";
             break;
         }
         rules->push_back(std::move(r));
@@ -125,8 +122,7 @@ std::string read_rules(const std::string &path, std::vector<rule_record> *rules,
 
 } // namespace
 
-bool load_rules(const std::string &path, std::vector<rule_record> *rules, bool *missing,
-                GError **error)
+bool load_rules(const std::string &path, std::vector<rule_record> *rules, bool *missing, GError **error)
 {
     std::string problem = read_rules(path, rules, missing);
     if (problem.empty())
@@ -149,11 +145,10 @@ bool save_rules(const std::string &path, const std::vector<rule_record> &rules, 
     gsize len = 0;
     gchar_ptr data(g_key_file_to_data(kf.get(), &len, nullptr));
     error_holder err;
-    if (!g_file_set_contents_full(path.c_str(), data.get(), static_cast<gssize>(len),
-                                  static_cast<GFileSetContentsFlags>(
-                                      G_FILE_SET_CONTENTS_CONSISTENT |
-                                      G_FILE_SET_CONTENTS_DURABLE),
-                                  0600, &err.e)) {
+    if (!g_file_set_contents_full(
+            path.c_str(), data.get(), static_cast<gssize>(len),
+            static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT | G_FILE_SET_CONTENTS_DURABLE),
+            0600, &err.e)) {
         g_set_error(error, SAMPLE_PROVIDER_ERROR, SAMPLE_PROVIDER_ERROR_STORAGE, "%s", err.e->message);
         return false;
     }
@@ -182,15 +177,15 @@ void payload_sum(const char *data, size_t len, guint8 out[8])
     memcpy(out, full, 8);
 }
 
-std::string encode_record(char op, int token, const std::vector<std::string> &names,
-                          const std::string &type, const std::string &parameters)
+std::string encode_record(char op, int token, const std::vector<std::string> &names, const std::string &type,
+                          const std::string &parameters)
 {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
     for (const std::string &n : names)
         g_variant_builder_add(&b, "s", n.c_str());
-    GVariant *v = g_variant_ref_sink(g_variant_new("(yiasss)", guchar(op), gint32(token), &b,
-                                                   type.c_str(), parameters.c_str()));
+    GVariant *v = g_variant_ref_sink(
+        g_variant_new("(yiasss)", guchar(op), gint32(token), &b, type.c_str(), parameters.c_str()));
     size_t len = g_variant_get_size(v);
     std::string rec(RECORD_HEAD + len, '\0');
     g_variant_store(v, &rec[RECORD_HEAD]);
@@ -274,8 +269,7 @@ size_t replay(const char *data, size_t len, rule_set rules, size_t *count)
         if (memcmp(sum, h + 8, 8) != 0)
             break;
         GBytes *bytes = g_bytes_new(h + RECORD_HEAD, plen);
-        GVariant *v = g_variant_ref_sink(
-            g_variant_new_from_bytes(G_VARIANT_TYPE("(yiasss)"), bytes, FALSE));
+        GVariant *v = g_variant_ref_sink(g_variant_new_from_bytes(G_VARIANT_TYPE("(yiasss)"), bytes, FALSE));
         g_bytes_unref(bytes);
         bool normal = g_variant_is_normal_form(v);
         guchar op = 0;
@@ -308,8 +302,7 @@ size_t replay(const char *data, size_t len, rule_set rules, size_t *count)
 /* Fails with a storage error: what, and the system's word for err. */
 bool storage_failed(GError **error, const char *what, int err)
 {
-    g_set_error(error, SAMPLE_PROVIDER_ERROR, SAMPLE_PROVIDER_ERROR_STORAGE, "%s: %s", what,
-                g_strerror(err));
+    g_set_error(error, SAMPLE_PROVIDER_ERROR, SAMPLE_PROVIDER_ERROR_STORAGE, "%s: %s", what, g_strerror(err));
     return false;
 }
 
@@ -350,8 +343,8 @@ size_t compaction_bound(const rule_store *s)
 bool append_record(rule_store *s, const std::string &rec, GError **error)
 {
     if (rec.size() - RECORD_HEAD > MAX_PAYLOAD) {
-        g_set_error(error, SAMPLE_PROVIDER_ERROR, SAMPLE_PROVIDER_ERROR_STORAGE,
-                    "a change of more than %u MiB", MAX_PAYLOAD >> 20);
+        g_set_error(error, SAMPLE_PROVIDER_ERROR, SAMPLE_PROVIDER_ERROR_STORAGE, "a change of more than %u MiB",
+                    MAX_PAYLOAD >> 20);
         return false;
     }
     /* Refuse a change while the folder has no room to fold the journal into
@@ -396,7 +389,8 @@ bool append_record(rule_store *s, const std::string &rec, GError **error)
         if (ftruncate(fd, before) != 0 || fdatasync(fd) != 0) {
             s->journal_torn = true;
             g_warning("cannot cut a failed record off the journal %s: %s; the next change "
-                      "rewrites the state file", s->journal_path.c_str(), g_strerror(errno));
+                      "rewrites the state file",
+                      s->journal_path.c_str(), g_strerror(errno));
         }
         close(fd);
         return storage_failed(error, "cannot write the journal", err);
@@ -419,16 +413,15 @@ void collect_compaction(rule_store *s, bool wait)
         s->state_bytes = file_size(s->state_path);
         s->next_compaction = 0;
     } else {
-        g_warning("cannot fold the journal into %s: %s (retried later)", s->state_path.c_str(),
-                  e->message);
+        g_warning("cannot fold the journal into %s: %s (retried later)", s->state_path.c_str(), e->message);
         g_error_free(e);
         s->next_compaction = s->journal_bytes + compaction_bound(s);
     }
 }
 
 /* Writes the rules into the state file, then removes the old journal. */
-bool compact(const std::string &state, const std::string &old_journal,
-             const std::vector<rule_record> &rules, GError **error)
+bool compact(const std::string &state, const std::string &old_journal, const std::vector<rule_record> &rules,
+             GError **error)
 {
     if (!save_rules(state, rules, error))
         return false;
@@ -444,8 +437,7 @@ bool compact(const std::string &state, const std::string &old_journal,
 /* Starts a background compaction once the journal is past its bound. */
 void maybe_compact(rule_store *s)
 {
-    if (s->compaction.valid() || s->journal_bytes < compaction_bound(s) ||
-        s->journal_bytes < s->next_compaction)
+    if (s->compaction.valid() || s->journal_bytes < compaction_bound(s) || s->journal_bytes < s->next_compaction)
         return;
     /* An old journal left by a failed compaction is kept: the new state file
      * will hold its changes, and those of the journal so far. */
@@ -474,8 +466,7 @@ void maybe_compact(rule_store *s)
 
 /* Stores a change: appended to the journal, or, when the journal is torn,
  * written with every rule into a new state file that replaces the journal. */
-bool commit(rule_store *s, const std::string &rec, const std::function<void(rule_set)> &apply,
-            GError **error)
+bool commit(rule_store *s, const std::string &rec, const std::function<void(rule_set)> &apply, GError **error)
 {
     collect_compaction(s, false);
     if (s->journal_torn) {
@@ -513,8 +504,7 @@ void store_wait(rule_store *store)
     collect_compaction(store, true);
 }
 
-bool open_store(rule_store *s, const std::string &state_path, bool *missing, size_t *replayed,
-                GError **error)
+bool open_store(rule_store *s, const std::string &state_path, bool *missing, size_t *replayed, GError **error)
 {
     store_wait(s);
     s->state_path = state_path;
@@ -548,8 +538,8 @@ bool open_store(rule_store *s, const std::string &state_path, bool *missing, siz
         size_t good = replay(data, len, set, &count);
         g_free(data);
         if (good < len)
-            g_warning("%s: %zu byte(s) after the last whole record dropped (a change cut short)",
-                      path->c_str(), len - good);
+            g_warning("%s: %zu byte(s) after the last whole record dropped (a change cut short)", path->c_str(),
+                      len - good);
         if (path == &s->journal_path) {
             torn_tail = good < len;
             good_length = good;
@@ -564,8 +554,8 @@ bool open_store(rule_store *s, const std::string &state_path, bool *missing, siz
     /* Fold what was replayed into the state file, so that the next start
      * reads it from there (and a new provider leaves a state file). */
     error_holder folded;
-    if (compact(state_path, s->old_journal_path, s->rules, &folded.e) &&
-        remove_file(s->journal_path) && sync_folder(folder_of(state_path))) {
+    if (compact(state_path, s->old_journal_path, s->rules, &folded.e) && remove_file(s->journal_path) &&
+        sync_folder(folder_of(state_path))) {
         s->state_bytes = file_size(state_path);
         s->journal_bytes = 0;
         return true;
@@ -591,21 +581,29 @@ int store_find(const rule_store *store, int token, const std::string &name)
 bool store_put(rule_store *store, const rule_record &rule, GError **error)
 {
     std::string rec = encode_record('p', rule.token, {rule.name}, rule.type, rule.parameters);
-    return commit(store, rec, [&](rule_set set) { apply_put(set, rule); }, error);
+    return commit(
+        store, rec,
+        [&](rule_set set) {
+            apply_put(set, rule);
+        },
+        error);
 }
 
-bool store_delete(rule_store *store, int token, const std::vector<std::string> &names,
-                  size_t *removed, GError **error)
+bool store_delete(rule_store *store, int token, const std::vector<std::string> &names, size_t *removed,
+                  GError **error)
 {
     std::vector<std::string> held;
     for (const std::string &n : names)
-        if (store_find(store, token, n) >= 0 &&
-            std::find(held.begin(), held.end(), n) == held.end())
+        if (store_find(store, token, n) >= 0 && std::find(held.begin(), held.end(), n) == held.end())
             held.push_back(n);
     *removed = 0;
     if (held.empty())
         return true;
     std::string rec = encode_record('d', token, held, "", "");
-    return commit(store, rec, [&](rule_set set) { *removed = apply_delete(set, token, held); },
-                  error);
+    return commit(
+        store, rec,
+        [&](rule_set set) {
+            *removed = apply_delete(set, token, held);
+        },
+        error);
 }

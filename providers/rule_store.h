@@ -27,8 +27,8 @@
 struct rule_record {
     int token = 0;
     std::string name;
-    std::string type;        /* QName text with the tt prefix */
-    std::string parameters;  /* inner XML of the rule's tt:Parameters, as received */
+    std::string type;       /* QName text with the tt prefix */
+    std::string parameters; /* inner XML of the rule's tt:Parameters, as received */
 };
 
 /* Every call below that can fail returns false and sets *error
@@ -36,8 +36,7 @@ struct rule_record {
 
 /* Reads the state file. A missing file is an empty state (*missing set).
  * Fails (DAMAGED) when the file cannot be used. */
-bool load_rules(const std::string &path, std::vector<rule_record> *rules, bool *missing,
-                GError **error);
+bool load_rules(const std::string &path, std::vector<rule_record> *rules, bool *missing, GError **error);
 
 /* Replaces the state file atomically (temporary file in the same folder,
  * flushed to disk, renamed over the old one). Fails (STORAGE) when the rules
@@ -49,26 +48,26 @@ bool save_rules(const std::string &path, const std::vector<rule_record> &rules, 
  * is in the order of the numbers and a number is found by bisection. */
 struct rule_numbering {
     std::map<std::pair<int, std::string>, unsigned long long> number_of;
-    std::vector<unsigned long long> numbers;  /* of the rules, in their order */
+    std::vector<unsigned long long> numbers; /* of the rules, in their order */
     unsigned long long next_number = 0;
 };
 
 /* The rules held and where they are kept. */
 struct rule_store {
     std::string state_path;
-    std::string journal_path;      /* state_path + ".journal" */
-    std::string old_journal_path;  /* state_path + ".journal.old" */
-    std::vector<rule_record> rules;  /* in the order they were added */
-    rule_numbering index;                /* of rules, kept with it */
+    std::string journal_path;       /* state_path + ".journal" */
+    std::string old_journal_path;   /* state_path + ".journal.old" */
+    std::vector<rule_record> rules; /* in the order they were added */
+    rule_numbering index;           /* of rules, kept with it */
     /* The journal is compacted once it holds this many bytes, or as many as
      * the state file when that is larger. */
     size_t compact_bytes = 256 * 1024;
 
     /* Below: kept by the functions here. */
-    size_t journal_bytes = 0;      /* in STATE.journal */
-    size_t state_bytes = 0;        /* of the state file, as last written or read */
-    size_t next_compaction = 0;    /* journal_bytes that starts the next compaction */
-    bool journal_torn = false;     /* a failed append could not be cut off again */
+    size_t journal_bytes = 0;   /* in STATE.journal */
+    size_t state_bytes = 0;     /* of the state file, as last written or read */
+    size_t next_compaction = 0; /* journal_bytes that starts the next compaction */
+    bool journal_torn = false;  /* a failed append could not be cut off again */
     /* The background compaction, when one runs: null, or why it failed. */
     std::future<GError *> compaction;
     rule_store() = default;
@@ -93,8 +92,8 @@ bool store_put(rule_store *store, const rule_record &rule, GError **error);
 /* Deletes the named rules of the token (names not held are ignored), once
  * the change is on disk. *removed: how many were deleted. Fails as
  * store_put. */
-bool store_delete(rule_store *store, int token, const std::vector<std::string> &names,
-                  size_t *removed, GError **error);
+bool store_delete(rule_store *store, int token, const std::vector<std::string> &names, size_t *removed,
+                  GError **error);
 
 /* Index of the rule (token, name) in store->rules, or -1. */
 int store_find(const rule_store *store, int token, const std::string &name);

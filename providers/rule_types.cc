@@ -8,30 +8,30 @@
 
 namespace {
 
-#define DESC_OPEN(type)                                                                   \
-    "<tt:RuleDescription xmlns:tt=\"" ONVIF_SCHEMA_NS "\""                                \
-    " xmlns:xs=\"http://www.w3.org/2001/XMLSchema\""                                      \
+#define DESC_OPEN(type)                                    \
+    "<tt:RuleDescription xmlns:tt=\"" ONVIF_SCHEMA_NS "\"" \
+    " xmlns:xs=\"http://www.w3.org/2001/XMLSchema\""       \
     " xmlns:tns1=\"http://www.onvif.org/ver10/topics\" Name=\"" type "\">"
-#define DESC_OPEN_AXT(type)                                                               \
-    "<tt:RuleDescription xmlns:tt=\"" ONVIF_SCHEMA_NS "\""                                \
-    " xmlns:xs=\"http://www.w3.org/2001/XMLSchema\""                                      \
-    " xmlns:tns1=\"http://www.onvif.org/ver10/topics\""                                   \
+#define DESC_OPEN_AXT(type)                                \
+    "<tt:RuleDescription xmlns:tt=\"" ONVIF_SCHEMA_NS "\"" \
+    " xmlns:xs=\"http://www.w3.org/2001/XMLSchema\""       \
+    " xmlns:tns1=\"http://www.onvif.org/ver10/topics\""    \
     " xmlns:axt=\"" ONVIF_RULES_NS "\" Name=\"" type "\">"
-#define SOURCE_TOKENS                                                                     \
-    "<tt:SimpleItemDescription Name=\"VideoSourceConfigurationToken\""                    \
-    " Type=\"tt:ReferenceToken\"/>"                                                        \
-    "<tt:SimpleItemDescription Name=\"VideoAnalyticsConfigurationToken\""                 \
-    " Type=\"tt:ReferenceToken\"/>"                                                        \
+#define SOURCE_TOKENS                                                     \
+    "<tt:SimpleItemDescription Name=\"VideoSourceConfigurationToken\""    \
+    " Type=\"tt:ReferenceToken\"/>"                                       \
+    "<tt:SimpleItemDescription Name=\"VideoAnalyticsConfigurationToken\"" \
+    " Type=\"tt:ReferenceToken\"/>"                                       \
     "<tt:SimpleItemDescription Name=\"Rule\" Type=\"xs:string\"/>"
 
 /* The message source of a motion region: the video source and the rule. */
-#define REGION_SOURCE                                                                     \
-    "<tt:SimpleItemDescription Name=\"VideoSource\" Type=\"tt:ReferenceToken\"/>"        \
+#define REGION_SOURCE                                                             \
+    "<tt:SimpleItemDescription Name=\"VideoSource\" Type=\"tt:ReferenceToken\"/>" \
     "<tt:SimpleItemDescription Name=\"RuleName\" Type=\"xs:string\"/>"
 
 constexpr long MAX_POINTS = 16;
 
-#define POINT_RANGE(min, max)                                                             \
+#define POINT_RANGE(min, max)                                                              \
     "<tt:IntRange xmlns:tt=\"" ONVIF_SCHEMA_NS "\"><tt:Min>" #min "</tt:Min><tt:Max>" #max \
     "</tt:Max></tt:IntRange>"
 
@@ -51,7 +51,7 @@ const std::vector<rule_type> types = {
      "</tt:Messages>"
      "</tt:RuleDescription>",
      POINT_RANGE(2, 16), "Segments", "tt:IntRange",
-     {{"Segments", param_kind::Polyline, 2, MAX_POINTS}, {"Direction", param_kind::Direction, 0, 0}}},
+     {{"Segments", param_kind::POLYLINE, 2, MAX_POINTS}, {"Direction", param_kind::DIRECTION, 0, 0}}},
 
     {"tt:FieldDetector", "FieldDetector",
      DESC_OPEN("tt:FieldDetector")
@@ -66,7 +66,7 @@ const std::vector<rule_type> types = {
      "</tt:Messages>"
      "</tt:RuleDescription>",
      POINT_RANGE(3, 16), "Field", "tt:IntRange",
-     {{"Field", param_kind::Polygon, 3, MAX_POINTS}}},
+     {{"Field", param_kind::POLYGON, 3, MAX_POINTS}}},
 
     {"tt:CellMotionDetector", "CellMotionDetector",
      DESC_OPEN("tt:CellMotionDetector")
@@ -83,10 +83,10 @@ const std::vector<rule_type> types = {
      "</tt:Messages>"
      "</tt:RuleDescription>",
      "", "", "",
-     {{"MinCount", param_kind::Integer, 1, 65535},
-      {"AlarmOnDelay", param_kind::Integer, 0, 600000},
-      {"AlarmOffDelay", param_kind::Integer, 0, 600000},
-      {"ActiveCells", param_kind::Base64, 0, 16384}}},
+     {{"MinCount", param_kind::INTEGER, 1, 65535},
+      {"AlarmOnDelay", param_kind::INTEGER, 0, 600000},
+      {"AlarmOffDelay", param_kind::INTEGER, 0, 600000},
+      {"ActiveCells", param_kind::BASE64, 0, 16384}}},
 
     {"tt:MotionRegionDetector", "MotionRegionDetector",
      DESC_OPEN_AXT("tt:MotionRegionDetector")
@@ -108,7 +108,7 @@ const std::vector<rule_type> types = {
      "<axt:RuleNotification>true</axt:RuleNotification>"
      "</axt:MotionRegionConfigOptions>",
      "MotionRegion", "axt:MotionRegionConfigOptions",
-     {{"MotionRegion", param_kind::MotionRegion, 3, MAX_POINTS}}},
+     {{"MotionRegion", param_kind::MOTION_REGION, 3, MAX_POINTS}}},
 };
 // clang-format on
 
@@ -136,8 +136,7 @@ const rule_type *find_rule_type(const std::string &type)
     return nullptr;
 }
 
-bool select_rule_types(const std::string &list, std::vector<const rule_type *> *out,
-                       GError **error)
+bool select_rule_types(const std::string &list, std::vector<const rule_type *> *out, GError **error)
 {
     out->clear();
     gchar **parts = g_strsplit(list.c_str(), ",", -1);

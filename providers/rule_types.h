@@ -12,12 +12,12 @@
 #define ONVIF_RULES_NS "http://www.onvif.org/ver20/analytics"
 
 enum class param_kind {
-    Integer,      /* SimpleItem, decimal integer in [min, max] */
-    Base64,       /* SimpleItem, base64 text of at most max characters */
-    Polyline,     /* ElementItem holding a tt:Polyline of min..max tt:Point */
-    Polygon,      /* ElementItem holding a tt:Polygon of min..max tt:Point */
-    MotionRegion, /* ElementItem holding an axt:MotionRegionConfig */
-    Direction,    /* SimpleItem, one of Left, Right, Any (tt:Direction) */
+    INTEGER,       /* SimpleItem, decimal integer in [min, max] */
+    BASE64,        /* SimpleItem, base64 text of at most max characters */
+    POLYLINE,      /* ElementItem holding a tt:Polyline of min..max tt:Point */
+    POLYGON,       /* ElementItem holding a tt:Polygon of min..max tt:Point */
+    MOTION_REGION, /* ElementItem holding an axt:MotionRegionConfig */
+    DIRECTION,     /* SimpleItem, one of Left, Right, Any (tt:Direction) */
 };
 
 struct param_def {
@@ -51,7 +51,6 @@ const rule_type *find_rule_type(const std::string &type);
 
 /* Parses a comma-separated list of rule type texts into *out, or fails
  * (SAMPLE_PROVIDER_ERROR_REFUSED) with the reason the list is refused. */
-bool select_rule_types(const std::string &list, std::vector<const rule_type *> *out,
-                       GError **error);
+bool select_rule_types(const std::string &list, std::vector<const rule_type *> *out, GError **error);
 
 #endif

@@ -54,10 +54,10 @@ void answer(GDBusMethodInvocation *inv, const char *method, int token, const std
     if (!error)
         g_message("%s %s (token %d) accepted", method, name.c_str(), token);
     else
-        g_info("%s%s%s (token %d) refused: %s", method, name.empty() ? "" : " ",
-               name.c_str(), token, error->message);
-    g_dbus_method_invocation_return_value(
-        inv, g_variant_new("(bs)", error == nullptr, error ? error->message : ""));
+        g_info("%s%s%s (token %d) refused: %s", method, name.empty() ? "" : " ", name.c_str(), token,
+               error->message);
+    g_dbus_method_invocation_return_value(inv,
+                                          g_variant_new("(bs)", error == nullptr, error ? error->message : ""));
 }
 
 bool refuse(GError **error, const char *format, ...) G_GNUC_PRINTF(2, 3);
@@ -65,8 +65,8 @@ bool refuse(GError **error, const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    g_propagate_error(error, g_error_new_valist(SAMPLE_PROVIDER_ERROR,
-                                                SAMPLE_PROVIDER_ERROR_REFUSED, format, args));
+    g_propagate_error(error,
+                      g_error_new_valist(SAMPLE_PROVIDER_ERROR, SAMPLE_PROVIDER_ERROR_REFUSED, format, args));
     va_end(args);
     return false;
 }
@@ -93,8 +93,7 @@ bool modify(int token, const char *document, rule_record *r, GError **error)
     return commit(*r, error);
 }
 
-void create_or_modify(GDBusMethodInvocation *inv, const char *method, int token,
-                      const char *document)
+void create_or_modify(GDBusMethodInvocation *inv, const char *method, int token, const char *document)
 {
     rule_record r;
     GError *error = nullptr;
@@ -117,11 +116,10 @@ void delete_rules(GDBusMethodInvocation *inv, int token, GVariant *names)
         list.push_back(name);
     GError *error = nullptr;
     if (!store_delete(&state.store, token, list, &removed, &error)) {
-        g_warning("DeleteRules (token %d) refused: cannot store the rules: %s", token,
-                  error->message);
-        g_dbus_method_invocation_return_dbus_error(inv, PROVIDER_ERROR_STORAGE_FAILED,
-                                                   (std::string("cannot store the rules: ") +
-                                                    error->message).c_str());
+        g_warning("DeleteRules (token %d) refused: cannot store the rules: %s", token, error->message);
+        g_dbus_method_invocation_return_dbus_error(
+            inv, PROVIDER_ERROR_STORAGE_FAILED,
+            (std::string("cannot store the rules: ") + error->message).c_str());
         g_error_free(error);
         return;
     }
@@ -131,23 +129,21 @@ void delete_rules(GDBusMethodInvocation *inv, int token, GVariant *names)
     g_dbus_method_invocation_return_value(inv, nullptr);
 }
 
-void on_method(GDBusConnection *, const char *, const char *, const char *,
-               const char *method, GVariant *params, GDBusMethodInvocation *inv, gpointer)
+void on_method(GDBusConnection *, const char *, const char *, const char *, const char *method, GVariant *params,
+               GDBusMethodInvocation *inv, gpointer)
 {
     if (g_strcmp0(method, "GetRuleTypes") == 0) {
         GVariantBuilder b;
         g_variant_builder_init(&b, G_VARIANT_TYPE("a(sssss)"));
         for (const rule_type *t : state.served)
-            g_variant_builder_add(&b, "(sssss)", t->type,
-                                  rule_description(*t, state.max_rules).c_str(), t->options,
-                                  t->options_name, t->options_type);
+            g_variant_builder_add(&b, "(sssss)", t->type, rule_description(*t, state.max_rules).c_str(),
+                                  t->options, t->options_name, t->options_type);
         g_dbus_method_invocation_return_value(inv, g_variant_new("(a(sssss))", &b));
     } else if (g_strcmp0(method, "ListRules") == 0) {
         GVariantBuilder b;
         g_variant_builder_init(&b, G_VARIANT_TYPE("a(isss)"));
         for (const rule_record &r : state.store.rules)
-            g_variant_builder_add(&b, "(isss)", r.token, r.name.c_str(), r.type.c_str(),
-                                  r.parameters.c_str());
+            g_variant_builder_add(&b, "(isss)", r.token, r.name.c_str(), r.type.c_str(), r.parameters.c_str());
         g_dbus_method_invocation_return_value(inv, g_variant_new("(a(isss))", &b));
     } else if (g_strcmp0(method, "ListProperties") == 0) {
         g_dbus_method_invocation_return_value(inv, simulation_properties());
@@ -163,15 +159,13 @@ void on_method(GDBusConnection *, const char *, const char *, const char *,
         delete_rules(inv, token, names);
         g_variant_unref(names);
     } else {
-        g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownMethod",
-                                                   method);
+        g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownMethod", method);
     }
 }
 
 void on_closed(GDBusConnection *, gboolean, GError *error, gpointer)
 {
-    g_printerr("sample-provider: lost the bus connection%s%s\n", error ? ": " : "",
-               error ? error->message : "");
+    g_printerr("sample-provider: lost the bus connection%s%s\n", error ? ": " : "", error ? error->message : "");
     state.exit_code = 1;
     g_main_loop_quit(state.loop);
 }
@@ -198,14 +192,21 @@ int main(int argc, char **argv)
     gboolean simulate = FALSE;
     gchar *scene_file = nullptr;
     GOptionEntry entries[] = {
-        {"bus", 0, 0, G_OPTION_ARG_STRING, &bus, "D-Bus address to connect to (default: the system bus)", "ADDRESS"},
-        {"name", 0, 0, G_OPTION_ARG_STRING, &name, "bus name suffix after the providers' name prefix (default: Sample)", "SUFFIX"},
+        {"bus", 0, 0, G_OPTION_ARG_STRING, &bus, "D-Bus address to connect to (default: the system bus)",
+         "ADDRESS"},
+        {"name", 0, 0, G_OPTION_ARG_STRING, &name,
+         "bus name suffix after the providers' name prefix (default: Sample)", "SUFFIX"},
         {"state", 0, 0, G_OPTION_ARG_FILENAME, &state_file, "state file holding the rules (required)", "FILE"},
         {"max-rules", 0, 0, G_OPTION_ARG_INT, &max_rules, "most rules held at once (default: 256)", "N"},
-        {"compact-kib", 0, 0, G_OPTION_ARG_INT, &compact_kib, "journal size that starts folding it into the state file (default: 256, or the state file's size when larger)", "KIB"},
-        {"types", 0, 0, G_OPTION_ARG_STRING, &types, "comma-separated rule types to serve (default: all)", "LIST"},
-        {"simulate", 0, 0, G_OPTION_ARG_NONE, &simulate, "take object positions from MoveObject calls (testing only)", nullptr},
-        {"scene", 0, 0, G_OPTION_ARG_FILENAME, &scene_file, "play the looping scene of FILE (implies --simulate)", "FILE"},
+        {"compact-kib", 0, 0, G_OPTION_ARG_INT, &compact_kib,
+         "journal size that starts folding it into the state file (default: 256, or the state file's size when larger)",
+         "KIB"},
+        {"types", 0, 0, G_OPTION_ARG_STRING, &types, "comma-separated rule types to serve (default: all)",
+         "LIST"},
+        {"simulate", 0, 0, G_OPTION_ARG_NONE, &simulate,
+         "take object positions from MoveObject calls (testing only)", nullptr},
+        {"scene", 0, 0, G_OPTION_ARG_FILENAME, &scene_file, "play the looping scene of FILE (implies --simulate)",
+         "FILE"},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
     GOptionContext *octx = g_option_context_new("- sample analytics rule provider");
     g_option_context_add_main_entries(octx, entries, nullptr);
@@ -303,27 +304,25 @@ int main(int argc, char **argv)
 
     GDBusNodeInfo *info = g_dbus_node_info_new_for_xml(PROVIDER_INTROSPECTION_XML, nullptr);
     GDBusInterfaceVTable vtable = {on_method, nullptr, nullptr, {}};
-    guint reg = g_dbus_connection_register_object(
-        conn, PROVIDER_OBJECT_PATH, g_dbus_node_info_lookup_interface(info, PROVIDER_INTERFACE),
-        &vtable, nullptr, nullptr, &err);
+    guint reg = g_dbus_connection_register_object(conn, PROVIDER_OBJECT_PATH,
+                                                  g_dbus_node_info_lookup_interface(info, PROVIDER_INTERFACE),
+                                                  &vtable, nullptr, nullptr, &err);
     g_dbus_node_info_unref(info);
     if (!reg) {
         g_printerr("sample-provider: cannot export %s: %s\n", PROVIDER_OBJECT_PATH, err->message);
         g_error_free(err);
         return 1;
     }
-    if (!simulation_start(conn, PROVIDER_OBJECT_PATH, simulate || scene_file, std::move(scene),
-                          state.store.rules, &err)) {
-        g_printerr("sample-provider: cannot export the simulation interface: %s\n",
-                   err->message);
+    if (!simulation_start(conn, PROVIDER_OBJECT_PATH, simulate || scene_file, std::move(scene), state.store.rules,
+                          &err)) {
+        g_printerr("sample-provider: cannot export the simulation interface: %s\n", err->message);
         g_error_free(err);
         return 1;
     }
     /* The object is exported before the name is taken: whoever sees the name
      * can call at once. */
-    guint own = g_bus_own_name_on_connection(conn, well_known.c_str(),
-                                             G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, nullptr,
-                                             on_name_lost, nullptr, nullptr);
+    guint own = g_bus_own_name_on_connection(conn, well_known.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+                                             nullptr, on_name_lost, nullptr, nullptr);
     g_message("serving %zu rule type(s) as %s", state.served.size(), well_known.c_str());
     g_main_loop_run(state.loop);
 

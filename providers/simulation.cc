@@ -35,17 +35,16 @@ GVariant *items(const event_items &list)
 
 GVariant *event_tuple(const rule_event_out &e)
 {
-    return g_variant_new("(issxs@a(ss)@a(ss)@a(ss))", e.token, e.rule.c_str(), e.topic.c_str(),
-                         g_get_real_time(), e.operation.c_str(), items(e.source), items(e.key),
-                         items(e.data));
+    return g_variant_new("(issxs@a(ss)@a(ss)@a(ss))", e.token, e.rule.c_str(), e.topic.c_str(), g_get_real_time(),
+                         e.operation.c_str(), items(e.source), items(e.key), items(e.data));
 }
 
 void emit(const std::vector<rule_event_out> &events)
 {
     for (const rule_event_out &e : events) {
         GError *err = nullptr;
-        if (!g_dbus_connection_emit_signal(
-                sim->conn, nullptr, sim->path.c_str(), PROVIDER_INTERFACE, "RuleEvent", event_tuple(e), &err)) {
+        if (!g_dbus_connection_emit_signal(sim->conn, nullptr, sim->path.c_str(), PROVIDER_INTERFACE, "RuleEvent",
+                                           event_tuple(e), &err)) {
             g_warning("cannot signal a rule event: %s", err->message);
             g_error_free(err);
         }
@@ -64,12 +63,11 @@ bool in_range(double v)
     return std::isfinite(v) && v >= -1 && v <= 1;
 }
 
-void on_method(GDBusConnection *, const char *, const char *, const char *, const char *method,
-               GVariant *params, GDBusMethodInvocation *inv, gpointer)
+void on_method(GDBusConnection *, const char *, const char *, const char *, const char *method, GVariant *params,
+               GDBusMethodInvocation *inv, gpointer)
 {
     if (g_strcmp0(method, "MoveObject") != 0) {
-        g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownMethod",
-                                                   method);
+        g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownMethod", method);
         return;
     }
     gint32 token;
@@ -186,9 +184,8 @@ image_point scene_position(const scene_object &o, double t)
     return o.path[0];
 }
 
-bool simulation_start(GDBusConnection *conn, const char *path, bool movable,
-                      std::vector<scene_object> scene, const std::vector<rule_record> &rules,
-                      GError **error)
+bool simulation_start(GDBusConnection *conn, const char *path, bool movable, std::vector<scene_object> scene,
+                      const std::vector<rule_record> &rules, GError **error)
 {
     sim = new simulation_globals;
     sim->conn = conn;
@@ -198,8 +195,8 @@ bool simulation_start(GDBusConnection *conn, const char *path, bool movable,
         GDBusNodeInfo *info = g_dbus_node_info_new_for_xml(PROVIDER_INTROSPECTION_XML, nullptr);
         GDBusInterfaceVTable vtable = {on_method, nullptr, nullptr, {}};
         sim->reg = g_dbus_connection_register_object(
-            conn, path, g_dbus_node_info_lookup_interface(info, PROVIDER_SIMULATION_INTERFACE),
-            &vtable, nullptr, nullptr, error);
+            conn, path, g_dbus_node_info_lookup_interface(info, PROVIDER_SIMULATION_INTERFACE), &vtable, nullptr,
+            nullptr, error);
         g_dbus_node_info_unref(info);
         if (!sim->reg)
             return false;

@@ -33,9 +33,8 @@ image_point scene_position(const scene_object &o, double t);
 /* Starts evaluating on the connection. Objects move by MoveObject when
  * `movable` (the simulation interface is then exported), and by the scene
  * when it has objects. Fails when the interface cannot be exported. */
-bool simulation_start(GDBusConnection *conn, const char *path, bool movable,
-                      std::vector<scene_object> scene, const std::vector<rule_record> &rules,
-                      GError **error);
+bool simulation_start(GDBusConnection *conn, const char *path, bool movable, std::vector<scene_object> scene,
+                      const std::vector<rule_record> &rules, GError **error);
 
 /* A rule was stored (created or modified). */
 void simulation_rule_stored(const rule_record &rule);

@@ -11,43 +11,45 @@ namespace {
 /* A scene read from text, as "" or what is wrong with it. */
 std::string scene_of(const std::string &text, std::vector<scene_object> *out)
 {
-    return harness::outcome([&](GError **e) { return parse_scene(text, out, e); });
+    return harness::outcome([&](GError **e) {
+        return parse_scene(text, out, e);
+    });
 }
 
 const char *name(crossing c)
 {
-    return c == crossing::None ? "None" : c == crossing::ToLeft ? "ToLeft" : "ToRight";
+    return c == crossing::NONE ? "None" : c == crossing::TO_LEFT ? "ToLeft" : "ToRight";
 }
 
 TEST(Geometry, SegmentCrossingWithDirection)
 {
     /* The segment runs up the centre line: (0,-0.5) -> (0,0.5); its left is x < 0. */
     const image_point a{0, -0.5}, b{0, 0.5};
-    struct Case {
+    struct test_case {
         const char *what;
         image_point p, q;
         crossing want;
     } cases[] = {
-        {"right to left", {0.5, 0}, {-0.5, 0}, crossing::ToLeft},
-        {"left to right", {-0.5, 0.1}, {0.5, 0.1}, crossing::ToRight},
-        {"slanted over", {-0.2, -0.4}, {0.2, 0.4}, crossing::ToRight},
-        {"through the end point", {-0.5, 0.5}, {0.5, 0.5}, crossing::ToRight},
-        {"past the end", {-0.5, 0.6}, {0.5, 0.6}, crossing::None},
-        {"stays on one side", {0.1, 0}, {0.9, 0.3}, crossing::None},
-        {"ends on the line", {0.5, 0}, {0, 0}, crossing::None},
-        {"starts on the line", {0, 0}, {-0.5, 0}, crossing::None},
-        {"along the line", {0, -0.4}, {0, 0.4}, crossing::None},
-        {"collinear beyond", {0, 0.6}, {0, 0.9}, crossing::None},
-        {"no move", {0.3, 0}, {0.3, 0}, crossing::None},
+        {"right to left", {0.5, 0}, {-0.5, 0}, crossing::TO_LEFT},
+        {"left to right", {-0.5, 0.1}, {0.5, 0.1}, crossing::TO_RIGHT},
+        {"slanted over", {-0.2, -0.4}, {0.2, 0.4}, crossing::TO_RIGHT},
+        {"through the end point", {-0.5, 0.5}, {0.5, 0.5}, crossing::TO_RIGHT},
+        {"past the end", {-0.5, 0.6}, {0.5, 0.6}, crossing::NONE},
+        {"stays on one side", {0.1, 0}, {0.9, 0.3}, crossing::NONE},
+        {"ends on the line", {0.5, 0}, {0, 0}, crossing::NONE},
+        {"starts on the line", {0, 0}, {-0.5, 0}, crossing::NONE},
+        {"along the line", {0, -0.4}, {0, 0.4}, crossing::NONE},
+        {"collinear beyond", {0, 0.6}, {0, 0.9}, crossing::NONE},
+        {"no move", {0.3, 0}, {0.3, 0}, crossing::NONE},
     };
-    for (const Case &c : cases)
+    for (const test_case &c : cases)
         EXPECT_STREQ(name(segment_crossing(a, b, c.p, c.q)), name(c.want)) << c.what;
-    EXPECT_EQ(segment_crossing(a, a, {-1, 0}, {1, 0}), crossing::None) << "a segment of no length";
+    EXPECT_EQ(segment_crossing(a, a, {-1, 0}, {1, 0}), crossing::NONE) << "a segment of no length";
 
     const std::vector<image_point> bent = {{-1, 0}, {0, 0}, {0, 1}};
-    EXPECT_EQ(polyline_crossing(bent, {-0.5, -0.5}, {-0.5, 0.5}), crossing::ToLeft);
-    EXPECT_EQ(polyline_crossing(bent, {0.5, 0.5}, {-0.5, 0.5}), crossing::ToLeft);
-    EXPECT_EQ(polyline_crossing(bent, {0.5, -0.5}, {0.9, -0.9}), crossing::None);
+    EXPECT_EQ(polyline_crossing(bent, {-0.5, -0.5}, {-0.5, 0.5}), crossing::TO_LEFT);
+    EXPECT_EQ(polyline_crossing(bent, {0.5, 0.5}, {-0.5, 0.5}), crossing::TO_LEFT);
+    EXPECT_EQ(polyline_crossing(bent, {0.5, -0.5}, {0.9, -0.9}), crossing::NONE);
     EXPECT_TRUE(on_polyline(bent, {0, 0.5}));
     EXPECT_TRUE(on_polyline(bent, {-1, 0}));
     EXPECT_FALSE(on_polyline(bent, {0.1, 0.5}));
@@ -57,9 +59,9 @@ TEST(Geometry, PointInPolygon)
 {
     const std::vector<image_point> square = {{-0.5, -0.5}, {0.5, -0.5}, {0.5, 0.5}, {-0.5, 0.5}};
     /* A U open at the top: the notch between the arms is outside. */
-    const std::vector<image_point> u = {{-0.6, -0.6}, {0.6, -0.6}, {0.6, 0.6}, {0.2, 0.6},
-                                  {0.2, -0.2}, {-0.2, -0.2}, {-0.2, 0.6}, {-0.6, 0.6}};
-    struct Case {
+    const std::vector<image_point> u = {{-0.6, -0.6}, {0.6, -0.6},  {0.6, 0.6},  {0.2, 0.6},
+                                        {0.2, -0.2},  {-0.2, -0.2}, {-0.2, 0.6}, {-0.6, 0.6}};
+    struct test_case {
         const char *what;
         const std::vector<image_point> *poly;
         image_point p;
@@ -78,7 +80,7 @@ TEST(Geometry, PointInPolygon)
         {"concave: on the notch's floor", &u, {0, -0.2}, true},
         {"concave: above the arms", &u, {0, 0.7}, false},
     };
-    for (const Case &c : cases)
+    for (const test_case &c : cases)
         EXPECT_EQ(point_in_polygon(*c.poly, c.p), c.inside) << c.what;
     EXPECT_FALSE(point_in_polygon({{0, 0}, {1, 1}}, {0.5, 0.5})) << "two points are no polygon";
 }
@@ -141,11 +143,11 @@ TEST(Evaluation, LineDetectorHonoursDirection)
 {
     evaluator ev;
     std::vector<rule_event_out> out;
-    evaluator_set_rules(&ev, {rule(0, "any", "tt:LineDetector", line(nullptr)),
-                              rule(0, "left", "tt:LineDetector", line("Left")),
-                              rule(0, "right", "tt:LineDetector", line("Right")),
-                              rule(1, "other", "tt:LineDetector", line(nullptr))},
-                        &out);
+    evaluator_set_rules(
+        &ev,
+        {rule(0, "any", "tt:LineDetector", line(nullptr)), rule(0, "left", "tt:LineDetector", line("Left")),
+         rule(0, "right", "tt:LineDetector", line("Right")), rule(1, "other", "tt:LineDetector", line(nullptr))},
+        &out);
     EXPECT_TRUE(out.empty()) << "line rules have no property";
     EXPECT_TRUE(move(ev, 0, "o", 0.5, 0).empty()) << "first sighting";
     out = move(ev, 0, "o", -0.5, 0); /* right to left */
@@ -173,9 +175,10 @@ TEST(Evaluation, FieldAndMotionProperties)
     std::string region = "<tt:ElementItem Name=\"MotionRegion\"><axt:MotionRegionConfig Armed=\"true\">"
                          "<tt:Polygon><tt:Point x=\"-0.5\" y=\"-0.5\"/><tt:Point x=\"0.5\" y=\"-0.5\"/>"
                          "<tt:Point x=\"0\" y=\"0.5\"/></tt:Polygon></axt:MotionRegionConfig></tt:ElementItem>";
-    evaluator_set_rules(&ev, {rule(0, "field", "tt:FieldDetector", kSquare),
-                              rule(0, "region", "tt:MotionRegionDetector", region)},
-                        &out);
+    evaluator_set_rules(
+        &ev,
+        {rule(0, "field", "tt:FieldDetector", kSquare), rule(0, "region", "tt:MotionRegionDetector", region)},
+        &out);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].operation, "Initialized");
     EXPECT_EQ(out[0].data, (event_items{{"State", "false"}}));
@@ -207,9 +210,9 @@ TEST(Evaluation, CellMotion)
     evaluator ev;
     std::vector<rule_event_out> out;
     /* Only cell 0 (top left) active. */
-    evaluator_set_rules(&ev, {rule(0, "cells", "tt:CellMotionDetector",
-                                   "<tt:SimpleItem Name=\"ActiveCells\" Value=\"AIA=\"/>")},
-                        &out);
+    evaluator_set_rules(
+        &ev, {rule(0, "cells", "tt:CellMotionDetector", "<tt:SimpleItem Name=\"ActiveCells\" Value=\"AIA=\"/>")},
+        &out);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].topic, "tns1:RuleEngine/CellMotionDetector/Motion");
     EXPECT_TRUE(move(ev, 0, "o", 0, 0).empty());
@@ -232,35 +235,37 @@ std::string events_text(const std::vector<rule_event_out> &out)
  * rules at once. */
 TEST(Evaluation, OneChangeAtATime)
 {
-    const std::string region = "<tt:ElementItem Name=\"MotionRegion\"><axt:MotionRegionConfig Armed=\"true\">"
-                               "<tt:Polygon><tt:Point x=\"-1\" y=\"-1\"/><tt:Point x=\"0\" y=\"-1\"/>"
-                               "<tt:Point x=\"0\" y=\"0\"/></tt:Polygon></axt:MotionRegionConfig></tt:ElementItem>";
+    const std::string region =
+        "<tt:ElementItem Name=\"MotionRegion\"><axt:MotionRegionConfig Armed=\"true\">"
+        "<tt:Polygon><tt:Point x=\"-1\" y=\"-1\"/><tt:Point x=\"0\" y=\"-1\"/>"
+        "<tt:Point x=\"0\" y=\"0\"/></tt:Polygon></axt:MotionRegionConfig></tt:ElementItem>";
     const std::string disarmed = "<tt:ElementItem Name=\"MotionRegion\"><axt:MotionRegionConfig Armed=\"false\"/>"
                                  "</tt:ElementItem>";
-    struct Step {
+    struct test_step {
         const char *what;
         bool put;
-        rule_record rule;                 /* put */
-        std::vector<std::string> names;  /* delete, of token rule.token */
+        rule_record rule;               /* put */
+        std::vector<std::string> names; /* delete, of token rule.token */
         const char *events;
     } steps[] = {
         {"a line rule", true, rule(0, "l1", "tt:LineDetector", line(nullptr)), {}, ""},
         {"a motion rule", true, rule(0, "m", "tt:MotionRegionDetector", region), {}, "0/m:Initialized "},
         {"the same again", true, rule(0, "m", "tt:MotionRegionDetector", region), {}, ""},
-        {"the same name elsewhere", true, rule(1, "m", "tt:MotionRegionDetector", region), {},
-         "1/m:Initialized "},
-        {"changed", true, rule(0, "m", "tt:MotionRegionDetector", disarmed), {},
-         "0/m:Deleted 0/m:Initialized "},
+        {"the same name elsewhere", true, rule(1, "m", "tt:MotionRegionDetector", region), {}, "1/m:Initialized "},
+        {"changed", true, rule(0, "m", "tt:MotionRegionDetector", disarmed), {}, "0/m:Deleted 0/m:Initialized "},
         {"a second line rule", true, rule(0, "l2", "tt:LineDetector", line("Left")), {}, ""},
         {"a third", true, rule(0, "l3", "tt:LineDetector", line(nullptr)), {}, ""},
-        {"delete one held, one not, one twice", false, rule(0, "", "", ""), {"l2", "nosuch", "m", "m"},
+        {"delete one held, one not, one twice",
+         false,
+         rule(0, "", "", ""),
+         {"l2", "nosuch", "m", "m"},
          "0/m:Deleted "},
         {"delete under another token", false, rule(5, "", "", ""), {"l1"}, ""},
         {"the deleted one back", true, rule(0, "l2", "tt:LineDetector", line(nullptr)), {}, ""},
     };
     evaluator ev;
     std::vector<rule_record> held;
-    for (const Step &st : steps) {
+    for (const test_step &st : steps) {
         std::vector<rule_event_out> out;
         if (st.put) {
             evaluator_put_rule(&ev, st.rule, &out);

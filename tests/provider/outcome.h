@@ -9,7 +9,8 @@
 
 namespace harness {
 
-template <typename Call> std::string outcome(Call call)
+template <typename Call>
+std::string outcome(Call call)
 {
     GError *error = nullptr;
     bool ok = call(&error);

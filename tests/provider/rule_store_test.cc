@@ -12,7 +12,7 @@
 
 using harness::outcome;
 using harness::read_file;
-using harness::TempDir;
+using harness::temp_dir;
 using harness::write_file;
 
 namespace {
@@ -20,28 +20,37 @@ namespace {
 /* The store's calls, each seen as "" or the reason it failed. */
 std::string put(rule_store *s, const rule_record &r)
 {
-    return outcome([&](GError **e) { return store_put(s, r, e); });
+    return outcome([&](GError **e) {
+        return store_put(s, r, e);
+    });
 }
 
 std::string del(rule_store *s, int token, const std::vector<std::string> &names, size_t *removed)
 {
-    return outcome([&](GError **e) { return store_delete(s, token, names, removed, e); });
+    return outcome([&](GError **e) {
+        return store_delete(s, token, names, removed, e);
+    });
 }
 
-std::string open_rules(rule_store *s, const std::string &state, bool *missing,
-                       size_t *replayed = nullptr)
+std::string open_rules(rule_store *s, const std::string &state, bool *missing, size_t *replayed = nullptr)
 {
-    return outcome([&](GError **e) { return open_store(s, state, missing, replayed, e); });
+    return outcome([&](GError **e) {
+        return open_store(s, state, missing, replayed, e);
+    });
 }
 
 std::string load(const std::string &path, std::vector<rule_record> *rules, bool *missing)
 {
-    return outcome([&](GError **e) { return load_rules(path, rules, missing, e); });
+    return outcome([&](GError **e) {
+        return load_rules(path, rules, missing, e);
+    });
 }
 
 std::string save(const std::string &path, const std::vector<rule_record> &rules)
 {
-    return outcome([&](GError **e) { return save_rules(path, rules, e); });
+    return outcome([&](GError **e) {
+        return save_rules(path, rules, e);
+    });
 }
 
 rule_record rule(int token, const std::string &name, const std::string &params = "<tt:X/>")
@@ -97,7 +106,7 @@ std::string journal_of(const std::string &state, const std::vector<rule_record> 
 
 TEST(RuleStore, ChangesAreReplayedAtStartAndFoldedIntoTheStateFile)
 {
-    TempDir dir;
+    temp_dir dir;
     std::string state = dir.file("rules.ini");
     std::vector<rule_record> want;
     {
@@ -122,7 +131,7 @@ TEST(RuleStore, ChangesAreReplayedAtStartAndFoldedIntoTheStateFile)
         EXPECT_TRUE(exists(s.journal_path));
     }
     std::vector<rule_record> expect = {rule(1, "a", "<tt:Changed/>"), rule(-2, "a", ""),
-                                      rule(3, "\xc3\xa9t\xc3\xa9 [x]=\\n", " \n<!-- ; -->")};
+                                       rule(3, "\xc3\xa9t\xc3\xa9 [x]=\\n", " \n<!-- ; -->")};
     EXPECT_TRUE(same(want, expect)) << names(want);
     size_t replayed = 0;
     EXPECT_TRUE(same(reopen(state, &replayed), expect));
@@ -139,7 +148,7 @@ TEST(RuleStore, ChangesAreReplayedAtStartAndFoldedIntoTheStateFile)
 
 TEST(RuleStore, RecordCutShortOrGarbledIsDroppedNeverHalfApplied)
 {
-    TempDir dir;
+    temp_dir dir;
     std::string state = dir.file("rules.ini");
     const std::string one = journal_of(dir.file("one.ini"), {rule(1, "a")});
     const std::string two = journal_of(state, {rule(1, "a"), rule(1, "b", "<tt:Long>xxxx</tt:Long>")});
@@ -149,13 +158,13 @@ TEST(RuleStore, RecordCutShortOrGarbledIsDroppedNeverHalfApplied)
 
     std::vector<std::string> damaged;
     for (size_t cut = one.size() + 1; cut < two.size(); cut++)
-        damaged.push_back(two.substr(0, cut));  /* power cut mid-write */
+        damaged.push_back(two.substr(0, cut)); /* power cut mid-write */
     for (size_t at : {one.size(), one.size() + 5, one.size() + 12, one.size() + 20, two.size() - 1}) {
-        std::string garbled = two;             /* a block written wrong */
+        std::string garbled = two; /* a block written wrong */
         garbled[at] = char(garbled[at] ^ 0x40);
         damaged.push_back(garbled);
     }
-    damaged.push_back(one + std::string(200, '\0'));  /* the size grew, the data never came */
+    damaged.push_back(one + std::string(200, '\0')); /* the size grew, the data never came */
     for (const std::string &j : damaged) {
         write_file(state, empty_state);
         write_file(state + ".journal", j);
@@ -176,7 +185,7 @@ TEST(RuleStore, RecordCutShortOrGarbledIsDroppedNeverHalfApplied)
 
 TEST(RuleStore, JournalIsCompactedInTheBackground)
 {
-    TempDir dir;
+    temp_dir dir;
     std::string state = dir.file("rules.ini");
     std::vector<rule_record> want;
     {
@@ -206,8 +215,7 @@ TEST(RuleStore, JournalIsCompactedInTheBackground)
 
     /* A compaction interrupted after its state file was written, or before:
      * the old journal replayed on either state file gives the same rules. */
-    std::string log = journal_of(dir.file("log.ini"),
-                                 {rule(1, "a"), rule(1, "b"), rule(1, "a", "<tt:New/>")});
+    std::string log = journal_of(dir.file("log.ini"), {rule(1, "a"), rule(1, "b"), rule(1, "a", "<tt:New/>")});
     std::vector<rule_record> final_rules = {rule(1, "a", "<tt:New/>"), rule(1, "b")};
     std::string tail = journal_of(dir.file("tail.ini"), {rule(2, "c")});
     for (bool state_written : {false, true}) {
@@ -224,13 +232,12 @@ TEST(RuleStore, JournalIsCompactedInTheBackground)
 
 TEST(RuleStore, StateFileOfAnEarlierProviderIsReadInPlace)
 {
-    TempDir dir;
+    temp_dir dir;
     std::string state = dir.file("rules.ini");
     /* As providers without a journal wrote it. */
-    write_file(state,
-               "[SampleProvider]\nVersion=1\n\n[Rule 0]\nToken=3\nName=old one\nType=tt:LineDetector\n"
-               "Parameters=<tt:ElementItem Name=\"Segments\"/>\n\n[Rule 1]\nToken=-1\nName=two\n"
-               "Type=tt:CellMotionDetector\nParameters=\n");
+    write_file(state, "[SampleProvider]\nVersion=1\n\n[Rule 0]\nToken=3\nName=old one\nType=tt:LineDetector\n"
+                      "Parameters=<tt:ElementItem Name=\"Segments\"/>\n\n[Rule 1]\nToken=-1\nName=two\n"
+                      "Type=tt:CellMotionDetector\nParameters=\n");
     std::vector<rule_record> old = {
         rule_record{3, "old one", "tt:LineDetector", "<tt:ElementItem Name=\"Segments\"/>"},
         rule_record{-1, "two", "tt:CellMotionDetector", ""}};
@@ -254,7 +261,7 @@ TEST(RuleStore, StateFileOfAnEarlierProviderIsReadInPlace)
 
 TEST(RuleStore, FailedAppendIsCutOffAndRefused)
 {
-    TempDir dir;
+    temp_dir dir;
     std::string state = dir.file("rules.ini");
     rule_store s;
     bool missing = false;
@@ -287,10 +294,10 @@ TEST(RuleStore, FailedAppendIsCutOffAndRefused)
  * rules held, where they are, in the order they were added. */
 TEST(RuleStore, FindsItsRulesAfterEveryChange)
 {
-    TempDir dir;
+    temp_dir dir;
     std::string state = dir.file("rules.ini");
-    const std::vector<std::pair<int, std::string>> universe = {
-        {1, "a"}, {1, "b"}, {2, "a"}, {1, "c"}, {-3, "d"}, {1, ""}, {2, "b"}};
+    const std::vector<std::pair<int, std::string>> universe = {{1, "a"},  {1, "b"}, {2, "a"}, {1, "c"},
+                                                               {-3, "d"}, {1, ""},  {2, "b"}};
     auto check = [&](const rule_store &s, const std::string &when) {
         for (const auto &k : universe) {
             int want = -1;
@@ -327,9 +334,10 @@ TEST(RuleStore, FindsItsRulesAfterEveryChange)
                 expect.push_back(r);
         } else {
             ASSERT_EQ(del(&s, token, {name}, &removed), "");
-            expect.erase(std::remove_if(expect.begin(), expect.end(), [&](const rule_record &e) {
-                             return e.token == token && e.name == name;
-                         }),
+            expect.erase(std::remove_if(expect.begin(), expect.end(),
+                                        [&](const rule_record &e) {
+                                            return e.token == token && e.name == name;
+                                        }),
                          expect.end());
         }
         EXPECT_TRUE(same(s.rules, expect)) << op << ": " << names(s.rules);

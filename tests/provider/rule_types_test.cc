@@ -10,14 +10,16 @@ namespace {
 /* The selection of rule types, as "" or the reason it is refused. */
 std::string select_types(const std::string &list, std::vector<const rule_type *> *out)
 {
-    return harness::outcome([&](GError **e) { return select_rule_types(list, out, e); });
+    return harness::outcome([&](GError **e) {
+        return select_rule_types(list, out, e);
+    });
 }
 
 TEST(RuleTypes, DescriptionsAndOptionsValidateAgainstTheOnvifSchema)
 {
     if (!g_file_test(ONVIF_WSDL_DIR "/ver10/schema/onvif.xsd", G_FILE_TEST_EXISTS))
         GTEST_SKIP() << "no ONVIF schema at " ONVIF_WSDL_DIR;
-    harness::TempDir dir;
+    harness::temp_dir dir;
     std::vector<std::string> argv = {SCHEMA_PYTHON, VALIDATE_ONVIF_SCRIPT, ONVIF_WSDL_DIR};
     int n = 0;
     for (const rule_type &t : all_rule_types()) {
@@ -32,7 +34,7 @@ TEST(RuleTypes, DescriptionsAndOptionsValidateAgainstTheOnvifSchema)
             argv.push_back("element:" + f);
         }
     }
-    harness::Process p;
+    harness::process p;
     ASSERT_TRUE(p.start(argv, G_SUBPROCESS_FLAGS_STDOUT_PIPE));
     gchar *out = nullptr;
     ASSERT_TRUE(g_subprocess_communicate_utf8(p.proc, nullptr, nullptr, &out, nullptr, nullptr));
@@ -48,15 +50,13 @@ TEST(RuleTypes, OptionsNameAParameterAndTheirElement)
 {
     int without = 0;
     for (const rule_type &t : all_rule_types()) {
-        EXPECT_NE(std::string(t.description).find(std::string("Name=\"") + t.type + "\""),
-                  std::string::npos)
+        EXPECT_NE(std::string(t.description).find(std::string("Name=\"") + t.type + "\""), std::string::npos)
             << t.type;
         if (!*t.options) {
             without++;
             continue;
         }
-        EXPECT_TRUE(g_str_has_prefix(t.options, (std::string("<") + t.options_type + " ").c_str()))
-            << t.type;
+        EXPECT_TRUE(g_str_has_prefix(t.options, (std::string("<") + t.options_type + " ").c_str())) << t.type;
         EXPECT_NE(std::string(t.description).find(std::string("Name=\"") + t.options_name + "\""),
                   std::string::npos)
             << t.type;
