@@ -8,9 +8,11 @@
  * - a delivery thread hands rule events to the subscribers (events.cc).
  * The registry (registry.cc) is what they share under cache_mutex.
  *
- * Lock order: cache_mutex, then conn_mutex (provider_calls.cc); life_mutex
- * (bus_thread.cc) is taken alone or after cache_mutex, never before it, and
- * no lock is held while the library thread waits on D-Bus. */
+ * Lock order: cache_mutex, then conn_mutex (provider_calls.cc) or
+ * life_mutex (bus_thread.cc: a module thread handing a resync over). Init
+ * and shutdown take cache_mutex under life_mutex, which is safe only
+ * because no module call runs then. No lock is held while the library
+ * thread waits on D-Bus. */
 #ifndef ANALYTICS_LIBRARY_H
 #define ANALYTICS_LIBRARY_H
 
