@@ -183,141 +183,165 @@ gboolean on_signal(gpointer)
     return G_SOURCE_CONTINUE;
 }
 
+/* The command line. */
+struct provider_options {
+    gchar *bus = nullptr, *name = nullptr, *state_file = nullptr, *types = nullptr;
+    gchar *scene_file = nullptr;
+    gint max_rules = 256, compact_kib = 256;
+    gboolean simulate = FALSE;
+    provider_options() = default;
+    provider_options(const provider_options &) = delete;
+    provider_options &operator=(const provider_options &) = delete;
+    ~provider_options()
+    {
+        for (gchar *p : {bus, name, state_file, types, scene_file})
+            g_free(p);
+    }
+};
+
+bool parse_options(int *argc, char ***argv, provider_options *o, GError **error)
+{
+    GOptionEntry entries[] = {
+        {"bus", 0, 0, G_OPTION_ARG_STRING, &o->bus, "D-Bus address to connect to (default: the system bus)",
+         "ADDRESS"},
+        {"name", 0, 0, G_OPTION_ARG_STRING, &o->name,
+         "bus name suffix after the providers' name prefix (default: Sample)", "SUFFIX"},
+        {"state", 0, 0, G_OPTION_ARG_FILENAME, &o->state_file, "state file holding the rules (required)", "FILE"},
+        {"max-rules", 0, 0, G_OPTION_ARG_INT, &o->max_rules, "most rules held at once (default: 256)", "N"},
+        {"compact-kib", 0, 0, G_OPTION_ARG_INT, &o->compact_kib,
+         "journal size that starts folding it into the state file (default: 256, or the state file's size when larger)",
+         "KIB"},
+        {"types", 0, 0, G_OPTION_ARG_STRING, &o->types, "comma-separated rule types to serve (default: all)",
+         "LIST"},
+        {"simulate", 0, 0, G_OPTION_ARG_NONE, &o->simulate,
+         "take object positions from MoveObject calls (testing only)", nullptr},
+        {"scene", 0, 0, G_OPTION_ARG_FILENAME, &o->scene_file,
+         "play the looping scene of FILE (implies --simulate)", "FILE"},
+        {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
+    GOptionContext *octx = g_option_context_new("- sample analytics rule provider");
+    g_option_context_add_main_entries(octx, entries, nullptr);
+    bool ok = g_option_context_parse(octx, argc, argv, error);
+    g_option_context_free(octx);
+    return ok;
+}
+
+/* The objects of a scene file (--scene). */
+bool read_scene(const char *file, std::vector<scene_object> *scene, GError **error)
+{
+    gchar *text = nullptr;
+    if (!g_file_get_contents(file, &text, nullptr, error)) {
+        g_prefix_error(error, "--scene: ");
+        return false;
+    }
+    bool parsed = parse_scene(text, scene, error);
+    g_free(text);
+    if (!parsed)
+        g_prefix_error(error, "--scene %s: ", file);
+    return parsed;
+}
+
+GDBusConnection *connect_bus(const char *address, GError **error)
+{
+    GDBusConnection *conn = address ? g_dbus_connection_new_for_address_sync(
+                                          address,
+                                          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                          nullptr, nullptr, error)
+                                    : g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error);
+    if (!conn)
+        g_prefix_error(error, "cannot connect to the bus: ");
+    return conn;
+}
+
+/* Exports the provider interface on its object; 0 (and *error) when it
+ * cannot. */
+guint export_provider(GDBusConnection *conn, GError **error)
+{
+    GDBusNodeInfo *info = g_dbus_node_info_new_for_xml(PROVIDER_INTROSPECTION_XML, nullptr);
+    GDBusInterfaceVTable vtable = {on_method, nullptr, nullptr, {}};
+    guint reg = g_dbus_connection_register_object(conn, PROVIDER_OBJECT_PATH,
+                                                  g_dbus_node_info_lookup_interface(info, PROVIDER_INTERFACE),
+                                                  &vtable, nullptr, nullptr, error);
+    g_dbus_node_info_unref(info);
+    if (!reg)
+        g_prefix_error(error, "cannot export %s: ", PROVIDER_OBJECT_PATH);
+    return reg;
+}
+
+/* Says why the provider does not start (and frees the error); returns the
+ * exit status. */
+int stop_with(int status, GError *error, const char *after = "")
+{
+    g_printerr("sample-provider: %s%s\n", error->message, after);
+    g_error_free(error);
+    return status;
+}
+
+int stop_with(int status, const char *text)
+{
+    g_printerr("sample-provider: %s\n", text);
+    return status;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    gchar *bus = nullptr, *name = nullptr, *state_file = nullptr, *types = nullptr;
-    gint max_rules = 256, compact_kib = 256;
-    gboolean simulate = FALSE;
-    gchar *scene_file = nullptr;
-    GOptionEntry entries[] = {
-        {"bus", 0, 0, G_OPTION_ARG_STRING, &bus, "D-Bus address to connect to (default: the system bus)",
-         "ADDRESS"},
-        {"name", 0, 0, G_OPTION_ARG_STRING, &name,
-         "bus name suffix after the providers' name prefix (default: Sample)", "SUFFIX"},
-        {"state", 0, 0, G_OPTION_ARG_FILENAME, &state_file, "state file holding the rules (required)", "FILE"},
-        {"max-rules", 0, 0, G_OPTION_ARG_INT, &max_rules, "most rules held at once (default: 256)", "N"},
-        {"compact-kib", 0, 0, G_OPTION_ARG_INT, &compact_kib,
-         "journal size that starts folding it into the state file (default: 256, or the state file's size when larger)",
-         "KIB"},
-        {"types", 0, 0, G_OPTION_ARG_STRING, &types, "comma-separated rule types to serve (default: all)",
-         "LIST"},
-        {"simulate", 0, 0, G_OPTION_ARG_NONE, &simulate,
-         "take object positions from MoveObject calls (testing only)", nullptr},
-        {"scene", 0, 0, G_OPTION_ARG_FILENAME, &scene_file, "play the looping scene of FILE (implies --simulate)",
-         "FILE"},
-        {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
-    GOptionContext *octx = g_option_context_new("- sample analytics rule provider");
-    g_option_context_add_main_entries(octx, entries, nullptr);
+    provider_options o;
     GError *err = nullptr;
-    bool ok = g_option_context_parse(octx, &argc, &argv, &err);
-    g_option_context_free(octx);
-    std::unique_ptr<gchar, decltype(&g_free)> bus_p(bus, g_free), name_p(name, g_free),
-        state_p(state_file, g_free), types_p(types, g_free), scene_p(scene_file, g_free);
-    if (!ok) {
-        g_printerr("sample-provider: %s (see --help)\n", err->message);
-        g_error_free(err);
-        return 2;
-    }
-    if (!state_file || !*state_file) {
-        g_printerr("sample-provider: --state FILE is required (see --help)\n");
-        return 2;
-    }
-    if (max_rules < 0 || compact_kib < 1) {
-        g_printerr("sample-provider: --max-rules must not be negative, --compact-kib must be "
-                   "positive\n");
-        return 2;
-    }
-    std::string suffix = name ? name : "Sample";
+    if (!parse_options(&argc, &argv, &o, &err))
+        return stop_with(2, err, " (see --help)");
+    if (!o.state_file || !*o.state_file)
+        return stop_with(2, "--state FILE is required (see --help)");
+    if (o.max_rules < 0 || o.compact_kib < 1)
+        return stop_with(2, "--max-rules must not be negative, --compact-kib must be positive");
+    std::string suffix = o.name ? o.name : "Sample";
     std::string well_known = PROVIDER_BUS_NAME_PREFIX + suffix;
-    if (suffix.empty() || !g_dbus_is_name(well_known.c_str())) {
-        g_printerr("sample-provider: '%s' is not a valid bus name suffix\n", suffix.c_str());
-        return 2;
-    }
-    state.max_rules = size_t(max_rules);
-    if (types) {
-        if (!select_rule_types(types, &state.served, &err)) {
-            g_printerr("sample-provider: --types: %s\n", err->message);
-            g_error_free(err);
-            return 2;
+    if (suffix.empty() || !g_dbus_is_name(well_known.c_str()))
+        return stop_with(2, ("'" + suffix + "' is not a valid bus name suffix").c_str());
+    state.max_rules = size_t(o.max_rules);
+    if (o.types) {
+        if (!select_rule_types(o.types, &state.served, &err)) {
+            g_prefix_error(&err, "--types: ");
+            return stop_with(2, err);
         }
     } else {
         for (const rule_type &t : all_rule_types())
             state.served.push_back(&t);
     }
-
     std::vector<scene_object> scene;
-    if (scene_file) {
-        gchar *text = nullptr;
-        if (!g_file_get_contents(scene_file, &text, nullptr, &err)) {
-            g_printerr("sample-provider: --scene: %s\n", err->message);
-            g_error_free(err);
-            return 2;
-        }
-        bool parsed = parse_scene(text, &scene, &err);
-        g_free(text);
-        if (!parsed) {
-            g_printerr("sample-provider: --scene %s: %s\n", scene_file, err->message);
-            g_error_free(err);
-            return 2;
-        }
-    }
+    if (o.scene_file && !read_scene(o.scene_file, &scene, &err))
+        return stop_with(2, err);
 
-    state.store.compact_bytes = size_t(compact_kib) * 1024;
+    state.store.compact_bytes = size_t(o.compact_kib) * 1024;
     bool missing = false;
     size_t replayed = 0;
-    if (!open_store(&state.store, state_file, &missing, &replayed, &err)) {
-        g_printerr("sample-provider: state file %s is damaged: %s; not starting (the file is "
-                   "left as it is)\n",
-                   state_file, err->message);
-        g_error_free(err);
-        return 1;
+    if (!open_store(&state.store, o.state_file, &missing, &replayed, &err)) {
+        g_prefix_error(&err, "state file %s is damaged: ", o.state_file);
+        return stop_with(1, err, "; not starting (the file is left as it is)");
     }
     if (missing)
-        g_message("no state file %s yet, starting with no rules", state_file);
+        g_message("no state file %s yet, starting with no rules", o.state_file);
     else
         g_message("%zu rule(s) loaded from %s (%zu change(s) replayed from its journal)",
-                  state.store.rules.size(), state_file, replayed);
+                  state.store.rules.size(), o.state_file, replayed);
 
-    GDBusConnection *conn;
-    if (bus) {
-        conn = g_dbus_connection_new_for_address_sync(
-            bus,
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &err);
-    } else {
-        conn = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &err);
-    }
-    if (!conn) {
-        g_printerr("sample-provider: cannot connect to the bus: %s\n", err->message);
-        g_error_free(err);
-        return 1;
-    }
+    GDBusConnection *conn = connect_bus(o.bus, &err);
+    if (!conn)
+        return stop_with(1, err);
     g_dbus_connection_set_exit_on_close(conn, FALSE);
-
     state.loop = g_main_loop_new(nullptr, FALSE);
     g_signal_connect(conn, "closed", G_CALLBACK(on_closed), nullptr);
     g_unix_signal_add(SIGTERM, on_signal, nullptr);
     g_unix_signal_add(SIGINT, on_signal, nullptr);
 
-    GDBusNodeInfo *info = g_dbus_node_info_new_for_xml(PROVIDER_INTROSPECTION_XML, nullptr);
-    GDBusInterfaceVTable vtable = {on_method, nullptr, nullptr, {}};
-    guint reg = g_dbus_connection_register_object(conn, PROVIDER_OBJECT_PATH,
-                                                  g_dbus_node_info_lookup_interface(info, PROVIDER_INTERFACE),
-                                                  &vtable, nullptr, nullptr, &err);
-    g_dbus_node_info_unref(info);
-    if (!reg) {
-        g_printerr("sample-provider: cannot export %s: %s\n", PROVIDER_OBJECT_PATH, err->message);
-        g_error_free(err);
-        return 1;
-    }
-    if (!simulation_start(conn, PROVIDER_OBJECT_PATH, simulate || scene_file, std::move(scene), state.store.rules,
-                          &err)) {
-        g_printerr("sample-provider: cannot export the simulation interface: %s\n", err->message);
-        g_error_free(err);
-        return 1;
+    guint reg = export_provider(conn, &err);
+    if (!reg)
+        return stop_with(1, err);
+    if (!simulation_start(conn, PROVIDER_OBJECT_PATH, o.simulate || o.scene_file, std::move(scene),
+                          state.store.rules, &err)) {
+        g_prefix_error(&err, "cannot export the simulation interface: ");
+        return stop_with(1, err);
     }
     /* The object is exported before the name is taken: whoever sees the name
      * can call at once. */
