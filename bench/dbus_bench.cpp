@@ -25,7 +25,6 @@
 
 namespace {
 
-
 struct options {
     std::string bus, dest, method = "ping", seed;
     bool unseed = false;
