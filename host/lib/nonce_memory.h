@@ -11,8 +11,12 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <map>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 struct nonce_limits {
     gint64 window_us = 300 * G_TIME_SPAN_SECOND; // Created may be this far from the clock, both ways
@@ -37,19 +41,40 @@ enum nonce_verdict {
 
 struct nonce_memory {
     using key = std::array<guint8, 16>;
+    // The key is the first bytes of a SHA-256: any eight of them hash it.
+    struct key_hash {
+        size_t operator()(const key &k) const noexcept
+        {
+            size_t h;
+            memcpy(&h, k.data(), sizeof h);
+            return h;
+        }
+    };
     struct entry {
-        gint64 wall_expiry;  // the token is outside the window after this wall time
-        gint64 mono_expiry;  // ... and after this monotonic time, had the clock not stepped
+        gint64 wall_expiry; // the token is outside the window after this wall time
+        gint64 mono_expiry; // ... and after this monotonic time, had the clock not stepped
         std::map<std::string, size_t>::iterator user;
     };
+    // (expiry, key), kept as a min-heap on the expiry.
+    using expiry_heap = std::vector<std::pair<gint64, key>>;
     nonce_limits limits;
-    std::map<key, entry> entries;
+    std::unordered_map<key, entry, key_hash> entries;
     // Each entry is in one of these: waiting for its monotonic expiry, then
     // (when the wall clock was set back) for its wall expiry.
-    std::multimap<gint64, key> by_mono;
-    std::multimap<gint64, key> by_wall;
+    expiry_heap by_mono;
+    expiry_heap by_wall;
     std::map<std::string, size_t> per_user; // entries held per user
 };
+
+// The key a (user, nonce) is remembered by: the first 128 bits of SHA-256
+// over the length of the user name, the name and the nonce. A collision
+// could only make a fresh token look replayed.
+nonce_memory::key nonce_memory_key(const std::string &user, const std::string &nonce);
+
+// As nonce_memory_check below, with the key made beforehand (outside any
+// lock the memory is under).
+nonce_verdict nonce_memory_check(nonce_memory *memory, const std::string &user, const nonce_memory::key &key,
+                                 gint64 created_us, nonce_clock now);
 
 // Checks a token's nonce (decoded bytes) and Created time (wall clock, us)
 // and remembers it when it is new.

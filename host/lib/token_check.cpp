@@ -8,6 +8,7 @@
 #include "username_token.h"
 #include "wsdH.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -32,9 +33,67 @@ bool refuse(wsd_token_refusal *refusal, const char *why)
     return false;
 }
 
-// Created as a time (wall clock, us); false when it cannot be read.
-bool read_created(const char *text, gint64 *created_us)
+// The digits text[0..n) as a number; false for anything else.
+bool read_digits(const char *text, int n, int *value)
 {
+    int v = 0;
+    for (int i = 0; i < n; i++) {
+        if (!g_ascii_isdigit(text[i]))
+            return false;
+        v = v * 10 + (text[i] - '0');
+    }
+    *value = v;
+    return true;
+}
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+gint64 days_from_civil(int year, int month, int day)
+{
+    year -= month <= 2;
+    const gint64 era = year / 400;
+    const gint64 year_of_era = year - era * 400;
+    const gint64 day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const gint64 day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    return era * 146097 + day_of_era - 719468;
+}
+
+// The form clients send, YYYY-MM-DDTHH:MM:SS with up to six digits of
+// fraction and Z, read without allocating; false for any other text (the
+// caller then reads it as GLib does), including dates that do not exist.
+bool read_created_utc(const char *text, gint64 *created_us)
+{
+    int year, month, day, hour, minute, second, micro = 0;
+    if (!read_digits(text, 4, &year) || text[4] != '-' || !read_digits(text + 5, 2, &month) || text[7] != '-' ||
+        !read_digits(text + 8, 2, &day) || text[10] != 'T' || !read_digits(text + 11, 2, &hour) ||
+        text[13] != ':' || !read_digits(text + 14, 2, &minute) || text[16] != ':' ||
+        !read_digits(text + 17, 2, &second))
+        return false;
+    const char *rest = text + 19;
+    if (*rest == '.') {
+        int digits = 0;
+        for (rest++; g_ascii_isdigit(*rest) && digits < 6; rest++, digits++)
+            micro = micro * 10 + (*rest - '0');
+        if (digits == 0 || g_ascii_isdigit(*rest))
+            return false;
+        for (; digits < 6; digits++)
+            micro *= 10;
+    }
+    if (rest[0] != 'Z' || rest[1] != '\0')
+        return false;
+    if (year < 1 || month < 1 || month > 12 || day < 1 ||
+        day > g_date_get_days_in_month(GDateMonth(month), year) || hour > 23 || minute > 59 || second > 59)
+        return false;
+    const gint64 seconds = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+    *created_us = seconds * G_TIME_SPAN_SECOND + micro;
+    return true;
+}
+
+} // namespace
+
+bool wsd_token_read_created(const char *text, gint64 *created_us)
+{
+    if (read_created_utc(text, created_us))
+        return true;
     GTimeZone *utc = g_time_zone_new_utc();
     GDateTime *created = g_date_time_new_from_iso8601(text, utc);
     g_time_zone_unref(utc);
@@ -44,6 +103,8 @@ bool read_created(const char *text, gint64 *created_us)
     g_date_time_unref(created);
     return true;
 }
+
+namespace {
 
 std::string decode_base64(const char *text)
 {
@@ -88,7 +149,7 @@ bool wsd_token_read(const struct _wsse__UsernameToken *token, wsd_token_claim *c
         return refuse_long_nonce(refusal);
     if (!token->wsu__Created || !*token->wsu__Created)
         return refuse(refusal, "no created time");
-    if (!read_created(token->wsu__Created, &claim->created_us))
+    if (!wsd_token_read_created(token->wsu__Created, &claim->created_us))
         return refuse(refusal, "created time not readable");
     // The same nonce bytes may come in another Base64 spelling: the decoded
     // bytes are what is digested and remembered.
@@ -108,28 +169,52 @@ bool wsd_token_fresh(gint64 created_us, gint64 now_us, gint64 window_us)
     return skew <= window_us && skew >= -window_us;
 }
 
-bool wsd_token_verify(const wsd_token_claim &claim, const wsd_user *user, nonce_memory *memory, nonce_clock now,
-                      wsd_token_refusal *refusal)
+namespace {
+
+// The checks that need no nonce memory: fresh within the window, a known
+// user with a password, the password's digest.
+bool verify_password(const wsd_token_claim &claim, const wsd_user *user, gint64 window_us, nonce_clock now,
+                     wsd_token_refusal *refusal)
 {
     const char *no_match = "unknown user or wrong password";
-    if (!wsd_token_fresh(claim.created_us, now.wall_us, memory->limits.window_us))
+    if (!wsd_token_fresh(claim.created_us, now.wall_us, window_us))
         return refuse(refusal, "created time outside the allowed window");
     if (!user)
         return refuse(refusal, no_match);
     if (user->password.empty())
         return refuse(refusal, "user has no password for UsernameToken (HTTP digest only)");
-    if (!wsd_equal_in_constant_time(wsd_token_digest(claim.nonce, claim.created, user->password), claim.digest))
+    if (!wsd_token_digest_matches(claim.nonce, claim.created, user->password, claim.digest))
         return refuse(refusal, no_match);
-    nonce_verdict verdict = nonce_memory_check(memory, claim.name, claim.nonce, claim.created_us, now);
+    return true;
+}
+
+bool remember_nonce(const wsd_token_claim &claim, const nonce_memory::key &key, nonce_memory *memory,
+                    nonce_clock now, wsd_token_refusal *refusal)
+{
+    nonce_verdict verdict = nonce_memory_check(memory, claim.name, key, claim.created_us, now);
     if (verdict != NONCE_NEW)
         return refuse_nonce(verdict, memory->limits.window_us, refusal);
     return true;
+}
+
+// The window of token_nonces, readable without token_lock (written under
+// it, with the memory's limits).
+std::atomic<gint64> token_window_us{nonce_limits().window_us};
+
+} // namespace
+
+bool wsd_token_verify(const wsd_token_claim &claim, const wsd_user *user, nonce_memory *memory, nonce_clock now,
+                      wsd_token_refusal *refusal)
+{
+    return verify_password(claim, user, memory->limits.window_us, now, refusal) &&
+           remember_nonce(claim, nonce_memory_key(claim.name, claim.nonce), memory, now, refusal);
 }
 
 void wsd_token_configure(const nonce_limits &limits)
 {
     std::lock_guard<std::mutex> guard(token_lock);
     token_nonces.limits = limits;
+    token_window_us.store(limits.window_us, std::memory_order_relaxed);
 }
 
 bool wsd_check_username_token(struct soap *soap, const std::string &peer, wsd_user_level *level,
@@ -148,8 +233,15 @@ bool wsd_check_username_token(struct soap *soap, const std::string &peer, wsd_us
     if (valid) {
         nonce_clock now{g_get_real_time(), g_get_monotonic_time()};
         known = wsd_users_find(claim.name, &user);
-        std::lock_guard<std::mutex> guard(token_lock);
-        valid = wsd_token_verify(claim, known ? &user : nullptr, &token_nonces, now, &refusal);
+        // Only the nonce memory is under the lock: the digests are worked
+        // out before it is taken.
+        valid = verify_password(claim, known ? &user : nullptr, token_window_us.load(std::memory_order_relaxed),
+                                now, &refusal);
+        if (valid) {
+            const nonce_memory::key key = nonce_memory_key(claim.name, claim.nonce);
+            std::lock_guard<std::mutex> guard(token_lock);
+            valid = remember_nonce(claim, key, &token_nonces, now, &refusal);
+        }
     }
     if (!valid) {
         wsd_request_state *state = wsd_request(soap);

@@ -35,6 +35,10 @@ struct wsd_token_refusal {
 // a digest, nonce or Created time, or with a nonce too long to take.
 bool wsd_token_read(const struct _wsse__UsernameToken *token, wsd_token_claim *claim, wsd_token_refusal *refusal);
 
+// Reads a Created text (ISO 8601; UTC when it names no zone) as a time
+// (wall clock, us); false when it cannot be read.
+bool wsd_token_read_created(const char *text, gint64 *created_us);
+
 // True when Created is at most window_us away from the clock, either way.
 bool wsd_token_fresh(gint64 created_us, gint64 now_us, gint64 window_us);
 

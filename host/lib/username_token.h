@@ -25,6 +25,11 @@ constexpr const char WSD_TOKEN_BASE64_BINARY[] =
 // The PasswordDigest text (Base64) of a token.
 std::string wsd_token_digest(const std::string &nonce, const std::string &created, const std::string &password);
 
+// True when `digest` is the PasswordDigest text of the nonce, Created and
+// password (compared in constant time; nothing allocated).
+bool wsd_token_digest_matches(const std::string &nonce, const std::string &created, const std::string &password,
+                              const std::string &digest);
+
 // A fresh random nonce of the given size (bytes) for a client's token.
 std::string wsd_token_new_nonce(size_t bytes = 16);
 

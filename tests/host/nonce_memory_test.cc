@@ -73,8 +73,8 @@ TEST(NonceMemory, SharesAndWholeMemoryFill)
             {"a replay is still told apart", "a", "n1", T, T, M, NONCE_REPLAYED},
             {"b logs in", "b", "n1", T + S, T + S, M + S, NONCE_NEW, 3},
             {"memory full for b too", "b", "n2", T + S, T + S, M + S, NONCE_FULL, 3},
-            {"a's entries expired: a logs in", "a", "n3", T + 10 * S + 1, T + 10 * S + 1, M + 10 * S + 1, NONCE_NEW,
-             2},
+            {"a's entries expired: a logs in", "a", "n3", T + 10 * S + 1, T + 10 * S + 1, M + 10 * S + 1,
+             NONCE_NEW, 2},
             {"b's entry is still there", "b", "n1", T + S, T + 10 * S + 1, M + 10 * S + 1, NONCE_REPLAYED},
             {"a's forgotten nonce is outside the window", "a", "n1", T, T + 10 * S + 1, M + 10 * S + 1,
              NONCE_OUTSIDE_WINDOW},
@@ -88,7 +88,8 @@ TEST(NonceMemory, ClockSteps)
     run("forward and back", nonce_limits{10 * S, 10, 10},
         {
             {"fresh", "a", "n1", T, T, M, NONCE_NEW, 1},
-            {"clock set an hour ahead: old token outside", "a", "n1", T, T + 3600 * S, M + S, NONCE_OUTSIDE_WINDOW},
+            {"clock set an hour ahead: old token outside", "a", "n1", T, T + 3600 * S, M + S,
+             NONCE_OUTSIDE_WINDOW},
             {"a token of the new time", "a", "n2", T + 3600 * S, T + 3600 * S, M + S, NONCE_NEW, 2},
             {"clock set back: the first is still known", "a", "n1", T, T + 2 * S, M + 2 * S, NONCE_REPLAYED, 2},
             {"its span elapsed: forgotten, and outside", "a", "n1", T, T + 11 * S, M + 11 * S,
@@ -102,4 +103,51 @@ TEST(NonceMemory, ClockSteps)
              NONCE_REPLAYED, 1},
             {"past its wall expiry: forgotten", "b", "n1", T + 16 * S, T + 16 * S, M + 116 * S, NONCE_NEW, 1},
         });
+}
+
+// Many entries, remembered out of the order they expire in: each is
+// forgotten exactly when its window has passed, the rest still refused as
+// replays, on both clocks.
+TEST(NonceMemory, ManyEntriesExpireInOrder)
+{
+    const gint64 T = 100000 * S, M = 50 * S, W = 100 * S;
+    for (gint64 wall_back : {gint64(0), 500 * S}) {
+        SCOPED_TRACE(wall_back ? "wall clock set back meanwhile" : "clocks together");
+        nonce_memory memory;
+        memory.limits = nonce_limits{W, 1 << 20, 1 << 20};
+        const int n = 3000;
+        // Created spread over the window, in a scrambled order.
+        auto created_of = [&](int i) {
+            return T - W + (gint64(i) * 7919 % n) * (2 * W / n);
+        };
+        for (int i = 0; i < n; i++)
+            ASSERT_EQ(nonce_memory_check(&memory, "u", "n" + std::to_string(i), created_of(i), nonce_clock{T, M}),
+                      NONCE_NEW);
+        for (gint64 later = 0; later <= 2 * W + S; later += 7 * S) {
+            // With the wall clock set back, an entry whose span elapsed
+            // waits for its wall expiry.
+            nonce_clock now{T + later - wall_back, M + later};
+            nonce_memory_expire(&memory, now);
+            size_t live = 0;
+            for (int i = 0; i < n; i++)
+                live += created_of(i) + W >= now.wall_us || created_of(i) + W >= T + later;
+            ASSERT_EQ(memory.entries.size(), live) << later / S << " s later";
+            ASSERT_EQ(memory.per_user.empty() ? 0 : memory.per_user.at("u"), live);
+            ASSERT_EQ(memory.by_mono.size() + memory.by_wall.size(), live);
+            if (wall_back)
+                continue;
+            // A live entry is still refused.
+            for (int i = 0; i < n; i += 97) {
+                if (created_of(i) + W >= T + later + S) {
+                    ASSERT_EQ(nonce_memory_check(&memory, "u", "n" + std::to_string(i), created_of(i), now),
+                              NONCE_REPLAYED);
+                }
+            }
+        }
+        // Both clocks past every window: all forgotten.
+        nonce_memory_expire(&memory, nonce_clock{T + 3 * W, M + 3 * W});
+        EXPECT_TRUE(memory.entries.empty());
+        EXPECT_TRUE(memory.per_user.empty());
+        EXPECT_TRUE(memory.by_mono.empty() && memory.by_wall.empty());
+    }
 }

@@ -172,3 +172,85 @@ TEST(TokenCheck, VerdictOnAClaim)
     EXPECT_FALSE(wsd_token_verify(claim, &user, &full, at_created, &refusal));
     EXPECT_EQ(refusal.told, "Sender not Authorized: too many logins of this user within 300 s; retry later");
 }
+
+// Created is read as GLib's ISO 8601 reader reads it (UTC when no zone is
+// named), whichever way the text is taken: the form clients send, other
+// forms, and texts that are no time at all.
+TEST(TokenCheck, CreatedReadAsGlibReadsIt)
+{
+    auto glib = [](const char *text, gint64 *us) {
+        GTimeZone *utc = g_time_zone_new_utc();
+        GDateTime *t = g_date_time_new_from_iso8601(text, utc);
+        g_time_zone_unref(utc);
+        if (!t)
+            return false;
+        *us = g_date_time_to_unix(t) * G_TIME_SPAN_SECOND + g_date_time_get_microsecond(t);
+        g_date_time_unref(t);
+        return true;
+    };
+    const char *texts[] = {
+        "2010-09-16T07:50:45Z",
+        "1970-01-01T00:00:00Z",
+        "1969-12-31T23:59:59Z",
+        "0001-01-01T00:00:00Z",
+        "9999-12-31T23:59:59Z",
+        "2026-12-23T00:14:05.1Z",
+        "2026-12-23T00:14:05.123456Z",
+        "2026-12-23T00:14:05.000001Z",
+        "2026-12-23T00:14:05.999999Z",
+        "2026-12-23T00:14:05.1234567Z",
+        "2026-12-23T00:14:05,5Z",
+        "2024-02-29T12:00:00Z",
+        "2023-02-29T12:00:00Z",
+        "2000-02-29T12:00:00Z",
+        "1900-02-29T12:00:00Z",
+        "2026-04-31T00:00:00Z",
+        "2026-12-31T23:59:59.5Z",
+        "2026-13-01T00:00:00Z",
+        "2026-00-01T00:00:00Z",
+        "2026-01-00T00:00:00Z",
+        "2026-01-01T24:00:00Z",
+        "2026-01-01T23:60:00Z",
+        "2026-01-01T23:59:60Z",
+        "2026-01-01T12:00:00",
+        "2026-01-01T12:00:00+02:00",
+        "2026-01-01T12:00:00-0130",
+        "2026-01-01T12:00:00z",
+        "2026-01-01 12:00:00Z",
+        "2026-01-01T12:00:00.Z",
+        "2026-01-01T12:00:00ZZ",
+        "2026-01-01T12:00Z",
+        "20260101T120000Z",
+        "2026-1-01T12:00:00Z",
+        "+2026-01-01T12:00:00Z",
+        "",
+        "Z",
+        "2026-01-01T12:00:0aZ",
+        "２026-01-01T12:00:00Z",
+    };
+    for (const char *text : texts) {
+        gint64 want = -1, got = -1;
+        const bool want_ok = glib(text, &want);
+        EXPECT_EQ(wsd_token_read_created(text, &got), want_ok) << text;
+        if (want_ok) {
+            EXPECT_EQ(got, want) << text;
+        }
+    }
+    // Every second of a few days around a leap day and a year's end, with
+    // fractions of every length.
+    for (gint64 start : {G_GINT64_CONSTANT(1709164800), G_GINT64_CONSTANT(1798675200)}) {
+        for (gint64 t = start - 86400; t < start + 86400; t += 37) {
+            GDateTime *dt = g_date_time_new_from_unix_utc(t);
+            gchar *secs = g_date_time_format(dt, "%Y-%m-%dT%H:%M:%S");
+            g_date_time_unref(dt);
+            const std::string fraction = std::to_string(100000 + t % 900000).substr(0, 1 + t % 6);
+            for (const std::string &text : {std::string(secs) + "Z", std::string(secs) + "." + fraction + "Z"}) {
+                gint64 want = -1, got = -1;
+                ASSERT_TRUE(glib(text.c_str(), &want)) << text;
+                ASSERT_TRUE(wsd_token_read_created(text.c_str(), &got)) << text;
+                ASSERT_EQ(got, want) << text;
+            }
+            g_free(secs);
+        }
+    }
+}
