@@ -38,11 +38,27 @@ void heap_shrink(nonce_memory::expiry_heap *heap)
         heap->shrink_to_fit();
 }
 
+// Forgets an entry; the accounts are locked (when shared) by the caller.
 void forget(nonce_memory *m, decltype(m->entries)::iterator it)
 {
     if (--it->second.user->second == 0)
-        m->per_user.erase(it->second.user);
+        m->accounts->per_user.erase(it->second.user);
+    m->accounts->total--;
     m->entries.erase(it);
+}
+
+// The lock of a memory's accounts when they are shared; taken at the first
+// need and held to the end of the scope.
+std::unique_lock<std::mutex> accounts_guard(nonce_memory *m)
+{
+    return m->accounts_lock ? std::unique_lock<std::mutex>(*m->accounts_lock, std::defer_lock)
+                            : std::unique_lock<std::mutex>();
+}
+
+void lock_accounts(std::unique_lock<std::mutex> *guard)
+{
+    if (guard->mutex() && !guard->owns_lock())
+        guard->lock();
 }
 
 struct checksum_free {
@@ -72,23 +88,28 @@ nonce_memory::key nonce_memory_key(const std::string &user, const std::string &n
 void nonce_memory_expire(nonce_memory *m, nonce_clock now)
 {
     bool popped = false;
+    std::unique_lock<std::mutex> guard = accounts_guard(m);
     while (!m->by_mono.empty() && m->by_mono.front().first < now.mono_us) {
         heap_item item = heap_pop(&m->by_mono);
         popped = true;
         auto it = m->entries.find(item.second);
         if (it == m->entries.end())
             continue;
-        if (it->second.wall_expiry < now.wall_us)
+        if (it->second.wall_expiry < now.wall_us) {
+            lock_accounts(&guard);
             forget(m, it);
-        else
+        } else {
             heap_push(&m->by_wall, it->second.wall_expiry, it->first); // the clock was set back
+        }
     }
     while (!m->by_wall.empty() && m->by_wall.front().first < now.wall_us) {
         heap_item item = heap_pop(&m->by_wall);
         popped = true;
         auto it = m->entries.find(item.second);
-        if (it != m->entries.end())
+        if (it != m->entries.end()) {
+            lock_accounts(&guard);
             forget(m, it);
+        }
     }
     if (popped) {
         heap_shrink(&m->by_mono);
@@ -103,23 +124,36 @@ nonce_verdict nonce_memory_check(nonce_memory *m, const std::string &user, const
     if (skew > m->limits.window_us || skew < -m->limits.window_us)
         return NONCE_OUTSIDE_WINDOW;
     nonce_memory_expire(m, now);
-    if (m->entries.count(k))
+    // One look-up: the entry is made in place, and taken back when the
+    // user's share or the memory is full.
+    auto [it, made] = m->entries.try_emplace(k);
+    if (!made)
         return NONCE_REPLAYED;
-    auto user_it = m->per_user.find(user);
-    size_t held = user_it == m->per_user.end() ? 0 : user_it->second;
-    if (held >= m->limits.per_user)
-        return NONCE_USER_FULL;
-    if (m->entries.size() >= m->limits.total)
-        return NONCE_FULL;
-    if (user_it == m->per_user.end())
-        user_it = m->per_user.emplace(user, 0).first;
-    user_it->second++;
+    std::map<std::string, size_t>::iterator user_it;
+    {
+        std::unique_lock<std::mutex> guard = accounts_guard(m);
+        lock_accounts(&guard);
+        nonce_accounts *a = m->accounts;
+        user_it = a->per_user.find(user);
+        size_t held = user_it == a->per_user.end() ? 0 : user_it->second;
+        nonce_verdict full = held >= m->limits.per_user    ? NONCE_USER_FULL
+                             : a->total >= m->limits.total ? NONCE_FULL
+                                                           : NONCE_NEW;
+        if (full != NONCE_NEW) {
+            m->entries.erase(it);
+            return full;
+        }
+        if (user_it == a->per_user.end())
+            user_it = a->per_user.emplace(user, 0).first;
+        user_it->second++;
+        a->total++;
+    }
     // Accepted while Created + window has not passed on the wall clock; the
     // same span on the monotonic clock covers a wall clock set forward (and
     // back again) meanwhile.
     gint64 wall_expiry = created_us + m->limits.window_us;
     gint64 mono_expiry = now.mono_us + (wall_expiry - now.wall_us);
-    m->entries.emplace(k, nonce_memory::entry{wall_expiry, mono_expiry, user_it});
+    it->second = nonce_memory::entry{wall_expiry, mono_expiry, user_it};
     heap_push(&m->by_mono, mono_expiry, k);
     return NONCE_NEW;
 }
@@ -128,4 +162,41 @@ nonce_verdict nonce_memory_check(nonce_memory *m, const std::string &user, const
                                  gint64 created_us, nonce_clock now)
 {
     return nonce_memory_check(m, user, nonce_memory_key(user, nonce), created_us, now);
+}
+
+nonce_memory_shared::nonce_memory_shared()
+{
+    for (shard &s : shards) {
+        s.memory.accounts = &accounts;
+        s.memory.accounts_lock = &accounts_lock;
+    }
+}
+
+void nonce_memory_configure(nonce_memory_shared *m, const nonce_limits &limits)
+{
+    for (nonce_memory_shared::shard &s : m->shards) {
+        std::lock_guard<std::mutex> guard(s.lock);
+        s.memory.limits = limits;
+    }
+}
+
+nonce_verdict nonce_memory_check(nonce_memory_shared *m, const std::string &user, const nonce_memory::key &k,
+                                 gint64 created_us, nonce_clock now)
+{
+    // A byte the shard's hash table does not hash by picks the shard.
+    nonce_memory_shared::shard &home = m->shards[k[15] % nonce_memory_shared::SHARDS];
+    nonce_verdict verdict;
+    {
+        std::lock_guard<std::mutex> guard(home.lock);
+        verdict = nonce_memory_check(&home.memory, user, k, created_us, now);
+    }
+    if (verdict != NONCE_USER_FULL && verdict != NONCE_FULL)
+        return verdict;
+    // The other shards may hold entries that expired but are still counted.
+    for (nonce_memory_shared::shard &s : m->shards) {
+        std::lock_guard<std::mutex> guard(s.lock);
+        nonce_memory_expire(&s.memory, now);
+    }
+    std::lock_guard<std::mutex> guard(home.lock);
+    return nonce_memory_check(&home.memory, user, k, created_us, now);
 }

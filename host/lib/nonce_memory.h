@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -39,6 +40,12 @@ enum nonce_verdict {
     NONCE_FULL,           // the whole memory is full
 };
 
+// How many entries each user holds, and all of them.
+struct nonce_accounts {
+    std::map<std::string, size_t> per_user;
+    size_t total = 0;
+};
+
 struct nonce_memory {
     using key = std::array<guint8, 16>;
     // The key is the first bytes of a SHA-256: any eight of them hash it.
@@ -63,7 +70,35 @@ struct nonce_memory {
     // (when the wall clock was set back) for its wall expiry.
     expiry_heap by_mono;
     expiry_heap by_wall;
-    std::map<std::string, size_t> per_user; // entries held per user
+    // Where the entries are counted: the memory's own accounts, or those of
+    // the nonce_memory_shared it is a shard of (under accounts_lock).
+    nonce_accounts own;
+    nonce_accounts *accounts = &own;
+    std::mutex *accounts_lock = nullptr;
+
+    nonce_memory() = default;
+    nonce_memory(const nonce_memory &) = delete;
+    nonce_memory &operator=(const nonce_memory &) = delete;
+};
+
+// A nonce memory many threads check at once: the entries are shared out
+// among shards by key, each under a lock of its own; the users' shares and
+// the whole memory are counted across them, so the limits hold as for one
+// memory. A key is always in the same shard: a replay is refused however
+// many threads check it at once.
+struct nonce_memory_shared {
+    static constexpr size_t SHARDS = 16;
+    struct shard {
+        std::mutex lock;
+        nonce_memory memory;
+    };
+    std::array<shard, SHARDS> shards;
+    std::mutex accounts_lock; // taken inside a shard's lock, never the other way
+    nonce_accounts accounts;
+
+    nonce_memory_shared();
+    nonce_memory_shared(const nonce_memory_shared &) = delete;
+    nonce_memory_shared &operator=(const nonce_memory_shared &) = delete;
 };
 
 // The key a (user, nonce) is remembered by: the first 128 bits of SHA-256
@@ -80,6 +115,14 @@ nonce_verdict nonce_memory_check(nonce_memory *memory, const std::string &user, 
 // and remembers it when it is new.
 nonce_verdict nonce_memory_check(nonce_memory *memory, const std::string &user, const std::string &nonce,
                                  gint64 created_us, nonce_clock now);
+
+// The limits (window and shares) of a shared memory.
+void nonce_memory_configure(nonce_memory_shared *memory, const nonce_limits &limits);
+
+// nonce_memory_check on a shared memory; takes the locks it needs. A share
+// that looks full is checked again once every shard forgot what expired.
+nonce_verdict nonce_memory_check(nonce_memory_shared *memory, const std::string &user,
+                                 const nonce_memory::key &key, gint64 created_us, nonce_clock now);
 
 // Forgets the entries that expired by now.
 void nonce_memory_expire(nonce_memory *memory, nonce_clock now);

@@ -1,6 +1,7 @@
 // The host's check of a WS-Security UsernameToken (see token_check.h). The
-// nonce memory is under token_lock, which is held alone: the user's entry
-// is copied out of the users table before it is taken.
+// nonce memory is a shared one (nonce_memory.h) and takes its own locks;
+// no other lock is held meanwhile: the user's entry is copied out of the
+// users table and the digests are worked out before the memory is checked.
 #include "token_check.h"
 
 #include "auth_text.h"
@@ -14,8 +15,7 @@
 
 namespace {
 
-std::mutex token_lock;
-nonce_memory token_nonces;
+nonce_memory_shared token_nonces;
 
 // A nonce refused before it is decoded or remembered, with the reason told.
 bool refuse_long_nonce(wsd_token_refusal *refusal)
@@ -188,17 +188,13 @@ bool verify_password(const wsd_token_claim &claim, const wsd_user *user, gint64 
     return true;
 }
 
-bool remember_nonce(const wsd_token_claim &claim, const nonce_memory::key &key, nonce_memory *memory,
-                    nonce_clock now, wsd_token_refusal *refusal)
+bool remember_nonce(nonce_verdict verdict, gint64 window_us, wsd_token_refusal *refusal)
 {
-    nonce_verdict verdict = nonce_memory_check(memory, claim.name, key, claim.created_us, now);
-    if (verdict != NONCE_NEW)
-        return refuse_nonce(verdict, memory->limits.window_us, refusal);
-    return true;
+    return verdict == NONCE_NEW || refuse_nonce(verdict, window_us, refusal);
 }
 
-// The window of token_nonces, readable without token_lock (written under
-// it, with the memory's limits).
+// The window of token_nonces, readable without its locks (written with
+// its limits).
 std::atomic<gint64> token_window_us{nonce_limits().window_us};
 
 } // namespace
@@ -207,13 +203,14 @@ bool wsd_token_verify(const wsd_token_claim &claim, const wsd_user *user, nonce_
                       wsd_token_refusal *refusal)
 {
     return verify_password(claim, user, memory->limits.window_us, now, refusal) &&
-           remember_nonce(claim, nonce_memory_key(claim.name, claim.nonce), memory, now, refusal);
+           remember_nonce(nonce_memory_check(memory, claim.name, nonce_memory_key(claim.name, claim.nonce),
+                                             claim.created_us, now),
+                          memory->limits.window_us, refusal);
 }
 
 void wsd_token_configure(const nonce_limits &limits)
 {
-    std::lock_guard<std::mutex> guard(token_lock);
-    token_nonces.limits = limits;
+    nonce_memory_configure(&token_nonces, limits);
     token_window_us.store(limits.window_us, std::memory_order_relaxed);
 }
 
@@ -233,15 +230,12 @@ bool wsd_check_username_token(struct soap *soap, const std::string &peer, wsd_us
     if (valid) {
         nonce_clock now{g_get_real_time(), g_get_monotonic_time()};
         known = wsd_users_find(claim.name, &user);
-        // Only the nonce memory is under the lock: the digests are worked
-        // out before it is taken.
-        valid = verify_password(claim, known ? &user : nullptr, token_window_us.load(std::memory_order_relaxed),
-                                now, &refusal);
-        if (valid) {
-            const nonce_memory::key key = nonce_memory_key(claim.name, claim.nonce);
-            std::lock_guard<std::mutex> guard(token_lock);
-            valid = remember_nonce(claim, key, &token_nonces, now, &refusal);
-        }
+        const gint64 window_us = token_window_us.load(std::memory_order_relaxed);
+        valid =
+            verify_password(claim, known ? &user : nullptr, window_us, now, &refusal) &&
+            remember_nonce(nonce_memory_check(&token_nonces, claim.name,
+                                              nonce_memory_key(claim.name, claim.nonce), claim.created_us, now),
+                           window_us, &refusal);
     }
     if (!valid) {
         wsd_request_state *state = wsd_request(soap);

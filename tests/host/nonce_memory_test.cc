@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -33,9 +35,10 @@ void run(const char *scenario, nonce_limits limits, const std::vector<step> &ste
             EXPECT_EQ(memory.entries.size(), size_t(s.held));
         }
         size_t counted = 0;
-        for (const auto &[user, n] : memory.per_user)
+        for (const auto &[user, n] : memory.accounts->per_user)
             counted += n;
         EXPECT_EQ(counted, memory.entries.size());
+        EXPECT_EQ(memory.accounts->total, memory.entries.size());
         EXPECT_EQ(memory.by_mono.size() + memory.by_wall.size(), memory.entries.size());
     }
 }
@@ -132,7 +135,7 @@ TEST(NonceMemory, ManyEntriesExpireInOrder)
             for (int i = 0; i < n; i++)
                 live += created_of(i) + W >= now.wall_us || created_of(i) + W >= T + later;
             ASSERT_EQ(memory.entries.size(), live) << later / S << " s later";
-            ASSERT_EQ(memory.per_user.empty() ? 0 : memory.per_user.at("u"), live);
+            ASSERT_EQ(memory.accounts->per_user.empty() ? 0 : memory.accounts->per_user.at("u"), live);
             ASSERT_EQ(memory.by_mono.size() + memory.by_wall.size(), live);
             if (wall_back)
                 continue;
@@ -147,7 +150,78 @@ TEST(NonceMemory, ManyEntriesExpireInOrder)
         // Both clocks past every window: all forgotten.
         nonce_memory_expire(&memory, nonce_clock{T + 3 * W, M + 3 * W});
         EXPECT_TRUE(memory.entries.empty());
-        EXPECT_TRUE(memory.per_user.empty());
+        EXPECT_TRUE(memory.accounts->per_user.empty());
         EXPECT_TRUE(memory.by_mono.empty() && memory.by_wall.empty());
     }
+}
+
+// The memory many threads check at once: the shares and the whole memory
+// are counted across its shards, and entries expired in other shards than
+// the checked key's are forgotten before a share is taken as full.
+TEST(NonceMemory, SharedMemoryCountsAcrossShards)
+{
+    const gint64 T = 1000 * S, M = 50 * S;
+    nonce_memory_shared memory;
+    nonce_memory_configure(&memory, nonce_limits{10 * S, 3, 4});
+    auto check = [&](const char *user, int nonce, gint64 created, gint64 later) {
+        const std::string n = "n" + std::to_string(nonce);
+        return nonce_memory_check(&memory, user, nonce_memory_key(user, n), created,
+                                  nonce_clock{T + later, M + later});
+    };
+    // Nonces whose keys fall in different shards.
+    std::vector<int> spread;
+    std::vector<bool> taken(nonce_memory_shared::SHARDS);
+    for (int i = 0; spread.size() < 6; i++) {
+        size_t shard = nonce_memory_key("a", "n" + std::to_string(i))[15] % nonce_memory_shared::SHARDS;
+        if (!taken[shard]) {
+            taken[shard] = true;
+            spread.push_back(i);
+        }
+    }
+    EXPECT_EQ(check("a", spread[0], T, 0), NONCE_NEW);
+    EXPECT_EQ(check("a", spread[1], T, 0), NONCE_NEW);
+    EXPECT_EQ(check("a", spread[2], T + 5 * S, 0), NONCE_NEW);
+    EXPECT_EQ(check("a", spread[3], T, 0), NONCE_USER_FULL) << "the share counts the other shards' entries";
+    EXPECT_EQ(check("a", spread[0], T, 0), NONCE_REPLAYED);
+    EXPECT_EQ(check("b", spread[4], T, 0), NONCE_NEW);
+    EXPECT_EQ(check("b", spread[5], T, 0), NONCE_FULL) << "the whole memory counts every shard";
+    // The first two of a's and b's entry expire in shards nobody checks.
+    EXPECT_EQ(check("a", spread[3], T + 11 * S, 11 * S), NONCE_NEW);
+    EXPECT_EQ(check("a", spread[4], T + 11 * S, 11 * S), NONCE_NEW);
+    EXPECT_EQ(check("a", spread[5], T + 11 * S, 11 * S), NONCE_USER_FULL);
+    EXPECT_EQ(check("a", spread[2], T + 5 * S, 11 * S), NONCE_REPLAYED) << "a live entry is kept";
+    EXPECT_EQ(memory.accounts.total, 3u);
+}
+
+// Threads checking the same nonces at once: each is taken once, every
+// other check of it is a replay.
+TEST(NonceMemory, SharedMemoryTakesEachNonceOnce)
+{
+    const gint64 T = 1000 * S, M = 50 * S;
+    nonce_memory_shared memory;
+    nonce_memory_configure(&memory, nonce_limits{10 * S, 1 << 20, 1 << 20});
+    constexpr int THREADS = 8, NONCES = 2000;
+    std::vector<int> taken(NONCES);
+    std::vector<std::thread> threads;
+    std::mutex taken_lock;
+    for (int t = 0; t < THREADS; t++)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < NONCES; i++) {
+                const int n = (i + t * 250) % NONCES;
+                const std::string nonce = "n" + std::to_string(n);
+                nonce_verdict v = nonce_memory_check(&memory, "u", nonce_memory_key("u", nonce), T,
+                                                     nonce_clock{T + i, M + i});
+                ASSERT_TRUE(v == NONCE_NEW || v == NONCE_REPLAYED);
+                if (v == NONCE_NEW) {
+                    std::lock_guard<std::mutex> guard(taken_lock);
+                    taken[n]++;
+                }
+            }
+        });
+    for (std::thread &t : threads)
+        t.join();
+    for (int n = 0; n < NONCES; n++)
+        EXPECT_EQ(taken[n], 1) << "nonce " << n;
+    EXPECT_EQ(memory.accounts.total, size_t(NONCES));
+    EXPECT_EQ(memory.accounts.per_user.at("u"), size_t(NONCES));
 }
