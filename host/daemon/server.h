@@ -15,7 +15,9 @@ struct wsd_settings {
     std::string address = "127.0.0.1";
     int port = 8080;
     int workers = 32;                      // worker threads serving complete requests
-    int http_threads = 2;                  // threads holding the connections (reading, writing)
+    int http_threads = 0;                  // lanes of connections, each polled by a thread (0: one per CPU, at most 16)
+    int malloc_keep_kib = 128;             // free heap a thread's heap keeps at its top (0: glibc's sliding thresholds)
+    int inline_serve_ms = 2;               // a lane's thread serves what it reads; past this a standby polls (0: workers serve all)
     size_t worker_stack_kib = 1024;        // room for a whole gSOAP context and more
     unsigned long max_request_bytes = 1 << 20; // body of one request
     size_t max_header_bytes = 16384;       // request head (request line and headers) of one request

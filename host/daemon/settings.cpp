@@ -93,6 +93,8 @@ bool wsd_settings_load(const char *path, wsd_settings *s)
     wsd_soap_set_limits(s->soap_limits);
     return read_int(f.kf, "port", &s->port) && read_number(f.kf, "workers", &s->workers) &&
            read_number(f.kf, "http_threads", &s->http_threads) &&
+           read_number(f.kf, "inline_serve_ms", &s->inline_serve_ms) &&
+           read_number(f.kf, "malloc_keep_kib", &s->malloc_keep_kib) &&
            read_number(f.kf, "worker_stack_kib", &s->worker_stack_kib) &&
            read_number(f.kf, "max_request_bytes", &s->max_request_bytes) &&
            read_number(f.kf, "max_header_bytes", &s->max_header_bytes) &&
