@@ -298,10 +298,10 @@ void *worker_main(void *arg)
             break;
         if (!soap && (soap = soap_new2(wsd_soap_in_flags, wsd_soap_out_flags))) {
             soap_set_namespaces(soap, wsd_namespaces);
-            soap->recv_maxlength = s.max_request_bytes;
-            soap->maxlevel = s.max_xml_depth;
-            soap->maxoccurs = s.max_array;
-            soap->maxlength = s.max_string;
+            soap->recv_maxlength = s.http.max_request_bytes;
+            soap->maxlevel = s.soap.max_xml_depth;
+            soap->maxoccurs = s.soap.max_array;
+            soap->maxlength = s.soap.max_string;
         }
         if (soap)
             serve(soap, r);
@@ -367,9 +367,9 @@ enum MHD_Result send_answer(struct MHD_Connection *c, request *r)
         MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, a.media_type.c_str());
     for (const auto &[name, value] : a.headers)
         MHD_add_response_header(resp, name.c_str(), value.c_str());
-    if (++r->info->served >= s.keepalive_requests || stopping.load())
+    if (++r->info->served >= s.http.keepalive_requests || stopping.load())
         MHD_add_response_header(resp, MHD_HTTP_HEADER_CONNECTION, "close");
-    MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, (unsigned int)s.write_timeout_s);
+    MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, (unsigned int)s.http.write_timeout_s);
     enum MHD_Result ret = MHD_queue_response(c, (unsigned int)a.status, resp);
     MHD_destroy_response(resp);
     r->answer = wsd_http_answer();
@@ -396,7 +396,7 @@ enum MHD_Result on_request(void *cls, struct MHD_Connection *c, const char *, co
         if (!r->get && !wsd_path_served(r->target.c_str())) {
             r->phase = REFUSED;
             if (!strcmp(method, MHD_HTTP_METHOD_GET) || !strcmp(method, MHD_HTTP_METHOD_HEAD))
-                return queue_static(c, wsd_static_file(s.www_root, r->target));
+                return queue_static(c, wsd_static_file(s.http.www_root, r->target));
             return queue_text(c, MHD_HTTP_NOT_FOUND, "Not Found: no service at this address\n");
         }
         if (!r->get && strcmp(method, MHD_HTTP_METHOD_POST) != 0) {
@@ -421,11 +421,11 @@ enum MHD_Result on_request(void *cls, struct MHD_Connection *c, const char *, co
                               "Forbidden: a page of another origin may not use this device's credentials\n");
         }
         const char *length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-        if (length && g_ascii_strtoull(length, nullptr, 10) > s.max_request_bytes) {
+        if (length && g_ascii_strtoull(length, nullptr, 10) > s.http.max_request_bytes) {
             r->phase = REFUSED;
             return queue_text(c, MHD_HTTP_CONTENT_TOO_LARGE, "Content Too Large\n");
         }
-        if (elapsed_s(r) >= s.request_timeout_s) {
+        if (elapsed_s(r) >= s.http.request_timeout_s) {
             g_message("request from %s took too long to arrive; closed", r->info->peer.c_str());
             return MHD_NO;
         }
@@ -442,11 +442,11 @@ enum MHD_Result on_request(void *cls, struct MHD_Connection *c, const char *, co
             *data_size = 0;
             return MHD_YES;
         }
-        if (r->body.size() + *data_size > s.max_request_bytes) {
-            g_message("request from %s larger than %lu bytes; closed", r->info->peer.c_str(), s.max_request_bytes);
+        if (r->body.size() + *data_size > s.http.max_request_bytes) {
+            g_message("request from %s larger than %lu bytes; closed", r->info->peer.c_str(), s.http.max_request_bytes);
             return MHD_NO;
         }
-        if (elapsed_s(r) >= s.request_timeout_s) {
+        if (elapsed_s(r) >= s.http.request_timeout_s) {
             g_message("request from %s took too long to arrive; closed", r->info->peer.c_str());
             return MHD_NO;
         }
@@ -491,7 +491,7 @@ void *on_request_line(void *cls, const char *uri, struct MHD_Connection *c)
     r->started_us = g_get_monotonic_time();
     const union MHD_ConnectionInfo *ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
     r->info = ci ? static_cast<connection_info *>(ci->socket_context) : nullptr;
-    MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, (unsigned int)f->s->read_timeout_s);
+    MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, (unsigned int)f->s->http.read_timeout_s);
     return r;
 }
 
@@ -501,10 +501,10 @@ void on_request_done(void *cls, struct MHD_Connection *c, void **req_cls, enum M
     auto *r = static_cast<request *>(*req_cls);
     if (r && r->info)
         watch_head(f, r->info,
-                   g_get_monotonic_time() + (gint64)(f->s->idle_timeout_s + f->s->request_timeout_s) * G_TIME_SPAN_SECOND);
+                   g_get_monotonic_time() + (gint64)(f->s->http.idle_timeout_s + f->s->http.request_timeout_s) * G_TIME_SPAN_SECOND);
     delete r;
     *req_cls = nullptr;
-    MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, (unsigned int)f->s->idle_timeout_s);
+    MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, (unsigned int)f->s->http.idle_timeout_s);
 }
 
 std::string address_text(const struct sockaddr *sa, bool with_port)
@@ -540,7 +540,7 @@ void on_connection(void *cls, struct MHD_Connection *c, void **socket_context, e
             info->local = address_text(reinterpret_cast<struct sockaddr *>(&local), true);
         *socket_context = info;
         f->connections++;
-        watch_head(f, info, g_get_monotonic_time() + (gint64)f->s->request_timeout_s * G_TIME_SPAN_SECOND);
+        watch_head(f, info, g_get_monotonic_time() + (gint64)f->s->http.request_timeout_s * G_TIME_SPAN_SECOND);
     } else {
         auto *info = static_cast<connection_info *>(*socket_context);
         if (info)
@@ -556,13 +556,13 @@ void on_connection(void *cls, struct MHD_Connection *c, void **socket_context, e
 enum MHD_Result on_accept(void *cls, const struct sockaddr *, socklen_t)
 {
     auto *f = static_cast<front *>(cls);
-    if (f->connections < f->s->max_connections)
+    if (f->connections < f->s->http.max_connections)
         return MHD_YES;
     // Said at most once a minute: a flood of connections is no flood of logs.
     static std::atomic<gint64> said{-61 * G_TIME_SPAN_SECOND};
     gint64 now = g_get_monotonic_time(), last = said.load();
     if (now - last > 60 * G_TIME_SPAN_SECOND && said.compare_exchange_strong(last, now))
-        g_message("%d connections open, the most allowed: new connections are closed", f->s->max_connections);
+        g_message("%d connections open, the most allowed: new connections are closed", f->s->http.max_connections);
     return MHD_NO;
 }
 
@@ -603,10 +603,10 @@ bool listen_address(const wsd_settings &s, struct sockaddr_storage *out, bool *i
     memset(out, 0, sizeof *out);
     auto *in = reinterpret_cast<struct sockaddr_in *>(out);
     auto *in6 = reinterpret_cast<struct sockaddr_in6 *>(out);
-    std::string a = s.address.empty() || s.address == "*" ? "0.0.0.0" : s.address;
+    std::string a = s.http.address.empty() || s.http.address == "*" ? "0.0.0.0" : s.http.address;
     if (inet_pton(AF_INET, a.c_str(), &in->sin_addr) == 1) {
         in->sin_family = AF_INET;
-        in->sin_port = htons((uint16_t)s.port);
+        in->sin_port = htons((uint16_t)s.http.port);
         *ipv6 = false;
         return true;
     }
@@ -614,7 +614,7 @@ bool listen_address(const wsd_settings &s, struct sockaddr_storage *out, bool *i
         a = a.substr(1, a.size() - 2);
     if (inet_pton(AF_INET6, a.c_str(), &in6->sin6_addr) == 1) {
         in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons((uint16_t)s.port);
+        in6->sin6_port = htons((uint16_t)s.http.port);
         *ipv6 = true;
         return true;
     }
@@ -628,9 +628,9 @@ bool listen_address(const wsd_settings &s, struct sockaddr_storage *out, bool *i
     *ipv6 = found->ai_family == AF_INET6;
     freeaddrinfo(found);
     if (*ipv6)
-        in6->sin6_port = htons((uint16_t)s.port);
+        in6->sin6_port = htons((uint16_t)s.http.port);
     else
-        in->sin_port = htons((uint16_t)s.port);
+        in->sin_port = htons((uint16_t)s.http.port);
     return true;
 }
 
@@ -648,29 +648,29 @@ int wsd_server_run(const wsd_settings &s)
     struct sockaddr_storage addr;
     bool ipv6 = false;
     if (!listen_address(s, &addr, &ipv6)) {
-        g_warning("cannot listen on %s: not an address or a known host name", s.address.c_str());
+        g_warning("cannot listen on %s: not an address or a known host name", s.http.address.c_str());
         return 1;
     }
-    raise_file_limit(s.max_connections);
-    if (!wsd_park_start(s.max_held_requests, on_fire))
+    raise_file_limit(s.http.max_connections);
+    if (!wsd_park_start(s.http.max_held_requests, on_fire))
         return 1;
     unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
                          MHD_USE_TURBO | MHD_USE_ERROR_LOG | (ipv6 ? MHD_USE_IPv6 : 0);
-    unsigned int pollers = (unsigned int)(s.http_threads > 0 ? s.http_threads : 1);
+    unsigned int pollers = (unsigned int)(s.http.http_threads > 0 ? s.http.http_threads : 1);
     // The library shares its own connection limit out among its threads;
     // each thread's share is the whole limit, so that only the daemon's own
     // check (on_accept, refusing at once) is ever reached.
     f.daemon = MHD_start_daemon(
-        flags, (uint16_t)s.port, on_accept, &f, on_request, &f, MHD_OPTION_SOCK_ADDR, &addr,
-        MHD_OPTION_LISTENING_ADDRESS_REUSE, 1u, MHD_OPTION_LISTEN_BACKLOG_SIZE, (unsigned int)s.backlog,
+        flags, (uint16_t)s.http.port, on_accept, &f, on_request, &f, MHD_OPTION_SOCK_ADDR, &addr,
+        MHD_OPTION_LISTENING_ADDRESS_REUSE, 1u, MHD_OPTION_LISTEN_BACKLOG_SIZE, (unsigned int)s.http.backlog,
         MHD_OPTION_THREAD_POOL_SIZE, pollers, MHD_OPTION_CONNECTION_LIMIT,
-        (unsigned int)(s.max_connections + 64) * pollers, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-        s.max_header_bytes, MHD_OPTION_CONNECTION_TIMEOUT, (unsigned int)s.idle_timeout_s,
+        (unsigned int)(s.http.max_connections + 64) * pollers, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+        s.http.max_header_bytes, MHD_OPTION_CONNECTION_TIMEOUT, (unsigned int)s.http.idle_timeout_s,
         MHD_OPTION_URI_LOG_CALLBACK, on_request_line, &f, MHD_OPTION_NOTIFY_COMPLETED, on_request_done, &f,
         MHD_OPTION_NOTIFY_CONNECTION, on_connection, &f, MHD_OPTION_EXTERNAL_LOGGER, on_library_message, nullptr,
         MHD_OPTION_END);
     if (!f.daemon) {
-        g_warning("cannot listen on %s:%d: %s", s.address.c_str(), s.port, g_strerror(errno));
+        g_warning("cannot listen on %s:%d: %s", s.http.address.c_str(), s.http.port, g_strerror(errno));
         wsd_park_stop();
         return 1;
     }
@@ -678,16 +678,16 @@ int wsd_server_run(const wsd_settings &s)
     std::vector<pthread_t> threads;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, s.worker_stack_kib * 1024);
-    for (int i = 0; i < s.workers; i++) {
+    pthread_attr_setstacksize(&attr, s.http.worker_stack_kib * 1024);
+    for (int i = 0; i < s.http.workers; i++) {
         pthread_t t;
         if (pthread_create(&t, &attr, worker_main, &f) == 0)
             threads.push_back(t);
     }
     pthread_attr_destroy(&attr);
     g_message("listening on http://%s:%d/ with %u HTTP threads and %zu workers, at most %d connections",
-              s.address.c_str(), s.port, pollers, threads.size(), s.max_connections);
-    write_ready_file(s.ready_file, s.port);
+              s.http.address.c_str(), s.http.port, pollers, threads.size(), s.http.max_connections);
+    write_ready_file(s.http.ready_file, s.http.port);
     wsd_notify_ready();
 
     while (!stopping.load())

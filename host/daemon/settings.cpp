@@ -1,119 +1,286 @@
-// The daemon's settings file: one [wsd] group of a GKeyFile.
-#include "server.h"
+// The daemon's settings file: the [wsd] group of a GKeyFile, read through
+// one table of keys, the field each one sets and the bounds of its value.
+#include "settings.h"
 
 #include <glib.h>
 
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <type_traits>
+
 namespace {
 
-struct key_file {
-    GKeyFile *kf;
-    ~key_file() { g_key_file_free(kf); }
+enum class kind { TEXT, FLAG, LIST, NUMBER };
+
+// A field of the record, whatever its type: numbers are set and read
+// through functions made for the field's own type.
+struct field_ref {
+    kind k;
+    void *p;
+    void (*set_number)(void *, unsigned long long) = nullptr;
+    unsigned long long (*get_number)(const void *) = nullptr;
+    unsigned long long type_max = 0;
 };
 
-bool read_int(GKeyFile *kf, const char *key, int *out)
+field_ref ref(std::string &f)
 {
-    if (!g_key_file_has_key(kf, "wsd", key, NULL))
+    return {kind::TEXT, &f};
+}
+field_ref ref(bool &f)
+{
+    return {kind::FLAG, &f};
+}
+field_ref ref(std::vector<std::string> &f)
+{
+    return {kind::LIST, &f};
+}
+template <typename T> void set_as(void *p, unsigned long long v)
+{
+    *static_cast<T *>(p) = static_cast<T>(v);
+}
+template <typename T> unsigned long long get_as(const void *p)
+{
+    return static_cast<unsigned long long>(*static_cast<const T *>(p));
+}
+template <typename T, typename = std::enable_if_t<std::is_integral<T>::value && !std::is_same<T, bool>::value>>
+field_ref ref(T &f)
+{
+    return {kind::NUMBER, &f, set_as<T>, get_as<T>, static_cast<unsigned long long>(std::numeric_limits<T>::max())};
+}
+
+constexpr unsigned long long NO_MAX = std::numeric_limits<unsigned long long>::max();
+
+struct setting_row {
+    const char *key;
+    field_ref (*field)(wsd_settings &);
+    unsigned long long min = 0;
+    unsigned long long max = NO_MAX; // and never past the field's type
+};
+
+// Every setting of the [wsd] group. Numbers are never negative; the bounds
+// are what the code that uses a value needs to work at all.
+const setting_row ROWS[] = {
+    // Listening, connections, workers.
+    {"address", [](wsd_settings &s) { return ref(s.http.address); }},
+    {"port", [](wsd_settings &s) { return ref(s.http.port); }, 0, 65535},
+    {"backlog", [](wsd_settings &s) { return ref(s.http.backlog); }},
+    {"http_threads", [](wsd_settings &s) { return ref(s.http.http_threads); }},
+    {"workers", [](wsd_settings &s) { return ref(s.http.workers); }, 1},
+    {"worker_stack_kib", [](wsd_settings &s) { return ref(s.http.worker_stack_kib); }, 0,
+     std::numeric_limits<size_t>::max() / 1024},
+    {"max_request_bytes", [](wsd_settings &s) { return ref(s.http.max_request_bytes); }},
+    {"max_header_bytes", [](wsd_settings &s) { return ref(s.http.max_header_bytes); }},
+    {"max_connections", [](wsd_settings &s) { return ref(s.http.max_connections); }, 0, 1 << 20},
+    {"idle_timeout_s", [](wsd_settings &s) { return ref(s.http.idle_timeout_s); }},
+    {"read_timeout_s", [](wsd_settings &s) { return ref(s.http.read_timeout_s); }},
+    {"write_timeout_s", [](wsd_settings &s) { return ref(s.http.write_timeout_s); }},
+    {"request_timeout_s", [](wsd_settings &s) { return ref(s.http.request_timeout_s); }},
+    {"keepalive_requests", [](wsd_settings &s) { return ref(s.http.keepalive_requests); }},
+    {"max_held_requests", [](wsd_settings &s) { return ref(s.http.max_held_requests); }},
+    {"www_root", [](wsd_settings &s) { return ref(s.http.www_root); }},
+    {"ready_file", [](wsd_settings &s) { return ref(s.http.ready_file); }},
+    // Bounds of one SOAP request.
+    {"max_xml_depth", [](wsd_settings &s) { return ref(s.soap.max_xml_depth); }},
+    {"max_array", [](wsd_settings &s) { return ref(s.soap.max_array); }},
+    {"max_string", [](wsd_settings &s) { return ref(s.soap.max_string); }},
+    {"max_attributes", [](wsd_settings &s) { return ref(s.soap.limits.max_attributes); }},
+    {"max_element_namespaces", [](wsd_settings &s) { return ref(s.soap.limits.max_element_namespaces); }},
+    {"max_namespaces_in_scope", [](wsd_settings &s) { return ref(s.soap.limits.max_namespaces_in_scope); }},
+    {"max_namespaces", [](wsd_settings &s) { return ref(s.soap.limits.max_namespaces); }},
+    {"max_pre_auth_bytes", [](wsd_settings &s) { return ref(s.soap.limits.max_pre_auth_bytes); }},
+    // Users and logins.
+    {"users", [](wsd_settings &s) { return ref(s.auth.users_file); }},
+    {"max_clock_skew_s", [](wsd_settings &s) { return ref(s.auth.max_clock_skew_s); }},
+    {"nonce_memory", [](wsd_settings &s) { return ref(s.auth.nonce_memory); }},
+    {"nonce_memory_per_user", [](wsd_settings &s) { return ref(s.auth.nonce_memory_per_user); }},
+    {"nonce_memory_total", [](wsd_settings &s) { return ref(s.auth.nonce_memory_total); }},
+    {"failure_delay_ms", [](wsd_settings &s) { return ref(s.auth.failure_delay_ms); }},
+    {"failure_delay_max_ms", [](wsd_settings &s) { return ref(s.auth.failure_delay_max_ms); }},
+    {"failure_window_s", [](wsd_settings &s) { return ref(s.auth.failure_window_s); }},
+    {"digest_realm", [](wsd_settings &s) { return ref(s.auth.digest_realm); }},
+    {"digest_nonce_lifetime_s", [](wsd_settings &s) { return ref(s.auth.digest_nonce_lifetime_s); }},
+    // The log.
+    {"log", [](wsd_settings &s) { return ref(s.log.target); }},
+    {"log_period_s", [](wsd_settings &s) { return ref(s.log.limits.period_s); }},
+    {"log_burst", [](wsd_settings &s) { return ref(s.log.limits.burst); }},
+    {"log_sources", [](wsd_settings &s) { return ref(s.log.limits.sources); }},
+    // Modules and the configuration store.
+    {"modules", [](wsd_settings &s) { return ref(s.modules.files); }},
+    {"module_dir", [](wsd_settings &s) { return ref(s.modules.dir); }},
+    {"root", [](wsd_settings &s) { return ref(s.modules.root); }},
+    // The device.
+    {"state_dir", [](wsd_settings &s) { return ref(s.device.state_dir); }},
+    {"discovery", [](wsd_settings &s) { return ref(s.device.discovery); }},
+};
+
+constexpr char GROUP[] = "wsd";
+
+const setting_row *row_of(const char *key)
+{
+    for (const setting_row &r : ROWS)
+        if (!strcmp(r.key, key))
+            return &r;
+    return nullptr;
+}
+
+unsigned long long max_of(const setting_row &r, const field_ref &f)
+{
+    return r.max < f.type_max ? r.max : f.type_max;
+}
+
+struct error_free {
+    void operator()(GError *e) const { g_error_free(e); }
+};
+using error_ptr = std::unique_ptr<GError, error_free>;
+struct key_file_free {
+    void operator()(GKeyFile *kf) const { g_key_file_free(kf); }
+};
+using key_file_ptr = std::unique_ptr<GKeyFile, key_file_free>;
+using text_ptr = std::unique_ptr<gchar, decltype(&g_free)>;
+
+// Sets the row's field from the key of the [wsd] group.
+bool read_row(GKeyFile *kf, const setting_row &r, wsd_settings *s, std::string *error)
+{
+    field_ref f = r.field(*s);
+    GError *raw = nullptr;
+    switch (f.k) {
+    case kind::TEXT: {
+        text_ptr v(g_key_file_get_string(kf, GROUP, r.key, &raw), g_free);
+        error_ptr err(raw);
+        if (err) {
+            *error = std::string("setting ") + r.key + ": " + err->message;
+            return false;
+        }
+        *static_cast<std::string *>(f.p) = v.get();
         return true;
-    GError *err = NULL;
-    int v = g_key_file_get_integer(kf, "wsd", key, &err);
-    if (err) {
-        g_warning("setting %s: %s", key, err->message);
-        g_error_free(err);
-        return false;
     }
-    *out = v;
-    return true;
+    case kind::FLAG: {
+        gboolean v = g_key_file_get_boolean(kf, GROUP, r.key, &raw);
+        error_ptr err(raw);
+        if (err) {
+            *error = std::string("setting ") + r.key + ": not true or false";
+            return false;
+        }
+        *static_cast<bool *>(f.p) = v;
+        return true;
+    }
+    case kind::LIST: {
+        gchar **v = g_key_file_get_string_list(kf, GROUP, r.key, nullptr, &raw);
+        error_ptr err(raw);
+        if (err) {
+            *error = std::string("setting ") + r.key + ": " + err->message;
+            return false;
+        }
+        auto *list = static_cast<std::vector<std::string> *>(f.p);
+        list->clear();
+        for (gchar **m = v; m && *m; m++)
+            if (**m)
+                list->push_back(*m);
+        g_strfreev(v);
+        return true;
+    }
+    case kind::NUMBER: {
+        text_ptr v(g_key_file_get_value(kf, GROUP, r.key, nullptr), g_free);
+        const char *text = v ? g_strstrip(v.get()) : "";
+        unsigned long long max = max_of(r, f);
+        guint64 n = 0;
+        if (!g_ascii_string_to_unsigned(text, 10, r.min, max, &n, &raw)) {
+            error_ptr err(raw);
+            if (err && g_error_matches(err.get(), G_NUMBER_PARSER_ERROR, G_NUMBER_PARSER_ERROR_OUT_OF_BOUNDS))
+                *error = std::string("setting ") + r.key + ": " + text + " is out of range (" +
+                         std::to_string(r.min) + " to " + std::to_string(max) + ")";
+            else
+                *error = std::string("setting ") + r.key + ": \"" + text + "\" is not a whole number";
+            return false;
+        }
+        f.set_number(f.p, n);
+        return true;
+    }
+    }
+    return false;
 }
 
-template <typename T> bool read_number(GKeyFile *kf, const char *key, T *out)
+// Reads every key of the [wsd] group that the file has; unknown keys are
+// refused (a misspelt key would otherwise leave its setting at the default).
+bool read_group(GKeyFile *kf, wsd_settings *s, std::string *error)
 {
-    int v = static_cast<int>(*out);
-    if (!read_int(kf, key, &v))
-        return false;
-    if (v < 0) {
-        g_warning("setting %s must not be negative", key);
-        return false;
+    gchar **keys = g_key_file_get_keys(kf, GROUP, nullptr, nullptr);
+    bool ok = true;
+    for (gchar **k = keys; ok && k && *k; k++) {
+        const setting_row *r = row_of(*k);
+        if (!r) {
+            *error = std::string("unknown setting ") + *k + " in [" + GROUP + "]";
+            ok = false;
+        } else {
+            ok = read_row(kf, *r, s, error);
+        }
     }
-    *out = static_cast<T>(v);
-    return true;
-}
-
-void read_string(GKeyFile *kf, const char *key, std::string *out)
-{
-    gchar *v = g_key_file_get_string(kf, "wsd", key, NULL);
-    if (v)
-        *out = v;
-    g_free(v);
+    g_strfreev(keys);
+    return ok;
 }
 
 } // namespace
 
-bool wsd_settings_load(const char *path, wsd_settings *s)
+bool wsd_settings_load(const char *path, wsd_settings *s, std::string *error)
 {
-    key_file f{g_key_file_new()};
-    GError *err = NULL;
-    if (!g_key_file_load_from_file(f.kf, path, G_KEY_FILE_NONE, &err)) {
-        g_warning("settings %s: %s", path, err->message);
-        g_error_free(err);
+    key_file_ptr kf(g_key_file_new());
+    GError *raw = nullptr;
+    if (!g_key_file_load_from_file(kf.get(), path, G_KEY_FILE_NONE, &raw)) {
+        error_ptr err(raw);
+        *error = std::string("settings ") + path + ": " + err->message;
         return false;
     }
-    read_string(f.kf, "address", &s->address);
-    read_string(f.kf, "root", &s->root);
-    read_string(f.kf, "users", &s->users_file);
-    read_string(f.kf, "ready_file", &s->ready_file);
-    read_string(f.kf, "module_dir", &s->module_dir);
-    read_string(f.kf, "digest_realm", &s->digest_realm);
-    read_string(f.kf, "state_dir", &s->state_dir);
-    if (g_key_file_has_key(f.kf, "wsd", "discovery", NULL)) {
-        s->discovery = g_key_file_get_boolean(f.kf, "wsd", "discovery", &err);
-        if (err) {
-            g_warning("setting discovery: %s", err->message);
-            g_error_free(err);
-            return false;
+    if (!read_group(kf.get(), s, error)) {
+        *error = std::string("settings ") + path + ": " + *error;
+        return false;
+    }
+    return true;
+}
+
+bool wsd_settings_set(wsd_settings *s, const char *key, const char *value, std::string *error)
+{
+    const setting_row *r = row_of(key);
+    if (!r) {
+        *error = std::string("unknown setting ") + key;
+        return false;
+    }
+    // The same reading as from a file, so a value means the same in both.
+    key_file_ptr kf(g_key_file_new());
+    g_key_file_set_value(kf.get(), GROUP, key, value);
+    return read_row(kf.get(), *r, s, error);
+}
+
+std::vector<wsd_setting_info> wsd_settings_table(void)
+{
+    wsd_settings defaults;
+    std::vector<wsd_setting_info> out;
+    for (const setting_row &r : ROWS) {
+        field_ref f = r.field(defaults);
+        wsd_setting_info info;
+        info.key = r.key;
+        switch (f.k) {
+        case kind::TEXT:
+            info.type = "text";
+            info.default_value = *static_cast<std::string *>(f.p);
+            break;
+        case kind::FLAG:
+            info.type = "boolean";
+            info.default_value = *static_cast<bool *>(f.p) ? "true" : "false";
+            break;
+        case kind::LIST:
+            info.type = "list";
+            for (const std::string &v : *static_cast<std::vector<std::string> *>(f.p))
+                info.default_value += v + ";";
+            break;
+        case kind::NUMBER:
+            info.type = "number";
+            info.default_value = std::to_string(f.get_number(f.p));
+            info.min = r.min;
+            info.max = max_of(r, f);
+            break;
         }
+        out.push_back(info);
     }
-    read_string(f.kf, "www_root", &s->www_root);
-    read_string(f.kf, "log", &s->log);
-    gchar **mods = g_key_file_get_string_list(f.kf, "wsd", "modules", NULL, NULL);
-    if (mods) {
-        s->modules.clear();
-        for (gchar **m = mods; *m; m++)
-            if (**m)
-                s->modules.push_back(*m);
-        g_strfreev(mods);
-    }
-    // Bounds of one SOAP request, applied by every request served from now.
-    bool soap_limits = read_number(f.kf, "max_attributes", &s->soap_limits.max_attributes) &&
-                       read_number(f.kf, "max_element_namespaces", &s->soap_limits.max_element_namespaces) &&
-                       read_number(f.kf, "max_namespaces_in_scope", &s->soap_limits.max_namespaces_in_scope) &&
-                       read_number(f.kf, "max_namespaces", &s->soap_limits.max_namespaces) &&
-                       read_number(f.kf, "max_pre_auth_bytes", &s->soap_limits.max_pre_auth_bytes);
-    if (!soap_limits)
-        return false;
-    wsd_soap_set_limits(s->soap_limits);
-    return read_int(f.kf, "port", &s->port) && read_number(f.kf, "workers", &s->workers) &&
-           read_number(f.kf, "http_threads", &s->http_threads) &&
-           read_number(f.kf, "worker_stack_kib", &s->worker_stack_kib) &&
-           read_number(f.kf, "max_request_bytes", &s->max_request_bytes) &&
-           read_number(f.kf, "max_header_bytes", &s->max_header_bytes) &&
-           read_number(f.kf, "max_connections", &s->max_connections) &&
-           read_number(f.kf, "idle_timeout_s", &s->idle_timeout_s) &&
-           read_number(f.kf, "max_held_requests", &s->max_held_requests) &&
-           read_number(f.kf, "read_timeout_s", &s->read_timeout_s) &&
-           read_number(f.kf, "write_timeout_s", &s->write_timeout_s) &&
-           read_number(f.kf, "request_timeout_s", &s->request_timeout_s) &&
-           read_number(f.kf, "keepalive_requests", &s->keepalive_requests) &&
-           read_number(f.kf, "max_xml_depth", &s->max_xml_depth) &&
-           read_number(f.kf, "max_array", &s->max_array) && read_number(f.kf, "max_string", &s->max_string) &&
-           read_number(f.kf, "backlog", &s->backlog) &&
-           read_number(f.kf, "max_clock_skew_s", &s->max_clock_skew_s) &&
-           read_number(f.kf, "nonce_memory", &s->nonce_memory) &&
-           read_number(f.kf, "nonce_memory_per_user", &s->nonce_memory_per_user) &&
-           read_number(f.kf, "nonce_memory_total", &s->nonce_memory_total) &&
-           read_number(f.kf, "log_period_s", &s->log_period_s) && read_number(f.kf, "log_burst", &s->log_burst) &&
-           read_number(f.kf, "log_sources", &s->log_sources) &&
-           read_number(f.kf, "failure_delay_ms", &s->failure_delay_ms) &&
-           read_number(f.kf, "failure_delay_max_ms", &s->failure_delay_max_ms) &&
-           read_number(f.kf, "failure_window_s", &s->failure_window_s) &&
-           read_number(f.kf, "digest_nonce_lifetime_s", &s->digest_nonce_lifetime_s);
+    return out;
 }
