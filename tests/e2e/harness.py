@@ -593,7 +593,8 @@ def validate(text):
 
 
 class DeviceCase(unittest.TestCase):
-    """One device for the tests of a class; raw() checks an answer against the schema."""
+    """One device for the tests of a class; raw() checks an answer against the
+    schema, assertFault() the first two codes of a fault."""
 
     @classmethod
     def setUpClass(cls):
@@ -609,3 +610,8 @@ class DeviceCase(unittest.TestCase):
         self.assertEqual(reply.status_code, 200, reply.content)
         validate(reply.content)
         return parse(reply.content)
+
+    def assertFault(self, text, expected):
+        codes = fault_codes(text)
+        self.assertIsNotNone(codes, text)
+        self.assertEqual(codes[:2], expected, text)
