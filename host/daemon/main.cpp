@@ -89,11 +89,7 @@ int main(int argc, char **argv)
         std::string caps = wsd_service_capabilities_xml(service);
         g_message("capabilities of %s: %s", service.ns.c_str(), caps.empty() ? "(none)" : caps.c_str());
     }
-    wsd_device_settings device;
-    if (config && !wsd_device_settings_load(config, &device))
-        return 1;
-    device.discovery = settings.device.discovery;
-    if (!wsd_device_state_open(settings.device.state_dir, device))
+    if (!wsd_device_state_open(settings.device.state_dir, settings.device))
         return 1;
     // Hello goes out after a random delay, by when the server listens.
     if (!wsd_discovery_start(settings))

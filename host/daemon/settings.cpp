@@ -5,6 +5,7 @@
 #include <glib.h>
 
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <type_traits>
@@ -60,7 +61,7 @@ struct setting_row {
 
 // Every setting of the [wsd] group. Numbers are never negative; the bounds
 // are what the code that uses a value needs to work at all.
-const setting_row ROWS[] = {
+const setting_row WSD_ROWS[] = {
     // Listening, connections, workers.
     {"address", [](wsd_settings &s) { return ref(s.http.address); }},
     {"port", [](wsd_settings &s) { return ref(s.http.port); }, 0, 65535},
@@ -114,13 +115,38 @@ const setting_row ROWS[] = {
     {"discovery", [](wsd_settings &s) { return ref(s.device.discovery); }},
 };
 
-constexpr char GROUP[] = "wsd";
+// The [device] group: what the device service reports, its fixed scopes.
+const setting_row DEVICE_ROWS[] = {
+    {"manufacturer", [](wsd_settings &s) { return ref(s.device.manufacturer); }},
+    {"model", [](wsd_settings &s) { return ref(s.device.model); }},
+    {"firmware_version", [](wsd_settings &s) { return ref(s.device.firmware_version); }},
+    {"serial_number", [](wsd_settings &s) { return ref(s.device.serial_number); }},
+    {"hardware_id", [](wsd_settings &s) { return ref(s.device.hardware_id); }},
+    {"scope_type", [](wsd_settings &s) { return ref(s.device.scope_types); }},
+    {"scope_hardware", [](wsd_settings &s) { return ref(s.device.scope_hardware); }},
+    {"scope_name", [](wsd_settings &s) { return ref(s.device.scope_name); }},
+    {"scope_location", [](wsd_settings &s) { return ref(s.device.scope_locations); }},
+    {"scopes", [](wsd_settings &s) { return ref(s.device.extra_scopes); }},
+    {"wsdl_url", [](wsd_settings &s) { return ref(s.device.wsdl_url); }},
+    {"max_scopes", [](wsd_settings &s) { return ref(s.device.max_scopes); }, 1},
+    {"max_scope_length", [](wsd_settings &s) { return ref(s.device.max_scope_length); }, 1},
+};
 
-const setting_row *row_of(const char *key)
+struct setting_group {
+    const char *name;
+    const setting_row *begin;
+    const setting_row *end;
+};
+const setting_group GROUPS[] = {
+    {"wsd", std::begin(WSD_ROWS), std::end(WSD_ROWS)},
+    {"device", std::begin(DEVICE_ROWS), std::end(DEVICE_ROWS)},
+};
+
+const setting_row *row_of(const setting_group &g, const char *key)
 {
-    for (const setting_row &r : ROWS)
-        if (!strcmp(r.key, key))
-            return &r;
+    for (const setting_row *r = g.begin; r != g.end; r++)
+        if (!strcmp(r->key, key))
+            return r;
     return nullptr;
 }
 
@@ -139,37 +165,38 @@ struct key_file_free {
 using key_file_ptr = std::unique_ptr<GKeyFile, key_file_free>;
 using text_ptr = std::unique_ptr<gchar, decltype(&g_free)>;
 
-// Sets the row's field from the key of the [wsd] group.
-bool read_row(GKeyFile *kf, const setting_row &r, wsd_settings *s, std::string *error)
+// Sets the row's field from its key in the file's group.
+bool read_row(GKeyFile *kf, const char *group, const setting_row &r, wsd_settings *s, std::string *error)
 {
+    const std::string name = std::string("setting ") + (strcmp(group, "wsd") ? "[" + std::string(group) + "] " : "") + r.key;
     field_ref f = r.field(*s);
     GError *raw = nullptr;
     switch (f.k) {
     case kind::TEXT: {
-        text_ptr v(g_key_file_get_string(kf, GROUP, r.key, &raw), g_free);
+        text_ptr v(g_key_file_get_string(kf, group, r.key, &raw), g_free);
         error_ptr err(raw);
         if (err) {
-            *error = std::string("setting ") + r.key + ": " + err->message;
+            *error = name + ": " + err->message;
             return false;
         }
         *static_cast<std::string *>(f.p) = v.get();
         return true;
     }
     case kind::FLAG: {
-        gboolean v = g_key_file_get_boolean(kf, GROUP, r.key, &raw);
+        gboolean v = g_key_file_get_boolean(kf, group, r.key, &raw);
         error_ptr err(raw);
         if (err) {
-            *error = std::string("setting ") + r.key + ": not true or false";
+            *error = name + ": not true or false";
             return false;
         }
         *static_cast<bool *>(f.p) = v;
         return true;
     }
     case kind::LIST: {
-        gchar **v = g_key_file_get_string_list(kf, GROUP, r.key, nullptr, &raw);
+        gchar **v = g_key_file_get_string_list(kf, group, r.key, nullptr, &raw);
         error_ptr err(raw);
         if (err) {
-            *error = std::string("setting ") + r.key + ": " + err->message;
+            *error = name + ": " + err->message;
             return false;
         }
         auto *list = static_cast<std::vector<std::string> *>(f.p);
@@ -181,17 +208,17 @@ bool read_row(GKeyFile *kf, const setting_row &r, wsd_settings *s, std::string *
         return true;
     }
     case kind::NUMBER: {
-        text_ptr v(g_key_file_get_value(kf, GROUP, r.key, nullptr), g_free);
+        text_ptr v(g_key_file_get_value(kf, group, r.key, nullptr), g_free);
         const char *text = v ? g_strstrip(v.get()) : "";
         unsigned long long max = max_of(r, f);
         guint64 n = 0;
         if (!g_ascii_string_to_unsigned(text, 10, r.min, max, &n, &raw)) {
             error_ptr err(raw);
             if (err && g_error_matches(err.get(), G_NUMBER_PARSER_ERROR, G_NUMBER_PARSER_ERROR_OUT_OF_BOUNDS))
-                *error = std::string("setting ") + r.key + ": " + text + " is out of range (" +
+                *error = name + ": " + text + " is out of range (" +
                          std::to_string(r.min) + " to " + std::to_string(max) + ")";
             else
-                *error = std::string("setting ") + r.key + ": \"" + text + "\" is not a whole number";
+                *error = name + ": \"" + text + "\" is not a whole number";
             return false;
         }
         f.set_number(f.p, n);
@@ -201,23 +228,54 @@ bool read_row(GKeyFile *kf, const setting_row &r, wsd_settings *s, std::string *
     return false;
 }
 
-// Reads every key of the [wsd] group that the file has; unknown keys are
-// refused (a misspelt key would otherwise leave its setting at the default).
-bool read_group(GKeyFile *kf, wsd_settings *s, std::string *error)
+// Reads every key of a group that the file has; unknown keys are refused
+// (a misspelt key would otherwise leave its setting at the default).
+bool read_group(GKeyFile *kf, const setting_group &g, wsd_settings *s, std::string *error)
 {
-    gchar **keys = g_key_file_get_keys(kf, GROUP, nullptr, nullptr);
+    gchar **keys = g_key_file_get_keys(kf, g.name, nullptr, nullptr);
     bool ok = true;
     for (gchar **k = keys; ok && k && *k; k++) {
-        const setting_row *r = row_of(*k);
+        const setting_row *r = row_of(g, *k);
         if (!r) {
-            *error = std::string("unknown setting ") + *k + " in [" + GROUP + "]";
+            *error = std::string("unknown setting ") + *k + " in [" + g.name + "]";
             ok = false;
         } else {
-            ok = read_row(kf, *r, s, error);
+            ok = read_row(kf, g.name, *r, s, error);
         }
     }
     g_strfreev(keys);
     return ok;
+}
+
+// A row as documentation sees it, with the default of the field.
+wsd_setting_info info_of(const char *group, const setting_row &r, wsd_settings &defaults)
+{
+    field_ref f = r.field(defaults);
+    wsd_setting_info info;
+    info.group = group;
+    info.key = r.key;
+    switch (f.k) {
+    case kind::TEXT:
+        info.type = "text";
+        info.default_value = *static_cast<std::string *>(f.p);
+        break;
+    case kind::FLAG:
+        info.type = "boolean";
+        info.default_value = *static_cast<bool *>(f.p) ? "true" : "false";
+        break;
+    case kind::LIST:
+        info.type = "list";
+        for (const std::string &v : *static_cast<std::vector<std::string> *>(f.p))
+            info.default_value += (info.default_value.empty() ? "" : ";") + v;
+        break;
+    case kind::NUMBER:
+        info.type = "number";
+        info.default_value = std::to_string(f.get_number(f.p));
+        info.min = r.min;
+        info.max = max_of(r, f);
+        break;
+    }
+    return info;
 }
 
 } // namespace
@@ -231,56 +289,34 @@ bool wsd_settings_load(const char *path, wsd_settings *s, std::string *error)
         *error = std::string("settings ") + path + ": " + err->message;
         return false;
     }
-    if (!read_group(kf.get(), s, error)) {
-        *error = std::string("settings ") + path + ": " + *error;
-        return false;
-    }
+    for (const setting_group &g : GROUPS)
+        if (!read_group(kf.get(), g, s, error)) {
+            *error = std::string("settings ") + path + ": " + *error;
+            return false;
+        }
     return true;
 }
 
 bool wsd_settings_set(wsd_settings *s, const char *key, const char *value, std::string *error)
 {
-    const setting_row *r = row_of(key);
+    const setting_group &g = GROUPS[0];
+    const setting_row *r = row_of(g, key);
     if (!r) {
         *error = std::string("unknown setting ") + key;
         return false;
     }
     // The same reading as from a file, so a value means the same in both.
     key_file_ptr kf(g_key_file_new());
-    g_key_file_set_value(kf.get(), GROUP, key, value);
-    return read_row(kf.get(), *r, s, error);
+    g_key_file_set_value(kf.get(), g.name, key, value);
+    return read_row(kf.get(), g.name, *r, s, error);
 }
 
 std::vector<wsd_setting_info> wsd_settings_table(void)
 {
     wsd_settings defaults;
     std::vector<wsd_setting_info> out;
-    for (const setting_row &r : ROWS) {
-        field_ref f = r.field(defaults);
-        wsd_setting_info info;
-        info.key = r.key;
-        switch (f.k) {
-        case kind::TEXT:
-            info.type = "text";
-            info.default_value = *static_cast<std::string *>(f.p);
-            break;
-        case kind::FLAG:
-            info.type = "boolean";
-            info.default_value = *static_cast<bool *>(f.p) ? "true" : "false";
-            break;
-        case kind::LIST:
-            info.type = "list";
-            for (const std::string &v : *static_cast<std::vector<std::string> *>(f.p))
-                info.default_value += v + ";";
-            break;
-        case kind::NUMBER:
-            info.type = "number";
-            info.default_value = std::to_string(f.get_number(f.p));
-            info.min = r.min;
-            info.max = max_of(r, f);
-            break;
-        }
-        out.push_back(info);
-    }
+    for (const setting_group &g : GROUPS)
+        for (const setting_row *r = g.begin; r != g.end; r++)
+            out.push_back(info_of(g.name, *r, defaults));
     return out;
 }

@@ -1,9 +1,10 @@
 // The daemon's settings: one record, nested by concern, with the defaults
-// it runs with, and the one table that reads them from the [wsd] group of a
-// settings file (and from the command line).
+// it runs with, and the one table that reads them from the [wsd] and
+// [device] groups of a settings file (and from the command line).
 #ifndef HOST_DAEMON_SETTINGS_H
 #define HOST_DAEMON_SETTINGS_H
 
+#include "device_state.h"
 #include "log_limit.h"
 #include "soap_request.h"
 #include "wsd_host.h"
@@ -59,24 +60,19 @@ struct wsd_module_settings {
     std::string root;                      // folder that absolute configuration paths map into
 };
 
-struct wsd_device_run_settings {
-    std::string state_dir;                 // what the device keeps across restarts
-    bool discovery = false;                // answer WS-Discovery on the interface of the http address
-};
-
 struct wsd_settings {
     wsd_http_settings http;
     wsd_soap_settings soap;
     wsd_auth_settings auth;                // users file, logins, nonces (host/lib)
     wsd_log_settings log;
     wsd_module_settings modules;
-    wsd_device_run_settings device;
+    wsd_device_settings device;            // the [device] group, the state folder, WS-Discovery
 };
 
-// Reads the [wsd] group of a settings file over the values already in
-// *settings. False, with *error naming the file and the key, when the file
-// cannot be read, a key is unknown or a value is not of its type or out of
-// its bounds.
+// Reads the [wsd] and [device] groups of a settings file over the values
+// already in *settings (other groups are not the daemon's). False, with
+// *error naming the file and the key, when the file cannot be read, a key of
+// those groups is unknown or a value is not of its type or out of its bounds.
 bool wsd_settings_load(const char *path, wsd_settings *settings, std::string *error);
 
 // Sets one setting by its key in the [wsd] group from its text (a command
@@ -86,6 +82,7 @@ bool wsd_settings_set(wsd_settings *settings, const char *key, const char *value
 
 // One row of the table, as documentation and tests see it.
 struct wsd_setting_info {
+    std::string group;         // "wsd" or "device"
     std::string key;
     std::string type;          // "text", "boolean", "list", "number"
     std::string default_value; // as written in a settings file

@@ -115,7 +115,9 @@ TEST(Settings, ValuesLandInTheirFields)
 TEST(Settings, FileSetsWhatItNamesAndKeepsTheRest)
 {
     SettingsFile f("# comment\n[wsd]\naddress=0.0.0.0\nport=9000\nusers=/etc/wsd/users\nmax_string=4096\n"
-                   "log=stderr\nworker_stack_kib=2048\n[device]\nmanufacturer=Other\n");
+                   "log=stderr\nworker_stack_kib=2048\nstate_dir=/var/lib/wsd\n"
+                   "[device]\nmanufacturer=Other\nscope_location=country/sweden;city/lund\nmax_scopes=8\n"
+                   "[elsewhere]\nanything=1\n");
     wsd_settings s;
     std::string error;
     ASSERT_TRUE(wsd_settings_load(f.path.c_str(), &s, &error)) << error;
@@ -125,7 +127,12 @@ TEST(Settings, FileSetsWhatItNamesAndKeepsTheRest)
     EXPECT_EQ(s.soap.max_string, 4096);
     EXPECT_EQ(s.log.target, "stderr");
     EXPECT_EQ(s.http.worker_stack_kib, 2048u);
+    EXPECT_EQ(s.device.state_dir, "/var/lib/wsd");
+    EXPECT_EQ(s.device.manufacturer, "Other");
+    EXPECT_EQ(s.device.scope_locations, (std::vector<std::string>{"country/sweden", "city/lund"}));
+    EXPECT_EQ(s.device.max_scopes, 8);
     const wsd_settings defaults;
+    EXPECT_EQ(s.device.model, defaults.device.model);
     EXPECT_EQ(s.http.workers, defaults.http.workers);
     EXPECT_EQ(s.auth.digest_realm, defaults.auth.digest_realm);
 }
@@ -140,6 +147,10 @@ TEST(Settings, FileErrorsNameTheFileAndTheKey)
         {"[wsd]\nmax_request_bytes=-1\n", ": setting max_request_bytes: \"-1\" is not a whole number"},
         {"[wsd]\nport=8080\nworkrs=4\n", ": unknown setting workrs in [wsd]"},
         {"[wsd]\ndiscovery=yes\n", ": setting discovery: not true or false"},
+        {"[device]\nmax_scopes=0\n", ": setting [device] max_scopes: 0 is out of range (1 to 2147483647)"},
+        {"[device]\nmax_scope_length=big\n", ": setting [device] max_scope_length: \"big\" is not a whole number"},
+        {"[device]\nmanufactuer=X\n", ": unknown setting manufactuer in [device]"},
+        {"[wsd]\nmanufacturer=X\n", ": unknown setting manufacturer in [wsd]"},
         {"not a key file\n", "settings "},
     };
     for (const auto &c : cases) {
@@ -157,20 +168,32 @@ TEST(Settings, FileErrorsNameTheFileAndTheKey)
     EXPECT_NE(error.find("/nonexistent/wsd.conf"), std::string::npos);
 }
 
-// The README lists every setting; where its tables give a default, it is the
-// one the daemon runs with. The installed settings file names known keys.
+// The README lists every setting of [wsd], docs/device.md those of
+// [device]; where their tables give a number or a `value` as the default, it
+// is the one the daemon runs with. The installed settings file names known
+// keys.
 TEST(Settings, DocumentationMatchesTheTable)
 {
     const std::string readme = read_text(std::string(WSD_SOURCE_DIR) + "/README.md");
+    const std::string device_doc = read_text(std::string(WSD_SOURCE_DIR) + "/docs/device.md");
     ASSERT_FALSE(readme.empty());
+    ASSERT_FALSE(device_doc.empty());
     std::set<std::string> keys;
     for (const wsd_setting_info &info : wsd_settings_table()) {
-        keys.insert(info.key);
-        EXPECT_NE(readme.find("`" + info.key + "`"), std::string::npos) << info.key << " is not documented";
-        std::regex row("\\| `" + info.key + "` \\| `?([^|`]*)`? \\|");
+        SCOPED_TRACE("[" + info.group + "] " + info.key);
+        const std::string &doc = info.group == "wsd" ? readme : device_doc;
+        if (info.group == "wsd")
+            keys.insert(info.key);
+        EXPECT_NE(doc.find("`" + info.key + "`"), std::string::npos) << "not documented";
+        std::regex row("\\| `" + info.key + "` \\| ([^|]*[^| ]) *\\|");
         std::smatch m;
-        if (std::regex_search(readme, m, row)) {
-            EXPECT_EQ(m[1].str(), info.default_value) << "default of " << info.key;
+        if (!std::regex_search(doc, m, row))
+            continue;
+        std::string cell = m[1].str();
+        if (cell.size() > 2 && cell.front() == '`' && cell.back() == '`') {
+            EXPECT_EQ(cell.substr(1, cell.size() - 2), info.default_value) << "documented default";
+        } else if (info.type == "number") {
+            EXPECT_EQ(cell, info.default_value) << "documented default";
         }
     }
     const std::string conf = read_text(std::string(WSD_SOURCE_DIR) + "/install/wsd.conf.in");

@@ -106,7 +106,7 @@ class RulesTestBase(unittest.TestCase):
         self.assertEqual(self.held_by_provider(dev.providers[0], token), self.listed(client, str(token)))
 
 
-class RuleLifecycleTest(harness.DeviceCase, RulesTestBase):
+class RuleLifecycleTest(RulesTestBase, harness.DeviceCase):
     def test_create_list_modify_delete(self):
         operator = Client(self.dev, "operator")
         user = Client(self.dev, "user")
