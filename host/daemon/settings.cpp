@@ -7,7 +7,6 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
-#include <memory>
 #include <type_traits>
 
 namespace {
@@ -155,36 +154,23 @@ unsigned long long max_of(const setting_row &r, const field_ref &f)
     return r.max < f.type_max ? r.max : f.type_max;
 }
 
-struct error_free {
-    void operator()(GError *e) const { g_error_free(e); }
-};
-using error_ptr = std::unique_ptr<GError, error_free>;
-struct key_file_free {
-    void operator()(GKeyFile *kf) const { g_key_file_free(kf); }
-};
-using key_file_ptr = std::unique_ptr<GKeyFile, key_file_free>;
-using text_ptr = std::unique_ptr<gchar, decltype(&g_free)>;
-
 // Sets the row's field from its key in the file's group.
 bool read_row(GKeyFile *kf, const char *group, const setting_row &r, wsd_settings *s, std::string *error)
 {
-    const std::string name = std::string("setting ") + (strcmp(group, "wsd") ? "[" + std::string(group) + "] " : "") + r.key;
+    const std::string name =
+        std::string("setting ") + (strcmp(group, "wsd") ? "[" + std::string(group) + "] " : "") + r.key;
     field_ref f = r.field(*s);
-    GError *raw = nullptr;
+    g_autoptr(GError) err = nullptr;
     switch (f.k) {
     case kind::TEXT: {
-        text_ptr v(g_key_file_get_string(kf, group, r.key, &raw), g_free);
-        error_ptr err(raw);
-        if (err) {
-            *error = name + ": " + err->message;
-            return false;
-        }
-        *static_cast<std::string *>(f.p) = v.get();
+        g_autofree gchar *v = g_key_file_get_string(kf, group, r.key, &err);
+        if (err)
+            break;
+        *static_cast<std::string *>(f.p) = v;
         return true;
     }
     case kind::FLAG: {
-        gboolean v = g_key_file_get_boolean(kf, group, r.key, &raw);
-        error_ptr err(raw);
+        gboolean v = g_key_file_get_boolean(kf, group, r.key, &err);
         if (err) {
             *error = name + ": not true or false";
             return false;
@@ -193,38 +179,34 @@ bool read_row(GKeyFile *kf, const char *group, const setting_row &r, wsd_setting
         return true;
     }
     case kind::LIST: {
-        gchar **v = g_key_file_get_string_list(kf, group, r.key, nullptr, &raw);
-        error_ptr err(raw);
-        if (err) {
-            *error = name + ": " + err->message;
-            return false;
-        }
+        g_auto(GStrv) v = g_key_file_get_string_list(kf, group, r.key, nullptr, &err);
+        if (err)
+            break;
         auto *list = static_cast<std::vector<std::string> *>(f.p);
         list->clear();
         for (gchar **m = v; m && *m; m++)
             if (**m)
                 list->push_back(*m);
-        g_strfreev(v);
         return true;
     }
     case kind::NUMBER: {
-        text_ptr v(g_key_file_get_value(kf, group, r.key, nullptr), g_free);
-        const char *text = v ? g_strstrip(v.get()) : "";
+        g_autofree gchar *v = g_key_file_get_value(kf, group, r.key, nullptr);
+        const char *text = v ? g_strstrip(v) : "";
         unsigned long long max = max_of(r, f);
         guint64 n = 0;
-        if (!g_ascii_string_to_unsigned(text, 10, r.min, max, &n, &raw)) {
-            error_ptr err(raw);
-            if (err && g_error_matches(err.get(), G_NUMBER_PARSER_ERROR, G_NUMBER_PARSER_ERROR_OUT_OF_BOUNDS))
-                *error = name + ": " + text + " is out of range (" +
-                         std::to_string(r.min) + " to " + std::to_string(max) + ")";
-            else
-                *error = name + ": \"" + text + "\" is not a whole number";
-            return false;
+        if (g_ascii_string_to_unsigned(text, 10, r.min, max, &n, &err)) {
+            f.set_number(f.p, n);
+            return true;
         }
-        f.set_number(f.p, n);
-        return true;
+        if (g_error_matches(err, G_NUMBER_PARSER_ERROR, G_NUMBER_PARSER_ERROR_OUT_OF_BOUNDS))
+            *error = name + ": " + text + " is out of range (" + std::to_string(r.min) + " to " +
+                     std::to_string(max) + ")";
+        else
+            *error = name + ": \"" + text + "\" is not a whole number";
+        return false;
     }
     }
+    *error = name + ": " + (err ? err->message : "cannot be read");
     return false;
 }
 
@@ -232,19 +214,17 @@ bool read_row(GKeyFile *kf, const char *group, const setting_row &r, wsd_setting
 // (a misspelt key would otherwise leave its setting at the default).
 bool read_group(GKeyFile *kf, const setting_group &g, wsd_settings *s, std::string *error)
 {
-    gchar **keys = g_key_file_get_keys(kf, g.name, nullptr, nullptr);
-    bool ok = true;
-    for (gchar **k = keys; ok && k && *k; k++) {
+    g_auto(GStrv) keys = g_key_file_get_keys(kf, g.name, nullptr, nullptr);
+    for (gchar **k = keys; k && *k; k++) {
         const setting_row *r = row_of(g, *k);
         if (!r) {
             *error = std::string("unknown setting ") + *k + " in [" + g.name + "]";
-            ok = false;
-        } else {
-            ok = read_row(kf, g.name, *r, s, error);
+            return false;
         }
+        if (!read_row(kf, g.name, *r, s, error))
+            return false;
     }
-    g_strfreev(keys);
-    return ok;
+    return true;
 }
 
 // A row as documentation sees it, with the default of the field.
@@ -282,15 +262,14 @@ wsd_setting_info info_of(const char *group, const setting_row &r, wsd_settings &
 
 bool wsd_settings_load(const char *path, wsd_settings *s, std::string *error)
 {
-    key_file_ptr kf(g_key_file_new());
-    GError *raw = nullptr;
-    if (!g_key_file_load_from_file(kf.get(), path, G_KEY_FILE_NONE, &raw)) {
-        error_ptr err(raw);
+    g_autoptr(GKeyFile) kf = g_key_file_new();
+    g_autoptr(GError) err = nullptr;
+    if (!g_key_file_load_from_file(kf, path, G_KEY_FILE_NONE, &err)) {
         *error = std::string("settings ") + path + ": " + err->message;
         return false;
     }
     for (const setting_group &g : GROUPS)
-        if (!read_group(kf.get(), g, s, error)) {
+        if (!read_group(kf, g, s, error)) {
             *error = std::string("settings ") + path + ": " + *error;
             return false;
         }
@@ -306,9 +285,9 @@ bool wsd_settings_set(wsd_settings *s, const char *key, const char *value, std::
         return false;
     }
     // The same reading as from a file, so a value means the same in both.
-    key_file_ptr kf(g_key_file_new());
-    g_key_file_set_value(kf.get(), g.name, key, value);
-    return read_row(kf.get(), g.name, *r, s, error);
+    g_autoptr(GKeyFile) kf = g_key_file_new();
+    g_key_file_set_value(kf, g.name, key, value);
+    return read_row(kf, g.name, *r, s, error);
 }
 
 std::vector<wsd_setting_info> wsd_settings_table(void)
