@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -43,6 +42,21 @@ struct SettingsFile {
         g_rmdir(dir.c_str());
     }
 };
+
+// The second cell of the markdown table row whose first cell is `key`.
+bool table_cell(const std::string &doc, const std::string &key, std::string *cell)
+{
+    const std::string start = "| `" + key + "` | ";
+    size_t at = doc.find(start);
+    if (at == std::string::npos)
+        return false;
+    at += start.size();
+    size_t end = doc.find(" |", at);
+    if (end == std::string::npos)
+        return false;
+    *cell = doc.substr(at, end - at);
+    return true;
+}
 
 struct SetCase {
     const char *key;
@@ -185,11 +199,9 @@ TEST(Settings, DocumentationMatchesTheTable)
         if (info.group == "wsd")
             keys.insert(info.key);
         EXPECT_NE(doc.find("`" + info.key + "`"), std::string::npos) << "not documented";
-        std::regex row("\\| `" + info.key + "` \\| ([^|]*[^| ]) *\\|");
-        std::smatch m;
-        if (!std::regex_search(doc, m, row))
+        std::string cell;
+        if (!table_cell(doc, info.key, &cell))
             continue;
-        std::string cell = m[1].str();
         if (cell.size() > 2 && cell.front() == '`' && cell.back() == '`') {
             EXPECT_EQ(cell.substr(1, cell.size() - 2), info.default_value) << "documented default";
         } else if (info.type == "number") {
@@ -197,10 +209,13 @@ TEST(Settings, DocumentationMatchesTheTable)
         }
     }
     const std::string conf = read_text(std::string(WSD_SOURCE_DIR) + "/install/wsd.conf.in");
-    std::regex key_line("(^|\\n)([a-z_]+)=");
+    std::istringstream lines(conf);
     int named = 0;
-    for (auto it = std::sregex_iterator(conf.begin(), conf.end(), key_line); it != std::sregex_iterator(); ++it) {
-        EXPECT_TRUE(keys.count((*it)[2].str())) << (*it)[2].str() << " in wsd.conf.in is not a setting";
+    for (std::string line; std::getline(lines, line);) {
+        size_t eq = line.find('=');
+        if (line.empty() || line[0] == '#' || line[0] == '[' || line[0] == '@' || eq == std::string::npos)
+            continue;
+        EXPECT_TRUE(keys.count(line.substr(0, eq))) << line << ": in wsd.conf.in, not a setting";
         named++;
     }
     EXPECT_GT(named, 0);
