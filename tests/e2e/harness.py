@@ -66,6 +66,15 @@ def wait_for(predicate, timeout=10.0, what="condition"):
     raise TimeoutError("timed out waiting for " + what)
 
 
+def rss_kib(pid):
+    """The resident memory of a process, in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
 def _open_log(path):
     return open(path, "ab", buffering=0)
 
