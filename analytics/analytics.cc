@@ -163,7 +163,7 @@ void set_text(char **field, const char *value)
 /* Takes the provider's rule types out of provider_hash; the records stay. */
 void unregister_types(const std::string &name, Provider &p)
 {
-    CacheLock lock;
+    cache_lock lock;
     for (const std::string &type : p.types) {
         auto *rec = static_cast<rule_provider *>(g_hash_table_lookup(provider_hash, type.c_str()));
         if (rec && rec->bus_name && p.owner == rec->bus_name)
@@ -294,7 +294,7 @@ void on_list_rules(GObject *src, GAsyncResult *res, gpointer data)
     }
     bool stale;
     {
-        CacheLock lock;
+        cache_lock lock;
         stale = change_count.load() != rt->changes;
         if (!stale) {
             VariantPtr list(g_variant_get_child_value(reply.get(), 0));
@@ -315,7 +315,7 @@ void start_resync(const std::string &name)
         return;
     auto *rt = new ResyncTag{ReplyTag{name, it->second.serial}, 0};
     {
-        CacheLock lock;
+        cache_lock lock;
         rt->changes = change_count.load();
     }
     inflight++;
@@ -329,7 +329,7 @@ void register_types(const std::string &name, Provider &p, GVariant *list)
 {
     GVariantIter iter;
     const char *type, *desc, *options, *opt_name, *opt_type;
-    CacheLock lock;
+    cache_lock lock;
 
     g_variant_iter_init(&iter, list);
     while (g_variant_iter_next(&iter, "(&s&s&s&s&s)", &type, &desc, &options, &opt_name,
@@ -582,7 +582,7 @@ void start_connect()
     std::string address = lib->address;
     if (address.empty()) {
         ErrorPtr err;
-        GCharPtr sys(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &err.e));
+        gchar_ptr sys(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &err.e));
         if (!sys) {
             g_warning("no system bus address: %s", err.message());
             schedule_connect(kReconnectSeconds);
@@ -655,7 +655,7 @@ int analytics_init_dbus(void)
         return 0;
     call_timeout_ms = read_timeout_setting();
     {
-        CacheLock lock;
+        cache_lock lock;
         provider_hash = g_hash_table_new(g_str_hash, g_str_equal);
         rule_hash = rule_cache_new();
     }
@@ -689,7 +689,7 @@ void analytics_shutdown_dbus(void)
     publish_connection(nullptr);
     connected = false;
 
-    CacheLock lock;
+    cache_lock lock;
     g_hash_table_destroy(provider_hash);
     provider_hash = nullptr;
     g_hash_table_destroy(rule_hash);

@@ -316,7 +316,7 @@ char **analytics_rule_descriptions(void)
 {
     GPtrArray *out = g_ptr_array_new();
     {
-        CacheLock lock;
+        cache_lock lock;
         if (provider_hash) {
             GHashTableIter it;
             gpointer k, v;

@@ -25,13 +25,13 @@ inline struct soap_dom_element *dom_read_element(struct soap *soap, const char *
     }
     if (!*text && !(*text = static_cast<char **>(soap_malloc(soap, sizeof(char *)))))
         return NULL;
-    const soap_mode dom_modes = SOAP_DOM_TREE | SOAP_DOM_NODE | SOAP_DOM_ASIS;
+    constexpr soap_mode DOM_MODES = SOAP_DOM_TREE | SOAP_DOM_NODE | SOAP_DOM_ASIS;
     soap_mode saved = soap->imode;
     soap->imode = (soap->imode | SOAP_DOM_TREE) & ~(SOAP_DOM_NODE | SOAP_DOM_ASIS);
     soap->mode = (soap->mode | SOAP_DOM_TREE) & ~(SOAP_DOM_NODE | SOAP_DOM_ASIS);
     struct soap_dom_element *dom = soap_in_xsd__anyType(soap, NULL, NULL, NULL);
     soap->imode = saved;
-    soap->mode = (soap->mode & ~dom_modes) | (saved & dom_modes);
+    soap->mode = (soap->mode & ~DOM_MODES) | (saved & DOM_MODES);
     return dom;
 }
 

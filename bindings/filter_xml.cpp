@@ -13,7 +13,7 @@
 
 namespace {
 
-const char kWsnt[] = "http://docs.oasis-open.org/wsn/b-2";
+constexpr char WSNT_NS[] = "http://docs.oasis-open.org/wsn/b-2";
 
 // Prefixes ONVIF clients use in expressions without declaring them (zeep,
 // for one, has no way to declare a prefix used only in text).
@@ -167,7 +167,7 @@ char **soap_in_tev__FilterText(struct soap *soap, const char *tag, char **text, 
     for (const soap_dom_element *c = dom->elts; c; c = c->next) {
         if (!c->name)
             continue;
-        bool wsnt = c->nstr && !strcmp(c->nstr, kWsnt);
+        bool wsnt = c->nstr && !strcmp(c->nstr, WSNT_NS);
         const char *name = local(c->name);
         std::string dialect = flat(attribute(c, "Dialect"));
         if (wsnt && !strcmp(name, "TopicExpression"))

@@ -23,10 +23,10 @@
 
 namespace {
 
-const char kTtNamespace[] = "http://www.onvif.org/ver10/schema";
-const char kXmlNamespace[] = "http://www.w3.org/XML/1998/namespace";
-const char kXmlnsNamespace[] = "http://www.w3.org/2000/xmlns/";
-const char kXsiNamespace[] = "http://www.w3.org/2001/XMLSchema-instance";
+constexpr char TT_NS[] = "http://www.onvif.org/ver10/schema";
+constexpr char XML_NS[] = "http://www.w3.org/XML/1998/namespace";
+constexpr char XMLNS_NS[] = "http://www.w3.org/2000/xmlns/";
+constexpr char XSI_NS[] = "http://www.w3.org/2001/XMLSchema-instance";
 
 bool empty(const char *s)
 {
@@ -55,7 +55,7 @@ bool is_xmlns(const soap_dom_attribute *att)
 // of the elements entered (innermost last per prefix), then those the parser
 // still holds for the elements around the Parameters element. Lookups are
 // constant time, so the walk stays linear in the number of declarations.
-struct Scope {
+struct prefix_scope {
     struct soap *soap;
     std::unordered_map<std::string, std::vector<const char *>> declared;
     std::unordered_map<std::string, const char *> outer;
@@ -107,7 +107,7 @@ struct Scope {
         if (it != declared.end() && !it->second.empty())
             return it->second.back();
         if (prefix == "xml")
-            return kXmlNamespace;
+            return XML_NS;
         if (!outer_read)
             read_outer();
         auto o = outer.find(prefix);
@@ -116,7 +116,7 @@ struct Scope {
 };
 
 // Output prefixes, one per namespace for the whole Parameters content.
-struct Prefixes {
+struct prefix_table {
     struct soap *soap;
     std::unordered_map<std::string, std::string> by_ns;
     std::unordered_set<std::string> given; // the prefixes in by_ns
@@ -147,9 +147,9 @@ struct Prefixes {
         if (it != by_ns.end())
             return it->second;
         std::string prefix;
-        if (ns == kTtNamespace)
+        if (ns == TT_NS)
             prefix = "tt";
-        else if (ns == kXmlNamespace)
+        else if (ns == XML_NS)
             prefix = "xml";
         else
             prefix = from_table(ns);
@@ -185,7 +185,7 @@ std::string element_ns(const soap_dom_element *elt)
 }
 
 // Namespace of an attribute: unprefixed attributes have none.
-std::string attribute_ns(Scope &scope, const soap_dom_attribute *att)
+std::string attribute_ns(prefix_scope &scope, const soap_dom_attribute *att)
 {
     if (!strchr(att->name, ':'))
         return std::string();
@@ -195,22 +195,22 @@ std::string attribute_ns(Scope &scope, const soap_dom_attribute *att)
     return ns ? ns : "";
 }
 
-bool is_xsi_type(Scope &scope, const soap_dom_attribute *att)
+bool is_xsi_type(prefix_scope &scope, const soap_dom_attribute *att)
 {
-    return !strcmp(local_name(att->name), "type") && attribute_ns(scope, att) == kXsiNamespace;
+    return !strcmp(local_name(att->name), "type") && attribute_ns(scope, att) == XSI_NS;
 }
 
 // The namespace of an xsi:type QName value, "" when its prefix is unbound.
-std::string qname_value_ns(Scope &scope, const char *value, bool *bound)
+std::string qname_value_ns(prefix_scope &scope, const char *value, bool *bound)
 {
     const char *ns = scope.resolve(prefix_of(value));
     *bound = ns != nullptr;
     return ns ? ns : "";
 }
 
-struct Writer {
-    Scope scope;
-    Prefixes prefixes;
+struct params_writer {
+    prefix_scope scope;
+    prefix_table prefixes;
     std::string out;
 
     void escaped(const char *text, bool attribute)
@@ -314,7 +314,7 @@ struct Writer {
             if (!att->name || is_xmlns(att))
                 continue;
             std::string ans = attribute_ns(scope, att);
-            if (ans == kXmlnsNamespace)
+            if (ans == XMLNS_NS)
                 continue;
             out += ' ';
             qualified(ans, att->name);
@@ -363,8 +363,8 @@ int soap_out_tt__ItemListXML(struct soap *soap, const char *tag, int id, char *c
     // An empty list is written as a start and an end tag, never as <tag/>:
     // whoever reads the text between the tags must find both.
     if (!text || !*text || !**text) {
-        static const char nothing[] = "";
-        char *const empty_text = const_cast<char *>(nothing);
+        static constexpr char NOTHING[] = "";
+        char *const empty_text = const_cast<char *>(NOTHING);
         return soap_outliteral(soap, tag, &empty_text, NULL);
     }
     return soap_outliteral(soap, tag, text, NULL);
@@ -377,7 +377,7 @@ char **soap_in_tt__ItemListXML(struct soap *soap, const char *tag, char **text, 
     if (!dom)
         return NULL;
 
-    Writer writer{Scope{soap, {}, {}, false}, Prefixes{soap, {}, {}, 0}, std::string()};
+    params_writer writer{prefix_scope{soap, {}, {}, false}, prefix_table{soap, {}, {}, 0}, std::string()};
     // The declarations on the Parameters element itself are in scope too.
     writer.scope.enter(dom);
     for (const soap_dom_element *child = dom->elts; child; child = child->next)

@@ -11,8 +11,8 @@
 
 namespace {
 
-const char kTt[] = "http://www.onvif.org/ver10/schema";
-const size_t kMaxExpression = 4096;
+constexpr char TT_NS[] = "http://www.onvif.org/ver10/schema";
+constexpr size_t MAX_EXPRESSION = 4096;
 
 bool ncname(const std::string &s)
 {
@@ -73,7 +73,7 @@ bool qualified_step(const std::string &step, std::string *ns, std::string *name)
     return ncname(rest);
 }
 
-bool parse_alternative(const std::string &alt, bool simple, TopicPath *out)
+bool parse_alternative(const std::string &alt, bool simple, topic_path *out)
 {
     std::string path = alt;
     if (path.size() > 3 && (path.compare(path.size() - 3, 3, "//.") == 0 ||
@@ -97,7 +97,7 @@ bool parse_alternative(const std::string &alt, bool simple, TopicPath *out)
     return true;
 }
 
-struct DocDeleter {
+struct doc_deleter {
     void operator()(xmlDoc *d) const { xmlFreeDoc(d); }
 };
 
@@ -118,24 +118,24 @@ std::string escape(const std::string &s)
 
 } // namespace
 
-struct ContentFilter {
+struct content_filter {
     xmlXPathCompExprPtr expr = nullptr;
     std::vector<std::pair<std::string, std::string>> ns;
-    ~ContentFilter()
+    ~content_filter()
     {
         if (expr)
             xmlXPathFreeCompExpr(expr);
     }
 };
 
-struct MessageDoc {
-    std::unique_ptr<xmlDoc, DocDeleter> doc;
+struct message_document {
+    std::unique_ptr<xmlDoc, doc_deleter> doc;
 };
 
 namespace {
 
 // -1: the expression cannot be evaluated; else its boolean value.
-int evaluate(const ContentFilter &f, xmlDoc *doc)
+int evaluate(const content_filter &f, xmlDoc *doc)
 {
     xmlXPathContextPtr ctx = xmlXPathNewContext(doc);
     if (!ctx)
@@ -153,9 +153,9 @@ int evaluate(const ContentFilter &f, xmlDoc *doc)
 
 } // namespace
 
-Topic parse_topic(const std::string &text)
+parsed_topic parse_topic(const std::string &text)
 {
-    Topic t;
+    parsed_topic t;
     std::string path = text;
     size_t colon = path.find(':');
     size_t slash = path.find('/');
@@ -168,9 +168,9 @@ Topic parse_topic(const std::string &text)
     return t;
 }
 
-FilterFault parse_filter(const char *text, EventFilter *out, std::string *why)
+filter_fault parse_filter(const char *text, event_filter *out, std::string *why)
 {
-    *out = EventFilter();
+    *out = event_filter();
     for (const std::string &line : split(text ? text : "", '\n')) {
         if (line.empty())
             continue;
@@ -180,29 +180,29 @@ FilterFault parse_filter(const char *text, EventFilter *out, std::string *why)
         std::string expr = f.size() > 2 ? f[2] : "";
         if (kind == "unknown") {
             *why = "unknown filter element " + (f.size() > 2 ? f[2] : std::string());
-            return FilterFault::InvalidFilter;
+            return filter_fault::INVALID_FILTER;
         }
         if (kind == "producer") {
             *why = "producer properties filters are not supported";
-            return FilterFault::InvalidProducerPropertiesExpression;
+            return filter_fault::INVALID_PRODUCER_PROPERTIES_EXPRESSION;
         }
-        if (expr.size() > kMaxExpression) {
-            *why = "expression longer than " + std::to_string(kMaxExpression) + " characters";
-            return kind == "topic" ? FilterFault::InvalidTopicExpression
-                                   : FilterFault::InvalidMessageContentExpression;
+        if (expr.size() > MAX_EXPRESSION) {
+            *why = "expression longer than " + std::to_string(MAX_EXPRESSION) + " characters";
+            return kind == "topic" ? filter_fault::INVALID_TOPIC_EXPRESSION
+                                   : filter_fault::INVALID_MESSAGE_CONTENT_EXPRESSION;
         }
         if (kind == "topic") {
             bool simple = dialect == TEV_DIALECT_SIMPLE;
             if (dialect != TEV_DIALECT_CONCRETE_SET && dialect != TEV_DIALECT_CONCRETE && !simple) {
                 *why = "topic expression dialect " + dialect + " is not supported";
-                return FilterFault::TopicExpressionDialectUnknown;
+                return filter_fault::TOPIC_EXPRESSION_DIALECT_UNKNOWN;
             }
-            std::vector<TopicPath> alternatives;
+            std::vector<topic_path> alternatives;
             for (const std::string &alt : split_outside_braces(expr, '|')) {
-                TopicPath p;
+                topic_path p;
                 if (!parse_alternative(alt, simple, &p)) {
                     *why = "topic expression not understood (or a prefix not declared)";
-                    return FilterFault::InvalidTopicExpression;
+                    return filter_fault::INVALID_TOPIC_EXPRESSION;
                 }
                 alternatives.push_back(p);
             }
@@ -210,9 +210,9 @@ FilterFault parse_filter(const char *text, EventFilter *out, std::string *why)
         } else if (kind == "content") {
             if (dialect != TEV_DIALECT_ITEM_FILTER && dialect != TEV_DIALECT_XPATH) {
                 *why = "message content dialect " + dialect + " is not supported";
-                return FilterFault::InvalidMessageContentExpression;
+                return filter_fault::INVALID_MESSAGE_CONTENT_EXPRESSION;
             }
-            auto c = std::make_shared<ContentFilter>();
+            auto c = std::make_shared<content_filter>();
             for (size_t i = 3; i + 1 < f.size(); i += 2)
                 c->ns.push_back({f[i], f[i + 1]});
             xmlXPathContextPtr ctx = xmlXPathNewContext(nullptr);
@@ -221,23 +221,23 @@ FilterFault parse_filter(const char *text, EventFilter *out, std::string *why)
                 c->expr = xmlXPathCtxtCompile(ctx, X(expr.c_str()));
                 xmlXPathFreeContext(ctx);
             }
-            Event probe;
+            event_record probe;
             auto doc = message_doc(probe);
             if (!c->expr || evaluate(*c, doc->doc.get()) < 0) {
                 *why = "message content expression not understood (or a prefix not declared)";
-                return FilterFault::InvalidMessageContentExpression;
+                return filter_fault::INVALID_MESSAGE_CONTENT_EXPRESSION;
             }
             out->contents.push_back(c);
         }
     }
-    return FilterFault::None;
+    return filter_fault::NONE;
 }
 
-bool topic_matches(const EventFilter &filter, const Topic &topic)
+bool topic_matches(const event_filter &filter, const parsed_topic &topic)
 {
     for (const auto &alternatives : filter.topics) {
         bool any = false;
-        for (const TopicPath &p : alternatives) {
+        for (const topic_path &p : alternatives) {
             if (p.topic.ns != topic.ns || p.topic.steps.size() > topic.steps.size())
                 continue;
             if (!p.descendants && p.topic.steps.size() != topic.steps.size())
@@ -253,22 +253,22 @@ bool topic_matches(const EventFilter &filter, const Topic &topic)
     return true;
 }
 
-std::shared_ptr<MessageDoc> message_doc(const Event &e)
+std::shared_ptr<message_document> message_doc(const event_record &e)
 {
-    auto m = std::make_shared<MessageDoc>();
+    auto m = std::make_shared<message_document>();
     m->doc.reset(xmlNewDoc(X("1.0")));
     xmlNodePtr root = xmlNewNode(nullptr, X("Message"));
-    xmlNsPtr tt = xmlNewNs(root, X(kTt), X("tt"));
+    xmlNsPtr tt = xmlNewNs(root, X(TT_NS), X("tt"));
     xmlSetNs(root, tt);
     xmlDocSetRootElement(m->doc.get(), root);
     xmlSetProp(root, X("UtcTime"), X(format_utc(e.utc_us).c_str()));
     if (!e.operation.empty())
         xmlSetProp(root, X("PropertyOperation"), X(e.operation.c_str()));
-    const std::pair<const char *, const std::vector<EventItem> *> lists[] = {
+    const std::pair<const char *, const std::vector<event_item> *> lists[] = {
         {"Source", &e.source}, {"Key", &e.key}, {"Data", &e.data}};
     for (const auto &l : lists) {
         xmlNodePtr group = xmlNewChild(root, tt, X(l.first), nullptr);
-        for (const EventItem &i : *l.second) {
+        for (const event_item &i : *l.second) {
             xmlNodePtr item = xmlNewChild(group, tt, X("SimpleItem"), nullptr);
             xmlSetProp(item, X("Name"), X(i.name.c_str()));
             xmlSetProp(item, X("Value"), X(i.value.c_str()));
@@ -277,7 +277,7 @@ std::shared_ptr<MessageDoc> message_doc(const Event &e)
     return m;
 }
 
-bool content_matches(const EventFilter &filter, const MessageDoc *doc)
+bool content_matches(const event_filter &filter, const message_document *doc)
 {
     for (const auto &c : filter.contents)
         if (evaluate(*c, doc->doc.get()) != 1)
@@ -390,7 +390,7 @@ std::string format_duration_ms(gint64 ms)
     return buf;
 }
 
-std::string notification_xml(const Event &e, const char *operation)
+std::string notification_xml(const event_record &e, const char *operation)
 {
     std::string op = operation ? operation : e.operation;
     std::string x = "<wsnt:NotificationMessage><wsnt:Topic Dialect=\"" TEV_DIALECT_CONCRETE_SET "\">" +
@@ -399,13 +399,13 @@ std::string notification_xml(const Event &e, const char *operation)
     if (!op.empty())
         x += " PropertyOperation=\"" + escape(op) + "\"";
     x += ">";
-    const std::pair<const char *, const std::vector<EventItem> *> lists[] = {
+    const std::pair<const char *, const std::vector<event_item> *> lists[] = {
         {"Source", &e.source}, {"Key", &e.key}, {"Data", &e.data}};
     for (const auto &l : lists) {
         if (l.second->empty() && strcmp(l.first, "Source") != 0)
             continue;
         x += std::string("<tt:") + l.first + ">";
-        for (const EventItem &i : *l.second)
+        for (const event_item &i : *l.second)
             x += "<tt:SimpleItem Name=\"" + escape(i.name) + "\" Value=\"" + escape(i.value) + "\"/>";
         x += std::string("</tt:") + l.first + ">";
     }
@@ -414,8 +414,8 @@ std::string notification_xml(const Event &e, const char *operation)
 
 namespace {
 
-struct TopicNode {
-    std::map<std::string, TopicNode> children;
+struct topic_node {
+    std::map<std::string, topic_node> children;
     std::string description;  // tt:MessageDescription of a topic
     std::string declaration;  // xmlns of a root topic
 };
@@ -429,7 +429,7 @@ std::string node_text(xmlNode *n)
     return s;
 }
 
-void write_node(const std::string &name, const TopicNode &n, std::string *out)
+void write_node(const std::string &name, const topic_node &n, std::string *out)
 {
     *out += "<" + name + n.declaration;
     if (!n.description.empty())
@@ -445,14 +445,14 @@ void write_node(const std::string &name, const TopicNode &n, std::string *out)
 
 std::string topic_set_xml(const std::vector<std::string> &descriptions)
 {
-    std::map<std::string, TopicNode> roots;
+    std::map<std::string, topic_node> roots;
     for (const std::string &d : descriptions) {
-        std::unique_ptr<xmlDoc, DocDeleter> doc(
+        std::unique_ptr<xmlDoc, doc_deleter> doc(
             xmlReadMemory(d.data(), int(d.size()), nullptr, nullptr,
                           XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
         xmlNode *root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
         for (xmlNode *m = root ? root->children : nullptr; m; m = m->next) {
-            if (m->type != XML_ELEMENT_NODE || !m->ns || strcmp((const char *)m->ns->href, kTt) ||
+            if (m->type != XML_ELEMENT_NODE || !m->ns || strcmp((const char *)m->ns->href, TT_NS) ||
                 strcmp((const char *)m->name, "Messages"))
                 continue;
             std::string topic, body;
@@ -493,7 +493,7 @@ std::string topic_set_xml(const std::vector<std::string> &descriptions)
             xmlChar *is_property = xmlGetNoNsProp(m, X("IsProperty"));
             std::string prop = is_property ? (const char *)is_property : "false";
             xmlFree(is_property);
-            TopicNode *node = &roots[prefix + ":" + steps[0]];
+            topic_node *node = &roots[prefix + ":" + steps[0]];
             node->declaration = " xmlns:" + prefix + "=\"" + escape((const char *)ns->href) + "\"";
             for (size_t i = 1; i < steps.size(); i++)
                 node = &node->children[steps[i]];

@@ -19,64 +19,64 @@
 #define TEV_DIALECT_XPATH "http://www.w3.org/TR/1999/REC-xpath-19991116"
 
 // One event as the service keeps it.
-struct EventItem {
+struct event_item {
     std::string name, value;
 };
-struct Event {
+struct event_record {
     gint32 token = 0;
     std::string rule;
     std::string topic;      // "tns1:RuleEngine/LineDetector/Crossed"
     std::string operation;  // Initialized, Changed, Deleted or ""
     gint64 utc_us = 0;
-    std::vector<EventItem> source, key, data;
+    std::vector<event_item> source, key, data;
 };
 
 // A topic: its namespace and its steps from the root.
-struct Topic {
+struct parsed_topic {
     std::string ns;
     std::vector<std::string> steps;
 };
 // A topic text with the prefix tns1 (the ONVIF topic namespace); another
 // prefix is kept as the namespace text "?prefix".
-Topic parse_topic(const std::string &text);
+parsed_topic parse_topic(const std::string &text);
 
 // One alternative of a topic expression: a topic, and whether its
 // descendants match too ("//." after it).
-struct TopicPath {
-    Topic topic;
+struct topic_path {
+    parsed_topic topic;
     bool descendants = false;
 };
 
-struct ContentFilter;  // a compiled XPath expression and its namespaces
+struct content_filter;  // a compiled XPath expression and its namespaces
 
 // A subscription's filter. Every topic expression must match (each one
 // matches when one of its "|" alternatives does), and every message
 // content expression must be true. No expression: every event.
-struct EventFilter {
-    std::vector<std::vector<TopicPath>> topics;
-    std::vector<std::shared_ptr<ContentFilter>> contents;
+struct event_filter {
+    std::vector<std::vector<topic_path>> topics;
+    std::vector<std::shared_ptr<content_filter>> contents;
 };
 
 // Why a filter is refused: the WS-BaseNotification fault it stands for.
-enum class FilterFault {
-    None,
-    InvalidFilter,
-    TopicExpressionDialectUnknown,
-    InvalidTopicExpression,
-    InvalidMessageContentExpression,
-    InvalidProducerPropertiesExpression,
+enum class filter_fault {
+    NONE,
+    INVALID_FILTER,
+    TOPIC_EXPRESSION_DIALECT_UNKNOWN,
+    INVALID_TOPIC_EXPRESSION,
+    INVALID_MESSAGE_CONTENT_EXPRESSION,
+    INVALID_PRODUCER_PROPERTIES_EXPRESSION,
 };
 
 // Reads the filter text of bindings/events.h (tev__FilterText). Returns
-// FilterFault::None and fills *out, or the fault with *why.
-FilterFault parse_filter(const char *text, EventFilter *out, std::string *why);
+// filter_fault::NONE and fills *out, or the fault with *why.
+filter_fault parse_filter(const char *text, event_filter *out, std::string *why);
 
-bool topic_matches(const EventFilter &filter, const Topic &topic);
+bool topic_matches(const event_filter &filter, const parsed_topic &topic);
 
 // The event's tt:Message as an XML document, for content filters.
-struct MessageDoc;
-std::shared_ptr<MessageDoc> message_doc(const Event &e);
-bool content_matches(const EventFilter &filter, const MessageDoc *doc);
+struct message_document;
+std::shared_ptr<message_document> message_doc(const event_record &e);
+bool content_matches(const event_filter &filter, const message_document *doc);
 
 // xs:duration (PnYnMnDTnHnMnS, fractions of seconds) in milliseconds;
 // false when the text is not a non-negative duration.
@@ -92,7 +92,7 @@ std::string format_duration_ms(gint64 ms);
 // The wsnt:NotificationMessage element of an event (prefixes wsnt, tt,
 // tns1 as the service's namespace table declares them). `operation`
 // overrides the event's own when not null.
-std::string notification_xml(const Event &e, const char *operation = nullptr);
+std::string notification_xml(const event_record &e, const char *operation = nullptr);
 
 // The wstop:TopicSet element built from rule descriptions (whole
 // tt:RuleDescription elements): a topic per tt:Messages ParentTopic, with

@@ -11,11 +11,11 @@
 
 namespace {
 
-const char kResourceUnknown[] = "wsrfr:ResourceUnknownFault";
-const char *const kTopicNamespaces[] = {"http://www.onvif.org/onvif/ver10/topics/topicns.xml"};
-const char *const kTopicDialects[] = {TEV_DIALECT_CONCRETE_SET, TEV_DIALECT_CONCRETE};
-const char *const kContentDialects[] = {TEV_DIALECT_ITEM_FILTER};
-const char *const kSchemaLocations[] = {"http://www.onvif.org/onvif/ver10/schema/onvif.xsd"};
+constexpr char RESOURCE_UNKNOWN[] = "wsrfr:ResourceUnknownFault";
+constexpr const char *TOPIC_NAMESPACES[] = {"http://www.onvif.org/onvif/ver10/topics/topicns.xml"};
+constexpr const char *TOPIC_DIALECTS[] = {TEV_DIALECT_CONCRETE_SET, TEV_DIALECT_CONCRETE};
+constexpr const char *CONTENT_DIALECTS[] = {TEV_DIALECT_ITEM_FILTER};
+constexpr const char *SCHEMA_LOCATIONS[] = {"http://www.onvif.org/onvif/ver10/schema/onvif.xsd"};
 
 std::atomic<bool> logged_worker_wait{false};
 
@@ -40,23 +40,23 @@ template <size_t N> char **uris(struct soap *soap, const char *const (&list)[N],
 
 int unknown(struct soap *soap)
 {
-    return tev_fault(soap, true, kResourceUnknown, "The subscription is unknown or has expired");
+    return tev_fault(soap, true, RESOURCE_UNKNOWN, "The subscription is unknown or has expired");
 }
 
-const char *filter_fault_element(FilterFault f)
+const char *filter_fault_element(filter_fault f)
 {
     switch (f) {
-    case FilterFault::InvalidFilter:
+    case filter_fault::INVALID_FILTER:
         return "wsnt:InvalidFilterFault";
-    case FilterFault::TopicExpressionDialectUnknown:
+    case filter_fault::TOPIC_EXPRESSION_DIALECT_UNKNOWN:
         return "wsnt:TopicExpressionDialectUnknownFault";
-    case FilterFault::InvalidTopicExpression:
+    case filter_fault::INVALID_TOPIC_EXPRESSION:
         return "wsnt:InvalidTopicExpressionFault";
-    case FilterFault::InvalidMessageContentExpression:
+    case filter_fault::INVALID_MESSAGE_CONTENT_EXPRESSION:
         return "wsnt:InvalidMessageContentExpressionFault";
-    case FilterFault::InvalidProducerPropertiesExpression:
+    case filter_fault::INVALID_PRODUCER_PROPERTIES_EXPRESSION:
         return "wsnt:InvalidProducerPropertiesExpressionFault";
-    case FilterFault::None:
+    case filter_fault::NONE:
         break;
     }
     return "wsnt:InvalidFilterFault";
@@ -67,7 +67,7 @@ const char *filter_fault_element(FilterFault f)
 // the future.
 bool termination(const char *asked, gint64 now, gint64 *at, gint64 *lease)
 {
-    const PullSettings &s = pull_points::settings();
+    const pull_settings &s = pull_points::settings();
     if (!asked || !*asked)
         *at = now + s.default_lease_ms * 1000;
     else if (!parse_time_or_duration(asked, now, at) || *at <= now)
@@ -135,14 +135,14 @@ int __tev1__GetEventProperties(struct soap *soap, struct _tev__GetEventPropertie
     for (char **d = list; d && *d; d++)
         descriptions.push_back(*d);
     g_strfreev(list);
-    response->TopicNamespaceLocation = uris(soap, kTopicNamespaces, &response->__sizeTopicNamespaceLocation);
+    response->TopicNamespaceLocation = uris(soap, TOPIC_NAMESPACES, &response->__sizeTopicNamespaceLocation);
     response->wsnt__FixedTopicSet = false; // topics come and go with the rule providers
     response->__TopicSet = text(soap, topic_set_xml(descriptions));
-    response->wsnt__TopicExpressionDialect = uris(soap, kTopicDialects, &response->__sizeTopicExpressionDialect);
+    response->wsnt__TopicExpressionDialect = uris(soap, TOPIC_DIALECTS, &response->__sizeTopicExpressionDialect);
     response->MessageContentFilterDialect =
-        uris(soap, kContentDialects, &response->__sizeMessageContentFilterDialect);
+        uris(soap, CONTENT_DIALECTS, &response->__sizeMessageContentFilterDialect);
     response->MessageContentSchemaLocation =
-        uris(soap, kSchemaLocations, &response->__sizeMessageContentSchemaLocation);
+        uris(soap, SCHEMA_LOCATIONS, &response->__sizeMessageContentSchemaLocation);
     return SOAP_OK;
 }
 
@@ -151,12 +151,12 @@ int __tev1__CreatePullPointSubscription(struct soap *soap, struct _tev__CreatePu
 {
     if (!tev_request_allowed(soap, "tev:CreatePullPointSubscription"))
         return SOAP_FAULT;
-    EventFilter filter;
+    event_filter filter;
     std::string why;
-    FilterFault f = parse_filter(request->Filter, &filter, &why);
-    if (f != FilterFault::None) {
+    filter_fault f = parse_filter(request->Filter, &filter, &why);
+    if (f != filter_fault::NONE) {
         std::string extra;
-        if (f == FilterFault::InvalidFilter)
+        if (f == filter_fault::INVALID_FILTER)
             extra = "<wsnt:UnknownFilter>wsnt:Filter</wsnt:UnknownFilter>";
         return tev_fault(soap, true, filter_fault_element(f), why.c_str(), extra);
     }
@@ -167,7 +167,7 @@ int __tev1__CreatePullPointSubscription(struct soap *soap, struct _tev__CreatePu
                          time_limits(now));
     bool changed_only = request->SubscriptionPolicy && strstr(request->SubscriptionPolicy, "ChangedOnly");
     std::string id;
-    if (pull_points::create(std::move(filter), changed_only, at, lease, &id) == PullStatus::TooMany)
+    if (pull_points::create(std::move(filter), changed_only, at, lease, &id) == pull_status::TOO_MANY)
         return tev_fault(soap, false, "wsnt:SubscribeCreationFailedFault",
                          "The device holds as many pull points as it can");
     response->SubscriptionReference.Address = text(soap, tev_base_address(soap) + "/" TEV_SUBSCRIPTION_PREFIX + id);
@@ -181,7 +181,7 @@ int __tev2__PullMessages(struct soap *soap, struct _tev__PullMessages *request,
 {
     if (!tev_request_allowed(soap, "tev:PullMessages"))
         return SOAP_FAULT;
-    const PullSettings &s = pull_points::settings();
+    const pull_settings &s = pull_points::settings();
     gint64 timeout_ms = 0;
     if (!parse_duration_ms(request->Timeout, &timeout_ms) || timeout_ms > s.max_timeout_ms ||
         request->MessageLimit < 1) {
@@ -195,7 +195,7 @@ int __tev2__PullMessages(struct soap *soap, struct _tev__PullMessages *request,
     std::string id = tev_subscription_id(soap);
 
     std::unique_lock<std::mutex> lock(pull_points::store_mutex());
-    std::shared_ptr<PullPoint> p = id.empty() ? nullptr : pull_points::find_locked(id);
+    std::shared_ptr<pull_point> p = id.empty() ? nullptr : pull_points::find_locked(id);
     if (!p)
         return unknown(soap);
     auto messages = pull_points::take_locked(*p, limit);
@@ -238,7 +238,7 @@ int __tev2__SetSynchronizationPoint(struct soap *soap, struct _tev__SetSynchroni
     if (!tev_request_allowed(soap, "tev:SetSynchronizationPoint"))
         return SOAP_FAULT;
     std::string id = tev_subscription_id(soap);
-    if (id.empty() || pull_points::synchronize(id) != PullStatus::Ok)
+    if (id.empty() || pull_points::synchronize(id) != pull_status::OK)
         return unknown(soap);
     return SOAP_OK;
 }
@@ -252,7 +252,7 @@ int __tev3__Renew(struct soap *soap, struct _wsnt__Renew *request, struct _wsnt_
     if (!termination(request->TerminationTime, now, &at, &lease))
         return tev_fault(soap, true, "wsnt:UnacceptableTerminationTimeFault",
                          "The termination time is not a time or duration in the future", time_limits(now));
-    if (id.empty() || pull_points::renew(id, at, lease) != PullStatus::Ok)
+    if (id.empty() || pull_points::renew(id, at, lease) != pull_status::OK)
         return unknown(soap);
     response->TerminationTime = text(soap, format_utc(at));
     response->CurrentTime = text(soap, format_utc(now));
@@ -264,7 +264,7 @@ int __tev3__Unsubscribe(struct soap *soap, struct _wsnt__Unsubscribe *, struct _
     if (!tev_request_allowed(soap, "wsnt:Unsubscribe"))
         return SOAP_FAULT;
     std::string id = tev_subscription_id(soap);
-    if (id.empty() || pull_points::unsubscribe(id) != PullStatus::Ok)
+    if (id.empty() || pull_points::unsubscribe(id) != pull_status::OK)
         return unknown(soap);
     return SOAP_OK;
 }

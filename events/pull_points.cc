@@ -12,35 +12,35 @@ void (*wake)(const char *id) = nullptr;
 
 namespace {
 
-constexpr gint64 kDropLogEveryUs = 10 * G_USEC_PER_SEC;
+constexpr gint64 DROP_LOG_EVERY_US = 10 * G_USEC_PER_SEC;
 
 
 // The last state of every property, by topic, Source and Key.
-struct PropertyState {
-    Event event;
-    Topic topic;
+struct property_state {
+    event_record event;
+    parsed_topic topic;
 };
 
 // The store. Made once and never destroyed: the analytics library's delivery
 // thread may still hand an event in while the process exits.
-struct Store {
+struct pull_store {
     std::mutex mutex;
-    PullSettings settings;
-    std::map<std::string, std::shared_ptr<PullPoint>> points;
-    std::map<std::string, PropertyState> properties;
+    pull_settings settings;
+    std::map<std::string, std::shared_ptr<pull_point>> points;
+    std::map<std::string, property_state> properties;
 };
 
-Store &store()
+pull_store &store()
 {
-    static Store *s = new Store;
+    static pull_store *s = new pull_store;
     return *s;
 }
 
-std::string property_key(const Event &e)
+std::string property_key(const event_record &e)
 {
     std::string k = e.topic;
     for (const auto *list : {&e.source, &e.key})
-        for (const EventItem &i : *list)
+        for (const event_item &i : *list)
             k += "\x1f" + i.name + "\x1e" + i.value;
     return k;
 }
@@ -55,11 +55,11 @@ std::string new_id()
             abort(); /* no randomness: no unguessable address either */
         got += size_t(n);
     }
-    static const char hex[] = "0123456789abcdef";
+    static constexpr char HEX_DIGITS[] = "0123456789abcdef";
     std::string id;
     for (unsigned char c : raw) {
-        id += hex[c >> 4];
-        id += hex[c & 15];
+        id += HEX_DIGITS[c >> 4];
+        id += HEX_DIGITS[c & 15];
     }
     return id;
 }
@@ -69,9 +69,9 @@ std::string short_id(const std::string &id)
     return id.substr(0, 8);
 }
 
-void close_locked(std::map<std::string, std::shared_ptr<PullPoint>>::iterator it, const char *why)
+void close_locked(std::map<std::string, std::shared_ptr<pull_point>>::iterator it, const char *why)
 {
-    std::shared_ptr<PullPoint> p = it->second;
+    std::shared_ptr<pull_point> p = it->second;
     p->closed = true;
     p->cv.notify_all();
     store().points.erase(it);
@@ -90,12 +90,12 @@ void expire_locked(gint64 now)
     }
 }
 
-void push_locked(PullPoint &p, std::shared_ptr<const std::string> message, gint64 now)
+void push_locked(pull_point &p, std::shared_ptr<const std::string> message, gint64 now)
 {
     if (p.queue.size() >= store().settings.queue_length) {
         p.queue.pop_front();
         p.dropped++;
-        if (p.drop_logged_us == 0 || now - p.drop_logged_us >= kDropLogEveryUs) {
+        if (p.drop_logged_us == 0 || now - p.drop_logged_us >= DROP_LOG_EVERY_US) {
             g_warning("pull point %s...: queue full (%zu messages), %zu oldest message(s) dropped",
                       short_id(p.id).c_str(), store().settings.queue_length, p.dropped);
             p.dropped = 0;
@@ -105,17 +105,17 @@ void push_locked(PullPoint &p, std::shared_ptr<const std::string> message, gint6
     p.queue.push_back(std::move(message));
 }
 
-bool takes(const PullPoint &p, const Event &e, const Topic &t, const MessageDoc *doc)
+bool takes(const pull_point &p, const event_record &e, const parsed_topic &t, const message_document *doc)
 {
     if (p.changed_only && (e.operation == "Initialized" || e.operation == "Deleted"))
         return false;
     return topic_matches(p.filter, t) && content_matches(p.filter, doc);
 }
 
-void initialize_locked(PullPoint &p, gint64 now)
+void initialize_locked(pull_point &p, gint64 now)
 {
     for (const auto &entry : store().properties) {
-        Event e = entry.second.event;
+        event_record e = entry.second.event;
         e.utc_us = g_get_real_time();
         e.operation = "Initialized";
         auto doc = p.filter.contents.empty() ? nullptr : message_doc(e);
@@ -141,13 +141,13 @@ gint64 env_number(const char *name, gint64 fallback, gint64 lo, gint64 hi)
 
 } // namespace
 
-void configure(const PullSettings &s)
+void configure(const pull_settings &s)
 {
     std::lock_guard<std::mutex> g(store().mutex);
     store().settings = s;
 }
 
-const PullSettings &settings()
+const pull_settings &settings()
 {
     return store().settings;
 }
@@ -157,14 +157,14 @@ std::mutex &store_mutex()
     return store().mutex;
 }
 
-std::shared_ptr<PullPoint> find_locked(const std::string &id)
+std::shared_ptr<pull_point> find_locked(const std::string &id)
 {
     expire_locked(g_get_real_time());
     auto it = store().points.find(id);
     return it == store().points.end() ? nullptr : it->second;
 }
 
-std::vector<std::shared_ptr<const std::string>> take_locked(PullPoint &p, int limit)
+std::vector<std::shared_ptr<const std::string>> take_locked(pull_point &p, int limit)
 {
     std::vector<std::shared_ptr<const std::string>> out;
     while (!p.queue.empty() && int(out.size()) < limit) {
@@ -177,15 +177,15 @@ std::vector<std::shared_ptr<const std::string>> take_locked(PullPoint &p, int li
     return out;
 }
 
-PullStatus create(EventFilter filter, bool changed_only, gint64 termination_us, gint64 lease_us,
+pull_status create(event_filter filter, bool changed_only, gint64 termination_us, gint64 lease_us,
                   std::string *id)
 {
     std::lock_guard<std::mutex> g(store().mutex);
     gint64 now = g_get_real_time();
     expire_locked(now);
     if (store().points.size() >= store().settings.max_pull_points)
-        return PullStatus::TooMany;
-    auto p = std::make_shared<PullPoint>();
+        return pull_status::TOO_MANY;
+    auto p = std::make_shared<pull_point>();
     p->id = new_id();
     p->filter = std::move(filter);
     p->changed_only = changed_only;
@@ -196,37 +196,37 @@ PullStatus create(EventFilter filter, bool changed_only, gint64 termination_us, 
     store().points[p->id] = p;
     *id = p->id;
     g_message("pull point %s... created; %zu live", short_id(p->id).c_str(), store().points.size());
-    return PullStatus::Ok;
+    return pull_status::OK;
 }
 
-PullStatus renew(const std::string &id, gint64 termination_us, gint64 lease_us)
+pull_status renew(const std::string &id, gint64 termination_us, gint64 lease_us)
 {
     std::lock_guard<std::mutex> g(store().mutex);
     auto p = find_locked(id);
     if (!p)
-        return PullStatus::Unknown;
+        return pull_status::UNKNOWN;
     p->termination_us = termination_us;
     p->lease_us = lease_us;
-    return PullStatus::Ok;
+    return pull_status::OK;
 }
 
-PullStatus unsubscribe(const std::string &id)
+pull_status unsubscribe(const std::string &id)
 {
     std::lock_guard<std::mutex> g(store().mutex);
     expire_locked(g_get_real_time());
     auto it = store().points.find(id);
     if (it == store().points.end())
-        return PullStatus::Unknown;
+        return pull_status::UNKNOWN;
     close_locked(it, "unsubscribed");
-    return PullStatus::Ok;
+    return pull_status::OK;
 }
 
-PullStatus synchronize(const std::string &id)
+pull_status synchronize(const std::string &id)
 {
     std::lock_guard<std::mutex> g(store().mutex);
     auto p = find_locked(id);
     if (!p)
-        return PullStatus::Unknown;
+        return pull_status::UNKNOWN;
     size_t before = p->queue.size();
     initialize_locked(*p, g_get_real_time());
     if (p->queue.size() != before || !p->queue.empty()) {
@@ -234,14 +234,14 @@ PullStatus synchronize(const std::string &id)
         if (wake)
             wake(p->id.c_str());
     }
-    return PullStatus::Ok;
+    return pull_status::OK;
 }
 
-void event_in(const Event &e)
+void event_in(const event_record &e)
 {
-    Topic topic = parse_topic(e.topic);
+    parsed_topic topic = parse_topic(e.topic);
     std::shared_ptr<const std::string> message;
-    std::shared_ptr<MessageDoc> doc;
+    std::shared_ptr<message_document> doc;
     std::lock_guard<std::mutex> g(store().mutex);
     gint64 now = g_get_real_time();
     if (!e.operation.empty()) {
@@ -249,11 +249,11 @@ void event_in(const Event &e)
         if (e.operation == "Deleted")
             store().properties.erase(key);
         else
-            store().properties[key] = PropertyState{e, topic};
+            store().properties[key] = property_state{e, topic};
     }
     expire_locked(now);
     for (auto &entry : store().points) {
-        PullPoint &p = *entry.second;
+        pull_point &p = *entry.second;
         if (!p.filter.contents.empty() && !doc)
             doc = message_doc(e);
         if (!takes(p, e, topic, doc.get()))
@@ -283,10 +283,10 @@ void clear()
 
 } // namespace pull_points
 
-PullSettings pull_settings_from_environment()
+pull_settings pull_settings_from_environment()
 {
     using pull_points::env_number;
-    PullSettings s;
+    pull_settings s;
     s.max_pull_points = size_t(env_number("EVENTS_MAX_PULL_POINTS", gint64(s.max_pull_points), 1, 100000));
     s.queue_length = size_t(env_number("EVENTS_QUEUE_LENGTH", gint64(s.queue_length), 1, 100000));
     s.default_lease_ms = env_number("EVENTS_DEFAULT_TERMINATION_S", s.default_lease_ms / 1000, 1, 86400) * 1000;

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-struct PullSettings {
+struct pull_settings {
     size_t max_pull_points = 64;
     size_t queue_length = 256;        // messages held per pull point
     gint64 default_lease_ms = 60000;  // termination when the client names none
@@ -28,11 +28,11 @@ struct PullSettings {
 // EVENTS_QUEUE_LENGTH, EVENTS_DEFAULT_TERMINATION_S, EVENTS_MAX_TERMINATION_S,
 // EVENTS_MAX_PULL_TIMEOUT_S, EVENTS_MAX_MESSAGE_LIMIT); bad values are
 // logged and left at their defaults.
-PullSettings pull_settings_from_environment();
+pull_settings pull_settings_from_environment();
 
-struct PullPoint {
+struct pull_point {
     std::string id;
-    EventFilter filter;
+    event_filter filter;
     bool changed_only = false;       // no Initialized or Deleted messages
     std::deque<std::shared_ptr<const std::string>> queue;
     gint64 termination_us = 0;       // real time
@@ -43,32 +43,32 @@ struct PullPoint {
     std::condition_variable cv;      // pulls waiting in their worker
 };
 
-enum class PullStatus { Ok, Unknown, TooMany };
+enum class pull_status { OK, UNKNOWN, TOO_MANY };
 
 namespace pull_points {
 
-void configure(const PullSettings &settings);
-const PullSettings &settings();
+void configure(const pull_settings &settings);
+const pull_settings &settings();
 
 std::mutex &store_mutex();
 
 // Under store_mutex: the live pull point of that id, or null (unknown or
 // expired; expired ones are removed here).
-std::shared_ptr<PullPoint> find_locked(const std::string &id);
+std::shared_ptr<pull_point> find_locked(const std::string &id);
 // Under store_mutex: takes up to `limit` messages, and moves the
 // termination time to at least now + lease.
-std::vector<std::shared_ptr<const std::string>> take_locked(PullPoint &p, int limit);
+std::vector<std::shared_ptr<const std::string>> take_locked(pull_point &p, int limit);
 
-PullStatus create(EventFilter filter, bool changed_only, gint64 termination_us, gint64 lease_us,
+pull_status create(event_filter filter, bool changed_only, gint64 termination_us, gint64 lease_us,
                   std::string *id);
-PullStatus renew(const std::string &id, gint64 termination_us, gint64 lease_us);
-PullStatus unsubscribe(const std::string &id);
+pull_status renew(const std::string &id, gint64 termination_us, gint64 lease_us);
+pull_status unsubscribe(const std::string &id);
 // Queues an Initialized message for every current property state the pull
 // point's filter takes.
-PullStatus synchronize(const std::string &id);
+pull_status synchronize(const std::string &id);
 
 // An event from a provider.
-void event_in(const Event &e);
+void event_in(const event_record &e);
 
 // Live pull points now.
 size_t count();

@@ -36,7 +36,7 @@ unsigned library_subscription = 0;
 
 void on_rule_event(const analytics_event *ev, void *)
 {
-    Event e;
+    event_record e;
     e.token = ev->token;
     e.rule = ev->rule;
     e.topic = ev->topic;

@@ -38,10 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (soap_begin_recv(soap) == SOAP_OK && soap_envelope_begin_in(soap) == SOAP_OK &&
         soap_body_begin_in(soap) == SOAP_OK && soap_in_tev__FilterText(soap, "tev:Filter", &filter_text, NULL) &&
         filter_text) {
-        EventFilter filter;
+        event_filter filter;
         std::string why;
-        if (parse_filter(filter_text, &filter, &why) == FilterFault::None) {
-            Event e;
+        if (parse_filter(filter_text, &filter, &why) == filter_fault::NONE) {
+            event_record e;
             e.rule = "r";
             e.topic = "tns1:RuleEngine/FieldDetector/ObjectsInside";
             e.operation = "Changed";

@@ -100,11 +100,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     auth.nonce_memory = 0;
     auth.failure_delay_ms = 0;
     auth.failure_delay_max_ms = 0;
-    if (!wsd_auth_configure(auth) || !wsd_load_module(FUZZ_MODULE_PATH))
+    std::string error;
+    if (!wsd_auth_configure(auth) || !wsd_load_module(FUZZ_MODULE_PATH, &error))
         abort();
     // Device state in memory only (no state folder): fixed scopes from the
     // default settings, configurable ones as the requests set them.
-    if (!wsd_device_state_open("", wsd_device_settings()))
+    if (!wsd_device_state_open("", wsd_device_settings(), &error))
         abort();
     g_free(dir);
     return 0;

@@ -14,10 +14,10 @@
 
 namespace {
 
-const char profile_prefix[] = "profile_";
-const char source_token[] = "VideoSource_0";
-const char source_config_token[] = "VideoSourceConfig_0";
-const char encoder_config_token[] = "JpegEncoderConfig_0";
+constexpr char PROFILE_PREFIX[] = "profile_";
+constexpr char SOURCE_TOKEN[] = "VideoSource_0";
+constexpr char SOURCE_CONFIG_TOKEN[] = "VideoSourceConfig_0";
+constexpr char ENCODER_CONFIG_TOKEN[] = "JpegEncoderConfig_0";
 
 const struct Namespace trt_namespaces[] = {
     {"SOAP-ENV", "http://www.w3.org/2003/05/soap-envelope", "http://schemas.xmlsoap.org/soap/envelope/", NULL},
@@ -104,10 +104,10 @@ tt__VideoSourceConfiguration *source_configuration(struct soap *soap)
 {
     trt_source source = trt_video_source();
     auto *c = alloc<tt__VideoSourceConfiguration>(soap);
-    c->token = xsoap_strdup(soap, source_config_token);
+    c->token = xsoap_strdup(soap, SOURCE_CONFIG_TOKEN);
     c->Name = xsoap_strdup(soap, "Video source configuration");
     c->UseCount = static_cast<int>(trt_analytics_configs().size());
-    c->SourceToken = xsoap_strdup(soap, source_token);
+    c->SourceToken = xsoap_strdup(soap, SOURCE_TOKEN);
     c->Bounds = alloc<tt__IntRectangle>(soap);
     c->Bounds->width = source.width;
     c->Bounds->height = source.height;
@@ -121,7 +121,7 @@ tt__VideoEncoderConfiguration *encoder_configuration(struct soap *soap)
 {
     trt_source source = trt_video_source();
     auto *e = alloc<tt__VideoEncoderConfiguration>(soap);
-    e->token = xsoap_strdup(soap, encoder_config_token);
+    e->token = xsoap_strdup(soap, ENCODER_CONFIG_TOKEN);
     e->Name = xsoap_strdup(soap, "JPEG snapshot");
     e->UseCount = static_cast<int>(trt_analytics_configs().size());
     e->Encoding = tt__VideoEncoding__JPEG;
@@ -178,7 +178,7 @@ tt__VideoAnalyticsConfiguration *analytics_configuration(struct soap *soap, cons
 
 bool profile(struct soap *soap, const trt_analytics_config &config, tt__Profile *p)
 {
-    p->token = xsoap_strdup(soap, (profile_prefix + config.token).c_str());
+    p->token = xsoap_strdup(soap, (PROFILE_PREFIX + config.token).c_str());
     p->Name = xsoap_strdup(soap, ("Profile " + config.name).c_str());
     p->fixed = new_bool(soap, true);
     p->VideoSourceConfiguration = source_configuration(soap);
@@ -190,9 +190,9 @@ bool profile(struct soap *soap, const trt_analytics_config &config, tt__Profile 
 // The configuration a profile token names, or false with the fault set.
 bool find_profile(struct soap *soap, const char *token, trt_analytics_config *out)
 {
-    if (token && g_str_has_prefix(token, profile_prefix))
+    if (token && g_str_has_prefix(token, PROFILE_PREFIX))
         for (const auto &c : trt_analytics_configs())
-            if (c.token == token + strlen(profile_prefix)) {
+            if (c.token == token + strlen(PROFILE_PREFIX)) {
                 *out = c;
                 return true;
             }
@@ -289,7 +289,7 @@ int __trt__GetVideoSources(struct soap *soap, struct _trt__GetVideoSources *,
         return SOAP_FAULT;
     trt_source source = trt_video_source();
     auto *s = alloc<tt__VideoSource>(soap);
-    s->token = xsoap_strdup(soap, source_token);
+    s->token = xsoap_strdup(soap, SOURCE_TOKEN);
     s->Framerate = source.framerate;
     s->Resolution = alloc<tt__VideoResolution>(soap);
     s->Resolution->Width = source.width;

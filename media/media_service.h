@@ -10,10 +10,10 @@
 #define TRT_NAMESPACE "http://www.onvif.org/ver10/media/wsdl"
 // Where the video analytics configurations are (the analytics service reads
 // the same file, so the tokens are the ones it accepts).
-#define TRT_MEDIA_CONF "/etc/ws/onvif/media/media.conf"
-#define TRT_ANALYTICS_FAMILY "WS.ONVIF.Media.VideoAnalytics"
-#define TRT_SOURCE_GROUP "WS.ONVIF.Media.VideoSource"
-#define TRT_SNAPSHOT_PATH "onvif/media/snapshot.jpg"
+inline constexpr char TRT_MEDIA_CONF[] = "/etc/ws/onvif/media/media.conf";
+inline constexpr char TRT_ANALYTICS_FAMILY[] = "WS.ONVIF.Media.VideoAnalytics";
+inline constexpr char TRT_SOURCE_GROUP[] = "WS.ONVIF.Media.VideoSource";
+inline constexpr char TRT_SNAPSHOT_PATH[] = "onvif/media/snapshot.jpg";
 
 // The video source every profile names.
 struct trt_source {

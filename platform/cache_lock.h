@@ -18,19 +18,19 @@ extern "C" void __tsan_release(void *addr);
 #define CACHE_LOCK_TSAN_RELEASE(p) ((void)(p))
 #endif
 
-struct CacheLock {
-    CacheLock()
+struct cache_lock {
+    cache_lock()
     {
         g_mutex_lock(&cache_mutex);
         CACHE_LOCK_TSAN_ACQUIRE(&cache_mutex);
     }
-    ~CacheLock()
+    ~cache_lock()
     {
         CACHE_LOCK_TSAN_RELEASE(&cache_mutex);
         g_mutex_unlock(&cache_mutex);
     }
-    CacheLock(const CacheLock &) = delete;
-    CacheLock &operator=(const CacheLock &) = delete;
+    cache_lock(const cache_lock &) = delete;
+    cache_lock &operator=(const cache_lock &) = delete;
 };
 
 #endif

@@ -7,15 +7,15 @@
 #include <memory>
 
 // A GLib text (g_free).
-struct GFreeDeleter {
+struct gfree_deleter {
     void operator()(void *p) const { g_free(p); }
 };
-using GCharPtr = std::unique_ptr<char, GFreeDeleter>;
+using gchar_ptr = std::unique_ptr<char, gfree_deleter>;
 
 // A GList of GLib texts: the list and every text (g_list_free_full, g_free).
-struct GTextListDeleter {
+struct gtext_list_deleter {
     void operator()(GList *list) const { g_list_free_full(list, g_free); }
 };
-using GTextList = std::unique_ptr<GList, GTextListDeleter>;
+using gtext_list = std::unique_ptr<GList, gtext_list_deleter>;
 
 #endif

@@ -37,7 +37,7 @@ struct ErrorPtr {
 std::string read_text(GKeyFile *kf, const char *group, const char *key, bool *ok)
 {
     ErrorPtr err;
-    GCharPtr v(g_key_file_get_string(kf, group, key, &err.e));
+    gchar_ptr v(g_key_file_get_string(kf, group, key, &err.e));
     if (!v) {
         *ok = false;
         return {};
@@ -132,7 +132,7 @@ std::string save_rules(const std::string &path, const std::vector<RuleRecord> &r
         g_key_file_set_string(kf.get(), g.c_str(), "Parameters", rules[i].parameters.c_str());
     }
     gsize len = 0;
-    GCharPtr data(g_key_file_to_data(kf.get(), &len, nullptr));
+    gchar_ptr data(g_key_file_to_data(kf.get(), &len, nullptr));
     ErrorPtr err;
     if (!g_file_set_contents_full(path.c_str(), data.get(), static_cast<gssize>(len),
                                   static_cast<GFileSetContentsFlags>(
@@ -271,7 +271,7 @@ std::string errno_text(const char *what, int err)
 
 std::string folder_of(const std::string &path)
 {
-    GCharPtr d(g_path_get_dirname(path.c_str()));
+    gchar_ptr d(g_path_get_dirname(path.c_str()));
     return d.get();
 }
 

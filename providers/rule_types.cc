@@ -33,6 +33,8 @@ constexpr long kMaxPoints = 16;
     "<tt:IntRange xmlns:tt=\"" ONVIF_SCHEMA_NS "\"><tt:Min>" #min "</tt:Min><tt:Max>" #max \
     "</tt:Max></tt:IntRange>"
 
+// One rule type per block, each text laid out as the XML it spells.
+// clang-format off
 const std::vector<RuleType> types = {
     {"tt:LineDetector", "LineDetector",
      DESC_OPEN("tt:LineDetector")
@@ -106,6 +108,7 @@ const std::vector<RuleType> types = {
      "MotionRegion", "axt:MotionRegionConfigOptions",
      {{"MotionRegion", ParamKind::MotionRegion, 3, kMaxPoints}}},
 };
+// clang-format on
 
 } // namespace
 

@@ -11,9 +11,9 @@ namespace {
 
 // A record with the rule's name and type and no parameters yet; null when
 // memory runs out.
-RuleconfigPtr new_ruleconfig(const struct tt__Config *rule, gint32 token)
+ruleconfig_ptr new_ruleconfig(const struct tt__Config *rule, gint32 token)
 {
-    RuleconfigPtr record(static_cast<ruleconfig *>(malloc(sizeof(ruleconfig))));
+    ruleconfig_ptr record(static_cast<ruleconfig *>(malloc(sizeof(ruleconfig))));
     if (!record)
         return nullptr;
     record->token = token;
@@ -33,8 +33,8 @@ int __tan1__CreateRules(struct soap *soap, struct _tan__CreateRules *request, st
     if (!tan_request_allowed(soap, "tan:CreateRules"))
         return SOAP_FAULT;
 
-    CacheLock lock;
-    RuleContext ctx(rule_document_context_new());
+    cache_lock lock;
+    rule_context ctx(rule_document_context_new());
 
     const char *token_text = request->ConfigurationToken;
     if (!analytics_group_found(token_text))
@@ -49,24 +49,24 @@ int __tan1__CreateRules(struct soap *soap, struct _tan__CreateRules *request, st
 
     for (int i = 0; i < request->__sizeRule; i++) {
         const struct tt__Config *rule = &request->Rule[i];
-        GCharPtr document(rule_document_build(ctx.get(), rule, "CreateRules"));
+        gchar_ptr document(rule_document_build(ctx.get(), rule, "CreateRules"));
         if (!document)
             continue;
         // A rule without a name or a type cannot be keyed nor sent.
         if (!rule->Name || !rule->Type)
             return rule_fault(soap, ANALYTICS_FAULT_RULE_REJECTED);
-        RuleconfigPtr record = new_ruleconfig(rule, token);
+        ruleconfig_ptr record = new_ruleconfig(rule, token);
         if (!record)
             return rule_fault(soap, ANALYTICS_FAULT_RULE_NOT_STORED);
         rule_provider *provider = get_rule_provider(record->type);
         if (!provider)
             return rule_fault(soap, ANALYTICS_FAULT_NO_PROVIDER);
-        GCharPtr key(rule_cache_key(record->name, token));
+        gchar_ptr key(rule_cache_key(record->name, token));
         if (cache_contains_rule(key.get()))
             return rule_fault(soap, ANALYTICS_FAULT_RULE_EXISTS);
         // The parameters text is taken before the provider is asked: a rule
         // the cache could not hold is never created.
-        GCharPtr parameters(rule_document_parameters(document.get()));
+        gchar_ptr parameters(rule_document_parameters(document.get()));
         if (!parameters || !wsanalytics_dbus_create_rules(provider, token, document.get()))
             return rule_fault(soap, ANALYTICS_FAULT_RULE_REJECTED);
         record->parameters = parameters.release();

@@ -22,12 +22,12 @@ void free_provider_group(gpointer data)
 
 namespace {
 
-struct GroupListDeleter {
+struct group_list_deleter {
     void operator()(GSList *list) const { g_slist_free_full(list, free_provider_group); }
 };
-using GroupList = std::unique_ptr<GSList, GroupListDeleter>;
+using group_list = std::unique_ptr<GSList, group_list_deleter>;
 
-void add_to_group(GroupList *groups, rule_provider *provider, char *name, int n)
+void add_to_group(group_list *groups, rule_provider *provider, char *name, int n)
 {
     for (GSList *l = groups->get(); l; l = l->next) {
         auto *group = static_cast<struct provider_group *>(l->data);
@@ -57,13 +57,13 @@ int __tan1__DeleteRules(struct soap *soap, struct _tan__DeleteRules *request, st
     if (!tan_request_allowed(soap, "tan:DeleteRules"))
         return SOAP_FAULT;
 
-    CacheLock lock;
+    cache_lock lock;
     const int n = request->__sizeRuleName;
     if (n <= 0 || !request->RuleName)
         return SOAP_OK;
     const char *token_text = request->ConfigurationToken;
 
-    GroupList groups;
+    group_list groups;
     for (int i = 0; i < n; i++) {
         const ruleconfig *record = cached_rule(request->RuleName[i], token_text);
         if (!record)
@@ -83,7 +83,7 @@ int __tan1__DeleteRules(struct soap *soap, struct _tan__DeleteRules *request, st
         if (!wsanalytics_dbus_delete_rules(group->provider, token, group->rule_names))
             return rule_fault(soap, "The rule provider could not delete the rules; they are kept");
         for (int slot = 0; slot < n && group->rule_names[slot]; slot++) {
-            GCharPtr key(rule_cache_key(group->rule_names[slot], token));
+            gchar_ptr key(rule_cache_key(group->rule_names[slot], token));
             if (!g_hash_table_remove(rule_hash, key.get()))
                 g_log(NULL, G_LOG_LEVEL_WARNING, "Failed to remove key %s from rule cache", key.get());
         }

@@ -69,7 +69,7 @@ int __tan1__GetRules(struct soap *soap, struct _tan__GetRules *request, struct _
     if (!rule_token_parse(request->ConfigurationToken, &token))
         return SOAP_OK;
 
-    CacheLock lock;
+    cache_lock lock;
     // Only this configuration's rules are looked at.
     std::vector<const ruleconfig *> rules;
     get_foreach_rule_of_token(token, collect_rule, &rules);

@@ -30,7 +30,7 @@ int __tan1__ModifyRules(struct soap *soap, struct _tan__ModifyRules *request, st
     if (!tan_request_allowed(soap, "tan:ModifyRules"))
         return SOAP_FAULT;
 
-    CacheLock lock;
+    cache_lock lock;
     const char *token_text = request->ConfigurationToken;
     const int n = request->Rule ? request->__sizeRule : 0;
 
@@ -47,7 +47,7 @@ int __tan1__ModifyRules(struct soap *soap, struct _tan__ModifyRules *request, st
             return rule_fault(soap, ANALYTICS_FAULT_RULE_REJECTED);
     }
 
-    RuleContext ctx(rule_document_context_new());
+    rule_context ctx(rule_document_context_new());
     if (n <= 0)
         return SOAP_OK;
 
@@ -56,7 +56,7 @@ int __tan1__ModifyRules(struct soap *soap, struct _tan__ModifyRules *request, st
     for (int i = 0; i < n; i++) {
         const struct tt__Config *rule = &request->Rule[i];
         // No provider is ever handed a rule without a document.
-        GCharPtr document(rule_document_build(ctx.get(), rule, "ModifyRules"));
+        gchar_ptr document(rule_document_build(ctx.get(), rule, "ModifyRules"));
         if (!document)
             return rule_fault(soap, ANALYTICS_FAULT_RULE_REJECTED);
         rule_provider *provider = get_rule_provider(rule->Type);
@@ -67,10 +67,10 @@ int __tan1__ModifyRules(struct soap *soap, struct _tan__ModifyRules *request, st
             return rule_fault(soap, ANALYTICS_FAULT_RULE_NOT_FOUND);
         // What the cache takes is made before the provider is asked, so that
         // a change the cache could not take is never made.
-        GCharPtr parameters(rule_document_parameters(document.get()));
+        gchar_ptr parameters(rule_document_parameters(document.get()));
         if (!parameters)
             return rule_fault(soap, ANALYTICS_FAULT_RULE_REJECTED);
-        CharPtr new_type;
+        malloc_char_ptr new_type;
         if (g_strcmp0(record->type, rule->Type) != 0) {
             new_type.reset(strdup(rule->Type));
             if (!new_type)

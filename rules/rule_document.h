@@ -14,10 +14,10 @@
 struct soap *rule_document_context_new(void);
 void rule_document_context_free(struct soap *ctx);
 
-struct RuleContextDeleter {
+struct rule_context_deleter {
     void operator()(struct soap *ctx) const { rule_document_context_free(ctx); }
 };
-using RuleContext = std::unique_ptr<struct soap, RuleContextDeleter>;
+using rule_context = std::unique_ptr<struct soap, rule_context_deleter>;
 
 // The rule document of `rule` with the root element `root` ("CreateRules" or
 // "ModifyRules"), released with g_free; NULL when the rule has none (it does

@@ -72,7 +72,7 @@ static int options_of_rule_type(struct soap *soap, const char *rule_type,
 {
     bool served;
     {
-        CacheLock lock;
+        cache_lock lock;
         rule_provider *provider = get_rule_provider(rule_type);
         served = provider != nullptr;
         if (provider && provider->options) {
@@ -101,10 +101,10 @@ static int options_of_rule_type(struct soap *soap, const char *rule_type,
 // out (and logged); the others are still answered.
 static int options_of_every_provider(struct soap *soap, struct _tan__GetRuleOptionsResponse *response)
 {
-    CacheLock lock;
+    cache_lock lock;
     struct key_collector collector = {0, NULL};
     get_foreach_provider(collect_provider_key, &collector);
-    GTextList keys(g_list_reverse(collector.keys)); // walk order
+    gtext_list keys(g_list_reverse(collector.keys)); // walk order
     if (collector.count == 0)
         return SOAP_OK;
 

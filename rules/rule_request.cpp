@@ -5,13 +5,13 @@ bool analytics_group_found(const char *token)
 {
     if (!token)
         return false;
-    GCharPtr group(ws_conf_find_grp_by_token(ws_conf_get(kMediaConfFile), kVideoAnalyticsGroup, token));
+    gchar_ptr group(ws_conf_find_grp_by_token(ws_conf_get(MEDIA_CONF_FILE), VIDEO_ANALYTICS_GROUP, token));
     return group != nullptr;
 }
 
 bool analytics_configuration_exists(const char *token)
 {
-    return ws_conf_exists_token(ws_conf_get(kMediaConfFile), kVideoAnalyticsGroup, token) != 0;
+    return ws_conf_exists_token(ws_conf_get(MEDIA_CONF_FILE), VIDEO_ANALYTICS_GROUP, token) != 0;
 }
 
 ruleconfig *cached_rule(const char *name, const char *token_text)
@@ -19,7 +19,7 @@ ruleconfig *cached_rule(const char *name, const char *token_text)
     gint32 token;
     if (!rule_hash || !name || !rule_token_parse(token_text, &token))
         return nullptr;
-    GCharPtr key(rule_cache_key(name, token));
+    gchar_ptr key(rule_cache_key(name, token));
     return static_cast<ruleconfig *>(g_hash_table_lookup(rule_hash, key.get()));
 }
 

@@ -17,8 +17,8 @@
 
 // The media configuration file and the group family that holds the video
 // analytics configurations, one group per configuration token.
-inline constexpr char kMediaConfFile[] = "/etc/ws/onvif/media/media.conf";
-inline constexpr char kVideoAnalyticsGroup[] = "WS.ONVIF.Media.VideoAnalytics";
+inline constexpr char MEDIA_CONF_FILE[] = "/etc/ws/onvif/media/media.conf";
+inline constexpr char VIDEO_ANALYTICS_GROUP[] = "WS.ONVIF.Media.VideoAnalytics";
 
 // Whether a video analytics configuration has that token: by its group
 // (ws_conf_find_grp_by_token, the group name released at once), or by the
@@ -37,15 +37,15 @@ int rule_fault(struct soap *soap, int analytics_code);
 int rule_fault(struct soap *soap, const char *reason);
 
 // A ruleconfig record held by one owner until it is handed to the cache.
-struct RuleconfigDeleter {
+struct ruleconfig_deleter {
     void operator()(ruleconfig *record) const { free_ruleconfig(record); }
 };
-using RuleconfigPtr = std::unique_ptr<ruleconfig, RuleconfigDeleter>;
+using ruleconfig_ptr = std::unique_ptr<ruleconfig, ruleconfig_deleter>;
 
 // A text from malloc/strdup.
-struct FreeDeleter {
+struct free_deleter {
     void operator()(void *p) const { free(p); }
 };
-using CharPtr = std::unique_ptr<char, FreeDeleter>;
+using malloc_char_ptr = std::unique_ptr<char, free_deleter>;
 
 #endif

@@ -20,10 +20,10 @@ int __tan1__GetSupportedRules(struct soap *soap, struct _tan__GetSupportedRules 
     if (!analytics_configuration_exists(request->ConfigurationToken))
         return rule_fault(soap, ANALYTICS_FAULT_NO_CONFIG);
 
-    CacheLock lock;
+    cache_lock lock;
     struct token_filter filter = {request->ConfigurationToken, 0, NULL};
     get_foreach_provider(collect_rule_description, &filter);
-    GTextList descriptions(filter.keys);
+    gtext_list descriptions(filter.keys);
     if (filter.count == 0 || !descriptions)
         return SOAP_OK;
 

@@ -15,8 +15,9 @@ BUILD_PACKAGES=(build-essential cmake pkg-config gsoap libgsoap-dev libglib2.0-d
 # and the rules page's browser test (headless Chromium driven by Selenium).
 TEST_PACKAGES=(python3 python3-zeep python3-lxml python3-requests python3-gi python3-xmlschema curl iproute2 systemd
   chromium chromium-driver python3-selenium)
-# Sanitizer and valgrind runs, the fuzz targets (clang with libFuzzer).
-EXTRA_PACKAGES=(valgrind clang libclang-rt-14-dev)
+# The layout check (clang-format), sanitizer and valgrind runs, the fuzz
+# targets (clang with libFuzzer).
+EXTRA_PACKAGES=(clang-format-14 valgrind clang libclang-rt-14-dev)
 # The benchmarks' plots (bench/run installs nginx itself for --peer).
 BENCH_PACKAGES=(gnuplot-nox)
 

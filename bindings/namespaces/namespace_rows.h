@@ -22,12 +22,15 @@ constexpr Namespace NS_SOAP_ENC = {"SOAP-ENC", "http://www.w3.org/2003/05/soap-e
                                    "http://schemas.xmlsoap.org/soap/encoding/", nullptr};
 constexpr Namespace NS_XSI = {"xsi", "http://www.w3.org/2001/XMLSchema-instance",
                               "http://www.w3.org/*/XMLSchema-instance", nullptr};
-constexpr Namespace NS_XSD = {"xsd", "http://www.w3.org/2001/XMLSchema", "http://www.w3.org/*/XMLSchema", nullptr};
+constexpr Namespace NS_XSD = {"xsd", "http://www.w3.org/2001/XMLSchema", "http://www.w3.org/*/XMLSchema",
+                              nullptr};
 // WS-Security header and its UsernameToken (1.1 accepted as well).
-constexpr Namespace NS_WSSE = {"wsse", "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd",
-                               "http://docs.oasis-open.org/wss/oasis-wss-wssecurity-secext-1.1.xsd", nullptr};
-constexpr Namespace NS_WSU = {"wsu", "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd",
-                              nullptr, nullptr};
+constexpr Namespace NS_WSSE = {
+    "wsse", "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd",
+    "http://docs.oasis-open.org/wss/oasis-wss-wssecurity-secext-1.1.xsd", nullptr};
+constexpr Namespace NS_WSU = {
+    "wsu", "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd", nullptr,
+    nullptr};
 // WS-Addressing 2005/08, 2004/08 accepted as well.
 constexpr Namespace NS_WSA5 = {"wsa5", "http://www.w3.org/2005/08/addressing",
                                "http://schemas.xmlsoap.org/ws/2004/08/addressing", nullptr};

@@ -12,8 +12,8 @@
 
 namespace {
 
-const char group[] = "device";
-const char onvif_scope[] = "onvif://www.onvif.org/";
+constexpr char DEVICE_GROUP[] = "device";
+constexpr char ONVIF_SCOPE[] = "onvif://www.onvif.org/";
 
 struct key_file_free {
     void operator()(GKeyFile *kf) const { g_key_file_free(kf); }
@@ -31,7 +31,7 @@ std::string state_file;   // empty: kept in memory only
 
 bool read_string(GKeyFile *kf, const char *key, std::string *out)
 {
-    gchar *v = g_key_file_get_string(kf, group, key, nullptr);
+    gchar *v = g_key_file_get_string(kf, DEVICE_GROUP, key, nullptr);
     if (v)
         *out = v;
     g_free(v);
@@ -40,7 +40,7 @@ bool read_string(GKeyFile *kf, const char *key, std::string *out)
 
 void read_list(GKeyFile *kf, const char *key, std::vector<std::string> *out)
 {
-    gchar **v = g_key_file_get_string_list(kf, group, key, nullptr, nullptr);
+    gchar **v = g_key_file_get_string_list(kf, DEVICE_GROUP, key, nullptr, nullptr);
     if (!v)
         return;
     out->clear();
@@ -55,7 +55,7 @@ void read_list(GKeyFile *kf, const char *key, std::vector<std::string> *out)
 std::string onvif_uri(const char *kind, const std::string &value, bool keep_slashes)
 {
     gchar *escaped = g_uri_escape_string(value.c_str(), keep_slashes ? "/" : nullptr, FALSE);
-    std::string uri = std::string(onvif_scope) + kind + "/" + escaped;
+    std::string uri = std::string(ONVIF_SCOPE) + kind + "/" + escaped;
     g_free(escaped);
     return uri;
 }
@@ -71,20 +71,20 @@ bool contains(const std::vector<std::string> &list, const std::string &item)
     return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-// Writes the state (with the proposed scopes and mode); false (logged) when
-// it could not be written.
-bool save(const std::vector<std::string> &scopes, bool mode, unsigned version)
+// Writes the state (with the proposed scopes and mode); false, with the
+// reason in *error, when it could not be written.
+bool save(const std::vector<std::string> &scopes, bool mode, unsigned version, std::string *error)
 {
     if (state_file.empty())
         return true;
     key_file kf(g_key_file_new());
-    g_key_file_set_string(kf.get(), group, "endpoint_reference", endpoint.c_str());
-    g_key_file_set_string(kf.get(), group, "discovery_mode", mode ? "Discoverable" : "NonDiscoverable");
-    g_key_file_set_integer(kf.get(), group, "metadata_version", static_cast<int>(version));
+    g_key_file_set_string(kf.get(), DEVICE_GROUP, "endpoint_reference", endpoint.c_str());
+    g_key_file_set_string(kf.get(), DEVICE_GROUP, "discovery_mode", mode ? "Discoverable" : "NonDiscoverable");
+    g_key_file_set_integer(kf.get(), DEVICE_GROUP, "metadata_version", static_cast<int>(version));
     std::vector<const gchar *> items;
     for (const auto &s : scopes)
         items.push_back(s.c_str());
-    g_key_file_set_string_list(kf.get(), group, "scopes", items.data(), items.size());
+    g_key_file_set_string_list(kf.get(), DEVICE_GROUP, "scopes", items.data(), items.size());
     gsize length = 0;
     gchar *text = g_key_file_to_data(kf.get(), &length, nullptr);
     GError *err = nullptr;
@@ -94,7 +94,7 @@ bool save(const std::vector<std::string> &scopes, bool mode, unsigned version)
                                        0600, &err);
     g_free(text);
     if (!ok) {
-        g_warning("device state %s not written: %s", state_file.c_str(), err->message);
+        *error = "device state " + state_file + " not written: " + err->message;
         g_error_free(err);
     }
     return ok;
@@ -103,8 +103,11 @@ bool save(const std::vector<std::string> &scopes, bool mode, unsigned version)
 wsd_scope_result commit(std::vector<std::string> scopes)
 {
     unsigned version = metadata_version + 1;
-    if (!save(scopes, discoverable, version))
+    std::string error;
+    if (!save(scopes, discoverable, version, &error)) {
+        g_warning("%s", error.c_str());
         return WSD_SCOPES_NOT_KEPT;
+    }
     configurable.swap(scopes);
     metadata_version = version;
     return WSD_SCOPES_OK;
@@ -112,7 +115,7 @@ wsd_scope_result commit(std::vector<std::string> scopes)
 
 } // namespace
 
-bool wsd_device_state_open(const std::string &state_dir, const wsd_device_settings &settings)
+bool wsd_device_state_open(const std::string &state_dir, const wsd_device_settings &settings, std::string *error)
 {
     std::lock_guard<std::mutex> guard(state_lock);
     config = settings;
@@ -126,7 +129,7 @@ bool wsd_device_state_open(const std::string &state_dir, const wsd_device_settin
         fixed.push_back(onvif_uri("location", l, true));
     for (const auto &s : config.extra_scopes) {
         if (!valid_scope(s)) {
-            g_warning("setting [device] scopes: \"%s\" is not an absolute URI", s.c_str());
+            *error = "setting [device] scopes: \"" + s + "\" is not an absolute URI";
             return false;
         }
         fixed.push_back(s);
@@ -139,7 +142,7 @@ bool wsd_device_state_open(const std::string &state_dir, const wsd_device_settin
         g_message("no state_dir: scopes, discovery mode and endpoint reference are not kept across restarts");
     } else {
         if (g_mkdir_with_parents(state_dir.c_str(), 0700) != 0) {
-            g_warning("state_dir %s cannot be created: %s", state_dir.c_str(), g_strerror(errno));
+            *error = "state_dir " + state_dir + " cannot be created: " + g_strerror(errno);
             return false;
         }
         state_file = state_dir + "/device.state";
@@ -147,7 +150,7 @@ bool wsd_device_state_open(const std::string &state_dir, const wsd_device_settin
             key_file kf(g_key_file_new());
             GError *err = nullptr;
             if (!g_key_file_load_from_file(kf.get(), state_file.c_str(), G_KEY_FILE_NONE, &err)) {
-                g_warning("device state %s: %s", state_file.c_str(), err->message);
+                *error = "device state " + state_file + ": " + err->message;
                 g_error_free(err);
                 return false;
             }
@@ -155,7 +158,7 @@ bool wsd_device_state_open(const std::string &state_dir, const wsd_device_settin
             std::string mode;
             read_string(kf.get(), "discovery_mode", &mode);
             discoverable = mode != "NonDiscoverable";
-            int version = g_key_file_get_integer(kf.get(), group, "metadata_version", nullptr);
+            int version = g_key_file_get_integer(kf.get(), DEVICE_GROUP, "metadata_version", nullptr);
             metadata_version = version > 0 ? static_cast<unsigned>(version) : 1;
             std::vector<std::string> kept;
             read_list(kf.get(), "scopes", &kept);
@@ -170,7 +173,7 @@ bool wsd_device_state_open(const std::string &state_dir, const wsd_device_settin
         endpoint = std::string("urn:uuid:") + uuid;
         g_free(uuid);
     }
-    if (fresh && !save(configurable, discoverable, metadata_version))
+    if (fresh && !save(configurable, discoverable, metadata_version, error))
         return false;
     g_message("device %s, %zu fixed and %zu configurable scopes, %s", endpoint.c_str(), fixed.size(),
               configurable.size(), discoverable ? "discoverable" : "not discoverable");
@@ -264,8 +267,11 @@ bool wsd_device_set_discoverable(bool mode)
     std::lock_guard<std::mutex> guard(state_lock);
     if (mode == discoverable)
         return true;
-    if (!save(configurable, mode, metadata_version))
+    std::string error;
+    if (!save(configurable, mode, metadata_version, &error)) {
+        g_warning("%s", error.c_str());
         return false;
+    }
     discoverable = mode;
     return true;
 }

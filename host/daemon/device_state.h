@@ -29,9 +29,11 @@ struct wsd_device_settings {
 
 // Starts the device state: the fixed scopes from the settings, the rest from
 // state_dir/device.state (created with a fresh endpoint reference when
-// missing). An empty state_dir keeps changes in memory only. False (logged)
-// when the state file exists but cannot be read or a new one not written.
-bool wsd_device_state_open(const std::string &state_dir, const wsd_device_settings &settings);
+// missing). An empty state_dir keeps changes in memory only. False, with the
+// reason in *error, when a fixed scope is not a URI, or the state file exists
+// but cannot be read or a new one not written.
+bool wsd_device_state_open(const std::string &state_dir, const wsd_device_settings &settings,
+                           std::string *error);
 
 const wsd_device_settings &wsd_device_config(void);
 

@@ -29,18 +29,18 @@
 
 namespace {
 
-const char soap12_ns[] = "http://www.w3.org/2003/05/soap-envelope";
-const char wsa_ns[] = "http://schemas.xmlsoap.org/ws/2004/08/addressing";
-const char wsd_ns[] = "http://schemas.xmlsoap.org/ws/2005/04/discovery";
-const char network_ns[] = "http://www.onvif.org/ver10/network/wsdl";
-const char group_address[] = "239.255.255.250";
-const int discovery_port = 3702;
-const int max_delay_ms = 500;          // APP_MAX_DELAY
-const size_t remembered_ids = 256;     // MessageIDs kept for duplicate suppression
+constexpr char SOAP12_NS[] = "http://www.w3.org/2003/05/soap-envelope";
+constexpr char WSA_NS[] = "http://schemas.xmlsoap.org/ws/2004/08/addressing";
+constexpr char WSD_NS[] = "http://schemas.xmlsoap.org/ws/2005/04/discovery";
+constexpr char NETWORK_NS[] = "http://www.onvif.org/ver10/network/wsdl";
+constexpr char GROUP_ADDRESS[] = "239.255.255.250";
+constexpr int DISCOVERY_PORT = 3702;
+constexpr int MAX_DELAY_MS = 500;          // APP_MAX_DELAY
+constexpr size_t REMEMBERED_IDS = 256;     // MessageIDs kept for duplicate suppression
 
 // The device's types, as {namespace, local name}.
 const std::pair<const char *, const char *> device_types[] = {
-    {network_ns, "NetworkVideoTransmitter"},
+    {NETWORK_NS, "NetworkVideoTransmitter"},
     {WSD_DEVICE_NAMESPACE, "Device"},
 };
 
@@ -161,9 +161,9 @@ bool scopes_match(const xmlNode *scopes, const wsd_discovery_target &target)
     std::string rule_text = match_by ? reinterpret_cast<const char *>(match_by) : "";
     xmlFree(match_by);
     wsd_scope_rule rule = WSD_MATCH_UNKNOWN;
-    if (rule_text.empty() || rule_text == std::string(wsd_ns) + "/rfc3986")
+    if (rule_text.empty() || rule_text == std::string(WSD_NS) + "/rfc3986")
         rule = WSD_MATCH_RFC3986;
-    else if (rule_text == std::string(wsd_ns) + "/strcmp0")
+    else if (rule_text == std::string(WSD_NS) + "/strcmp0")
         rule = WSD_MATCH_STRCMP0;
     for (const std::string &wanted : words(text_of(scopes))) {
         bool found = false;
@@ -255,7 +255,7 @@ wsd_discovery_target current_target(const service &s)
 std::string message(service &s, const char *action, const std::string &relates_to, const std::string &to,
                     const std::string &body)
 {
-    std::string header = "<a:Action s:mustUnderstand=\"1\">" + std::string(wsd_ns) + "/" + action +
+    std::string header = "<a:Action s:mustUnderstand=\"1\">" + std::string(WSD_NS) + "/" + action +
                          "</a:Action><a:MessageID>" + random_uuid() + "</a:MessageID>";
     if (!relates_to.empty())
         header += "<a:RelatesTo>" + escape(relates_to) + "</a:RelatesTo>";
@@ -263,8 +263,8 @@ std::string message(service &s, const char *action, const std::string &relates_t
     header += "<d:AppSequence s:mustUnderstand=\"1\" InstanceId=\"" + std::to_string(s.instance_id) +
               "\" MessageNumber=\"" + std::to_string(++s.message_number) + "\"/>";
     return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
-                       "<s:Envelope xmlns:s=\"") + soap12_ns + "\" xmlns:a=\"" + wsa_ns + "\" xmlns:d=\"" + wsd_ns +
-           "\" xmlns:dn=\"" + network_ns + "\" xmlns:tds=\"" + WSD_DEVICE_NAMESPACE + "\"><s:Header>" + header +
+                       "<s:Envelope xmlns:s=\"") + SOAP12_NS + "\" xmlns:a=\"" + WSA_NS + "\" xmlns:d=\"" + WSD_NS +
+           "\" xmlns:dn=\"" + NETWORK_NS + "\" xmlns:tds=\"" + WSD_DEVICE_NAMESPACE + "\"><s:Header>" + header +
            "</s:Header><s:Body>" + body + "</s:Body></s:Envelope>";
 }
 
@@ -281,15 +281,15 @@ std::string description(const wsd_discovery_target &t, bool with_addresses)
            std::to_string(t.metadata_version) + "</d:MetadataVersion>";
 }
 
-const char multicast_to[] = "urn:schemas-xmlsoap-org:ws:2005:04:discovery";
-const char anonymous_to[] = "http://schemas.xmlsoap.org/ws/2004/08/addressing/role/anonymous";
+constexpr char MULTICAST_TO[] = "urn:schemas-xmlsoap-org:ws:2005:04:discovery";
+constexpr char ANONYMOUS_TO[] = "http://schemas.xmlsoap.org/ws/2004/08/addressing/role/anonymous";
 
 struct sockaddr_in group_destination()
 {
     struct sockaddr_in to {};
     to.sin_family = AF_INET;
-    to.sin_port = htons(discovery_port);
-    inet_pton(AF_INET, group_address, &to.sin_addr);
+    to.sin_port = htons(DISCOVERY_PORT);
+    inet_pton(AF_INET, GROUP_ADDRESS, &to.sin_addr);
     return to;
 }
 
@@ -301,13 +301,13 @@ void send_now(const service &s, const std::string &text, const struct sockaddr_i
 
 void queue_reply(service &s, std::string text, const struct sockaddr_in &to)
 {
-    gint64 delay = g_random_int_range(0, max_delay_ms + 1);
+    gint64 delay = g_random_int_range(0, MAX_DELAY_MS + 1);
     s.queue.push_back({g_get_monotonic_time() + delay * 1000, std::move(text), to});
 }
 
 void hello(service &s, const wsd_discovery_target &t, bool delayed)
 {
-    std::string text = message(s, "Hello", "", multicast_to, "<d:Hello>" + description(t, true) + "</d:Hello>");
+    std::string text = message(s, "Hello", "", MULTICAST_TO, "<d:Hello>" + description(t, true) + "</d:Hello>");
     if (delayed)
         queue_reply(s, std::move(text), group_destination());
     else
@@ -317,7 +317,7 @@ void hello(service &s, const wsd_discovery_target &t, bool delayed)
 
 void bye(service &s, const wsd_discovery_target &t)
 {
-    send_now(s, message(s, "Bye", "", multicast_to, "<d:Bye>" + description(t, false) + "</d:Bye>"),
+    send_now(s, message(s, "Bye", "", MULTICAST_TO, "<d:Bye>" + description(t, false) + "</d:Bye>"),
              group_destination());
     g_message("discovery: Bye for %s", t.endpoint.c_str());
 }
@@ -330,7 +330,7 @@ bool seen_before(service &s, const std::string &id)
         return true;
     s.seen.insert(id);
     s.seen_order.push_back(id);
-    if (s.seen_order.size() > remembered_ids) {
+    if (s.seen_order.size() > REMEMBERED_IDS) {
         s.seen.erase(s.seen_order.front());
         s.seen_order.pop_front();
     }
@@ -347,12 +347,12 @@ void answer(service &s, const char *data, size_t n, const struct sockaddr_in &fr
         return;
     if (r.kind == wsd_discovery_request::PROBE)
         queue_reply(s,
-                    message(s, "ProbeMatches", r.message_id, anonymous_to,
+                    message(s, "ProbeMatches", r.message_id, ANONYMOUS_TO,
                             "<d:ProbeMatches><d:ProbeMatch>" + description(t, true) + "</d:ProbeMatch></d:ProbeMatches>"),
                     from);
     else
         queue_reply(s,
-                    message(s, "ResolveMatches", r.message_id, anonymous_to,
+                    message(s, "ResolveMatches", r.message_id, ANONYMOUS_TO,
                             "<d:ResolveMatches><d:ResolveMatch>" + description(t, true) +
                                 "</d:ResolveMatch></d:ResolveMatches>"),
                     from);
@@ -463,22 +463,22 @@ wsd_discovery_request wsd_discovery_read(const char *data, size_t length, const 
     if (!doc || doc->intSubset) // a document type declaration has no place in SOAP
         return r;
     const xmlNode *env = xmlDocGetRootElement(doc.get());
-    if (!is(env, soap12_ns, "Envelope"))
+    if (!is(env, SOAP12_NS, "Envelope"))
         return r;
-    const xmlNode *header = child(env, soap12_ns, "Header");
-    const xmlNode *body = first_element(child(env, soap12_ns, "Body"));
-    r.message_id = text_of(child(header, wsa_ns, "MessageID"));
-    if (is(body, wsd_ns, "Probe")) {
+    const xmlNode *header = child(env, SOAP12_NS, "Header");
+    const xmlNode *body = first_element(child(env, SOAP12_NS, "Body"));
+    r.message_id = text_of(child(header, WSA_NS, "MessageID"));
+    if (is(body, WSD_NS, "Probe")) {
         r.kind = wsd_discovery_request::PROBE;
-        r.matches = types_match(child(body, wsd_ns, "Types")) && scopes_match(child(body, wsd_ns, "Scopes"), target);
-    } else if (is(body, wsd_ns, "Resolve")) {
+        r.matches = types_match(child(body, WSD_NS, "Types")) && scopes_match(child(body, WSD_NS, "Scopes"), target);
+    } else if (is(body, WSD_NS, "Resolve")) {
         r.kind = wsd_discovery_request::RESOLVE;
-        r.matches = text_of(child(child(body, wsa_ns, "EndpointReference"), wsa_ns, "Address")) == target.endpoint;
+        r.matches = text_of(child(child(body, WSA_NS, "EndpointReference"), WSA_NS, "Address")) == target.endpoint;
     }
     return r;
 }
 
-bool wsd_discovery_start(const wsd_settings &settings)
+bool wsd_discovery_start(const wsd_settings &settings, std::string *error)
 {
     if (!settings.device.discovery)
         return true;
@@ -487,7 +487,7 @@ bool wsd_discovery_start(const wsd_settings &settings)
     s->http_port = settings.http.port;
     s->instance_id = static_cast<unsigned>(g_get_real_time() / G_USEC_PER_SEC);
     if (inet_pton(AF_INET, settings.http.address.c_str(), &s->interface_addr) != 1) {
-        g_warning("discovery needs an IPv4 address; \"%s\" is not one", settings.http.address.c_str());
+        *error = "discovery needs an IPv4 address; \"" + settings.http.address + "\" is not one";
         return false;
     }
     s->sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -495,10 +495,10 @@ bool wsd_discovery_start(const wsd_settings &settings)
     unsigned char ttl = 1, loop = 1;
     struct sockaddr_in local {};
     local.sin_family = AF_INET;
-    local.sin_port = htons(discovery_port);
+    local.sin_port = htons(DISCOVERY_PORT);
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     struct ip_mreqn join {};
-    inet_pton(AF_INET, group_address, &join.imr_multiaddr);
+    inet_pton(AF_INET, GROUP_ADDRESS, &join.imr_multiaddr);
     join.imr_address = s->interface_addr;
     int off = 0;
     bool ok = s->sock >= 0 && setsockopt(s->sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
@@ -511,8 +511,8 @@ bool wsd_discovery_start(const wsd_settings &settings)
               setsockopt(s->sock, IPPROTO_IP, IP_MULTICAST_IF, &s->interface_addr, sizeof s->interface_addr) == 0 &&
               setsockopt(s->sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) == 0;
     if (!ok) {
-        g_warning("discovery: cannot listen on %s port %d for group %s: %s", settings.http.address.c_str(), discovery_port,
-                  group_address, g_strerror(errno));
+        *error = "discovery: cannot listen on " + settings.http.address + " port " + std::to_string(DISCOVERY_PORT) +
+                 " for group " + GROUP_ADDRESS + ": " + g_strerror(errno);
         if (s->sock >= 0)
             close(s->sock);
         return false;
@@ -525,7 +525,7 @@ bool wsd_discovery_start(const wsd_settings &settings)
         g_warning("discovery: cannot keep to interface %s (%s); multicast still goes there only", device.c_str(),
                   g_strerror(errno));
     g_message("discovery: answering on %s (%s), group %s port %d", settings.http.address.c_str(),
-              device.empty() ? "every interface" : device.c_str(), group_address, discovery_port);
+              device.empty() ? "every interface" : device.c_str(), GROUP_ADDRESS, DISCOVERY_PORT);
     service *raw = s.get();
     s->thread = std::thread(run, raw);
     running = std::move(s);

@@ -10,8 +10,9 @@
 struct wsd_settings;
 
 // Starts answering on UDP port `port` (3702) when the settings turn
-// discovery on; false (logged) when the socket cannot be set up.
-bool wsd_discovery_start(const wsd_settings &settings);
+// discovery on; false, with the reason in *error, when the socket cannot be
+// set up.
+bool wsd_discovery_start(const wsd_settings &settings, std::string *error);
 // Says Bye (when discoverable) and stops; nothing when it was not started.
 void wsd_discovery_stop(void);
 

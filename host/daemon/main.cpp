@@ -51,11 +51,14 @@ int main(int argc, char **argv)
         }
     }
     wsd_settings settings;
+    // What cannot be set up is logged here, once, and ends the daemon.
     std::string error;
-    if (config && !wsd_settings_load(config, &settings, &error)) {
+    auto fail = [&error] {
         g_warning("%s", error.c_str());
         return 1;
-    }
+    };
+    if (config && !wsd_settings_load(config, &settings, &error))
+        return fail();
     for (const auto &o : overrides)
         if (!wsd_settings_set(&settings, o.first, o.second, &error)) {
             g_warning("command line: %s", error.c_str());
@@ -83,17 +86,17 @@ int main(int argc, char **argv)
     if (!wsd_auth_configure(settings.auth))
         return 1;
     for (const auto &m : wsd_module_files(settings.modules.files, settings.modules.dir))
-        if (!wsd_load_module(m.c_str()))
-            return 1;
+        if (!wsd_load_module(m.c_str(), &error))
+            return fail();
     for (const auto &service : wsd_services()) {
         std::string caps = wsd_service_capabilities_xml(service);
         g_message("capabilities of %s: %s", service.ns.c_str(), caps.empty() ? "(none)" : caps.c_str());
     }
-    if (!wsd_device_state_open(settings.device.state_dir, settings.device))
-        return 1;
+    if (!wsd_device_state_open(settings.device.state_dir, settings.device, &error))
+        return fail();
     // Hello goes out after a random delay, by when the server listens.
-    if (!wsd_discovery_start(settings))
-        return 1;
+    if (!wsd_discovery_start(settings, &error))
+        return fail();
     int status = wsd_server_run(settings);
     wsd_discovery_stop();
     wsd_log_stop();

@@ -35,18 +35,21 @@ field_ref ref(std::vector<std::string> &f)
 {
     return {kind::LIST, &f};
 }
-template <typename T> void set_as(void *p, unsigned long long v)
+template <typename T>
+void set_as(void *p, unsigned long long v)
 {
     *static_cast<T *>(p) = static_cast<T>(v);
 }
-template <typename T> unsigned long long get_as(const void *p)
+template <typename T>
+unsigned long long get_as(const void *p)
 {
     return static_cast<unsigned long long>(*static_cast<const T *>(p));
 }
 template <typename T, typename = std::enable_if_t<std::is_integral<T>::value && !std::is_same<T, bool>::value>>
 field_ref ref(T &f)
 {
-    return {kind::NUMBER, &f, set_as<T>, get_as<T>, static_cast<unsigned long long>(std::numeric_limits<T>::max())};
+    return {kind::NUMBER, &f, set_as<T>, get_as<T>,
+            static_cast<unsigned long long>(std::numeric_limits<T>::max())};
 }
 
 constexpr unsigned long long NO_MAX = std::numeric_limits<unsigned long long>::max();
@@ -58,6 +61,7 @@ struct setting_row {
     unsigned long long max = NO_MAX; // and never past the field's type
 };
 
+// clang-format off
 // Every setting of the [wsd] group. Numbers are never negative; the bounds
 // are what the code that uses a value needs to work at all.
 const setting_row WSD_ROWS[] = {
@@ -130,6 +134,7 @@ const setting_row DEVICE_ROWS[] = {
     {"max_scopes", [](wsd_settings &s) { return ref(s.device.max_scopes); }, 1},
     {"max_scope_length", [](wsd_settings &s) { return ref(s.device.max_scope_length); }, 1},
 };
+// clang-format on
 
 struct setting_group {
     const char *name;
@@ -157,8 +162,8 @@ unsigned long long max_of(const setting_row &r, const field_ref &f)
 // Sets the row's field from its key in the file's group.
 bool read_row(GKeyFile *kf, const char *group, const setting_row &r, wsd_settings *s, std::string *error)
 {
-    const std::string name =
-        std::string("setting ") + (strcmp(group, "wsd") ? "[" + std::string(group) + "] " : "") + r.key;
+    const std::string name = std::string("setting ") +
+                             (strcmp(group, "wsd") ? "[" + std::string(group) + "] " : "") + r.key;
     field_ref f = r.field(*s);
     g_autoptr(GError) err = nullptr;
     switch (f.k) {

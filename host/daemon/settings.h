@@ -22,51 +22,51 @@
 struct wsd_http_settings {
     std::string address = "127.0.0.1";
     int port = 8080;
-    int backlog = 128;                     // listen queue
-    int http_threads = 2;                  // threads holding the connections (reading, writing)
-    int workers = 32;                      // worker threads serving complete requests
-    size_t worker_stack_kib = 1024;        // room for a whole gSOAP context and more
+    int backlog = 128;                         // listen queue
+    int http_threads = 2;                      // threads holding the connections (reading, writing)
+    int workers = 32;                          // worker threads serving complete requests
+    size_t worker_stack_kib = 1024;            // room for a whole gSOAP context and more
     unsigned long max_request_bytes = 1 << 20; // body of one request
-    size_t max_header_bytes = 16384;       // request head (request line and headers) of one request
-    int max_connections = 2048;            // open connections; past it a new one is closed at once
-    int idle_timeout_s = 30;               // a kept-alive connection without a request is closed
-    int read_timeout_s = 10;               // a request whose client sends nothing for this long is closed
-    int write_timeout_s = 10;              // an answer the client does not read for this long
-    int request_timeout_s = 30;            // whole request, from its request line
-    int keepalive_requests = 100000;       // requests served on one connection
-    size_t max_held_requests = 256;        // answers held back at once by operations (parked)
-    std::string www_root = WSD_WWW_ROOT;   // the web page's files ("" serves none)
-    std::string ready_file;                // written once requests are answered
+    size_t max_header_bytes = 16384;           // request head (request line and headers) of one request
+    int max_connections = 2048;                // open connections; past it a new one is closed at once
+    int idle_timeout_s = 30;                   // a kept-alive connection without a request is closed
+    int read_timeout_s = 10;                   // a request whose client sends nothing for this long is closed
+    int write_timeout_s = 10;                  // an answer the client does not read for this long
+    int request_timeout_s = 30;                // whole request, from its request line
+    int keepalive_requests = 100000;           // requests served on one connection
+    size_t max_held_requests = 256;            // answers held back at once by operations (parked)
+    std::string www_root = WSD_WWW_ROOT;       // the web page's files ("" serves none)
+    std::string ready_file;                    // written once requests are answered
 };
 
 // Bounds of one SOAP request: those gSOAP applies while it reads, and those
 // checked before it reads (attributes, namespace declarations, PRE_AUTH body).
 struct wsd_soap_settings {
     unsigned int max_xml_depth = 64;
-    size_t max_array = 4096;               // elements of one array in a request
-    long max_string = 1 << 20;             // characters of one string
+    size_t max_array = 4096;   // elements of one array in a request
+    long max_string = 1 << 20; // characters of one string
     wsd_soap_limits limits;
 };
 
 struct wsd_log_settings {
-    std::string target = "auto";           // auto (journal under systemd, else stderr), journal, syslog, stderr
-    wsd_log_limits limits;                 // repeated warnings counted per period, kind and source
+    std::string target = "auto"; // auto (journal under systemd, else stderr), journal, syslog, stderr
+    wsd_log_limits limits;       // repeated warnings counted per period, kind and source
 };
 
 // The service modules and the configuration store they read.
 struct wsd_module_settings {
-    std::vector<std::string> files;        // module files to load, in order
-    std::string dir;                       // files unset: every *.so here (empty: the installed folder)
-    std::string root;                      // folder that absolute configuration paths map into
+    std::vector<std::string> files; // module files to load, in order
+    std::string dir;                // files unset: every *.so here (empty: the installed folder)
+    std::string root;               // folder that absolute configuration paths map into
 };
 
 struct wsd_settings {
     wsd_http_settings http;
     wsd_soap_settings soap;
-    wsd_auth_settings auth;                // users file, logins, nonces (host/lib)
+    wsd_auth_settings auth; // users file, logins, nonces (host/lib)
     wsd_log_settings log;
     wsd_module_settings modules;
-    wsd_device_settings device;            // the [device] group, the state folder, WS-Discovery
+    wsd_device_settings device; // the [device] group, the state folder, WS-Discovery
 };
 
 // Reads the [wsd] and [device] groups of a settings file over the values
@@ -82,7 +82,7 @@ bool wsd_settings_set(wsd_settings *settings, const char *key, const char *value
 
 // One row of the table, as documentation and tests see it.
 struct wsd_setting_info {
-    std::string group;         // "wsd" or "device"
+    std::string group; // "wsd" or "device"
     std::string key;
     std::string type;          // "text", "boolean", "list", "number"
     std::string default_value; // as written in a settings file

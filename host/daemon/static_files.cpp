@@ -14,7 +14,7 @@
 namespace {
 
 // Largest file served: the page's files are small.
-const off_t max_file_bytes = 4 << 20;
+constexpr off_t MAX_FILE_BYTES = 4 << 20;
 
 const char *media_type_of(const std::string &path)
 {
@@ -109,7 +109,7 @@ wsd_static_answer wsd_static_file(const std::string &www_root, const std::string
         return a;
     struct stat st;
     std::string body;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= max_file_bytes &&
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= MAX_FILE_BYTES &&
               read_file(fd, st.st_size, &body);
     close(fd);
     if (!ok)

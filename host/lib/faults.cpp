@@ -20,13 +20,13 @@ struct fault_kind {
     const char *reason;     // reason when the caller gives none
 };
 
-const fault_kind generic_faults[] = {
+constexpr fault_kind GENERIC_FAULTS[] = {
     {GENERIC_FAULT_NOT_AUTHORIZED, true, "ter:NotAuthorized", nullptr, "Sender not Authorized"},
     {GENERIC_FAULT_NOT_SUPPORTED, false, "ter:ActionNotSupported", nullptr, "Optional Action Not Implemented"},
     {GENERIC_FAULT_WITH_REASON, false, "ter:Action", nullptr, "Action Failed"},
 };
 
-const fault_kind analytics_faults[] = {
+constexpr fault_kind ANALYTICS_FAULTS[] = {
     {ANALYTICS_FAULT_RULE_NOT_STORED, false, "ter:Action", "ter:TooManyRules",
      "There is not enough space in the device to add the rules to the configuration"},
     {ANALYTICS_FAULT_NO_CONFIG, true, "ter:InvalidArgVal", "ter:NoConfig",
@@ -41,17 +41,17 @@ const fault_kind analytics_faults[] = {
      "The rule name or names do not exist"},
 };
 
-const fault_kind action_failed = {-1, false, "ter:Action", nullptr, "Action Failed"};
+constexpr fault_kind ACTION_FAILED = {-1, false, "ter:Action", nullptr, "Action Failed"};
 
-const char soap12_envelope[] = "http://www.w3.org/2003/05/soap-envelope";
-const char wsa_2004[] = "http://schemas.xmlsoap.org/ws/2004/08/addressing";
+constexpr char SOAP12_ENVELOPE[] = "http://www.w3.org/2003/05/soap-envelope";
+constexpr char WSA_2004[] = "http://schemas.xmlsoap.org/ws/2004/08/addressing";
 
 const fault_kind &find_kind(const fault_kind *kinds, size_t n, int code)
 {
     for (size_t i = 0; i < n; i++)
         if (kinds[i].code == code)
             return kinds[i];
-    return action_failed;
+    return ACTION_FAILED;
 }
 
 int set_fault(struct soap *soap, const fault_kind &kind, const char *reason)
@@ -186,12 +186,12 @@ extern "C" int soap_fault_generic(struct soap *soap, int code, const char *reaso
     wsd_request_state *state = wsd_request(soap);
     if (code == GENERIC_FAULT_NOT_AUTHORIZED && !reason && state && !state->refusal.empty())
         reason = soap_strdup(soap, state->refusal.c_str());
-    return set_fault(soap, find_kind(generic_faults, G_N_ELEMENTS(generic_faults), code), reason);
+    return set_fault(soap, find_kind(GENERIC_FAULTS, G_N_ELEMENTS(GENERIC_FAULTS), code), reason);
 }
 
 extern "C" int soap_fault_analytics_service(struct soap *soap, int code, const char *reason)
 {
-    return set_fault(soap, find_kind(analytics_faults, G_N_ELEMENTS(analytics_faults), code), reason);
+    return set_fault(soap, find_kind(ANALYTICS_FAULTS, G_N_ELEMENTS(ANALYTICS_FAULTS), code), reason);
 }
 
 extern "C" int soap_fault_onvif(struct soap *soap, int sender, const char *subcode, const char *subsubcode,
@@ -241,8 +241,8 @@ void wsd_answer_header(struct soap *soap, bool fault)
         h->wsa5__RelatesTo = request_new<struct wsa5__RelatesToType>(soap);
         if (h->wsa5__RelatesTo)
             h->wsa5__RelatesTo->__item = soap_strdup(soap, state->message_id.c_str());
-        const bool old_wsa = state->wsa_ns == wsa_2004;
-        std::string action = fault ? (old_wsa ? std::string(wsa_2004) + "/fault"
+        const bool old_wsa = state->wsa_ns == WSA_2004;
+        std::string action = fault ? (old_wsa ? std::string(WSA_2004) + "/fault"
                                               : std::string("http://www.w3.org/2005/08/addressing/soap/fault"))
                                    : state->response_action;
         if (!action.empty())
@@ -253,7 +253,7 @@ void wsd_answer_header(struct soap *soap, bool fault)
         if (h->SOAP_ENV__Upgrade) {
             auto *env = request_new<struct SOAP_ENV__SupportedEnvelope>(soap);
             if (env)
-                env->qname = soap_strdup(soap, (std::string("\"") + soap12_envelope + "\":Envelope").c_str());
+                env->qname = soap_strdup(soap, (std::string("\"") + SOAP12_ENVELOPE + "\":Envelope").c_str());
             h->SOAP_ENV__Upgrade->SOAP_ENV__SupportedEnvelope = env;
         }
     }

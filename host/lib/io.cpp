@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-static const char io_plugin_id[] = "wsd-io";
+static constexpr char IO_PLUGIN_ID[] = "wsd-io";
 
 struct io_plugin {
     // Output capture.
@@ -36,7 +36,7 @@ static void io_plugin_delete(struct soap *, struct soap_plugin *p)
 
 static int io_plugin_init(struct soap *, struct soap_plugin *p, void *)
 {
-    p->id = io_plugin_id;
+    p->id = IO_PLUGIN_ID;
     p->data = new (std::nothrow) io_plugin();
     p->fcopy = io_plugin_copy;
     p->fdelete = io_plugin_delete;
@@ -45,9 +45,9 @@ static int io_plugin_init(struct soap *, struct soap_plugin *p, void *)
 
 static io_plugin *io_of(struct soap *soap)
 {
-    auto *io = static_cast<io_plugin *>(soap_lookup_plugin(soap, io_plugin_id));
+    auto *io = static_cast<io_plugin *>(soap_lookup_plugin(soap, IO_PLUGIN_ID));
     if (!io && soap_register_plugin_arg(soap, io_plugin_init, NULL) == SOAP_OK)
-        io = static_cast<io_plugin *>(soap_lookup_plugin(soap, io_plugin_id));
+        io = static_cast<io_plugin *>(soap_lookup_plugin(soap, IO_PLUGIN_ID));
     return io;
 }
 

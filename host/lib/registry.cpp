@@ -90,13 +90,13 @@ int (*wsd_serve_for_path(const char *path))(struct soap *)
     return nullptr;
 }
 
-bool wsd_load_module(const char *path)
+bool wsd_load_module(const char *path, std::string *error)
 {
     std::lock_guard<std::recursive_mutex> guard(registry_lock);
     pending_callbacks.clear();
     void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
-        g_warning("cannot load module %s: %s", path, dlerror());
+        *error = std::string("cannot load module ") + path + ": " + dlerror();
         return false;
     }
     auto serve = reinterpret_cast<int (*)(struct soap *)>(dlsym(handle, "wsd_module_serve"));

@@ -7,7 +7,7 @@
 #include <new>
 #include <string>
 
-static const char request_plugin_id[] = "wsd-request";
+static constexpr char REQUEST_PLUGIN_ID[] = "wsd-request";
 
 struct request_plugin {
     wsd_request_state state;
@@ -31,7 +31,7 @@ static int request_plugin_init(struct soap *soap, struct soap_plugin *p, void *a
 {
     (void)soap;
     (void)arg;
-    p->id = request_plugin_id;
+    p->id = REQUEST_PLUGIN_ID;
     p->data = new (std::nothrow) request_plugin();
     p->fcopy = request_plugin_copy;
     p->fdelete = request_plugin_delete;
@@ -40,11 +40,11 @@ static int request_plugin_init(struct soap *soap, struct soap_plugin *p, void *a
 
 wsd_request_state *wsd_request(struct soap *soap)
 {
-    auto *p = static_cast<request_plugin *>(soap_lookup_plugin(soap, request_plugin_id));
+    auto *p = static_cast<request_plugin *>(soap_lookup_plugin(soap, REQUEST_PLUGIN_ID));
     if (!p) {
         if (soap_register_plugin_arg(soap, request_plugin_init, NULL) != SOAP_OK)
             return nullptr;
-        p = static_cast<request_plugin *>(soap_lookup_plugin(soap, request_plugin_id));
+        p = static_cast<request_plugin *>(soap_lookup_plugin(soap, REQUEST_PLUGIN_ID));
     }
     return p ? &p->state : nullptr;
 }

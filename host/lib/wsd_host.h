@@ -91,8 +91,9 @@ struct wsd_service {
 };
 
 // Loads a module, runs the registration callbacks it handed over and records
-// its registrations. Returns false (logged) when it cannot be loaded.
-bool wsd_load_module(const char *path);
+// its registrations. Returns false, with the reason in *error, when it
+// cannot be loaded.
+bool wsd_load_module(const char *path, std::string *error);
 // The registered services, in registration order.
 const std::vector<wsd_service> &wsd_services(void);
 // The service that owns a namespace, or null.

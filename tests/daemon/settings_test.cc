@@ -25,10 +25,10 @@ std::string read_text(const std::string &path)
 }
 
 // A settings file in a folder of its own, removed at the end.
-struct SettingsFile {
+struct settings_file {
     std::string dir;
     std::string path;
-    explicit SettingsFile(const std::string &text)
+    explicit settings_file(const std::string &text)
     {
         gchar *d = g_dir_make_tmp("wsd-settings-XXXXXX", nullptr);
         dir = d;
@@ -36,7 +36,7 @@ struct SettingsFile {
         path = dir + "/wsd.conf";
         g_file_set_contents(path.c_str(), text.c_str(), -1, nullptr);
     }
-    ~SettingsFile()
+    ~settings_file()
     {
         g_unlink(path.c_str());
         g_rmdir(dir.c_str());
@@ -58,7 +58,7 @@ bool table_cell(const std::string &doc, const std::string &key, std::string *cel
     return true;
 }
 
-struct SetCase {
+struct set_case {
     const char *key;
     const char *value;
     const char *error; // a part of the error, or null when the value is taken
@@ -67,7 +67,7 @@ struct SetCase {
 TEST(Settings, EachValueIsTakenOrRefusedNamingItsKey)
 {
     const bool wide_size = SIZE_MAX >= 5000000000ull;
-    const SetCase cases[] = {
+    const set_case cases[] = {
         {"port", "8081", nullptr},
         {"port", " 8082 ", nullptr},
         {"port", "65535", nullptr},
@@ -83,7 +83,8 @@ TEST(Settings, EachValueIsTakenOrRefusedNamingItsKey)
         {"max_array", "5000000000", wide_size ? nullptr : "setting max_array: 5000000000 is out of range"},
         {"nonce_memory_total", "3000000000", nullptr},
         {"max_xml_depth", "5000000000", "setting max_xml_depth: 5000000000 is out of range (0 to 4294967295)"},
-        {"max_attributes", "99999999999999999999999", "setting max_attributes: 99999999999999999999999 is out of range"},
+        {"max_attributes", "99999999999999999999999",
+         "setting max_attributes: 99999999999999999999999 is out of range"},
         {"discovery", "true", nullptr},
         {"discovery", "maybe", "setting discovery: not true or false"},
         {"address", "::1", nullptr},
@@ -91,7 +92,7 @@ TEST(Settings, EachValueIsTakenOrRefusedNamingItsKey)
         {"no_such_setting", "1", "unknown setting no_such_setting"},
         {"Port", "1", "unknown setting Port"},
     };
-    for (const SetCase &c : cases) {
+    for (const set_case &c : cases) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.value);
         wsd_settings s;
         std::string error;
@@ -128,10 +129,10 @@ TEST(Settings, ValuesLandInTheirFields)
 
 TEST(Settings, FileSetsWhatItNamesAndKeepsTheRest)
 {
-    SettingsFile f("# comment\n[wsd]\naddress=0.0.0.0\nport=9000\nusers=/etc/wsd/users\nmax_string=4096\n"
-                   "log=stderr\nworker_stack_kib=2048\nstate_dir=/var/lib/wsd\n"
-                   "[device]\nmanufacturer=Other\nscope_location=country/sweden;city/lund\nmax_scopes=8\n"
-                   "[elsewhere]\nanything=1\n");
+    settings_file f("# comment\n[wsd]\naddress=0.0.0.0\nport=9000\nusers=/etc/wsd/users\nmax_string=4096\n"
+                    "log=stderr\nworker_stack_kib=2048\nstate_dir=/var/lib/wsd\n"
+                    "[device]\nmanufacturer=Other\nscope_location=country/sweden;city/lund\nmax_scopes=8\n"
+                    "[elsewhere]\nanything=1\n");
     wsd_settings s;
     std::string error;
     ASSERT_TRUE(wsd_settings_load(f.path.c_str(), &s, &error)) << error;
@@ -162,14 +163,15 @@ TEST(Settings, FileErrorsNameTheFileAndTheKey)
         {"[wsd]\nport=8080\nworkrs=4\n", ": unknown setting workrs in [wsd]"},
         {"[wsd]\ndiscovery=yes\n", ": setting discovery: not true or false"},
         {"[device]\nmax_scopes=0\n", ": setting [device] max_scopes: 0 is out of range (1 to 2147483647)"},
-        {"[device]\nmax_scope_length=big\n", ": setting [device] max_scope_length: \"big\" is not a whole number"},
+        {"[device]\nmax_scope_length=big\n",
+         ": setting [device] max_scope_length: \"big\" is not a whole number"},
         {"[device]\nmanufactuer=X\n", ": unknown setting manufactuer in [device]"},
         {"[wsd]\nmanufacturer=X\n", ": unknown setting manufacturer in [wsd]"},
         {"not a key file\n", "settings "},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
-        SettingsFile f(c.text);
+        settings_file f(c.text);
         wsd_settings s;
         std::string error;
         EXPECT_FALSE(wsd_settings_load(f.path.c_str(), &s, &error));

@@ -6,16 +6,16 @@
 
 namespace {
 
-const std::string kTopics = "{" TEV_TOPICS_NAMESPACE "}";
+const std::string TOPICS = "{" TEV_TOPICS_NAMESPACE "}";
 
 std::string topic_line(const std::string &expr, const char *dialect = TEV_DIALECT_CONCRETE_SET)
 {
     return std::string("topic\t") + dialect + "\t" + expr + "\n";
 }
 
-Event event(const char *topic, const char *rule, const char *op = "")
+event_record event(const char *topic, const char *rule, const char *op = "")
 {
-    Event e;
+    event_record e;
     e.token = 0;
     e.rule = rule;
     e.topic = topic;
@@ -29,82 +29,82 @@ Event event(const char *topic, const char *rule, const char *op = "")
 
 TEST(TopicFilter, Matches)
 {
-    const Topic crossed = parse_topic("tns1:RuleEngine/LineDetector/Crossed");
-    const Topic inside = parse_topic("tns1:RuleEngine/FieldDetector/ObjectsInside");
-    const Topic foreign = parse_topic("acme:RuleEngine/LineDetector/Crossed");
-    struct Case {
+    const parsed_topic crossed = parse_topic("tns1:RuleEngine/LineDetector/Crossed");
+    const parsed_topic inside = parse_topic("tns1:RuleEngine/FieldDetector/ObjectsInside");
+    const parsed_topic foreign = parse_topic("acme:RuleEngine/LineDetector/Crossed");
+    struct test_case {
         std::string expr;
         bool crossed, inside, foreign;
     } cases[] = {
-        {kTopics + "RuleEngine//.", true, true, false},
-        {kTopics + "RuleEngine", false, false, false},
-        {kTopics + "RuleEngine/LineDetector/Crossed", true, false, false},
-        {kTopics + "RuleEngine/" + kTopics + "LineDetector/Crossed", true, false, false},
-        {kTopics + "RuleEngine/LineDetector", false, false, false},
-        {kTopics + "RuleEngine/LineDetector//.", true, false, false},
-        {kTopics + "RuleEngine/LineDetector/Crossed//.", true, false, false},
-        {kTopics + "RuleEngine/LineDetector/Crossed|" + kTopics + "RuleEngine/FieldDetector//.", true, true, false},
-        {kTopics + "Device//.", false, false, false},
+        {TOPICS + "RuleEngine//.", true, true, false},
+        {TOPICS + "RuleEngine", false, false, false},
+        {TOPICS + "RuleEngine/LineDetector/Crossed", true, false, false},
+        {TOPICS + "RuleEngine/" + TOPICS + "LineDetector/Crossed", true, false, false},
+        {TOPICS + "RuleEngine/LineDetector", false, false, false},
+        {TOPICS + "RuleEngine/LineDetector//.", true, false, false},
+        {TOPICS + "RuleEngine/LineDetector/Crossed//.", true, false, false},
+        {TOPICS + "RuleEngine/LineDetector/Crossed|" + TOPICS + "RuleEngine/FieldDetector//.", true, true, false},
+        {TOPICS + "Device//.", false, false, false},
         {"{http://other}RuleEngine//.", false, false, false},
     };
-    for (const Case &c : cases) {
-        EventFilter f;
+    for (const test_case &c : cases) {
+        event_filter f;
         std::string why;
-        ASSERT_EQ(parse_filter(topic_line(c.expr).c_str(), &f, &why), FilterFault::None) << c.expr << why;
+        ASSERT_EQ(parse_filter(topic_line(c.expr).c_str(), &f, &why), filter_fault::NONE) << c.expr << why;
         EXPECT_EQ(topic_matches(f, crossed), c.crossed) << c.expr;
         EXPECT_EQ(topic_matches(f, inside), c.inside) << c.expr;
         EXPECT_EQ(topic_matches(f, foreign), c.foreign) << c.expr;
     }
-    EventFilter none;
+    event_filter none;
     EXPECT_TRUE(topic_matches(none, crossed)) << "no filter: every topic";
 
-    EventFilter both;
+    event_filter both;
     std::string why;
-    ASSERT_EQ(parse_filter((topic_line(kTopics + "RuleEngine//.") + topic_line(kTopics + "RuleEngine/FieldDetector//."))
+    ASSERT_EQ(parse_filter((topic_line(TOPICS + "RuleEngine//.") + topic_line(TOPICS + "RuleEngine/FieldDetector//."))
                                .c_str(),
                            &both, &why),
-              FilterFault::None);
+              filter_fault::NONE);
     EXPECT_FALSE(topic_matches(both, crossed)) << "every topic expression must match";
     EXPECT_TRUE(topic_matches(both, inside));
 }
 
 TEST(TopicFilter, Refused)
 {
-    struct Case {
+    struct test_case {
         std::string text;
-        FilterFault fault;
+        filter_fault fault;
     } cases[] = {
-        {topic_line(kTopics + "RuleEngine", "http://example.com/dialect"), FilterFault::TopicExpressionDialectUnknown},
-        {topic_line(kTopics + "RuleEngine/*"), FilterFault::InvalidTopicExpression},
-        {topic_line(kTopics + "RuleEngine//LineDetector"), FilterFault::InvalidTopicExpression},
-        {topic_line("{?nope}RuleEngine"), FilterFault::InvalidTopicExpression},
-        {topic_line(""), FilterFault::InvalidTopicExpression},
-        {topic_line(kTopics + "RuleEngine|"), FilterFault::InvalidTopicExpression},
-        {topic_line(kTopics + "RuleEngine/{http://other}LineDetector"), FilterFault::InvalidTopicExpression},
-        {topic_line(kTopics + "RuleEngine/LineDetector", TEV_DIALECT_SIMPLE), FilterFault::InvalidTopicExpression},
-        {topic_line(std::string(5000, 'a')), FilterFault::InvalidTopicExpression},
+        {topic_line(TOPICS + "RuleEngine", "http://example.com/dialect"), filter_fault::TOPIC_EXPRESSION_DIALECT_UNKNOWN},
+        {topic_line(TOPICS + "RuleEngine/*"), filter_fault::INVALID_TOPIC_EXPRESSION},
+        {topic_line(TOPICS + "RuleEngine//LineDetector"), filter_fault::INVALID_TOPIC_EXPRESSION},
+        {topic_line("{?nope}RuleEngine"), filter_fault::INVALID_TOPIC_EXPRESSION},
+        {topic_line(""), filter_fault::INVALID_TOPIC_EXPRESSION},
+        {topic_line(TOPICS + "RuleEngine|"), filter_fault::INVALID_TOPIC_EXPRESSION},
+        {topic_line(TOPICS + "RuleEngine/{http://other}LineDetector"), filter_fault::INVALID_TOPIC_EXPRESSION},
+        {topic_line(TOPICS + "RuleEngine/LineDetector", TEV_DIALECT_SIMPLE), filter_fault::INVALID_TOPIC_EXPRESSION},
+        {topic_line(std::string(5000, 'a')), filter_fault::INVALID_TOPIC_EXPRESSION},
         {"content\t" TEV_DIALECT_ITEM_FILTER "\tboolean(//tt:SimpleItem[@Name=]\ttt\thttp://www.onvif.org/ver10/schema\n",
-         FilterFault::InvalidMessageContentExpression},
-        {"content\t" TEV_DIALECT_ITEM_FILTER "\tboolean(//zz:SimpleItem)\n", FilterFault::InvalidMessageContentExpression},
-        {"content\thttp://example.com/x\ttrue()\n", FilterFault::InvalidMessageContentExpression},
-        {"producer\thttp://example.com/x\n", FilterFault::InvalidProducerPropertiesExpression},
-        {"unknown\thttp://example.com\tThing\n", FilterFault::InvalidFilter},
+         filter_fault::INVALID_MESSAGE_CONTENT_EXPRESSION},
+        {"content\t" TEV_DIALECT_ITEM_FILTER "\tboolean(//zz:SimpleItem)\n", filter_fault::INVALID_MESSAGE_CONTENT_EXPRESSION},
+        {"content\thttp://example.com/x\ttrue()\n", filter_fault::INVALID_MESSAGE_CONTENT_EXPRESSION},
+        {"producer\thttp://example.com/x\n", filter_fault::INVALID_PRODUCER_PROPERTIES_EXPRESSION},
+        {"unknown\thttp://example.com\tThing\n", filter_fault::INVALID_FILTER},
     };
-    for (const Case &c : cases) {
-        EventFilter f;
+    for (const test_case &c : cases) {
+        event_filter f;
         std::string why;
         EXPECT_EQ(parse_filter(c.text.c_str(), &f, &why), c.fault) << c.text;
         EXPECT_FALSE(why.empty());
     }
-    EventFilter f;
+    event_filter f;
     std::string why;
-    EXPECT_EQ(parse_filter(topic_line(kTopics + "RuleEngine", TEV_DIALECT_SIMPLE).c_str(), &f, &why), FilterFault::None);
+    EXPECT_EQ(parse_filter(topic_line(TOPICS + "RuleEngine", TEV_DIALECT_SIMPLE).c_str(), &f, &why), filter_fault::NONE);
 }
 
-TEST(ContentFilter, ItemFilterForms)
+TEST(content_filter, ItemFilterForms)
 {
     const std::string tt = "\ttt\thttp://www.onvif.org/ver10/schema";
-    struct Case {
+    struct test_case {
         const char *expr;
         bool matches;
     } cases[] = {
@@ -118,20 +118,20 @@ TEST(ContentFilter, ItemFilterForms)
         {"not(boolean(//tt:SimpleItem[@Name=\"Rule\" and @Value=\"r2\"]))", true},
         {"boolean(//tt:ElementItem)", false},
     };
-    Event e = event("tns1:RuleEngine/FieldDetector/ObjectsInside", "r1", "Changed");
+    event_record e = event("tns1:RuleEngine/FieldDetector/ObjectsInside", "r1", "Changed");
     auto doc = message_doc(e);
-    for (const Case &c : cases) {
-        EventFilter f;
+    for (const test_case &c : cases) {
+        event_filter f;
         std::string why;
         std::string line = std::string("content\t" TEV_DIALECT_ITEM_FILTER "\t") + c.expr + tt + "\n";
-        ASSERT_EQ(parse_filter(line.c_str(), &f, &why), FilterFault::None) << c.expr << why;
+        ASSERT_EQ(parse_filter(line.c_str(), &f, &why), filter_fault::NONE) << c.expr << why;
         EXPECT_EQ(content_matches(f, doc.get()), c.matches) << c.expr;
     }
 }
 
 TEST(Times, DurationsAndDates)
 {
-    struct Case {
+    struct test_case {
         const char *text;
         bool ok;
         gint64 ms;
@@ -141,7 +141,7 @@ TEST(Times, DurationsAndDates)
         {"P", false, 0}, {"PT", false, 0}, {"-PT5S", false, 0}, {"PT5", false, 0}, {"5S", false, 0},
         {"PT1.5M", false, 0}, {"P1S", false, 0}, {"PT1S2", false, 0}, {"", false, 0}, {"PT1STT", false, 0},
     };
-    for (const Case &c : cases) {
+    for (const test_case &c : cases) {
         gint64 ms = -1;
         EXPECT_EQ(parse_duration_ms(c.text, &ms), c.ok) << c.text;
         if (c.ok) {
@@ -167,7 +167,7 @@ TEST(Times, DurationsAndDates)
 
 TEST(Texts, NotificationAndTopicSet)
 {
-    Event e = event("tns1:RuleEngine/FieldDetector/ObjectsInside", "a<b&\"c\"", "Changed");
+    event_record e = event("tns1:RuleEngine/FieldDetector/ObjectsInside", "a<b&\"c\"", "Changed");
     std::string x = notification_xml(e);
     EXPECT_NE(x.find("<wsnt:Topic Dialect=\"" TEV_DIALECT_CONCRETE_SET "\">tns1:RuleEngine/FieldDetector/ObjectsInside"
                      "</wsnt:Topic>"),
@@ -175,7 +175,7 @@ TEST(Texts, NotificationAndTopicSet)
     EXPECT_NE(x.find("UtcTime=\"2026-12-22T19:43:47.123Z\" PropertyOperation=\"Changed\""), std::string::npos);
     EXPECT_NE(x.find("Value=\"a&lt;b&amp;&quot;c&quot;\""), std::string::npos) << x;
     EXPECT_NE(notification_xml(e, "Initialized").find("PropertyOperation=\"Initialized\""), std::string::npos);
-    Event plain = event("tns1:RuleEngine/LineDetector/Crossed", "r");
+    event_record plain = event("tns1:RuleEngine/LineDetector/Crossed", "r");
     plain.key.clear();
     std::string p = notification_xml(plain);
     EXPECT_EQ(p.find("PropertyOperation"), std::string::npos);

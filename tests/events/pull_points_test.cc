@@ -27,9 +27,9 @@ int wakes(const std::string &id)
     return woken[id];
 }
 
-Event event(const char *topic, const char *op = "", const char *object = "o", const char *inside = "true")
+event_record event(const char *topic, const char *op = "", const char *object = "o", const char *inside = "true")
 {
-    Event e;
+    event_record e;
     e.rule = "r";
     e.topic = topic;
     e.operation = op;
@@ -41,22 +41,22 @@ Event event(const char *topic, const char *op = "", const char *object = "o", co
     return e;
 }
 
-const char kCrossed[] = "tns1:RuleEngine/LineDetector/Crossed";
-const char kInside[] = "tns1:RuleEngine/FieldDetector/ObjectsInside";
+constexpr char CROSSED[] = "tns1:RuleEngine/LineDetector/Crossed";
+constexpr char INSIDE[] = "tns1:RuleEngine/FieldDetector/ObjectsInside";
 
-EventFilter topic_filter(const std::string &expr)
+event_filter topic_filter(const std::string &expr)
 {
-    EventFilter f;
+    event_filter f;
     std::string why;
     std::string line = "topic\t" TEV_DIALECT_CONCRETE_SET "\t{" TEV_TOPICS_NAMESPACE "}" + expr + "\n";
-    EXPECT_EQ(parse_filter(line.c_str(), &f, &why), FilterFault::None) << why;
+    EXPECT_EQ(parse_filter(line.c_str(), &f, &why), filter_fault::NONE) << why;
     return f;
 }
 
 struct Store : ::testing::Test {
     void SetUp() override
     {
-        PullSettings s;
+        pull_settings s;
         s.queue_length = 4;
         s.max_pull_points = 3;
         pull_points::configure(s);
@@ -68,13 +68,13 @@ struct Store : ::testing::Test {
         pull_points::clear();
         pull_points::wake = nullptr;
     }
-    std::string create(EventFilter f = EventFilter(), bool changed_only = false, gint64 lease_s = 60)
+    std::string create(event_filter f = event_filter(), bool changed_only = false, gint64 lease_s = 60)
     {
         std::string id;
         gint64 now = g_get_real_time();
         EXPECT_EQ(pull_points::create(std::move(f), changed_only, now + lease_s * G_USEC_PER_SEC,
                                       lease_s * G_USEC_PER_SEC, &id),
-                  PullStatus::Ok);
+                  pull_status::OK);
         return id;
     }
     std::vector<std::string> take(const std::string &id, int limit = 100)
@@ -95,11 +95,11 @@ TEST_F(Store, QueuesFiltersAndDropsTheOldest)
     EXPECT_EQ(all.size(), 32u);
     EXPECT_NE(all, lines);
     for (int i = 0; i < 6; i++) {
-        Event e = event(kCrossed);
+        event_record e = event(CROSSED);
         e.data = {{"ObjectId", std::to_string(i)}};
         pull_points::event_in(e);
     }
-    pull_points::event_in(event(kInside, "Changed"));
+    pull_points::event_in(event(INSIDE, "Changed"));
     EXPECT_GE(wakes(all), 7);
     EXPECT_EQ(wakes(lines), 6);
     auto got = take(lines, 2);
@@ -109,39 +109,39 @@ TEST_F(Store, QueuesFiltersAndDropsTheOldest)
     EXPECT_EQ(take(lines).size(), 0u);
     got = take(all);
     ASSERT_EQ(got.size(), 4u);
-    EXPECT_NE(got[3].find(kInside), std::string::npos);
+    EXPECT_NE(got[3].find(INSIDE), std::string::npos);
 
     std::string third;
     EXPECT_EQ(create().size(), 32u);
-    EXPECT_EQ(pull_points::create(EventFilter(), false, g_get_real_time() + G_USEC_PER_SEC, G_USEC_PER_SEC, &third),
-              PullStatus::TooMany);
+    EXPECT_EQ(pull_points::create(event_filter(), false, g_get_real_time() + G_USEC_PER_SEC, G_USEC_PER_SEC, &third),
+              pull_status::TOO_MANY);
 }
 
 TEST_F(Store, ExpiryRenewalAndUnsubscribe)
 {
-    std::string id = create(EventFilter(), false, 1);
-    EXPECT_EQ(pull_points::renew(id, g_get_real_time() + 60 * G_USEC_PER_SEC, 60 * G_USEC_PER_SEC), PullStatus::Ok);
+    std::string id = create(event_filter(), false, 1);
+    EXPECT_EQ(pull_points::renew(id, g_get_real_time() + 60 * G_USEC_PER_SEC, 60 * G_USEC_PER_SEC), pull_status::OK);
     std::string gone;
-    ASSERT_EQ(pull_points::create(EventFilter(), false, g_get_real_time() - 1, 1, &gone), PullStatus::Ok);
+    ASSERT_EQ(pull_points::create(event_filter(), false, g_get_real_time() - 1, 1, &gone), pull_status::OK);
     {
         std::lock_guard<std::mutex> g(pull_points::store_mutex());
         EXPECT_EQ(pull_points::find_locked(gone), nullptr) << "past its termination time";
         EXPECT_NE(pull_points::find_locked(id), nullptr);
     }
-    EXPECT_EQ(pull_points::renew(gone, g_get_real_time() + G_USEC_PER_SEC, 1), PullStatus::Unknown);
-    EXPECT_EQ(pull_points::synchronize(gone), PullStatus::Unknown);
-    EXPECT_EQ(pull_points::unsubscribe(id), PullStatus::Ok);
-    EXPECT_EQ(pull_points::unsubscribe(id), PullStatus::Unknown);
+    EXPECT_EQ(pull_points::renew(gone, g_get_real_time() + G_USEC_PER_SEC, 1), pull_status::UNKNOWN);
+    EXPECT_EQ(pull_points::synchronize(gone), pull_status::UNKNOWN);
+    EXPECT_EQ(pull_points::unsubscribe(id), pull_status::OK);
+    EXPECT_EQ(pull_points::unsubscribe(id), pull_status::UNKNOWN);
     EXPECT_EQ(pull_points::count(), 0u);
 }
 
 TEST_F(Store, PropertyStatesAndSynchronizationPoints)
 {
-    pull_points::event_in(event(kInside, "Changed", "a", "true"));
-    pull_points::event_in(event(kInside, "Changed", "b", "true"));
-    pull_points::event_in(event(kInside, "Changed", "b", "false"));
+    pull_points::event_in(event(INSIDE, "Changed", "a", "true"));
+    pull_points::event_in(event(INSIDE, "Changed", "b", "true"));
+    pull_points::event_in(event(INSIDE, "Changed", "b", "false"));
     std::string id = create(topic_filter("RuleEngine//."));
-    std::string quiet = create(EventFilter(), true);
+    std::string quiet = create(event_filter(), true);
     auto got = take(id);
     ASSERT_EQ(got.size(), 2u) << "a new pull point starts with every current state";
     for (const std::string &m : got)
@@ -149,10 +149,10 @@ TEST_F(Store, PropertyStatesAndSynchronizationPoints)
     EXPECT_NE(got[1].find("Value=\"false\""), std::string::npos) << "b's latest state";
     EXPECT_TRUE(take(quiet).empty()) << "ChangedOnly";
 
-    pull_points::event_in(event(kInside, "Deleted", "a"));
+    pull_points::event_in(event(INSIDE, "Deleted", "a"));
     EXPECT_EQ(take(id).size(), 1u);
     EXPECT_TRUE(take(quiet).empty()) << "ChangedOnly: no Deleted either";
-    EXPECT_EQ(pull_points::synchronize(id), PullStatus::Ok);
+    EXPECT_EQ(pull_points::synchronize(id), pull_status::OK);
     got = take(id);
     ASSERT_EQ(got.size(), 1u) << "a deleted property is not repeated";
     EXPECT_NE(got[0].find("\"b\""), std::string::npos);
@@ -163,7 +163,7 @@ TEST_F(Store, PropertyStatesAndSynchronizationPoints)
 // pull points while events flow.
 TEST(StoreThreads, ManyClientsWhileEventsFlow)
 {
-    PullSettings s;
+    pull_settings s;
     s.queue_length = 16;
     s.max_pull_points = 1000;
     pull_points::configure(s);
@@ -174,7 +174,7 @@ TEST(StoreThreads, ManyClientsWhileEventsFlow)
     std::thread producer([&] {
         int i = 0;
         while (!stop) {
-            pull_points::event_in(event(i % 3 ? kCrossed : kInside, i % 3 ? "" : "Changed",
+            pull_points::event_in(event(i % 3 ? CROSSED : INSIDE, i % 3 ? "" : "Changed",
                                         i % 2 ? "a" : "b", i % 2 ? "true" : "false"));
             events++;
             i++;
@@ -188,8 +188,8 @@ TEST(StoreThreads, ManyClientsWhileEventsFlow)
                 std::string id;
                 gint64 now = g_get_real_time();
                 gint64 lease = (round % 5 == 4 ? 50 : 5000) * 1000;
-                if (pull_points::create(c % 2 ? EventFilter() : topic_filter("RuleEngine/LineDetector//."),
-                                        round % 3 == 0, now + lease, lease, &id) != PullStatus::Ok)
+                if (pull_points::create(c % 2 ? event_filter() : topic_filter("RuleEngine/LineDetector//."),
+                                        round % 3 == 0, now + lease, lease, &id) != pull_status::OK)
                     continue;
                 for (int pull = 0; pull < 4; pull++) {
                     std::unique_lock<std::mutex> lock(pull_points::store_mutex());

@@ -4,7 +4,7 @@
 
 namespace {
 
-const char kTan[] = "http://www.onvif.org/ver20/analytics/wsdl";
+constexpr char TAN_NS[] = "http://www.onvif.org/ver20/analytics/wsdl";
 
 // The element's attributes are exactly the three fixed capabilities, and it
 // has no content.
@@ -76,7 +76,7 @@ TEST_F(Capabilities, HostCallbackHandsTheSameElementToTheHostAndPassesItsResultB
         const fakes::Call &c = log[0];
         ASSERT_EQ("wsd_serialize_capabilities", c.name);
         EXPECT_EQ("tan", c.text(0));
-        EXPECT_EQ(kTan, c.text(1));
+        EXPECT_EQ(TAN_NS, c.text(1));
         EXPECT_FALSE(c.is_null(2));
         EXPECT_EQ("tan:Capabilities", c.text(3));
         EXPECT_EQ(reinterpret_cast<const void *>(&soap_serialize_tan__Capabilities), c.ptr(4));

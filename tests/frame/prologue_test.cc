@@ -11,7 +11,7 @@ namespace {
 // Calls one operation with zero-filled request and response records from
 // the context (the configuration token "0" where the request has one).
 // Reports the response record so the test can check it stayed untouched.
-struct Outcome {
+struct outcome {
     int result;
     const void *response;
     size_t size;
@@ -28,7 +28,7 @@ void set_token(T *, long)
 }
 
 template <class Req, class Resp, int (*Operation)(struct soap *, Req *, Resp *)>
-Outcome invoke(struct soap *soap)
+outcome invoke(struct soap *soap)
 {
     auto *request = static_cast<Req *>(xsoap_malloc0(soap, sizeof(Req)));
     auto *response = static_cast<Resp *>(xsoap_malloc0(soap, sizeof(Resp)));
@@ -36,44 +36,44 @@ Outcome invoke(struct soap *soap)
     return {Operation(soap, request, response), response, sizeof(Resp)};
 }
 
-struct Op {
+struct tested_operation {
     const char *access_name;
-    Outcome (*call)(struct soap *);
+    outcome (*call)(struct soap *);
     enum { RULE, CAPABILITIES, MODULE } kind;
 };
 
-const Op operations[] = {
-    {"tan:CreateRules", invoke<_tan__CreateRules, _tan__CreateRulesResponse, __tan1__CreateRules>, Op::RULE},
-    {"tan:ModifyRules", invoke<_tan__ModifyRules, _tan__ModifyRulesResponse, __tan1__ModifyRules>, Op::RULE},
-    {"tan:DeleteRules", invoke<_tan__DeleteRules, _tan__DeleteRulesResponse, __tan1__DeleteRules>, Op::RULE},
-    {"tan:GetRules", invoke<_tan__GetRules, _tan__GetRulesResponse, __tan1__GetRules>, Op::RULE},
+const tested_operation operations[] = {
+    {"tan:CreateRules", invoke<_tan__CreateRules, _tan__CreateRulesResponse, __tan1__CreateRules>, tested_operation::RULE},
+    {"tan:ModifyRules", invoke<_tan__ModifyRules, _tan__ModifyRulesResponse, __tan1__ModifyRules>, tested_operation::RULE},
+    {"tan:DeleteRules", invoke<_tan__DeleteRules, _tan__DeleteRulesResponse, __tan1__DeleteRules>, tested_operation::RULE},
+    {"tan:GetRules", invoke<_tan__GetRules, _tan__GetRulesResponse, __tan1__GetRules>, tested_operation::RULE},
     {"tan:GetSupportedRules",
-     invoke<_tan__GetSupportedRules, _tan__GetSupportedRulesResponse, __tan1__GetSupportedRules>, Op::RULE},
+     invoke<_tan__GetSupportedRules, _tan__GetSupportedRulesResponse, __tan1__GetSupportedRules>, tested_operation::RULE},
     {"tan:GetRuleOptions", invoke<_tan__GetRuleOptions, _tan__GetRuleOptionsResponse, __tan1__GetRuleOptions>,
-     Op::RULE},
+     tested_operation::RULE},
     {"tan:GetServiceCapabilities",
      invoke<_tan__GetServiceCapabilities, _tan__GetServiceCapabilitiesResponse, __tan2__GetServiceCapabilities>,
-     Op::CAPABILITIES},
+     tested_operation::CAPABILITIES},
     {"tan:GetSupportedAnalyticsModules",
      invoke<_tan__GetSupportedAnalyticsModules, _tan__GetSupportedAnalyticsModulesResponse,
             __tan2__GetSupportedAnalyticsModules>,
-     Op::MODULE},
+     tested_operation::MODULE},
     {"tan:CreateAnalyticsModules",
      invoke<_tan__CreateAnalyticsModules, _tan__CreateAnalyticsModulesResponse, __tan2__CreateAnalyticsModules>,
-     Op::MODULE},
+     tested_operation::MODULE},
     {"tan:DeleteAnalyticsModules",
      invoke<_tan__DeleteAnalyticsModules, _tan__DeleteAnalyticsModulesResponse, __tan2__DeleteAnalyticsModules>,
-     Op::MODULE},
+     tested_operation::MODULE},
     {"tan:GetAnalyticsModules",
      invoke<_tan__GetAnalyticsModules, _tan__GetAnalyticsModulesResponse, __tan2__GetAnalyticsModules>,
-     Op::MODULE},
+     tested_operation::MODULE},
     {"tan:ModifyAnalyticsModules",
      invoke<_tan__ModifyAnalyticsModules, _tan__ModifyAnalyticsModulesResponse, __tan2__ModifyAnalyticsModules>,
-     Op::MODULE},
+     tested_operation::MODULE},
     {"tan:GetAnalyticsModuleOptions",
      invoke<_tan__GetAnalyticsModuleOptions, _tan__GetAnalyticsModuleOptionsResponse,
             __tan2__GetAnalyticsModuleOptions>,
-     Op::MODULE},
+     tested_operation::MODULE},
 };
 
 bool all_zero(const void *p, size_t n)
@@ -109,11 +109,11 @@ protected:
 TEST_F(Prologue, RefusedCallerGetsNotAuthorizedAndNothingElseHappens)
 {
     fakes::set_access_result(0);
-    for (const Op &op : operations) {
+    for (const tested_operation &op : operations) {
         SCOPED_TRACE(op.access_name);
         fakes::clear_calls();
         fakes::Request req;
-        Outcome out{};
+        outcome out{};
         EXPECT_TRUE(fakes::runs_without_cache_mutex([&] { out = op.call(req.soap); }));
         EXPECT_EQ(SOAP_FAULT, out.result);
         EXPECT_EQ(SOAP_FAULT, req.soap->error);
@@ -138,11 +138,11 @@ TEST_F(Prologue, AnyNonZeroAccessResultLetsTheOperationGoOn)
 {
     for (int allowed : {1, -1, 2, INT_MIN, INT_MAX}) {
         fakes::set_access_result(allowed);
-        for (const Op &op : operations) {
+        for (const tested_operation &op : operations) {
             SCOPED_TRACE(std::string(op.access_name) + " allowed=" + std::to_string(allowed));
             fakes::clear_calls();
             fakes::Request req;
-            Outcome out = op.call(req.soap);
+            outcome out = op.call(req.soap);
             std::vector<fakes::Call> log = fakes::calls();
             ASSERT_FALSE(log.empty());
             EXPECT_EQ("wssecurity_uh_allowed_access", log[0].name);
@@ -151,7 +151,7 @@ TEST_F(Prologue, AnyNonZeroAccessResultLetsTheOperationGoOn)
             for (const fakes::Call &fault : fakes::calls_named("soap_fault_generic"))
                 EXPECT_NE(GENERIC_FAULT_NOT_AUTHORIZED, fault.num(1));
             switch (op.kind) {
-            case Op::MODULE:
+            case tested_operation::MODULE:
                 EXPECT_EQ(SOAP_FAULT, out.result);
                 ASSERT_EQ(2u, log.size()) << ::testing::PrintToString(log);
                 EXPECT_EQ("soap_fault_generic", log[1].name);
@@ -159,11 +159,11 @@ TEST_F(Prologue, AnyNonZeroAccessResultLetsTheOperationGoOn)
                 EXPECT_TRUE(log[1].is_null(2));
                 EXPECT_TRUE(all_zero(out.response, out.size));
                 break;
-            case Op::CAPABILITIES:
+            case tested_operation::CAPABILITIES:
                 EXPECT_EQ(SOAP_OK, out.result);
                 EXPECT_EQ(1u, log.size());
                 break;
-            case Op::RULE:
+            case tested_operation::RULE:
                 break;
             }
             EXPECT_FALSE(fakes::cache_mutex_held());
@@ -173,10 +173,10 @@ TEST_F(Prologue, AnyNonZeroAccessResultLetsTheOperationGoOn)
 
 TEST(NamespaceTable, FourteenRowsInOrderThenTheTerminator)
 {
-    struct Row {
+    struct expected_row {
         const char *id, *ns, *in;
     };
-    const Row expected[] = {
+    const expected_row expected[] = {
         {"SOAP-ENV", "http://www.w3.org/2003/05/soap-envelope", "http://schemas.xmlsoap.org/soap/envelope/"},
         {"SOAP-ENC", "http://www.w3.org/2003/05/soap-encoding", "http://schemas.xmlsoap.org/soap/encoding/"},
         {"xsi", "http://www.w3.org/2001/XMLSchema-instance", "http://www.w3.org/*/XMLSchema-instance"},
@@ -199,7 +199,7 @@ TEST(NamespaceTable, FourteenRowsInOrderThenTheTerminator)
     const struct Namespace *table = req.soap->namespaces;
     ASSERT_NE(nullptr, table);
     size_t i = 0;
-    for (const Row &row : expected) {
+    for (const expected_row &row : expected) {
         SCOPED_TRACE(row.id);
         ASSERT_NE(nullptr, table[i].id) << "table ends early at row " << i;
         EXPECT_STREQ(row.id, table[i].id);

@@ -12,18 +12,18 @@ class RefusedCallerTest : public fakes::Test {};
 TEST_F(RefusedCallerTest, GetsNotAuthorizedAndNothingElse)
 {
     fakes::set_conf_tokens({"0"});
-    fakes::add_provider(kLine, "<tt:RuleDescription Name=\"tt:LineDetector\"/>");
-    fakes::add_cached_rule("r1_0", 0, "r1", kLine, "old");
+    fakes::add_provider(LINE, "<tt:RuleDescription Name=\"tt:LineDetector\"/>");
+    fakes::add_cached_rule("r1_0", 0, "r1", LINE, "old");
     const std::vector<std::pair<const char *, std::function<int(struct soap *)>>> ops = {
         {"tan:CreateRules",
          [](struct soap *s) {
              _tan__CreateRulesResponse out{};
-             return __tan1__CreateRules(s, rules_request<_tan__CreateRules>(s, "0", {{"r2", kLine, kSegments}}), &out);
+             return __tan1__CreateRules(s, rules_request<_tan__CreateRules>(s, "0", {{"r2", LINE, SEGMENTS}}), &out);
          }},
         {"tan:ModifyRules",
          [](struct soap *s) {
              _tan__ModifyRulesResponse out{};
-             return __tan1__ModifyRules(s, rules_request<_tan__ModifyRules>(s, "0", {{"r1", kLine, kSegments}}), &out);
+             return __tan1__ModifyRules(s, rules_request<_tan__ModifyRules>(s, "0", {{"r1", LINE, SEGMENTS}}), &out);
          }},
         {"tan:DeleteRules",
          [](struct soap *s) {

@@ -101,14 +101,14 @@ bool fault_raised(struct soap *soap)
            !fakes::calls_named("soap_fault_generic").empty() || soap->error != SOAP_OK;
 }
 
-using Call = std::function<int()>;
+using alloc_call = std::function<int()>;
 
 // Builds a CreateRules or ModifyRules request, then calls the operation.
 template <class Req, class Resp>
-std::function<Call(struct soap *)> rules_call(int (*op)(struct soap *, Req *, Resp *), const char *token,
-                                              std::vector<Rule> rules)
+std::function<alloc_call(struct soap *)> rules_call(int (*op)(struct soap *, Req *, Resp *), const char *token,
+                                              std::vector<rule_spec> rules)
 {
-    return [=](struct soap *soap) -> Call {
+    return [=](struct soap *soap) -> alloc_call {
         Req *req = rules_request<Req>(soap, token, rules);
         return [=] {
             Resp response{};
@@ -121,7 +121,7 @@ class AllocFailureTest : public fakes::Test {
 protected:
     // prepare(soap) builds the request (nothing fails yet) and returns the
     // operation's call; check(result, soap) judges what it left.
-    void each_allocation_fails(const std::function<void()> &setup, const std::function<Call(struct soap *)> &prepare,
+    void each_allocation_fails(const std::function<void()> &setup, const std::function<alloc_call(struct soap *)> &prepare,
                                const std::function<void(int, struct soap *)> &check)
     {
 #if defined(__SANITIZE_ADDRESS__)
@@ -133,7 +133,7 @@ protected:
             fakes::reset();
             setup();
             fakes::Request req;
-            Call call = prepare(req.soap);
+            alloc_call call = prepare(req.soap);
             armed = true;
             seen = 0;
             fail_at = failing;
@@ -166,9 +166,9 @@ protected:
     void two_providers()
     {
         fakes::set_conf_tokens({"0"});
-        fakes::add_provider(kLine, "<tt:RuleDescription Name=\"tt:LineDetector\"/>",
+        fakes::add_provider(LINE, "<tt:RuleDescription Name=\"tt:LineDetector\"/>",
                             "<tt:IntRange><tt:Min>2</tt:Min></tt:IntRange>", "Segments", "tt:IntRange");
-        fakes::add_provider(kField, "<tt:RuleDescription Name=\"tt:FieldDetector\"/>",
+        fakes::add_provider(FIELD, "<tt:RuleDescription Name=\"tt:FieldDetector\"/>",
                             "<tt:IntRange><tt:Min>3</tt:Min></tt:IntRange>", "Field", "tt:IntRange", ":1.9");
     }
 };
@@ -177,7 +177,7 @@ TEST_F(AllocFailureTest, CreateRules)
 {
     each_allocation_fails(
         [&] { two_providers(); },
-        rules_call(__tan1__CreateRules, "0", {{"r1", kLine, kSegments}, {"r2", kField, kField3}}),
+        rules_call(__tan1__CreateRules, "0", {{"r1", LINE, SEGMENTS}, {"r2", FIELD, FIELD3}}),
         [](int result, struct soap *) {
             // What the providers hold (created and not taken back) is what
             // the cache holds.
@@ -192,7 +192,7 @@ TEST_F(AllocFailureTest, CreateRules)
                 EXPECT_EQ((std::set<std::string>{"r1", "r2"}), cached);
             }
             for (const auto &r : cache_of(0)) {
-                EXPECT_EQ(r.first == "r1" ? kSegments : kField3, r.second.second);
+                EXPECT_EQ(r.first == "r1" ? SEGMENTS : FIELD3, r.second.second);
             }
         });
 }
@@ -203,19 +203,19 @@ TEST_F(AllocFailureTest, ModifyRules)
         [&] {
             two_providers();
             fakes::add_provider("tt:CellMotionDetector", "<tt:RuleDescription Name=\"tt:CellMotionDetector\"/>");
-            fakes::add_cached_rule("r1_0", 0, "r1", kLine, "old1");
+            fakes::add_cached_rule("r1_0", 0, "r1", LINE, "old1");
             fakes::add_cached_rule("r2_0", 0, "r2", "tt:CellMotionDetector", "old2");
             fakes::clear_calls();
         },
         // r2 also changes its type, within its provider application.
-        rules_call(__tan1__ModifyRules, "0", {{"r1", kLine, kSegments}, {"r2", kLine, kSegments}}),
+        rules_call(__tan1__ModifyRules, "0", {{"r1", LINE, SEGMENTS}, {"r2", LINE, SEGMENTS}}),
         [](int result, struct soap *) {
             std::set<std::string> changed = names_sent("wsanalytics_dbus_modify_rules");
             auto cache = cache_of(0);
             ASSERT_EQ(2u, cache.size());
-            EXPECT_EQ(changed.count("r1") ? kSegments : "old1", cache["r1"].second);
-            EXPECT_EQ(changed.count("r2") ? kSegments : "old2", cache["r2"].second);
-            EXPECT_EQ(changed.count("r2") ? kLine : "tt:CellMotionDetector", cache["r2"].first);
+            EXPECT_EQ(changed.count("r1") ? SEGMENTS : "old1", cache["r1"].second);
+            EXPECT_EQ(changed.count("r2") ? SEGMENTS : "old2", cache["r2"].second);
+            EXPECT_EQ(changed.count("r2") ? LINE : "tt:CellMotionDetector", cache["r2"].first);
             if (result == SOAP_OK) {
                 EXPECT_EQ((std::set<std::string>{"r1", "r2"}), changed);
             }
@@ -227,11 +227,11 @@ TEST_F(AllocFailureTest, DeleteRules)
     each_allocation_fails(
         [&] {
             two_providers();
-            fakes::add_cached_rule("a_0", 0, "a", kLine, kSegments);
-            fakes::add_cached_rule("b_0", 0, "b", kField, kField3);
+            fakes::add_cached_rule("a_0", 0, "a", LINE, SEGMENTS);
+            fakes::add_cached_rule("b_0", 0, "b", FIELD, FIELD3);
             fakes::clear_calls();
         },
-        [](struct soap *soap) -> Call {
+        [](struct soap *soap) -> alloc_call {
             auto *req = delete_request(soap, "0", {"a", "b"});
             return [soap, req] {
                 _tan__DeleteRulesResponse response{};
@@ -258,11 +258,11 @@ TEST_F(AllocFailureTest, GetRules)
 {
     each_allocation_fails(
         [&] {
-            fakes::add_cached_rule("a_0", 0, "a", kLine, kSegments);
-            fakes::add_cached_rule("b_0", 0, "b", kField, kField3);
-            fakes::add_cached_rule("c_1", 1, "c", kField, kField3);
+            fakes::add_cached_rule("a_0", 0, "a", LINE, SEGMENTS);
+            fakes::add_cached_rule("b_0", 0, "b", FIELD, FIELD3);
+            fakes::add_cached_rule("c_1", 1, "c", FIELD, FIELD3);
         },
-        [](struct soap *soap) -> Call {
+        [](struct soap *soap) -> alloc_call {
             auto *req = static_cast<_tan__GetRules *>(xsoap_malloc0(soap, sizeof(_tan__GetRules)));
             req->ConfigurationToken = xsoap_strdup(soap, "0");
             auto *response = static_cast<_tan__GetRulesResponse *>(xsoap_malloc0(soap, sizeof(_tan__GetRulesResponse)));
@@ -285,7 +285,7 @@ TEST_F(AllocFailureTest, GetSupportedRules)
 {
     each_allocation_fails(
         [&] { two_providers(); },
-        [](struct soap *soap) -> Call {
+        [](struct soap *soap) -> alloc_call {
             auto *req = static_cast<_tan__GetSupportedRules *>(xsoap_malloc0(soap, sizeof(_tan__GetSupportedRules)));
             req->ConfigurationToken = xsoap_strdup(soap, "0");
             auto *response = static_cast<_tan__GetSupportedRulesResponse *>(
@@ -309,11 +309,11 @@ TEST_F(AllocFailureTest, GetSupportedRules)
 
 TEST_F(AllocFailureTest, GetRuleOptions)
 {
-    for (const char *rule_type : {kLine, static_cast<const char *>(nullptr)}) {
+    for (const char *rule_type : {LINE, static_cast<const char *>(nullptr)}) {
         SCOPED_TRACE(rule_type ? rule_type : "every rule type");
         each_allocation_fails(
             [&] { two_providers(); },
-            [rule_type](struct soap *soap) -> Call {
+            [rule_type](struct soap *soap) -> alloc_call {
                 auto *req = static_cast<_tan__GetRuleOptions *>(xsoap_malloc0(soap, sizeof(_tan__GetRuleOptions)));
                 req->ConfigurationToken = xsoap_strdup(soap, "0");
                 req->RuleType = rule_type ? xsoap_strdup(soap, rule_type) : nullptr;

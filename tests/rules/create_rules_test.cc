@@ -15,10 +15,10 @@ protected:
     {
         fakes::Test::SetUp();
         fakes::set_conf_tokens({"0", "007", "1"});
-        line = fakes::add_provider(kLine, "<tt:RuleDescription Name=\"tt:LineDetector\"/>");
-        field = fakes::add_provider(kField, "<tt:RuleDescription Name=\"tt:FieldDetector\"/>");
+        line = fakes::add_provider(LINE, "<tt:RuleDescription Name=\"tt:LineDetector\"/>");
+        field = fakes::add_provider(FIELD, "<tt:RuleDescription Name=\"tt:FieldDetector\"/>");
     }
-    int create(const char *token, const std::vector<Rule> &rules)
+    int create(const char *token, const std::vector<rule_spec> &rules)
     {
         fakes::Request req;
         _tan__CreateRulesResponse response{};
@@ -44,24 +44,24 @@ std::vector<std::tuple<const void *, long long, std::string>> sent()
 
 TEST_F(CreateRulesTest, RulesGoToTheirProvidersAndIntoTheCache)
 {
-    ASSERT_EQ(SOAP_OK, create("0", {{"r1", kLine, kSegments}, {"r2", kField, kField3}}));
+    ASSERT_EQ(SOAP_OK, create("0", {{"r1", LINE, SEGMENTS}, {"r2", FIELD, FIELD3}}));
     EXPECT_TRUE(analytics_faults().empty());
 
     auto creates = fakes::calls_named("wsanalytics_dbus_create_rules");
     ASSERT_EQ(2u, creates.size());
     EXPECT_EQ(line, creates[0].ptr(0));
     EXPECT_EQ(field, creates[1].ptr(0));
-    expect_rule_document(creates[0].text(2), "CreateRules", "r1", kLine);
-    expect_rule_document(creates[1].text(2), "CreateRules", "r2", kField);
-    EXPECT_EQ(kSegments, document_parameters(creates[0].text(2)));
+    expect_rule_document(creates[0].text(2), "CreateRules", "r1", LINE);
+    expect_rule_document(creates[1].text(2), "CreateRules", "r2", FIELD);
+    EXPECT_EQ(SEGMENTS, document_parameters(creates[0].text(2)));
 
     const ruleconfig *r1 = cached("r1_0");
     const ruleconfig *r2 = cached("r2_0");
     ASSERT_TRUE(r1 && r2);
     EXPECT_EQ(0, r1->token);
-    EXPECT_STREQ(kLine, r1->type);
-    EXPECT_STREQ(kSegments, r1->parameters);
-    EXPECT_STREQ(kField3, r2->parameters);
+    EXPECT_STREQ(LINE, r1->type);
+    EXPECT_STREQ(SEGMENTS, r1->parameters);
+    EXPECT_STREQ(FIELD3, r2->parameters);
 
     // The configuration is checked first; per rule: provider, duplicate,
     // parameters text, provider's answer, cache.
@@ -81,27 +81,27 @@ TEST_F(CreateRulesTest, RulesGoToTheirProvidersAndIntoTheCache)
 // Each failure: its fault, what was sent and what the cache holds after.
 TEST_F(CreateRulesTest, FailuresRaiseTheirFaultAndLeaveNothingHalfDone)
 {
-    struct Case {
+    struct test_case {
         const char *label;
         const char *token;
-        Rule rule;
+        rule_spec rule;
         std::function<void()> setup;
         long long fault;
         size_t creates;     // documents sent
         bool undo;          // the provider is asked to delete the rule again
     };
-    const std::vector<Case> cases = {
-        {"no configuration", "9", {"r1", kLine, kSegments}, [] {}, ANALYTICS_FAULT_NO_CONFIG, 0, false},
-        {"no token", nullptr, {"r1", kLine, kSegments}, [] {}, ANALYTICS_FAULT_NO_CONFIG, 0, false},
-        {"no provider", "0", {"r1", "tt:Unknown", kSegments}, [] {}, ANALYTICS_FAULT_NO_PROVIDER, 0, false},
-        {"already cached", "0", {"r1", kLine, kSegments},
-         [] { fakes::add_cached_rule("r1_0", 0, "r1", kLine, "old"); }, ANALYTICS_FAULT_RULE_EXISTS, 0, false},
-        {"provider refuses", "0", {"r1", kLine, kSegments}, [] { fakes::script_create_results({0}); },
+    const std::vector<test_case> cases = {
+        {"no configuration", "9", {"r1", LINE, SEGMENTS}, [] {}, ANALYTICS_FAULT_NO_CONFIG, 0, false},
+        {"no token", nullptr, {"r1", LINE, SEGMENTS}, [] {}, ANALYTICS_FAULT_NO_CONFIG, 0, false},
+        {"no provider", "0", {"r1", "tt:Unknown", SEGMENTS}, [] {}, ANALYTICS_FAULT_NO_PROVIDER, 0, false},
+        {"already cached", "0", {"r1", LINE, SEGMENTS},
+         [] { fakes::add_cached_rule("r1_0", 0, "r1", LINE, "old"); }, ANALYTICS_FAULT_RULE_EXISTS, 0, false},
+        {"provider refuses", "0", {"r1", LINE, SEGMENTS}, [] { fakes::script_create_results({0}); },
          ANALYTICS_FAULT_RULE_REJECTED, 1, false},
-        {"no parameters element", "0", {"r1", kLine, nullptr}, [] {}, ANALYTICS_FAULT_RULE_REJECTED, 0, false},
-        {"no name", "0", {nullptr, kLine, kSegments}, [] {}, ANALYTICS_FAULT_RULE_REJECTED, 0, false},
-        {"no type", "0", {"r1", nullptr, kSegments}, [] {}, ANALYTICS_FAULT_RULE_REJECTED, 0, false},
-        {"cache refuses", "0", {"r1", kLine, kSegments}, [] { fakes::script_add_to_cache_results({0}); },
+        {"no parameters element", "0", {"r1", LINE, nullptr}, [] {}, ANALYTICS_FAULT_RULE_REJECTED, 0, false},
+        {"no name", "0", {nullptr, LINE, SEGMENTS}, [] {}, ANALYTICS_FAULT_RULE_REJECTED, 0, false},
+        {"no type", "0", {"r1", nullptr, SEGMENTS}, [] {}, ANALYTICS_FAULT_RULE_REJECTED, 0, false},
+        {"cache refuses", "0", {"r1", LINE, SEGMENTS}, [] { fakes::script_add_to_cache_results({0}); },
          ANALYTICS_FAULT_RULE_NOT_STORED, 1, true},
     };
     for (const auto &c : cases) {
@@ -145,7 +145,7 @@ TEST_F(CreateRulesTest, NoRules)
 
 TEST_F(CreateRulesTest, TokenIsStoredByItsValue)
 {
-    ASSERT_EQ(SOAP_OK, create("007", {{"r1", kLine, kSegments}}));
+    ASSERT_EQ(SOAP_OK, create("007", {{"r1", LINE, SEGMENTS}}));
     auto creates = fakes::calls_named("wsanalytics_dbus_create_rules");
     ASSERT_EQ(1u, creates.size());
     EXPECT_EQ(7, creates[0].num(1));
@@ -154,7 +154,7 @@ TEST_F(CreateRulesTest, TokenIsStoredByItsValue)
     EXPECT_EQ(7, r->token);
     // The same rule under the plain form of the token is a duplicate.
     fakes::set_conf_tokens({"7"});
-    EXPECT_EQ(SOAP_FAULT, create("7", {{"r1", kLine, kSegments}}));
+    EXPECT_EQ(SOAP_FAULT, create("7", {{"r1", LINE, SEGMENTS}}));
     EXPECT_EQ(std::vector<long long>{ANALYTICS_FAULT_RULE_EXISTS}, analytics_faults());
 }
 
@@ -169,7 +169,7 @@ TEST_F(CreateRulesTest, ConfigurationWhoseTokenIsNotANumberHoldsNoRules)
         SetUp();
         fakes::set_conf_tokens({token});
         EXPECT_EQ(SOAP_OK, create(token, {}));
-        EXPECT_EQ(SOAP_FAULT, create(token, {{"r1", kLine, kSegments}}));
+        EXPECT_EQ(SOAP_FAULT, create(token, {{"r1", LINE, SEGMENTS}}));
         auto generic = fakes::calls_named("soap_fault_generic");
         ASSERT_EQ(1u, generic.size());
         EXPECT_EQ(GENERIC_FAULT_WITH_REASON, generic[0].num(1));
@@ -180,19 +180,19 @@ TEST_F(CreateRulesTest, ConfigurationWhoseTokenIsNotANumberHoldsNoRules)
 
 TEST_F(CreateRulesTest, LaterRuleFailingKeepsTheEarlierOnes)
 {
-    struct Case {
+    struct test_case {
         const char *label;
-        std::vector<Rule> rules;
+        std::vector<rule_spec> rules;
         std::function<void()> setup;
         long long fault;
         std::vector<const char *> kept;
     };
-    const std::vector<Case> cases = {
-        {"same name twice", {{"r1", kLine, kSegments}, {"r1", kField, kField3}}, [] {},
+    const std::vector<test_case> cases = {
+        {"same name twice", {{"r1", LINE, SEGMENTS}, {"r1", FIELD, FIELD3}}, [] {},
          ANALYTICS_FAULT_RULE_EXISTS, {"r1_0"}},
         {"provider looked up before the duplicate check",
-         {{"r1", kLine, kSegments}, {"r1", "tt:Unknown", kSegments}}, [] {}, ANALYTICS_FAULT_NO_PROVIDER, {"r1_0"}},
-        {"third refused", {{"r1", kLine, kSegments}, {"r2", kField, kField3}, {"r3", kLine, kSegments}},
+         {{"r1", LINE, SEGMENTS}, {"r1", "tt:Unknown", SEGMENTS}}, [] {}, ANALYTICS_FAULT_NO_PROVIDER, {"r1_0"}},
+        {"third refused", {{"r1", LINE, SEGMENTS}, {"r2", FIELD, FIELD3}, {"r3", LINE, SEGMENTS}},
          [] { fakes::script_create_results({1, 1, 0}); }, ANALYTICS_FAULT_RULE_REJECTED, {"r1_0", "r2_0"}},
     };
     for (const auto &c : cases) {
@@ -212,8 +212,8 @@ TEST_F(CreateRulesTest, LaterRuleFailingKeepsTheEarlierOnes)
 TEST_F(CreateRulesTest, RuleThatDoesNotSerializeIsLoggedAndSkipped)
 {
     fakes::LogCapture log;
-    FailingSerializer failing({"bad"});
-    ASSERT_EQ(SOAP_OK, create("0", {{"r1", kLine, kSegments}, {"bad", kLine, kSegments}, {"r2", kField, kField3}}));
+    failing_serializer failing({"bad"});
+    ASSERT_EQ(SOAP_OK, create("0", {{"r1", LINE, SEGMENTS}, {"bad", LINE, SEGMENTS}, {"r2", FIELD, FIELD3}}));
     auto s = sent();
     ASSERT_EQ(2u, s.size());
     EXPECT_EQ("r1", std::get<2>(s[0]));
@@ -232,7 +232,7 @@ TEST_F(CreateRulesTest, RuleThatDoesNotSerializeIsLoggedAndSkipped)
 
 TEST_F(CreateRulesTest, EmptyParametersAreAValidRule)
 {
-    ASSERT_EQ(SOAP_OK, create("0", {{"r1", kLine, ""}}));
+    ASSERT_EQ(SOAP_OK, create("0", {{"r1", LINE, ""}}));
     auto creates = fakes::calls_named("wsanalytics_dbus_create_rules");
     ASSERT_EQ(1u, creates.size());
     EXPECT_NE(std::string::npos, creates[0].text(2).find("<tt:Parameters></tt:Parameters>")) << creates[0].text(2);

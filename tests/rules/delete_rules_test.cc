@@ -38,12 +38,12 @@ protected:
         // A cache that tells when each entry goes.
         g_hash_table_destroy(rule_hash);
         rule_hash = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, record_removal);
-        p = fakes::add_provider(kLine, "<tt:RuleDescription Name=\"tt:LineDetector\"/>");
-        q = fakes::add_provider(kField, "<tt:RuleDescription Name=\"tt:FieldDetector\"/>");
-        fakes::add_cached_rule("A1_0", 0, "A1", kLine, kSegments);
-        fakes::add_cached_rule("A2_0", 0, "A2", kLine, kSegments);
-        fakes::add_cached_rule("B1_0", 0, "B1", kField, kField3);
-        fakes::add_cached_rule("G1_0", 0, "G1", "tt:Gone", kSegments);
+        p = fakes::add_provider(LINE, "<tt:RuleDescription Name=\"tt:LineDetector\"/>");
+        q = fakes::add_provider(FIELD, "<tt:RuleDescription Name=\"tt:FieldDetector\"/>");
+        fakes::add_cached_rule("A1_0", 0, "A1", LINE, SEGMENTS);
+        fakes::add_cached_rule("A2_0", 0, "A2", LINE, SEGMENTS);
+        fakes::add_cached_rule("B1_0", 0, "B1", FIELD, FIELD3);
+        fakes::add_cached_rule("G1_0", 0, "G1", "tt:Gone", SEGMENTS);
         fakes::clear_calls();
         removals().clear();
     }
@@ -89,13 +89,13 @@ TEST_F(DeleteRulesTest, OneCallPerProviderAndItsRulesLeaveTheCacheFirst)
 
 TEST_F(DeleteRulesTest, OneBadNameDeletesNothing)
 {
-    struct Case {
+    struct test_case {
         const char *label;
         std::vector<const char *> names;
         std::function<void()> setup;
         bool generic;  // generic fault 18 rather than rule not found
     };
-    const std::vector<Case> cases = {
+    const std::vector<test_case> cases = {
         {"cached then uncached", {"A1", "X"}, [] {}, false},
         {"uncached then cached", {"X", "A1"}, [] {}, false},
         {"provider gone", {"A1", "G1"}, [] {}, true},
@@ -198,7 +198,7 @@ TEST_F(DeleteRulesTest, EmptyListAnswersOk)
 
 TEST_F(DeleteRulesTest, TokenIsMatchedByItsValue)
 {
-    fakes::add_cached_rule("r_7", 7, "r", kLine, kSegments);
+    fakes::add_cached_rule("r_7", 7, "r", LINE, SEGMENTS);
     ASSERT_EQ(SOAP_OK, remove("07", {"r"}));
     auto deletes = fakes::calls_named("wsanalytics_dbus_delete_rules");
     ASSERT_EQ(1u, deletes.size());

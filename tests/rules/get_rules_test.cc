@@ -15,12 +15,12 @@ protected:
     void SetUp() override
     {
         fakes::Test::SetUp();
-        fakes::add_cached_rule("a_1", 1, "a", kLine, kSegments);
-        fakes::add_cached_rule("b_1", 1, "b", kField, kField3);
-        fakes::add_cached_rule("c_1", 1, "c", kLine, "");
-        fakes::add_cached_rule("d_2", 2, "d", kLine, kSegments);
-        fakes::add_cached_rule("e_2", 2, "e", kField, kField3);
-        fakes::add_cached_rule("f_7", 7, "f", kLine, kSegments);
+        fakes::add_cached_rule("a_1", 1, "a", LINE, SEGMENTS);
+        fakes::add_cached_rule("b_1", 1, "b", FIELD, FIELD3);
+        fakes::add_cached_rule("c_1", 1, "c", LINE, "");
+        fakes::add_cached_rule("d_2", 2, "d", LINE, SEGMENTS);
+        fakes::add_cached_rule("e_2", 2, "e", FIELD, FIELD3);
+        fakes::add_cached_rule("f_7", 7, "f", LINE, SEGMENTS);
     }
 };
 
@@ -42,7 +42,7 @@ TEST_F(GetRulesTest, ListsTheRulesOfOneConfigurationByTokenValue)
         // Not a whole 32-bit decimal number: no configuration, not token 0.
         {"abc", {}}, {"", {}}, {"1x", {}}, {"x1", {}}, {"0x1", {}}, {"99999999999", {}}, {"1 ", {}},
     };
-    fakes::add_cached_rule("g_0", 0, "g", kLine, kSegments);
+    fakes::add_cached_rule("g_0", 0, "g", LINE, SEGMENTS);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.first ? c.first : "<no token>");
         fakes::clear_calls();
@@ -109,7 +109,7 @@ TEST_F(GetRulesTest, LooksAtItsConfigurationsRulesOnlyUnderTheLock)
     // token's rules, under the lock, and never walks the cache.
     for (int i = 0; i < 500; i++) {
         std::string name = "x" + std::to_string(i);
-        fakes::add_cached_rule((name + "_9").c_str(), 9, name.c_str(), kLine, kSegments);
+        fakes::add_cached_rule((name + "_9").c_str(), 9, name.c_str(), LINE, SEGMENTS);
     }
     fakes::clear_calls();
     fakes::Request req;
@@ -140,19 +140,19 @@ TEST_F(GetRulesTest, IndexFollowsEveryChangeOfTheCache)
     EXPECT_TRUE(g_hash_table_remove(rule_hash, "b_1"));
     EXPECT_EQ((std::set<std::string>{"a", "c"}), listed("1"));
     // The same key again, now a rule of another name: the old record leaves.
-    fakes::add_cached_rule("a_1", 1, "a2", kLine, kSegments);
+    fakes::add_cached_rule("a_1", 1, "a2", LINE, SEGMENTS);
     EXPECT_EQ((std::set<std::string>{"a2", "c"}), listed("1"));
     g_hash_table_remove_all(rule_hash);
     EXPECT_EQ(std::set<std::string>{}, listed("1"));
     EXPECT_EQ(std::set<std::string>{}, listed("2"));
-    fakes::add_cached_rule("n_2", 2, "n", kLine, kSegments);
+    fakes::add_cached_rule("n_2", 2, "n", LINE, SEGMENTS);
     EXPECT_EQ(std::set<std::string>{"n"}, listed("2"));
 }
 
 TEST_F(GetRulesTest, FilterCountsAndCopiesMatchingKeys)
 {
     // Token 0 rules must not match a token that is not a number.
-    fakes::add_cached_rule("z_0", 0, "z", kLine, kSegments);
+    fakes::add_cached_rule("z_0", 0, "z", LINE, SEGMENTS);
     for (const char *bogus : {"bogus", ""}) {
         token_filter none{bogus, 0, nullptr};
         g_hash_table_foreach(rule_hash, get_rules_with_token, &none);
@@ -182,7 +182,7 @@ TEST_F(GetRulesTest, FilterCountsAndCopiesMatchingKeys)
     // Many matches keep the order of the enumeration.
     for (int i = 0; i < 300; i++) {
         std::string name = "m" + std::to_string(i);
-        fakes::add_cached_rule((name + "_3").c_str(), 3, name.c_str(), kLine, kSegments);
+        fakes::add_cached_rule((name + "_3").c_str(), 3, name.c_str(), LINE, SEGMENTS);
     }
     token_filter many{"3", 0, nullptr};
     g_hash_table_foreach(rule_hash, get_rules_with_token, &many);

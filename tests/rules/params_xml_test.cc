@@ -13,24 +13,24 @@
 
 namespace {
 
-using rules_test::kTt;
+using rules_test::TT_NS;
 
-const char kTan[] = "http://www.onvif.org/ver20/analytics/wsdl";
-const char kXsi[] = "http://www.w3.org/2001/XMLSchema-instance";
+constexpr char TAN_NS[] = "http://www.onvif.org/ver20/analytics/wsdl";
+constexpr char XSI_NS[] = "http://www.w3.org/2001/XMLSchema-instance";
 
 // An element as a namespace-aware reader sees it.
-struct Node {
+struct dom_node {
     std::string ns, name, text;
     std::vector<std::tuple<std::string, std::string, std::string>> attributes;
-    std::vector<Node> children;
-    bool operator==(const Node &o) const
+    std::vector<dom_node> children;
+    bool operator==(const dom_node &o) const
     {
         return ns == o.ns && name == o.name && text == o.text && attributes == o.attributes &&
                children == o.children;
     }
 };
 
-std::ostream &operator<<(std::ostream &os, const Node &n)
+std::ostream &operator<<(std::ostream &os, const dom_node &n)
 {
     os << "{" << n.ns << "}" << n.name << "[";
     for (const auto &a : n.attributes)
@@ -46,9 +46,9 @@ std::string href(const xmlNs *ns)
     return ns && ns->href ? reinterpret_cast<const char *>(ns->href) : "";
 }
 
-Node to_node(xmlDocPtr doc, xmlNodePtr el)
+dom_node to_node(xmlDocPtr doc, xmlNodePtr el)
 {
-    Node n;
+    dom_node n;
     n.ns = href(el->ns);
     n.name = reinterpret_cast<const char *>(el->name);
     for (xmlAttrPtr a = el->properties; a; a = a->next) {
@@ -57,7 +57,7 @@ Node to_node(xmlDocPtr doc, xmlNodePtr el)
         xmlFree(v);
         std::string ans = href(a->ns);
         // A QName value means its namespace and local name.
-        if (ans == kXsi && std::string(reinterpret_cast<const char *>(a->name)) == "type") {
+        if (ans == XSI_NS && std::string(reinterpret_cast<const char *>(a->name)) == "type") {
             size_t colon = value.find(':');
             std::string prefix = colon == std::string::npos ? "" : value.substr(0, colon);
             xmlNsPtr vns = xmlSearchNs(doc, el, prefix.empty() ? NULL : BAD_CAST prefix.c_str());
@@ -95,7 +95,7 @@ xmlNodePtr find_parameters(xmlNodePtr el)
     for (; el; el = el->next) {
         if (el->type != XML_ELEMENT_NODE)
             continue;
-        if (href(el->ns) == kTt && std::string(reinterpret_cast<const char *>(el->name)) == "Parameters")
+        if (href(el->ns) == TT_NS && std::string(reinterpret_cast<const char *>(el->name)) == "Parameters")
             return el;
         if (xmlNodePtr found = find_parameters(el->children))
             return found;
@@ -104,9 +104,9 @@ xmlNodePtr find_parameters(xmlNodePtr el)
 }
 
 // The children of the first tt:Parameters element of a document.
-std::vector<Node> parameters_of(const std::string &xml)
+std::vector<dom_node> parameters_of(const std::string &xml)
 {
-    std::vector<Node> out;
+    std::vector<dom_node> out;
     xmlDocPtr doc = parse(xml);
     if (!doc)
         return out;
@@ -124,7 +124,7 @@ bool tt_prefixed(xmlNodePtr el)
     for (; el; el = el->next) {
         if (el->type != XML_ELEMENT_NODE)
             continue;
-        if (href(el->ns) == kTt && (!el->ns->prefix || std::string("tt") != reinterpret_cast<const char *>(el->ns->prefix)))
+        if (href(el->ns) == TT_NS && (!el->ns->prefix || std::string("tt") != reinterpret_cast<const char *>(el->ns->prefix)))
             return false;
         if (!tt_prefixed(el->children))
             return false;
@@ -160,16 +160,16 @@ std::string stored_parameters(struct soap *soap, const std::string &create_rules
 // root, `rule` the whole rule element.
 std::string create_rules(const std::string &root_ns, const std::string &rule)
 {
-    return "<ns0:CreateRules xmlns:ns0=\"" + std::string(kTan) + "\" " + root_ns +
+    return "<ns0:CreateRules xmlns:ns0=\"" + std::string(TAN_NS) + "\" " + root_ns +
            "><ns0:ConfigurationToken>0</ns0:ConfigurationToken>" + rule + "</ns0:CreateRules>";
 }
 
 std::string tt_decl(const char *prefix)
 {
-    return std::string("xmlns:") + prefix + "=\"" + kTt + "\"";
+    return std::string("xmlns:") + prefix + "=\"" + TT_NS + "\"";
 }
 
-struct Case {
+struct test_case {
     const char *label;
     std::string request;
 };
@@ -181,16 +181,16 @@ TEST_F(ParamsXmlTest, StoredTextMeansWhatTheClientSent)
     const std::string segments =
         "<ns1:ElementItem Name=\"Segments\"><ns1:Polyline><ns1:Point x=\"0.1\" y=\"-0.2\"/>"
         "<ns1:Point x=\"0.3\" y=\"0.4\"/></ns1:Polyline></ns1:ElementItem>";
-    const std::vector<Case> cases = {
+    const std::vector<test_case> cases = {
         {"zeep prefixes declared on Parameters",
          create_rules("", "<ns0:Rule Name=\"r\" Type=\"ns2:LineDetector\" " +
-                              std::string("xmlns:ns2=\"") + kTt + "\"><ns1:Parameters " + tt_decl("ns1") + ">" +
+                              std::string("xmlns:ns2=\"") + TT_NS + "\"><ns1:Parameters " + tt_decl("ns1") + ">" +
                               segments + "</ns1:Parameters></ns0:Rule>")},
         {"zeep prefixes declared on an ancestor",
          create_rules(tt_decl("ns1"), "<ns0:Rule Name=\"r\" Type=\"ns1:LineDetector\"><ns1:Parameters>" + segments +
                                           "<ns1:SimpleItem Name=\"a\" Value=\"1\"/></ns1:Parameters></ns0:Rule>")},
         {"default namespace",
-         create_rules("", "<ns0:Rule Name=\"r\" Type=\"x\"><Parameters xmlns=\"" + std::string(kTt) +
+         create_rules("", "<ns0:Rule Name=\"r\" Type=\"x\"><Parameters xmlns=\"" + std::string(TT_NS) +
                               "\"><SimpleItem Name=\"a\" Value=\"1\"/><ElementItem Name=\"e\"><Polygon>"
                               "<Point x=\"0\" y=\"1\"/></Polygon></ElementItem></Parameters></ns0:Rule>")},
         {"foreign namespace inside an ElementItem, declared on Parameters",
@@ -225,9 +225,9 @@ TEST_F(ParamsXmlTest, StoredTextMeansWhatTheClientSent)
         std::string text = stored_parameters(req.soap, c.request);
         // As providers receive it and as GetRules answers: inside an element
         // that declares tt and nothing else.
-        std::string wrapped = "<CreateRules xmlns:tt=\"" + std::string(kTt) + "\"><tt:Rule Name=\"r\" Type=\"x\">"
+        std::string wrapped = "<CreateRules xmlns:tt=\"" + std::string(TT_NS) + "\"><tt:Rule Name=\"r\" Type=\"x\">"
                               "<tt:Parameters>" + text + "</tt:Parameters></tt:Rule></CreateRules>";
-        std::vector<Node> expected = parameters_of(c.request);
+        std::vector<dom_node> expected = parameters_of(c.request);
         ASSERT_FALSE(expected.empty());
         EXPECT_EQ(expected, parameters_of(wrapped)) << text;
         // The ONVIF schema's elements carry the service's own prefix.
@@ -265,7 +265,7 @@ TEST_F(ParamsXmlTest, UndeclaredPrefixStillGivesWellFormedText)
     std::string text = stored_parameters(
         req.soap, create_rules(tt_decl("ns1"), "<ns0:Rule Name=\"r\" Type=\"x\"><ns1:Parameters>"
                                                "<zz:Item zz:a=\"1\"/></ns1:Parameters></ns0:Rule>"));
-    xmlDocPtr doc = parse("<r xmlns:tt=\"" + std::string(kTt) + "\"><tt:Parameters>" + text + "</tt:Parameters></r>");
+    xmlDocPtr doc = parse("<r xmlns:tt=\"" + std::string(TT_NS) + "\"><tt:Parameters>" + text + "</tt:Parameters></r>");
     EXPECT_NE(nullptr, doc) << text;
     xmlFreeDoc(doc);
 }

@@ -18,18 +18,18 @@
 
 namespace rules_test {
 
-constexpr const char *kTt = "http://www.onvif.org/ver10/schema";
-constexpr const char *kLine = "tt:LineDetector";
-constexpr const char *kField = "tt:FieldDetector";
-constexpr const char *kSegments =
+constexpr const char *TT_NS = "http://www.onvif.org/ver10/schema";
+constexpr const char *LINE = "tt:LineDetector";
+constexpr const char *FIELD = "tt:FieldDetector";
+constexpr const char *SEGMENTS =
     "<tt:ElementItem Name=\"Segments\"><tt:Polyline><tt:Point x=\"0.1\" y=\"0.2\"/>"
     "<tt:Point x=\"0.3\" y=\"0.4\"/></tt:Polyline></tt:ElementItem>";
-constexpr const char *kField3 =
+constexpr const char *FIELD3 =
     "<tt:ElementItem Name=\"Field\"><tt:Polygon><tt:Point x=\"0\" y=\"0\"/><tt:Point x=\"1\" y=\"0\"/>"
     "<tt:Point x=\"0\" y=\"1\"/></tt:Polygon></tt:ElementItem>";
 
 // A rule of a request; null texts stay null.
-struct Rule {
+struct rule_spec {
     const char *name;
     const char *type;
     const char *parameters;
@@ -51,7 +51,7 @@ inline char *dup(struct soap *soap, const char *text)
 }
 
 template <class Req>
-Req *rules_request(struct soap *soap, const char *token, const std::vector<Rule> &rules)
+Req *rules_request(struct soap *soap, const char *token, const std::vector<rule_spec> &rules)
 {
     auto *req = static_cast<Req *>(xsoap_malloc0(soap, sizeof(Req)));
     req->ConfigurationToken = dup(soap, token);
@@ -122,7 +122,7 @@ inline int index_of(const std::vector<fakes::Call> &log, const std::string &name
 inline void expect_rule_document(const std::string &doc, const char *root, const char *name = nullptr,
                                  const char *type = nullptr)
 {
-    const std::string start = std::string("<") + root + " xmlns:tt=\"" + kTt + "\">";
+    const std::string start = std::string("<") + root + " xmlns:tt=\"" + TT_NS + "\">";
     const std::string end = std::string("</") + root + ">";
     ASSERT_GE(doc.size(), start.size() + end.size()) << doc;
     EXPECT_EQ(start, doc.substr(0, start.size())) << doc;
@@ -143,7 +143,7 @@ inline void expect_rule_document(const std::string &doc, const char *root, const
         rules++;
         EXPECT_STREQ("Rule", reinterpret_cast<const char *>(n->name));
         ASSERT_NE(nullptr, n->ns);
-        EXPECT_STREQ(kTt, reinterpret_cast<const char *>(n->ns->href));
+        EXPECT_STREQ(TT_NS, reinterpret_cast<const char *>(n->ns->href));
         xmlChar *n_name = xmlGetProp(n, BAD_CAST "Name");
         xmlChar *n_type = xmlGetProp(n, BAD_CAST "Type");
         EXPECT_NE(nullptr, n_name);
@@ -180,7 +180,7 @@ inline const ruleconfig *cached(const char *key)
 }
 
 // Puts a failing serializer in place for rules whose name is in `names`.
-struct FailingSerializer {
+struct failing_serializer {
     static std::vector<std::string> &names()
     {
         static std::vector<std::string> n;
@@ -193,12 +193,12 @@ struct FailingSerializer {
                 return SOAP_EOM;
         return soap_put_tt__Config(soap, rule, tag, type);
     }
-    explicit FailingSerializer(std::vector<std::string> failing)
+    explicit failing_serializer(std::vector<std::string> failing)
     {
         names() = std::move(failing);
         rule_document_put = put;
     }
-    ~FailingSerializer()
+    ~failing_serializer()
     {
         rule_document_put = soap_put_tt__Config;
         names().clear();
