@@ -7,13 +7,14 @@ BUILD="${WSD_BUILD_DIR:-$REPO/build}"
 # runs (BUILD_PACKAGES); scripts/test adds its test tools (TEST_PACKAGES);
 # scripts/ci-extra and bench/run add theirs. .ci/run installs them all.
 # The build compiles the unit tests too (GoogleTest), and libsystemd for
-# readiness (sd_notify).
+# readiness (sd_notify); the demo runs a private bus and creates its rules
+# with curl.
 BUILD_PACKAGES=(build-essential cmake pkg-config gsoap libgsoap-dev libglib2.0-dev libglib2.0-bin libxml2-dev
-  libexpat1-dev libssl-dev libmicrohttpd-dev libsystemd-dev dbus-daemon dbus-bin googletest libgtest-dev)
-# The end-to-end tests' ONVIF clients and checks, curl, iproute2 for the
+  libexpat1-dev libssl-dev libmicrohttpd-dev libsystemd-dev dbus-daemon dbus-bin googletest libgtest-dev curl)
+# The end-to-end tests' ONVIF clients and checks, iproute2 for the
 # discovery test's network namespace, systemd-analyze for the install test,
 # and the rules page's browser test (headless Chromium driven by Selenium).
-TEST_PACKAGES=(python3 python3-zeep python3-lxml python3-requests python3-gi python3-xmlschema curl iproute2 systemd
+TEST_PACKAGES=(python3 python3-zeep python3-lxml python3-requests python3-gi python3-xmlschema iproute2 systemd
   chromium chromium-driver python3-selenium)
 # The layout check (clang-format), sanitizer and valgrind runs, the fuzz
 # targets (clang with libFuzzer).
