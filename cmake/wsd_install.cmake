@@ -1,7 +1,7 @@
 # Install layout of the device (GNUInstallDirs, DESTDIR honoured) and the
 # one call a service module's CMakeLists.txt makes to be installed:
 #
-#   wsd_install_module(tan_service)
+#   wsd_install_module(tan_service POLICY tan_service.policy)
 #
 # Included by the top-level CMakeLists.txt before the folders, so that every
 # folder sees these variables; install/ holds the install rules of the rest.
@@ -52,9 +52,38 @@ else()
   set(WSD_INSTALL_RPATH "")
 endif()
 
-# wsd_install_module(target): a service module, built as NAME.so (no "lib"
-# prefix) and installed into the module folder, where the daemon finds it.
+# wsd_module_policy(target file): the access policy of a module
+# (docs/access-policy.md), copied beside the built module as NAME.policy,
+# where the daemon reads it when it loads NAME.so. A module without one has
+# all its operations refused.
+function(wsd_module_policy target file)
+  get_filename_component(src "${file}" ABSOLUTE)
+  get_target_property(name ${target} OUTPUT_NAME)
+  if(NOT name)
+    set(name ${target})
+  endif()
+  get_target_property(dir ${target} LIBRARY_OUTPUT_DIRECTORY)
+  if(NOT dir)
+    set(dir ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+  configure_file("${src}" "${dir}/${name}.policy" COPYONLY)
+endfunction()
+
+# wsd_install_module(target POLICY file): a service module, built as NAME.so
+# (no "lib" prefix) and installed into the module folder, where the daemon
+# finds it, with its access policy beside it as NAME.policy.
 function(wsd_install_module target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "POLICY" "")
+  if(NOT arg_POLICY)
+    message(FATAL_ERROR "wsd_install_module(${target}): a module is installed with its access policy (POLICY file)")
+  endif()
   set_target_properties(${target} PROPERTIES PREFIX "" INSTALL_RPATH "${WSD_INSTALL_RPATH}")
+  wsd_module_policy(${target} "${arg_POLICY}")
+  get_target_property(name ${target} OUTPUT_NAME)
+  if(NOT name)
+    set(name ${target})
+  endif()
+  get_filename_component(src "${arg_POLICY}" ABSOLUTE)
   install(TARGETS ${target} LIBRARY DESTINATION ${WSD_MODULE_INSTALL_DIR} COMPONENT runtime)
+  install(FILES "${src}" DESTINATION ${WSD_MODULE_INSTALL_DIR} RENAME ${name}.policy COMPONENT runtime)
 endfunction()

@@ -4,6 +4,8 @@
 // is split off here the simple way (the daemon's HTTP library does it for
 // real): request line, Host, Authorization and Content-Type, then the body up
 // to the Content-Length (or all that follows); further requests may follow.
+#include "access_policy.h"
+#include "device.h"
 #include "device_state.h"
 #include "server.h"
 #include "soap_request.h"
@@ -101,7 +103,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     auth.failure_delay_ms = 0;
     auth.failure_delay_max_ms = 0;
     std::string error;
-    if (!wsd_auth_configure(auth) || !wsd_load_module(FUZZ_MODULE_PATH, &error))
+    if (!wsd_auth_configure(auth) || !wsd_access_policy_add("of the device service", WSD_DEVICE_POLICY, &error) ||
+        !wsd_load_module(FUZZ_MODULE_PATH, &error))
         abort();
     // Device state in memory only (no state folder): fixed scopes from the
     // default settings, configurable ones as the requests set them.

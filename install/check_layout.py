@@ -1,5 +1,6 @@
 """Installs the build into a temporary DESTDIR and checks what lands where:
-the programs, the module in the module folder the settings name, settings,
+the programs, the modules and their access policies in the module folder
+the settings name, settings,
 D-Bus policy, systemd units (systemd-analyze verify), headers and pkg-config
 files; then runs the installed daemon, which must find its module in the
 module folder alone, and builds a module against the installed headers.
@@ -59,6 +60,9 @@ class Layout(unittest.TestCase):
             (L["bindir"] + "/onvif-analytics", "program"),
             (L["libexecdir"] + "/sample-provider", "program"),
             (L["moduledir"] + "/tan_service.so", "file"),
+            (L["moduledir"] + "/tan_service.policy", "file"),
+            (L["moduledir"] + "/trt_service.so", "file"),
+            (L["moduledir"] + "/trt_service.policy", "file"),
             (L["libdir"] + "/libwsd.so", "file"),
             (L["libdir"] + "/libanalytics.so", "file"),
             (L["confdir"] + "/wsd.conf", "file"),
@@ -215,6 +219,20 @@ class Layout(unittest.TestCase):
                     status, text = dev.post(harness.envelope(body), path="/onvif/device_service")
                     self.assertEqual(status, 200, text)
                     self.assertIn(harness.NS["tan"], text)
+                    # Each module's access policy was found beside it: its
+                    # open operation is served to anyone, the others asked
+                    # for a login.
+                    for body, path, expected in (
+                            ("<tan:GetServiceCapabilities/>", "/onvif/services", 200),
+                            ("<tan:GetRules><tan:ConfigurationToken>0</tan:ConfigurationToken></tan:GetRules>",
+                             "/onvif/services", 401),
+                            ('<trt:GetServiceCapabilities xmlns:trt="http://www.onvif.org/ver10/media/wsdl"/>',
+                             "/onvif/media_service", 200)):
+                        with self.subTest(body=body):
+                            status, text = dev.post(harness.envelope(body), path=path)
+                            self.assertEqual(status, expected, text)
+                    log.seek(0)
+                    self.assertNotIn("its operations are refused", log.read())
                     if L["systemd"] == "ON":
                         notify.settimeout(10)
                         self.assertIn(b"READY=1", notify.recv(4096))

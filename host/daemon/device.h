@@ -7,6 +7,10 @@ struct soap;
 #define WSD_DEVICE_NAMESPACE "http://www.onvif.org/ver10/device/wsdl"
 #define WSD_DEVICE_PATH "onvif/device_service"
 
+// The access policy of the device service's operations (device.policy),
+// added by the daemon before it loads the modules.
+extern const char WSD_DEVICE_POLICY[];
+
 // Serves a device-service request whose body element has been peeked.
 int wsd_device_serve(struct soap *soap, bool *in_operation);
 

@@ -1,5 +1,7 @@
 // wsd: the SOAP web-services daemon. Loads the service modules named in its
 // settings and serves their operations over HTTP.
+#include "access_policy.h"
+#include "device.h"
 #include "device_state.h"
 #include "discovery.h"
 #include "log_limit.h"
@@ -85,6 +87,8 @@ int main(int argc, char **argv)
     ws_conf_set_root(settings.modules.root.c_str());
     if (!wsd_auth_configure(settings.auth))
         return 1;
+    if (!wsd_access_policy_add("of the device service", WSD_DEVICE_POLICY, &error))
+        return fail();
     for (const auto &m : wsd_module_files(settings.modules.files, settings.modules.dir))
         if (!wsd_load_module(m.c_str(), &error))
             return fail();

@@ -1,6 +1,8 @@
 // Module loading and the service registry.
 #include "wsd_host.h"
 
+#include "access_policy.h"
+
 #include <dlfcn.h>
 #include <glib.h>
 
@@ -99,6 +101,11 @@ bool wsd_load_module(const char *path, std::string *error)
         *error = std::string("cannot load module ") + path + ": " + dlerror();
         return false;
     }
+    // The access classes of the module's operations come from its policy
+    // file. Without a readable one, no operation of the module is allowed.
+    std::string policy_error;
+    if (!wsd_access_policy_load(wsd_access_policy_path(path), &policy_error))
+        g_warning("module %s: %s; its operations are refused", path, policy_error.c_str());
     auto serve = reinterpret_cast<int (*)(struct soap *)>(dlsym(handle, "wsd_module_serve"));
     if (!serve)
         g_warning("module %s has no request entry point; its services cannot be reached", path);

@@ -36,3 +36,15 @@ std::string wsd_token_created_now(void)
     g_date_time_unref(now);
     return out;
 }
+
+wsd_token_text wsd_token_new(const std::string &password)
+{
+    const std::string nonce = wsd_token_new_nonce();
+    wsd_token_text token;
+    token.created = wsd_token_created_now();
+    token.digest = wsd_token_digest(nonce, token.created, password);
+    gchar *nonce64 = g_base64_encode(reinterpret_cast<const guchar *>(nonce.data()), nonce.size());
+    token.nonce_base64 = nonce64;
+    g_free(nonce64);
+    return token;
+}

@@ -13,6 +13,15 @@ constexpr size_t WSD_TOKEN_MAX_NONCE_BYTES = 128;
 // Base64 text of such a nonce, with room for line breaks inside.
 constexpr size_t WSD_TOKEN_MAX_NONCE_TEXT = 4 * ((WSD_TOKEN_MAX_NONCE_BYTES + 2) / 3) + 64;
 
+// The Type of a digest password and the EncodingType of a Base64 nonce. A
+// digest password's Type is taken by its fragment (some clients send other
+// versions of the profile's address).
+constexpr const char WSD_TOKEN_DIGEST_FRAGMENT[] = "#PasswordDigest";
+constexpr const char WSD_TOKEN_PASSWORD_DIGEST[] =
+    "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0#PasswordDigest";
+constexpr const char WSD_TOKEN_BASE64_BINARY[] =
+    "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-soap-message-security-1.0#Base64Binary";
+
 // The PasswordDigest text (Base64) of a token.
 std::string wsd_token_digest(const std::string &nonce, const std::string &created, const std::string &password);
 
@@ -21,5 +30,14 @@ std::string wsd_token_new_nonce(size_t bytes = 16);
 
 // The Created text for the current time (UTC, seconds).
 std::string wsd_token_created_now(void);
+
+// The texts of a new token a client sends: a fresh nonce (Base64), the
+// Created time and the PasswordDigest over them.
+struct wsd_token_text {
+    std::string nonce_base64;
+    std::string created;
+    std::string digest;
+};
+wsd_token_text wsd_token_new(const std::string &password);
 
 #endif

@@ -138,35 +138,14 @@ struct wsd_auth_settings {
     std::string digest_realm = "wsd";
     int digest_nonce_lifetime_s = 300; // an HTTP digest nonce is stale after this
 };
-// Loads the users file; false (logged) when it is missing, malformed or
-// readable by others. A user's password may be stored as an HTTP digest
-// hash instead: {digest-md5}HEX or {digest-sha256}HEX, HEX being
-// H(name:realm:password); such a user can log in with HTTP digest only.
+// Loads the users file (host/lib/users.h) and sets up authentication; false
+// (logged) when the file is missing, malformed or readable by others.
 bool wsd_auth_configure(const wsd_auth_settings &settings);
 
 // The WWW-Authenticate values of an HTTP 401 answer to a request refused for
 // want of valid credentials (state->challenge): the digest challenges, SHA-256
 // and MD5, with stale=true when the request's nonce was only too old.
 std::vector<std::string> wsd_digest_challenges(bool stale);
-
-// HTTP digest computations and nonces, for the tests.
-enum wsd_digest_algorithm { WSD_DIGEST_MD5, WSD_DIGEST_SHA256 };
-// Lower-case hex H(text).
-std::string wsd_digest_hash(wsd_digest_algorithm algorithm, const std::string &text);
-// The response a client computes for qop=auth.
-std::string wsd_digest_response(wsd_digest_algorithm algorithm, const std::string &ha1, const std::string &nonce,
-                                const std::string &nc, const std::string &cnonce, const std::string &method,
-                                const std::string &uri);
-// A fresh nonce bound to this process and the given time (monotonic, us).
-std::string wsd_digest_nonce(gint64 now_us);
-// 0: valid and fresh; 1: valid but stale; -1: not issued by this process.
-int wsd_digest_nonce_check(const std::string &nonce, gint64 now_us, int lifetime_s);
-// The parameters of an Authorization: Digest header (names lower case);
-// false when it is not a digest header or cannot be read.
-bool wsd_digest_parse(const std::string &header, std::map<std::string, std::string> *params);
-// The delay (ms) before answering a refused login from an address with
-// the given number of failures in the window, this one included.
-int wsd_failure_delay_ms(int recent_failures, int step_ms, int max_ms);
 
 // Sets the fault to answer with (see wsd_prepare_fault); returns SOAP_FAULT.
 int wsd_set_fault(struct soap *soap, wsd_fault_code code, std::vector<std::string> subcodes,

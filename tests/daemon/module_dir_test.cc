@@ -37,7 +37,9 @@ struct Folder {
 TEST(ModuleDir, NamedModulesWinElseTheFolderSoFilesInNameOrder)
 {
     Folder f;
-    for (const char *n : {"b_events.so", "a_media.so", ".hidden.so", "notes.txt", "tan_service.so.old"})
+    // The modules' access policies lie beside them and are no modules.
+    for (const char *n : {"b_events.so", "a_media.so", ".hidden.so", "notes.txt", "tan_service.so.old",
+                          "a_media.policy", "b_events.policy"})
         f.file(n);
     ASSERT_EQ(g_mkdir((f.path + "/sub.so").c_str(), 0700), 0);
 

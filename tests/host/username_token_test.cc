@@ -37,3 +37,19 @@ TEST(UsernameToken, ClientPartsAreWhatTheHostTakes)
     g_date_time_unref(now);
     g_date_time_unref(t);
 }
+
+// What the client sends is what the host's check takes: the digest over
+// the nonce's bytes and the Created text as sent.
+TEST(UsernameToken, NewTokenTextsCheckOut)
+{
+    wsd_token_text a = wsd_token_new("secret"), b = wsd_token_new("secret");
+    EXPECT_NE(a.nonce_base64, b.nonce_base64);
+    gsize len = 0;
+    guchar *nonce = g_base64_decode(a.nonce_base64.c_str(), &len);
+    std::string bytes(reinterpret_cast<char *>(nonce), len);
+    g_free(nonce);
+    EXPECT_EQ(bytes.size(), 16u);
+    EXPECT_EQ(a.digest, wsd_token_digest(bytes, a.created, "secret"));
+    EXPECT_NE(a.digest, wsd_token_digest(bytes, a.created, "secret2"));
+    EXPECT_TRUE(g_str_has_suffix(WSD_TOKEN_PASSWORD_DIGEST, WSD_TOKEN_DIGEST_FRAGMENT));
+}

@@ -8,37 +8,28 @@
 
 bool cli_set_username_token(struct soap *soap, const char *user, const char *password)
 {
-    std::string nonce = wsd_token_new_nonce();
-    std::string created = wsd_token_created_now();
-    std::string digest = wsd_token_digest(nonce, created, password);
-    gchar *nonce64 = g_base64_encode(reinterpret_cast<const guchar *>(nonce.data()), nonce.size());
-
+    const wsd_token_text text = wsd_token_new(password);
     auto *header = static_cast<SOAP_ENV__Header *>(soap_malloc(soap, sizeof(SOAP_ENV__Header)));
     auto *security = static_cast<_wsse__Security *>(soap_malloc(soap, sizeof(_wsse__Security)));
     auto *token = static_cast<_wsse__UsernameToken *>(soap_malloc(soap, sizeof(_wsse__UsernameToken)));
     auto *pw = static_cast<_wsse__Password *>(soap_malloc(soap, sizeof(_wsse__Password)));
     auto *n = static_cast<_wsse__Nonce *>(soap_malloc(soap, sizeof(_wsse__Nonce)));
-    bool ok = header && security && token && pw && n;
-    if (ok) {
-        soap_default_SOAP_ENV__Header(soap, header); // no header block but the token
-
-        pw->__item = soap_strdup(soap, digest.c_str());
-        pw->Type = soap_strdup(soap, "http://docs.oasis-open.org/wss/2004/01/"
-                                     "oasis-200401-wss-username-token-profile-1.0#PasswordDigest");
-        n->__item = soap_strdup(soap, nonce64);
-        n->EncodingType = soap_strdup(soap, "http://docs.oasis-open.org/wss/2004/01/"
-                                            "oasis-200401-wss-soap-message-security-1.0#Base64Binary");
-        token->Username = soap_strdup(soap, user);
-        token->Password = pw;
-        token->Nonce = n;
-        token->wsu__Created = soap_strdup(soap, created.c_str());
-        token->wsu__Id = nullptr;
-        security->UsernameToken = token;
-        header->wsse__Security = security;
-        soap->header = header;
-    }
-    g_free(nonce64);
-    return ok;
+    if (!header || !security || !token || !pw || !n)
+        return false;
+    soap_default_SOAP_ENV__Header(soap, header); // no header block but the token
+    pw->__item = soap_strdup(soap, text.digest.c_str());
+    pw->Type = soap_strdup(soap, WSD_TOKEN_PASSWORD_DIGEST);
+    n->__item = soap_strdup(soap, text.nonce_base64.c_str());
+    n->EncodingType = soap_strdup(soap, WSD_TOKEN_BASE64_BINARY);
+    token->Username = soap_strdup(soap, user);
+    token->Password = pw;
+    token->Nonce = n;
+    token->wsu__Created = soap_strdup(soap, text.created.c_str());
+    token->wsu__Id = nullptr;
+    security->UsernameToken = token;
+    header->wsse__Security = security;
+    soap->header = header;
+    return true;
 }
 
 static std::string qname(const char *text)
