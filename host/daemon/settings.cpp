@@ -1,5 +1,6 @@
-// The daemon's settings file: the [wsd] group of a GKeyFile, read through
-// one table of keys, the field each one sets and the bounds of its value.
+// The daemon's settings file: the [wsd] and [device] groups of a GKeyFile,
+// read through one table per group of keys, the field each one sets and the
+// bounds of its value. The defaults are the record's own (settings.h).
 #include "settings.h"
 
 #include <glib.h>
