@@ -61,6 +61,8 @@ class Layout(unittest.TestCase):
             (L["libexecdir"] + "/sample-provider", "program"),
             (L["moduledir"] + "/tan_service.so", "file"),
             (L["moduledir"] + "/tan_service.policy", "file"),
+            (L["moduledir"] + "/tev_service.so", "file"),
+            (L["moduledir"] + "/tev_service.policy", "file"),
             (L["moduledir"] + "/trt_service.so", "file"),
             (L["moduledir"] + "/trt_service.policy", "file"),
             (L["libdir"] + "/libwsd.so", "file"),
@@ -227,7 +229,9 @@ class Layout(unittest.TestCase):
                             ("<tan:GetRules><tan:ConfigurationToken>0</tan:ConfigurationToken></tan:GetRules>",
                              "/onvif/services", 401),
                             ('<trt:GetServiceCapabilities xmlns:trt="http://www.onvif.org/ver10/media/wsdl"/>',
-                             "/onvif/media_service", 200)):
+                             "/onvif/media_service", 200),
+                            ('<tev:GetServiceCapabilities xmlns:tev="http://www.onvif.org/ver10/events/wsdl"/>',
+                             "/onvif/event_service", 200)):
                         with self.subTest(body=body):
                             status, text = dev.post(harness.envelope(body), path=path)
                             self.assertEqual(status, expected, text)

@@ -95,8 +95,9 @@ bool wsd_users_parse(const std::string &text, wsd_user_table *out, std::string *
         wsd_user user;
         if (!parse_line(line, &name, &user, &why))
             return fail(why);
-        if (!parsed.emplace(name, user).second)
-            return fail("user \"" + wsd_printable(name.c_str()) + "\" is named on an earlier line too");
+        // A user named again takes the later line, as files written for
+        // earlier versions of the daemon rely on.
+        parsed[name] = user;
     }
     out->swap(parsed);
     return true;

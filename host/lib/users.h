@@ -20,7 +20,8 @@ struct wsd_user {
 };
 using wsd_user_table = std::map<std::string, wsd_user>;
 
-// Reads the text of a users file. On failure *error says what and where
+// Reads the text of a users file; a user named on two lines has the later
+// line's level and password. On failure *error says what and where
 // ("line 3: ...") and *users is left as it was.
 bool wsd_users_parse(const std::string &text, wsd_user_table *users, std::string *error);
 

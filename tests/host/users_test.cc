@@ -31,7 +31,6 @@ TEST(UsersFile, ParsesGoodFilesAndRefusesBadLinesWithTheirNumber)
         {"missing password field", "user:User:u\nadmin:Administrator\n", 0, "line 2: not name:level:password"},
         {"missing name", ":User:u\n", 0, "line 1: not name:level:password"},
         {"no field at all", "admin\n", 0, "line 1: not name:level:password"},
-        {"duplicate user", "a:User:1\nb:User:2\na:Administrator:3\n", 0, "line 3: user \"a\" is named"},
         {"short md5 hash", "m:User:{digest-md5}abc\n", 0, "line 1: {digest-md5} needs 32 hex digits"},
         {"sha-256 hash not hex", "s:User:{digest-sha256}" + std::string(64, 'g') + "\n", 0,
          "line 1: {digest-sha256} needs 64 hex digits"},
@@ -68,6 +67,16 @@ TEST(UsersFile, EntriesCarryLevelPasswordOrLowerCaseHash)
     EXPECT_EQ(users["m"].password, "");
     EXPECT_EQ(users["m"].ha1_md5, "0123456789abcdef0123456789abcdef");
     EXPECT_EQ(users["m"].ha1_sha256, "");
+}
+
+TEST(UsersFile, UserNamedTwiceTakesTheLaterLine)
+{
+    wsd_user_table users;
+    std::string error;
+    ASSERT_TRUE(wsd_users_parse("a:User:1\nb:User:2\na:Administrator:3\n", &users, &error)) << error;
+    EXPECT_EQ(users.size(), 2u);
+    EXPECT_EQ(users["a"].level, WSD_LEVEL_ADMINISTRATOR);
+    EXPECT_EQ(users["a"].password, "3");
 }
 
 TEST(UsersFile, FileMustBeTheOwnersAlone)
