@@ -5,8 +5,9 @@
  * no subscriber runs under cache_mutex. */
 #include "analytics.h"
 #include "analytics_events.h"
-#include "analytics_internal.h"
 #include "cache_lock.h"
+#include "library.h"
+#include "rule_provider_dbus.h"
 
 #include <gio/gio.h>
 
@@ -24,67 +25,53 @@
 
 namespace {
 
-constexpr size_t kDefaultQueue = 4096;
+constexpr size_t DEFAULT_QUEUE = 4096;
 
-struct Item {
+struct event_item {
     std::string name, value;
 };
 
-struct Event {
+struct rule_event {
     gint32 token = 0;
     std::string rule, topic, operation, provider;
     gint64 utc_us = 0;
-    std::vector<Item> source, key, data;
+    std::vector<event_item> source, key, data;
 };
 
-struct Subscriber {
+struct subscriber_entry {
     analytics_event_cb cb;
     void *user_data;
 };
 
 /* What the delivery shares. Made once and never destroyed: the delivery
  * thread and the modules may still use it while the process exits. */
-struct Shared {
+struct delivery_shared {
     /* Subscribers; held while callbacks run so that unsubscribe waits for them. */
     std::mutex subs_mutex;
-    std::map<unsigned, Subscriber> subscribers;
+    std::map<unsigned, subscriber_entry> subscribers;
     unsigned next_id = 1;
     /* The delivery queue and its thread. */
     std::mutex queue_mutex;
     std::condition_variable queue_cv;
-    std::deque<Event> queue;
+    std::deque<rule_event> queue;
     size_t queue_bound = 0;
     size_t dropped = 0;
     bool stopping = false;
     std::thread *delivery = nullptr;
 };
 
-Shared &shared()
+delivery_shared &shared()
 {
-    static Shared *s = new Shared;
+    static delivery_shared *s = new delivery_shared;
     return *s;
 }
 
-size_t read_queue_setting()
-{
-    const char *s = g_getenv("ANALYTICS_EVENT_QUEUE");
-    if (!s || !*s)
-        return kDefaultQueue;
-    char *end = nullptr;
-    long v = strtol(s, &end, 10);
-    if (*end || v <= 0 || v > 1000000) {
-        g_warning("ignoring ANALYTICS_EVENT_QUEUE=%s, using %zu", s, kDefaultQueue);
-        return kDefaultQueue;
-    }
-    return size_t(v);
-}
-
-void deliver(const Event &e)
+void deliver(const rule_event &e)
 {
     std::vector<analytics_event_item> items;
     items.reserve(e.source.size() + e.key.size() + e.data.size());
     for (const auto *list : {&e.source, &e.key, &e.data})
-        for (const Item &i : *list)
+        for (const event_item &i : *list)
             items.push_back({i.name.c_str(), i.value.c_str()});
     analytics_event ev;
     ev.token = e.token;
@@ -99,7 +86,7 @@ void deliver(const Event &e)
     ev.source = items.data();
     ev.key = items.data() + ev.n_source;
     ev.data = items.data() + ev.n_source + ev.n_key;
-    Shared &S = shared();
+    delivery_shared &S = shared();
     std::lock_guard<std::mutex> g(S.subs_mutex);
     for (const auto &s : S.subscribers)
         s.second.cb(&ev, s.second.user_data);
@@ -107,13 +94,15 @@ void deliver(const Event &e)
 
 void delivery_loop()
 {
-    Shared &S = shared();
+    delivery_shared &S = shared();
     std::unique_lock<std::mutex> lock(S.queue_mutex);
     for (;;) {
-        S.queue_cv.wait(lock, [&] { return S.stopping || !S.queue.empty(); });
+        S.queue_cv.wait(lock, [&] {
+            return S.stopping || !S.queue.empty();
+        });
         if (S.stopping)
             return;
-        Event e = std::move(S.queue.front());
+        rule_event e = std::move(S.queue.front());
         S.queue.pop_front();
         size_t lost = S.dropped;
         S.dropped = 0;
@@ -128,16 +117,16 @@ void delivery_loop()
 /* Starts the delivery thread if it is not running (queue_mutex held). */
 void ensure_delivery()
 {
-    Shared &S = shared();
+    delivery_shared &S = shared();
     if (S.delivery)
         return;
     if (!S.queue_bound)
-        S.queue_bound = read_queue_setting();
+        S.queue_bound = size_t(analytics_positive_setting("ANALYTICS_EVENT_QUEUE", DEFAULT_QUEUE, 1000000, ""));
     S.stopping = false;
     S.delivery = new std::thread(delivery_loop);
 }
 
-void read_items(GVariant *array, std::vector<Item> *out)
+void read_items(GVariant *array, std::vector<event_item> *out)
 {
     GVariantIter iter;
     const char *n, *v;
@@ -151,17 +140,17 @@ bool known_operation(const char *op)
     return !*op || !strcmp(op, "Initialized") || !strcmp(op, "Changed") || !strcmp(op, "Deleted");
 }
 
-struct Follow {
+struct follow_data {
     analytics_provider_known known;
 };
 
 // Reads one event tuple (the RuleEvent arguments); false when it is unusable.
-bool read_event(GVariant *tuple, const std::string &provider, Event *e)
+bool read_event(GVariant *tuple, const std::string &provider, rule_event *e)
 {
     const char *rule, *topic, *op;
     GVariant *src, *key, *dat;
-    g_variant_get(tuple, "(i&s&sx&s@a(ss)@a(ss)@a(ss))", &e->token, &rule, &topic, &e->utc_us, &op, &src,
-                  &key, &dat);
+    g_variant_get(tuple, "(i&s&sx&s@a(ss)@a(ss)@a(ss))", &e->token, &rule, &topic, &e->utc_us, &op, &src, &key,
+                  &dat);
     e->rule = rule;
     e->topic = topic;
     e->operation = op;
@@ -180,9 +169,9 @@ bool read_event(GVariant *tuple, const std::string &provider, Event *e)
     return true;
 }
 
-void queue_event(Event &&e)
+void queue_event(rule_event &&e)
 {
-    Shared &S = shared();
+    delivery_shared &S = shared();
     std::lock_guard<std::mutex> g(S.queue_mutex);
     ensure_delivery();
     if (S.queue.size() >= S.queue_bound) {
@@ -193,31 +182,47 @@ void queue_event(Event &&e)
     S.queue_cv.notify_one();
 }
 
+/* The RuleEvent signal's type, "(is...)", as the interface declares it. */
+const std::string &event_signature()
+{
+    static const std::string *signature = [] {
+        GDBusNodeInfo *node = g_dbus_node_info_new_for_xml(PROVIDER_INTROSPECTION_XML, nullptr);
+        GDBusSignalInfo *signal = g_dbus_interface_info_lookup_signal(
+            g_dbus_node_info_lookup_interface(node, PROVIDER_INTERFACE), "RuleEvent");
+        std::string t = "(";
+        for (GDBusArgInfo **a = signal->args; *a; a++)
+            t += (*a)->signature;
+        g_dbus_node_info_unref(node);
+        return new std::string(t + ")");
+    }();
+    return *signature;
+}
+
 void on_rule_event(GDBusConnection *, const char *sender, const char *, const char *, const char *,
                    GVariant *params, gpointer data)
 {
-    auto *f = static_cast<Follow *>(data);
+    auto *f = static_cast<follow_data *>(data);
     std::string provider;
     if (!sender || !f->known(sender, &provider))
         return; /* only the providers the library follows speak for rules */
-    if (!g_variant_is_of_type(params, G_VARIANT_TYPE(ANALYTICS_EVENT_SIGNATURE))) {
+    if (!g_variant_is_of_type(params, G_VARIANT_TYPE(event_signature().c_str()))) {
         g_warning("rule provider %s: RuleEvent of type %s ignored", provider.c_str(),
                   g_variant_get_type_string(params));
         return;
     }
-    Event e;
+    rule_event e;
     if (read_event(params, provider, &e))
         queue_event(std::move(e));
 }
 
-struct PropertiesCall {
+struct properties_call {
     std::string provider;
     std::atomic<int> *inflight;
 };
 
 void on_properties(GObject *src, GAsyncResult *res, gpointer data)
 {
-    std::unique_ptr<PropertiesCall> call(static_cast<PropertiesCall *>(data));
+    std::unique_ptr<properties_call> call(static_cast<properties_call *>(data));
     GError *err = nullptr;
     GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, &err);
     if (!reply) {
@@ -232,7 +237,7 @@ void on_properties(GObject *src, GAsyncResult *res, gpointer data)
         g_variant_iter_init(&iter, list);
         size_t n = 0;
         while (GVariant *tuple = g_variant_iter_next_value(&iter)) {
-            Event e;
+            rule_event e;
             if (read_event(tuple, call->provider, &e)) {
                 if (e.operation.empty()) /* a plain event is no state */
                     g_warning("rule provider %s: ListProperties gave a plain event", call->provider.c_str());
@@ -256,26 +261,26 @@ void on_properties(GObject *src, GAsyncResult *res, gpointer data)
 
 guint analytics_events_follow(GDBusConnection *conn, analytics_provider_known known)
 {
-    return g_dbus_connection_signal_subscribe(
-        conn, nullptr, ANALYTICS_PROVIDER_IFACE, "RuleEvent", ANALYTICS_PROVIDER_PATH, nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE, on_rule_event, new Follow{known},
-        [](gpointer d) { delete static_cast<Follow *>(d); });
+    return g_dbus_connection_signal_subscribe(conn, nullptr, PROVIDER_INTERFACE, "RuleEvent",
+                                              PROVIDER_OBJECT_PATH, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                              on_rule_event, new follow_data{known}, [](gpointer d) {
+                                                  delete static_cast<follow_data *>(d);
+                                              });
 }
 
-void analytics_events_fetch_properties(GDBusConnection *conn, const std::string &owner,
-                                       const std::string &name, GCancellable *cancel,
-                                       std::atomic<int> *inflight, int timeout_ms)
+void analytics_events_fetch_properties(GDBusConnection *conn, const std::string &owner, const std::string &name,
+                                       GCancellable *cancel, std::atomic<int> *inflight, int timeout_ms)
 {
     (*inflight)++;
-    g_dbus_connection_call(conn, owner.c_str(), ANALYTICS_PROVIDER_PATH, ANALYTICS_PROVIDER_IFACE,
-                           "ListProperties", nullptr, G_VARIANT_TYPE("(a" ANALYTICS_EVENT_SIGNATURE ")"),
-                           G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, cancel, on_properties,
-                           new PropertiesCall{name, inflight});
+    std::string reply_type = "(a" + event_signature() + ")";
+    g_dbus_connection_call(conn, owner.c_str(), PROVIDER_OBJECT_PATH, PROVIDER_INTERFACE, "ListProperties",
+                           nullptr, G_VARIANT_TYPE(reply_type.c_str()), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                           timeout_ms, cancel, on_properties, new properties_call{name, inflight});
 }
 
 void analytics_events_stop(void)
 {
-    Shared &S = shared();
+    delivery_shared &S = shared();
     std::thread *t;
     {
         std::lock_guard<std::mutex> g(S.queue_mutex);
@@ -298,16 +303,16 @@ unsigned analytics_events_subscribe(analytics_event_cb cb, void *user_data)
 {
     if (!cb)
         return 0;
-    Shared &S = shared();
+    delivery_shared &S = shared();
     std::lock_guard<std::mutex> g(S.subs_mutex);
     unsigned id = S.next_id++;
-    S.subscribers[id] = Subscriber{cb, user_data};
+    S.subscribers[id] = subscriber_entry{cb, user_data};
     return id;
 }
 
 void analytics_events_unsubscribe(unsigned id)
 {
-    Shared &S = shared();
+    delivery_shared &S = shared();
     std::lock_guard<std::mutex> g(S.subs_mutex);
     S.subscribers.erase(id);
 }

@@ -1,7 +1,8 @@
-// Lookups in the provider registry and the rule cache, shared by the library
-// and the fuzz targets' stand-in of it (which owns tables of its own).
-// Callers hold cache_mutex.
+// Lookups in the provider registry and the rule cache, and the record
+// helpers of the module's calls, shared by the library and the fuzz targets'
+// stand-in of it (which owns tables of its own). Callers hold cache_mutex.
 #include "analytics.h"
+#include "record_helpers.h"
 #include "rule_index.h"
 
 #include <cstring>
@@ -35,6 +36,16 @@ int get_foreach_rule_of_token(gint32 token, GHFunc callback, gpointer user_data)
     if (!rule_hash)
         return 0;
     return rule_cache_foreach_of_token(token, callback, user_data);
+}
+
+void free_ruleconfig(ruleconfig *record)
+{
+    analytics_release_ruleconfig(record);
+}
+
+char *extract_string(const char *text, const char *start, const char *end)
+{
+    return analytics_text_between(text, start, end);
 }
 
 int rule_providers_same_application(const rule_provider *a, const rule_provider *b)

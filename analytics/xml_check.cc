@@ -7,10 +7,10 @@
 
 namespace {
 
-struct CtxtDeleter {
+struct ctxt_deleter {
     void operator()(xmlParserCtxt *c) const { xmlFreeParserCtxt(c); }
 };
-struct DocDeleter {
+struct doc_deleter {
     void operator()(xmlDoc *d) const { xmlFreeDoc(d); }
 };
 
@@ -27,13 +27,13 @@ std::string analytics_xml_problem(const char *text)
 {
     if (!text || !*text)
         return "empty text";
-    std::unique_ptr<xmlParserCtxt, CtxtDeleter> ctxt(xmlNewParserCtxt());
+    std::unique_ptr<xmlParserCtxt, ctxt_deleter> ctxt(xmlNewParserCtxt());
     if (!ctxt)
         return "out of memory";
     bool doctype = false;
     ctxt->_private = &doctype;
     ctxt->sax->internalSubset = note_doctype;
-    std::unique_ptr<xmlDoc, DocDeleter> doc(
+    std::unique_ptr<xmlDoc, doc_deleter> doc(
         xmlCtxtReadMemory(ctxt.get(), text, static_cast<int>(strlen(text)), nullptr, "UTF-8",
                           XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
     if (doctype)

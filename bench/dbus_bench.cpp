@@ -11,6 +11,8 @@
 //     TOKEN; exits 1 on the first refusal.
 //   wsd-dbus-bench --bus ADDRESS --dest NAME --unseed TOKEN:COUNT:PREFIX
 //     has the provider delete those rules again.
+#include "rule_provider_dbus.h"
+
 #include <gio/gio.h>
 
 #include <algorithm>
@@ -22,9 +24,6 @@
 #include <vector>
 
 namespace {
-
-const char *object_path = "/org/wsd/Analytics/Provider";
-const char *provider_interface = "org.wsd.Analytics.RuleProvider1";
 
 struct options {
     std::string bus, dest, method = "ping", seed;
@@ -44,7 +43,7 @@ struct options {
 GVariant *call(GDBusConnection *conn, const options &o, const char *iface, const char *method, GVariant *args,
                GError **err)
 {
-    return g_dbus_connection_call_sync(conn, o.dest.c_str(), object_path, iface, method, args, nullptr,
+    return g_dbus_connection_call_sync(conn, o.dest.c_str(), PROVIDER_OBJECT_PATH, iface, method, args, nullptr,
                                        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, err);
 }
 
@@ -69,8 +68,8 @@ int seed(GDBusConnection *conn, const options &o)
                 g_free(name);
             }
             GError *err = nullptr;
-            GVariant *r = call(conn, o, provider_interface, "DeleteRules",
-                               g_variant_new("(ias)", token, &b), &err);
+            GVariant *r = call(conn, o, PROVIDER_INTERFACE, "DeleteRules", g_variant_new("(ias)", token, &b),
+                               &err);
             if (!r) {
                 fprintf(stderr, "wsd-dbus-bench: DeleteRules %s*: %s\n", prefix.c_str(), err->message);
                 g_error_free(err);
@@ -88,7 +87,7 @@ int seed(GDBusConnection *conn, const options &o)
             "</tt:Parameters></tt:Rule></CreateRules>",
             prefix.c_str(), i);
         GError *err = nullptr;
-        GVariant *r = call(conn, o, provider_interface, "CreateRule", g_variant_new("(is)", token, doc), &err);
+        GVariant *r = call(conn, o, PROVIDER_INTERFACE, "CreateRule", g_variant_new("(is)", token, doc), &err);
         g_free(doc);
         if (!r) {
             fprintf(stderr, "wsd-dbus-bench: CreateRule %s%ld: %s\n", prefix.c_str(), i, err->message);
@@ -125,7 +124,7 @@ int loop(GDBusConnection *conn, const options &o)
     while ((now = clk::now()) < until) {
         GError *err = nullptr;
         GVariant *r = ping ? call(conn, o, "org.freedesktop.DBus.Peer", "Ping", nullptr, &err)
-                           : call(conn, o, provider_interface, "ListRules", nullptr, &err);
+                           : call(conn, o, PROVIDER_INTERFACE, "ListRules", nullptr, &err);
         auto end = clk::now();
         if (!r) {
             errors++;
@@ -136,7 +135,8 @@ int loop(GDBusConnection *conn, const options &o)
             g_variant_unref(r);
         }
         if (now >= from)
-            lat.push_back(static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(end - now).count()));
+            lat.push_back(
+                static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(end - now).count()));
     }
     double secs = std::chrono::duration<double>(clk::now() - std::max(from, t0)).count();
     std::sort(lat.begin(), lat.end());
@@ -182,8 +182,7 @@ int main(int argc, char **argv)
         else if (a == "--unseed") {
             o.seed = v;
             o.unseed = true;
-        }
-        else
+        } else
             usage(("unknown argument " + a).c_str());
     }
     if (o.bus.empty() || o.dest.empty())

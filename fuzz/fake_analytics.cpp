@@ -2,8 +2,8 @@
 // that serves a few standard rule types and accepts every change, and the
 // rule cache as plain GLib tables. No bus, no threads.
 #include "analytics.h"
-#include "record_helpers.h"
 #include "rule_index.h"
+#include "rule_provider_dbus.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +28,7 @@ rule_provider *new_provider(const char *type)
     p->options = g_strdup("<tt:IntRange><tt:Min>0</tt:Min><tt:Max>359</tt:Max></tt:IntRange>");
     p->rule_type = g_strdup(type);
     p->bus_name = g_strdup(":1.1");
-    p->object_path = g_strdup("/org/wsd/Analytics/Provider");
+    p->object_path = g_strdup(PROVIDER_OBJECT_PATH);
     p->app_name = g_strdup("fuzz");
     p->options_name = g_strdup("Direction");
     p->options_type = g_strdup("tt:IntRange");
@@ -64,16 +64,6 @@ int add_ruleconfig_to_cache(char *key, ruleconfig *record)
         g_hash_table_remove_all(rule_hash);
     rule_cache_put(rule_hash, key, record);
     return 1;
-}
-
-void free_ruleconfig(ruleconfig *record)
-{
-    analytics_release_ruleconfig(record);
-}
-
-char *extract_string(const char *text, const char *start, const char *end)
-{
-    return analytics_text_between(text, start, end);
 }
 
 // The documents must be complete, readable text: touch every byte so the

@@ -19,19 +19,21 @@ void no_errors(void *, xmlErrorPtr) {}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static std::vector<const RuleType *> served = [] {
-        std::vector<const RuleType *> all;
-        for (const RuleType &t : all_rule_types())
+    static std::vector<const rule_type *> served = [] {
+        std::vector<const rule_type *> all;
+        for (const rule_type &t : all_rule_types())
             all.push_back(&t);
         return all;
     }();
     // The first byte picks the operation the document is for.
     const char *root = size && (data[0] & 1) ? "ModifyRules" : "CreateRules";
     std::string document(reinterpret_cast<const char *>(data) + (size ? 1 : 0), size ? size - 1 : 0);
-    RuleRecord rule;
-    std::string why = check_rule_document(document, root, served, &rule);
-    if (!why.empty())
+    rule_record rule;
+    GError *why = nullptr;
+    if (!check_rule_document(document, root, served, &rule, &why)) {
+        g_error_free(why);
         return 0;
+    }
     if (rule.name.empty() || !find_rule_type(rule.type)) {
         fprintf(stderr, "accepted rule without a name or with an unknown type: \"%s\" \"%s\"\n", rule.name.c_str(),
                 rule.type.c_str());

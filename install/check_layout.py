@@ -70,6 +70,7 @@ class Layout(unittest.TestCase):
             (L["confdir"] + "/wsd.conf", "file"),
             (L["confdir"] + "/users", "private"),
             (L["datadir"] + "/dbus-1/system.d/org.wsd.Analytics.Provider.conf", "file"),
+            (L["datadir"] + "/dbus-1/interfaces/org.wsd.Analytics.RuleProvider1.xml", "file"),
             (L["datadir"] + "/wsd/www/index.html", "file"),
             (L["unitdir"] + "/wsd.service", "file"),
             (L["unitdir"] + "/wsd-sample-provider.service", "file"),

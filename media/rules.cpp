@@ -4,6 +4,7 @@
 #include "media_service.h"
 
 #include "rule_key.h"
+#include "rule_provider_dbus.h"
 
 #include <gio/gio.h>
 
@@ -11,10 +12,6 @@
 #include <mutex>
 
 namespace {
-
-const char provider_prefix[] = "org.wsd.Analytics.Provider.";
-const char provider_path[] = "/org/wsd/Analytics/Provider";
-const char provider_interface[] = "org.wsd.Analytics.RuleProvider1";
 
 std::mutex bus_lock;
 GDBusConnection *bus = nullptr;
@@ -86,9 +83,9 @@ bool trt_rules(const std::string &token, std::vector<trt_rule> *rules)
     const char *name = nullptr;
     g_variant_get(names, "(as)", &iter);
     while (g_variant_iter_loop(iter, "&s", &name)) {
-        if (!g_str_has_prefix(name, provider_prefix))
+        if (!g_str_has_prefix(name, PROVIDER_BUS_NAME_PREFIX))
             continue;
-        GVariant *list = call(c, name, provider_path, provider_interface, "ListRules", G_VARIANT_TYPE("(a(isss))"),
+        GVariant *list = call(c, name, PROVIDER_OBJECT_PATH, PROVIDER_INTERFACE, "ListRules", G_VARIANT_TYPE("(a(isss))"),
                               &err);
         if (!list) {
             g_message("media: provider %s did not list its rules: %s", name, err->message);

@@ -6,31 +6,32 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
 
-struct CompiledRule {
-    RuleRecord record;
-    enum Kind { Line, Field, MotionRegion, CellMotion } kind = Line;
-    std::vector<Point> points;     /* polyline or polygon; empty region: whole image */
+struct compiled_rule {
+    rule_record record;
+    enum rule_kind { LINE, FIELD, MOTION_REGION, CELL_MOTION } kind = LINE;
+    std::vector<image_point> points; /* polyline or polygon; empty region: whole image */
     bool allow_left = true, allow_right = true;
     bool armed = true;
     std::vector<bool> cells;
     /* per object: line reference position (last one off the line) or field state */
-    std::map<std::string, Point> reference;
+    std::map<std::string, image_point> reference;
     std::set<std::string> inside;
     bool motion = false;
 };
 
-Evaluator::~Evaluator() = default;
+evaluator::~evaluator() = default;
 
 namespace {
 
-struct DocDeleter {
+struct doc_deleter {
     void operator()(xmlDoc *d) const { xmlFreeDoc(d); }
 };
-using DocPtr = std::unique_ptr<xmlDoc, DocDeleter>;
+using doc_ptr = std::unique_ptr<xmlDoc, doc_deleter>;
 
 bool is(const xmlNode *n, const char *ns, const char *name)
 {
@@ -47,12 +48,12 @@ std::string prop(const xmlNode *n, const char *name)
     return s;
 }
 
-DocPtr parse_parameters(const std::string &parameters)
+doc_ptr parse_parameters(const std::string &parameters)
 {
-    std::string text = "<P xmlns:tt=\"" ONVIF_SCHEMA_NS "\" xmlns:axt=\"" ONVIF_RULES_NS "\">" +
-                       parameters + "</P>";
-    return DocPtr(xmlReadMemory(text.data(), int(text.size()), nullptr, nullptr,
-                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    std::string text = "<P xmlns:tt=\"" ONVIF_SCHEMA_NS "\" xmlns:axt=\"" ONVIF_RULES_NS "\">" + parameters +
+                       "</P>";
+    return doc_ptr(xmlReadMemory(text.data(), int(text.size()), nullptr, nullptr,
+                                 XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
 }
 
 /* The item element (tt:SimpleItem / tt:ElementItem) of that name. */
@@ -65,9 +66,9 @@ const xmlNode *find_item(const xmlDoc *doc, const char *kind, const char *name)
 }
 
 /* The points of the first tt:Polyline or tt:Polygon at or below n. */
-std::vector<Point> points_below(const xmlNode *n)
+std::vector<image_point> points_below(const xmlNode *n)
 {
-    std::vector<Point> pts;
+    std::vector<image_point> pts;
     for (const xmlNode *c = n ? n->children : nullptr; c; c = c->next) {
         if (is(c, ONVIF_SCHEMA_NS, "Polyline") || is(c, ONVIF_SCHEMA_NS, "Polygon")) {
             for (const xmlNode *p = c->children; p; p = p->next)
@@ -87,15 +88,15 @@ std::vector<Point> points_below(const xmlNode *n)
 
 // The message source as the rule type's description names it, but for the
 // video source (the provider does not know its token).
-EventItems source_of(const CompiledRule &r)
+event_items source_of(const compiled_rule &r)
 {
     return {{"VideoAnalyticsConfigurationToken", std::to_string(r.record.token)},
-            {r.kind == CompiledRule::MotionRegion ? "RuleName" : "Rule", r.record.name}};
+            {r.kind == compiled_rule::MOTION_REGION ? "RuleName" : "Rule", r.record.name}};
 }
 
-RuleEventOut event(const CompiledRule &r, const char *topic, const char *op)
+rule_event_out event(const compiled_rule &r, const char *topic, const char *op)
 {
-    RuleEventOut e;
+    rule_event_out e;
     e.token = r.record.token;
     e.rule = r.record.name;
     e.topic = topic;
@@ -104,41 +105,41 @@ RuleEventOut event(const CompiledRule &r, const char *topic, const char *op)
     return e;
 }
 
-const char *motion_topic(const CompiledRule &r)
+const char *motion_topic(const compiled_rule &r)
 {
-    return r.kind == CompiledRule::CellMotion ? "tns1:RuleEngine/CellMotionDetector/Motion"
-                                              : "tns1:RuleEngine/MotionRegionDetector/Motion";
+    return r.kind == compiled_rule::CELL_MOTION ? "tns1:RuleEngine/CellMotionDetector/Motion"
+                                                : "tns1:RuleEngine/MotionRegionDetector/Motion";
 }
 
-const char *motion_item(const CompiledRule &r)
+const char *motion_item(const compiled_rule &r)
 {
-    return r.kind == CompiledRule::CellMotion ? "IsMotion" : "State";
+    return r.kind == compiled_rule::CELL_MOTION ? "IsMotion" : "State";
 }
 
-void motion_event(const CompiledRule &r, const char *op, std::vector<RuleEventOut> *out)
+void motion_event(const compiled_rule &r, const char *op, std::vector<rule_event_out> *out)
 {
-    RuleEventOut e = event(r, motion_topic(r), op);
+    rule_event_out e = event(r, motion_topic(r), op);
     e.data = {{motion_item(r), r.motion ? "true" : "false"}};
     out->push_back(e);
 }
 
-std::shared_ptr<CompiledRule> compile(const RuleRecord &rec)
+std::shared_ptr<compiled_rule> compile(const rule_record &rec)
 {
-    auto r = std::make_shared<CompiledRule>();
+    auto r = std::make_shared<compiled_rule>();
     r->record = rec;
-    DocPtr doc = parse_parameters(rec.parameters);
+    doc_ptr doc = parse_parameters(rec.parameters);
     if (rec.type == "tt:LineDetector") {
-        r->kind = CompiledRule::Line;
+        r->kind = compiled_rule::LINE;
         r->points = points_below(find_item(doc.get(), "ElementItem", "Segments"));
         const xmlNode *d = find_item(doc.get(), "SimpleItem", "Direction");
         std::string dir = d ? prop(d, "Value") : "Any";
         r->allow_left = dir != "Right";
         r->allow_right = dir != "Left";
     } else if (rec.type == "tt:FieldDetector") {
-        r->kind = CompiledRule::Field;
+        r->kind = compiled_rule::FIELD;
         r->points = points_below(find_item(doc.get(), "ElementItem", "Field"));
     } else if (rec.type == "tt:MotionRegionDetector") {
-        r->kind = CompiledRule::MotionRegion;
+        r->kind = compiled_rule::MOTION_REGION;
         const xmlNode *item = find_item(doc.get(), "ElementItem", "MotionRegion");
         r->points = points_below(item);
         for (const xmlNode *c = item ? item->children : nullptr; c; c = c->next)
@@ -147,39 +148,39 @@ std::shared_ptr<CompiledRule> compile(const RuleRecord &rec)
                 r->armed = !(a == "false" || a == "0");
             }
     } else if (rec.type == "tt:CellMotionDetector") {
-        r->kind = CompiledRule::CellMotion;
+        r->kind = compiled_rule::CELL_MOTION;
         const xmlNode *c = find_item(doc.get(), "SimpleItem", "ActiveCells");
-        if (!decode_active_cells(c ? prop(c, "Value") : "", kCellColumns, kCellRows, &r->cells))
-            r->cells.assign(size_t(kCellColumns * kCellRows), false);
+        if (!decode_active_cells(c ? prop(c, "Value") : "", CELL_COLUMNS, CELL_ROWS, &r->cells))
+            r->cells.assign(size_t(CELL_COLUMNS * CELL_ROWS), false);
     } else {
         return nullptr;
     }
     return r;
 }
 
-bool same_rule(const RuleRecord &a, const RuleRecord &b)
+bool same_rule(const rule_record &a, const rule_record &b)
 {
     return a.token == b.token && a.name == b.name && a.type == b.type && a.parameters == b.parameters;
 }
 
-bool is_motion(const CompiledRule &r)
+bool is_motion(const compiled_rule &r)
 {
-    return r.kind == CompiledRule::MotionRegion || r.kind == CompiledRule::CellMotion;
+    return r.kind == compiled_rule::MOTION_REGION || r.kind == compiled_rule::CELL_MOTION;
 }
 
 /* Whether any object of the rule's configuration is where the rule sees motion. */
-bool motion_now(const CompiledRule &r, const Evaluator &ev)
+bool motion_now(const compiled_rule &r, const evaluator &ev)
 {
-    if (r.kind == CompiledRule::MotionRegion && !r.armed)
+    if (r.kind == compiled_rule::MOTION_REGION && !r.armed)
         return false;
     for (const auto &o : ev.objects) {
         if (o.first.first != r.record.token)
             continue;
-        if (r.kind == CompiledRule::MotionRegion) {
+        if (r.kind == compiled_rule::MOTION_REGION) {
             if (r.points.empty() || point_in_polygon(r.points, o.second))
                 return true;
         } else {
-            int cell = cell_of(o.second, kCellColumns, kCellRows);
+            int cell = cell_of(o.second, CELL_COLUMNS, CELL_ROWS);
             if (cell >= 0 && size_t(cell) < r.cells.size() && r.cells[size_t(cell)])
                 return true;
         }
@@ -187,13 +188,13 @@ bool motion_now(const CompiledRule &r, const Evaluator &ev)
     return false;
 }
 
-void end_rule(const CompiledRule &r, std::vector<RuleEventOut> *out)
+void end_rule(const compiled_rule &r, std::vector<rule_event_out> *out)
 {
     if (is_motion(r)) {
         motion_event(r, "Deleted", out);
-    } else if (r.kind == CompiledRule::Field) {
+    } else if (r.kind == compiled_rule::FIELD) {
         for (const std::string &id : r.inside) {
-            RuleEventOut e = event(r, "tns1:RuleEngine/FieldDetector/ObjectsInside", "Deleted");
+            rule_event_out e = event(r, "tns1:RuleEngine/FieldDetector/ObjectsInside", "Deleted");
             e.key = {{"ObjectId", id}};
             e.data = {{"IsInside", "true"}};
             out->push_back(e);
@@ -203,69 +204,119 @@ void end_rule(const CompiledRule &r, std::vector<RuleEventOut> *out)
 
 } // namespace
 
-std::vector<Point> parameter_points(const std::string &parameters, const char *item)
+std::vector<image_point> parameter_points(const std::string &parameters, const char *item)
 {
-    DocPtr doc = parse_parameters(parameters);
+    doc_ptr doc = parse_parameters(parameters);
     return points_below(find_item(doc.get(), "ElementItem", item));
 }
 
 std::string parameter_value(const std::string &parameters, const char *item)
 {
-    DocPtr doc = parse_parameters(parameters);
+    doc_ptr doc = parse_parameters(parameters);
     const xmlNode *n = find_item(doc.get(), "SimpleItem", item);
     return n ? prop(n, "Value") : "";
 }
 
-void evaluator_set_rules(Evaluator *ev, const std::vector<RuleRecord> &rules,
-                         std::vector<RuleEventOut> *out)
+namespace {
+
+/* Takes a rule out of the vector of rules (a walk over pointers only). */
+void unlist(evaluator *ev, const compiled_rule *r)
 {
-    // Called on every stored change with every rule held: rules are found by
-    // (token, name), so the cost stays linear in the rules held.
-    std::map<std::pair<int, std::string>, std::shared_ptr<CompiledRule>> previous;
-    for (auto &old : ev->rules)
-        if (old)
-            previous[{old->record.token, old->record.name}] = old;
-    std::vector<std::shared_ptr<CompiledRule>> next;
-    std::set<const CompiledRule *> kept;
-    for (const RuleRecord &rec : rules) {
-        auto it = previous.find({rec.token, rec.name});
-        if (it != previous.end() && same_rule(it->second->record, rec)) {
-            kept.insert(it->second.get());
-            next.push_back(it->second);
-            continue;
-        }
-        auto r = compile(rec);
-        if (!r)
-            continue;
-        if (is_motion(*r)) {
-            r->motion = motion_now(*r, *ev);
-            motion_event(*r, "Initialized", out);
-        }
-        next.push_back(r);
-    }
-    for (auto &old : ev->rules)
-        if (old && !kept.count(old.get()))
-            end_rule(*old, out);
-    ev->rules = std::move(next);
+    auto at = std::find_if(ev->rules.begin(), ev->rules.end(), [r](const std::shared_ptr<compiled_rule> &p) {
+        return p.get() == r;
+    });
+    if (at != ev->rules.end())
+        ev->rules.erase(at);
 }
 
-void evaluator_move(Evaluator *ev, int token, const std::string &object, Point p,
-                    std::vector<RuleEventOut> *out)
+} // namespace
+
+void evaluator_put_rule(evaluator *ev, const rule_record &rec, std::vector<rule_event_out> *out)
+{
+    auto it = ev->by_key.find({rec.token, rec.name});
+    if (it != ev->by_key.end() && same_rule(it->second->record, rec))
+        return;
+    std::shared_ptr<compiled_rule> r = compile(rec);
+    if (r && is_motion(*r))
+        r->motion = motion_now(*r, *ev);
+    if (it != ev->by_key.end()) {
+        /* The old rule's properties end before the new one's begin. */
+        end_rule(*it->second, out);
+        auto at = std::find(ev->rules.begin(), ev->rules.end(), it->second);
+        if (r) {
+            if (at != ev->rules.end())
+                *at = r;
+            it->second = r;
+        } else {
+            if (at != ev->rules.end())
+                ev->rules.erase(at);
+            ev->by_key.erase(it);
+        }
+    } else if (r) {
+        ev->rules.push_back(r);
+        ev->by_key.emplace(std::make_pair(rec.token, rec.name), r);
+    }
+    if (r && is_motion(*r))
+        motion_event(*r, "Initialized", out);
+}
+
+void evaluator_delete_rules(evaluator *ev, int token, const std::vector<std::string> &names,
+                            std::vector<rule_event_out> *out)
+{
+    for (const std::string &name : names) {
+        auto it = ev->by_key.find({token, name});
+        if (it == ev->by_key.end())
+            continue;
+        end_rule(*it->second, out);
+        unlist(ev, it->second.get());
+        ev->by_key.erase(it);
+    }
+}
+
+void evaluator_set_rules(evaluator *ev, const std::vector<rule_record> &rules, std::vector<rule_event_out> *out)
+{
+    std::set<std::pair<int, std::string>> wanted;
+    for (const rule_record &rec : rules)
+        wanted.insert({rec.token, rec.name});
+    for (auto it = ev->by_key.begin(); it != ev->by_key.end();) {
+        if (wanted.count(it->first)) {
+            ++it;
+            continue;
+        }
+        end_rule(*it->second, out);
+        unlist(ev, it->second.get());
+        it = ev->by_key.erase(it);
+    }
+    for (const rule_record &rec : rules)
+        evaluator_put_rule(ev, rec, out);
+    /* In the order given. */
+    std::vector<std::shared_ptr<compiled_rule>> ordered;
+    std::set<const compiled_rule *> listed;
+    for (const rule_record &rec : rules) {
+        auto it = ev->by_key.find({rec.token, rec.name});
+        if (it != ev->by_key.end() && listed.insert(it->second.get()).second)
+            ordered.push_back(it->second);
+    }
+    ev->rules = std::move(ordered);
+}
+
+void evaluator_move(evaluator *ev, int token, const std::string &object, image_point p,
+                    std::vector<rule_event_out> *out)
 {
     ev->objects[{token, object}] = p;
     for (auto &rp : ev->rules) {
-        CompiledRule &r = *rp;
+        compiled_rule &r = *rp;
         if (r.record.token != token)
             continue;
         switch (r.kind) {
-        case CompiledRule::Line: {
+        case compiled_rule::LINE: {
             if (on_polyline(r.points, p))
                 break; /* the reference stays where the object came from */
             auto it = r.reference.find(object);
             if (it != r.reference.end()) {
-                Crossing c = polyline_crossing(r.points, it->second, p);
-                if ((c == Crossing::ToLeft && r.allow_left) || (c == Crossing::ToRight && r.allow_right)) {
-                    RuleEventOut e = event(r, "tns1:RuleEngine/LineDetector/Crossed", "");
+                crossing c = polyline_crossing(r.points, it->second, p);
+                if ((c == crossing::TO_LEFT && r.allow_left) || (c == crossing::TO_RIGHT && r.allow_right)) {
+                    rule_event_out e = event(r, "tns1:RuleEngine/LineDetector/Crossed", "");
                     e.data = {{"ObjectId", object}};
                     out->push_back(e);
                 }
@@ -273,7 +324,7 @@ void evaluator_move(Evaluator *ev, int token, const std::string &object, Point p
             r.reference[object] = p;
             break;
         }
-        case CompiledRule::Field: {
+        case compiled_rule::FIELD: {
             bool now = point_in_polygon(r.points, p);
             bool was = r.inside.count(object) > 0;
             if (now == was)
@@ -282,14 +333,14 @@ void evaluator_move(Evaluator *ev, int token, const std::string &object, Point p
                 r.inside.insert(object);
             else
                 r.inside.erase(object);
-            RuleEventOut e = event(r, "tns1:RuleEngine/FieldDetector/ObjectsInside", "Changed");
+            rule_event_out e = event(r, "tns1:RuleEngine/FieldDetector/ObjectsInside", "Changed");
             e.key = {{"ObjectId", object}};
             e.data = {{"IsInside", now ? "true" : "false"}};
             out->push_back(e);
             break;
         }
-        case CompiledRule::MotionRegion:
-        case CompiledRule::CellMotion: {
+        case compiled_rule::MOTION_REGION:
+        case compiled_rule::CELL_MOTION: {
             bool now = motion_now(r, *ev);
             if (now != r.motion) {
                 r.motion = now;
@@ -301,17 +352,17 @@ void evaluator_move(Evaluator *ev, int token, const std::string &object, Point p
     }
 }
 
-void evaluator_properties(const Evaluator &ev, std::vector<RuleEventOut> *out)
+void evaluator_properties(const evaluator &ev, std::vector<rule_event_out> *out)
 {
     for (const auto &rp : ev.rules) {
-        const CompiledRule &r = *rp;
+        const compiled_rule &r = *rp;
         if (is_motion(r)) {
             motion_event(r, "Initialized", out);
-        } else if (r.kind == CompiledRule::Field) {
+        } else if (r.kind == compiled_rule::FIELD) {
             for (const auto &o : ev.objects) {
                 if (o.first.first != r.record.token)
                     continue;
-                RuleEventOut e = event(r, "tns1:RuleEngine/FieldDetector/ObjectsInside", "Initialized");
+                rule_event_out e = event(r, "tns1:RuleEngine/FieldDetector/ObjectsInside", "Initialized");
                 e.key = {{"ObjectId", o.first.second}};
                 e.data = {{"IsInside", r.inside.count(o.first.second) ? "true" : "false"}};
                 out->push_back(e);

@@ -13,7 +13,7 @@
  *   object is inside the MotionRegion polygon (the whole image without
  *   one) and the region is armed.
  * - tt:CellMotionDetector: property Motion (Data IsMotion), true while an
- *   object is inside an active cell (geometry.h: kCellColumns x kCellRows
+ *   object is inside an active cell (evaluation.h: CELL_COLUMNS x CELL_ROWS
  *   cells, ActiveCells the PackBits bitmap). MinCount, AlarmOnDelay and
  *   AlarmOffDelay are not evaluated.
  * The Motion properties are Initialized (false) when a rule appears and
@@ -30,47 +30,59 @@
 #include <utility>
 #include <vector>
 
-constexpr int kCellColumns = 22;
-constexpr int kCellRows = 18;
+constexpr int CELL_COLUMNS = 22;
+constexpr int CELL_ROWS = 18;
 
-using EventItems = std::vector<std::pair<std::string, std::string>>;
+using event_items = std::vector<std::pair<std::string, std::string>>;
 
-struct RuleEventOut {
+struct rule_event_out {
     int token = 0;
     std::string rule;
-    std::string topic;      /* e.g. tns1:RuleEngine/LineDetector/Crossed */
-    std::string operation;  /* Initialized, Changed, Deleted, or "" */
-    EventItems source, key, data;
+    std::string topic;     /* e.g. tns1:RuleEngine/LineDetector/Crossed */
+    std::string operation; /* Initialized, Changed, Deleted, or "" */
+    event_items source, key, data;
 };
 
-struct CompiledRule;
+struct compiled_rule;
 
-struct Evaluator {
-    std::vector<std::shared_ptr<CompiledRule>> rules;
+struct evaluator {
+    std::vector<std::shared_ptr<compiled_rule>> rules; /* in the order the rules came */
+    /* the same rules by (token, name) */
+    std::map<std::pair<int, std::string>, std::shared_ptr<compiled_rule>> by_key;
     /* last position of each object, by (token, object id) */
-    std::map<std::pair<int, std::string>, Point> objects;
-    ~Evaluator();
+    std::map<std::pair<int, std::string>, image_point> objects;
+    ~evaluator();
 };
 
 /* Takes the provider's current rule set: new rules start, changed rules
- * restart, removed rules end (with the events that implies). */
-void evaluator_set_rules(Evaluator *ev, const std::vector<RuleRecord> &rules,
-                         std::vector<RuleEventOut> *out);
+ * restart, removed rules end (with the events that implies). For start-up:
+ * its cost is that of every rule held. */
+void evaluator_set_rules(evaluator *ev, const std::vector<rule_record> &rules, std::vector<rule_event_out> *out);
+
+/* One rule stored: a new rule starts; a changed rule of the same token and
+ * name ends, then starts again; an unchanged one goes on. The cost does not
+ * grow with the rules held. */
+void evaluator_put_rule(evaluator *ev, const rule_record &rule, std::vector<rule_event_out> *out);
+
+/* The named rules of a configuration deleted (names not held are ignored):
+ * they end. */
+void evaluator_delete_rules(evaluator *ev, int token, const std::vector<std::string> &names,
+                            std::vector<rule_event_out> *out);
 
 /* Moves an object of a configuration to p and evaluates the rules of that
  * configuration. */
-void evaluator_move(Evaluator *ev, int token, const std::string &object, Point p,
-                    std::vector<RuleEventOut> *out);
+void evaluator_move(evaluator *ev, int token, const std::string &object, image_point p,
+                    std::vector<rule_event_out> *out);
 
 /* The current state of every property of the rules (Motion per motion
  * rule, ObjectsInside per field rule and object seen), as Initialized
  * events. */
-void evaluator_properties(const Evaluator &ev, std::vector<RuleEventOut> *out);
+void evaluator_properties(const evaluator &ev, std::vector<rule_event_out> *out);
 
 /* The points of the first tt:Polyline / tt:Polygon of a rule's named
  * ElementItem, and a SimpleItem's value, read from the rule's parameters
  * text (inner XML of tt:Parameters). */
-std::vector<Point> parameter_points(const std::string &parameters, const char *item);
+std::vector<image_point> parameter_points(const std::string &parameters, const char *item);
 std::string parameter_value(const std::string &parameters, const char *item);
 
 #endif

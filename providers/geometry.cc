@@ -7,7 +7,7 @@
 namespace {
 
 /* Twice the signed area of a, b, c: > 0 when c is left of a->b. */
-double cross(Point a, Point b, Point c)
+double cross(image_point a, image_point b, image_point c)
 {
     return (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x);
 }
@@ -18,7 +18,7 @@ int sign(double v)
     return v > eps ? 1 : v < -eps ? -1 : 0;
 }
 
-bool on_segment(Point a, Point b, Point p)
+bool on_segment(image_point a, image_point b, image_point p)
 {
     return sign(cross(a, b, p)) == 0 && std::fmin(a.x, b.x) - 1e-12 <= p.x &&
            p.x <= std::fmax(a.x, b.x) + 1e-12 && std::fmin(a.y, b.y) - 1e-12 <= p.y &&
@@ -27,34 +27,34 @@ bool on_segment(Point a, Point b, Point p)
 
 } // namespace
 
-Crossing segment_crossing(Point a, Point b, Point p, Point q)
+crossing segment_crossing(image_point a, image_point b, image_point p, image_point q)
 {
     if (a.x == b.x && a.y == b.y)
-        return Crossing::None;
+        return crossing::NONE;
     int sp = sign(cross(a, b, p));
     int sq = sign(cross(a, b, q));
     if (sp == 0 || sq == 0 || sp == sq)
-        return Crossing::None;
+        return crossing::NONE;
     /* p and q on opposite sides of the line: the step meets the segment
      * when a and b are not both strictly on one side of the step. */
     int sa = sign(cross(p, q, a));
     int sb = sign(cross(p, q, b));
     if (sa != 0 && sa == sb)
-        return Crossing::None;
-    return sq > 0 ? Crossing::ToLeft : Crossing::ToRight;
+        return crossing::NONE;
+    return sq > 0 ? crossing::TO_LEFT : crossing::TO_RIGHT;
 }
 
-Crossing polyline_crossing(const std::vector<Point> &line, Point p, Point q)
+crossing polyline_crossing(const std::vector<image_point> &line, image_point p, image_point q)
 {
     for (size_t i = 0; i + 1 < line.size(); i++) {
-        Crossing c = segment_crossing(line[i], line[i + 1], p, q);
-        if (c != Crossing::None)
+        crossing c = segment_crossing(line[i], line[i + 1], p, q);
+        if (c != crossing::NONE)
             return c;
     }
-    return Crossing::None;
+    return crossing::NONE;
 }
 
-bool on_polyline(const std::vector<Point> &line, Point p)
+bool on_polyline(const std::vector<image_point> &line, image_point p)
 {
     for (size_t i = 0; i + 1 < line.size(); i++)
         if (on_segment(line[i], line[i + 1], p))
@@ -62,7 +62,7 @@ bool on_polyline(const std::vector<Point> &line, Point p)
     return false;
 }
 
-bool point_in_polygon(const std::vector<Point> &poly, Point p)
+bool point_in_polygon(const std::vector<image_point> &poly, image_point p)
 {
     size_t n = poly.size();
     if (n < 3)
@@ -75,7 +75,7 @@ bool point_in_polygon(const std::vector<Point> &poly, Point p)
      * are counted once). */
     bool inside = false;
     for (size_t i = 0, j = n - 1; i < n; j = i++) {
-        Point a = poly[i], b = poly[j];
+        image_point a = poly[i], b = poly[j];
         if ((a.y > p.y) != (b.y > p.y)) {
             double x = a.x + (p.y - a.y) * (b.x - a.x) / (b.y - a.y);
             if (p.x < x)
@@ -85,7 +85,7 @@ bool point_in_polygon(const std::vector<Point> &poly, Point p)
     return inside;
 }
 
-int cell_of(Point p, int columns, int rows)
+int cell_of(image_point p, int columns, int rows)
 {
     if (columns <= 0 || rows <= 0 || !(p.x >= -1 && p.x <= 1 && p.y >= -1 && p.y <= 1))
         return -1;

@@ -7,17 +7,17 @@
 #include <string>
 #include <vector>
 
-struct Point {
+struct image_point {
     double x = 0, y = 0;
 };
 
 /* Which way a step crosses a directed segment a->b. */
-enum class Crossing {
-    None,
+enum class crossing {
+    NONE,
     /* The step ends on the left of a->b (seen from a towards b): it went
      * from the right side over to the left side. */
-    ToLeft,
-    ToRight,
+    TO_LEFT,
+    TO_RIGHT,
 };
 
 /* How a step p->q crosses the segment a->b. A crossing needs the step to
@@ -25,29 +25,29 @@ enum class Crossing {
  * the segment (its end points included). A step that starts or ends on the
  * line, or runs along it, does not cross: it crosses when it leaves the
  * line on the other side from where it came, which is a step of its own. */
-Crossing segment_crossing(Point a, Point b, Point p, Point q);
+crossing segment_crossing(image_point a, image_point b, image_point p, image_point q);
 
 /* The first crossing of a step p->q over a polyline (segments in order), or
  * None. Direction as for each segment on its own. */
-Crossing polyline_crossing(const std::vector<Point> &line, Point p, Point q);
+crossing polyline_crossing(const std::vector<image_point> &line, image_point p, image_point q);
 
 /* True when p lies on one of the polyline's segments (end points included).
  * The line detector does not move an object's reference position while the
  * object stands on its line: the crossing is the step that leaves the line
  * on the other side. */
-bool on_polyline(const std::vector<Point> &line, Point p);
+bool on_polyline(const std::vector<image_point> &line, image_point p);
 
 /* True when p lies inside the polygon (any simple polygon, convex or not)
  * or on its boundary (edges and vertices count as inside). Fewer than three
  * points: never inside. */
-bool point_in_polygon(const std::vector<Point> &polygon, Point p);
+bool point_in_polygon(const std::vector<image_point> &polygon, image_point p);
 
 /* The cell grid of the cell motion detector: `columns` x `rows` cells over
  * the whole image, cell 0 at the top left (x = -1, y = 1), numbered row by
  * row. The cell holding p (points on a shared border belong to the cell to
  * the right and below; x = 1 and y = -1 to the last column and row), or -1
  * when p is outside the image. */
-int cell_of(Point p, int columns, int rows);
+int cell_of(image_point p, int columns, int rows);
 
 /* The active cells bitmap of a cell motion rule: ActiveCells is base64 of a
  * PackBits-compressed bitmap, one bit per cell in cell order, the most

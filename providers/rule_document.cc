@@ -1,5 +1,7 @@
 #include "rule_document.h"
 
+#include "provider_error.h"
+
 #include <glib.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -11,20 +13,20 @@
 
 namespace {
 
-struct DocDeleter {
+struct doc_deleter {
     void operator()(xmlDoc *d) const { xmlFreeDoc(d); }
 };
-using DocPtr = std::unique_ptr<xmlDoc, DocDeleter>;
+using doc_ptr = std::unique_ptr<xmlDoc, doc_deleter>;
 
-struct CtxtDeleter {
+struct ctxt_deleter {
     void operator()(xmlParserCtxt *c) const { xmlFreeParserCtxt(c); }
 };
-using CtxtPtr = std::unique_ptr<xmlParserCtxt, CtxtDeleter>;
+using ctxt_ptr = std::unique_ptr<xmlParserCtxt, ctxt_deleter>;
 
-struct XmlFree {
+struct xml_free {
     void operator()(xmlChar *p) const { xmlFree(p); }
 };
-using XmlText = std::unique_ptr<xmlChar, XmlFree>;
+using xml_text = std::unique_ptr<xmlChar, xml_free>;
 
 const char *str(const xmlChar *s)
 {
@@ -61,7 +63,7 @@ bool element_children(const xmlNode *n, std::vector<const xmlNode *> *out)
 
 std::string attr(const xmlNode *n, const char *name, bool *present)
 {
-    XmlText v(xmlGetNoNsProp(n, reinterpret_cast<const xmlChar *>(name)));
+    xml_text v(xmlGetNoNsProp(n, reinterpret_cast<const xmlChar *>(name)));
     *present = v != nullptr;
     return v ? str(v.get()) : "";
 }
@@ -91,28 +93,26 @@ bool parse_boolean(const std::string &text)
     return t == "true" || t == "false" || t == "1" || t == "0";
 }
 
-std::string check_points(const xmlNode *shape, const ParamDef &def)
+std::string check_points(const xmlNode *shape, const param_def &def)
 {
     std::vector<const xmlNode *> points;
     if (!element_children(shape, &points))
         return std::string(str(shape->name)) + " holds text";
     if (long(points.size()) < def.min || long(points.size()) > def.max)
-        return std::string(def.name) + ": " + std::to_string(points.size()) +
-               " points, expected " + std::to_string(def.min) + " to " +
-               std::to_string(def.max);
+        return std::string(def.name) + ": " + std::to_string(points.size()) + " points, expected " +
+               std::to_string(def.min) + " to " + std::to_string(def.max);
     for (const xmlNode *p : points) {
         if (!is(p, ONVIF_SCHEMA_NS, "Point"))
             return std::string(def.name) + ": unexpected element " + str(p->name);
         bool hx, hy;
         std::string x = attr(p, "x", &hx), y = attr(p, "y", &hy);
         if (!hx || !hy || !parse_float(x, -1, 1) || !parse_float(y, -1, 1))
-            return std::string(def.name) + ": point (" + x + ", " + y +
-                   ") is not a pair of numbers in [-1, 1]";
+            return std::string(def.name) + ": point (" + x + ", " + y + ") is not a pair of numbers in [-1, 1]";
     }
     return {};
 }
 
-std::string check_motion_region(const xmlNode *n, const ParamDef &def)
+std::string check_motion_region(const xmlNode *n, const param_def &def)
 {
     if (!is(n, ONVIF_RULES_NS, "MotionRegionConfig"))
         return std::string(def.name) + ": expected axt:MotionRegionConfig";
@@ -135,7 +135,7 @@ std::string check_motion_region(const xmlNode *n, const ParamDef &def)
             if (!e.empty())
                 return e;
         } else if (is(k, ONVIF_RULES_NS, "PresetToken")) {
-            XmlText t(xmlNodeGetContent(k));
+            xml_text t(xmlNodeGetContent(k));
             size_t len = t ? strlen(str(t.get())) : 0;
             if (++presets > 1 || len == 0 || len > 64)
                 return std::string(def.name) + ": bad PresetToken";
@@ -146,22 +146,22 @@ std::string check_motion_region(const xmlNode *n, const ParamDef &def)
     return {};
 }
 
-std::string check_simple(const ParamDef &def, const std::string &value)
+std::string check_simple(const param_def &def, const std::string &value)
 {
-    if (def.kind == ParamKind::Direction) {
+    if (def.kind == param_kind::DIRECTION) {
         std::string t = trimmed(value);
         if (t != "Left" && t != "Right" && t != "Any")
             return std::string(def.name) + ": '" + value + "' is not Left, Right or Any";
         return {};
     }
-    if (def.kind == ParamKind::Integer) {
+    if (def.kind == param_kind::INTEGER) {
         gint64 v;
         std::string t = trimmed(value);
         if (!t.empty() && t[0] == '+')
             t.erase(0, 1);
         if (!g_ascii_string_to_signed(t.c_str(), 10, def.min, def.max, &v, nullptr))
-            return std::string(def.name) + ": '" + value + "' is not an integer in [" +
-                   std::to_string(def.min) + ", " + std::to_string(def.max) + "]";
+            return std::string(def.name) + ": '" + value + "' is not an integer in [" + std::to_string(def.min) +
+                   ", " + std::to_string(def.max) + "]";
         return {};
     }
     /* base64: alphabet, padding at the end only, length a multiple of 4 */
@@ -183,7 +183,7 @@ std::string check_simple(const ParamDef &def, const std::string &value)
     return {};
 }
 
-std::string check_parameters(const xmlNode *params, const RuleType &type)
+std::string check_parameters(const xmlNode *params, const rule_type &type)
 {
     std::vector<const xmlNode *> items;
     if (!element_children(params, &items))
@@ -197,12 +197,12 @@ std::string check_parameters(const xmlNode *params, const RuleType &type)
             return std::string("unexpected element ") + str(item->name) + " in tt:Parameters";
         bool has_name;
         std::string name = attr(item, "Name", &has_name);
-        const ParamDef *def = nullptr;
-        for (const ParamDef &s : type.params)
+        const param_def *def = nullptr;
+        for (const param_def &s : type.params)
             if (name == s.name)
                 def = &s;
-        bool def_simple = def && (def->kind == ParamKind::Integer || def->kind == ParamKind::Base64 ||
-                                  def->kind == ParamKind::Direction);
+        bool def_simple = def && (def->kind == param_kind::INTEGER || def->kind == param_kind::BASE64 ||
+                                  def->kind == param_kind::DIRECTION);
         if (!def || def_simple != simple)
             return std::string("unknown parameter '") + name + "' for " + type.type;
         if (!seen.insert(name).second)
@@ -222,11 +222,11 @@ std::string check_parameters(const xmlNode *params, const RuleType &type)
             return name + ": an ElementItem holds exactly one element";
         std::string e;
         switch (def->kind) {
-        case ParamKind::Polyline:
+        case param_kind::POLYLINE:
             e = is(kids[0], ONVIF_SCHEMA_NS, "Polyline") ? check_points(kids[0], *def)
                                                          : name + ": expected tt:Polyline";
             break;
-        case ParamKind::Polygon:
+        case param_kind::POLYGON:
             e = is(kids[0], ONVIF_SCHEMA_NS, "Polygon") ? check_points(kids[0], *def)
                                                         : name + ": expected tt:Polygon";
             break;
@@ -256,7 +256,7 @@ std::string parameters_text(const std::string &document, const xmlNode *params)
     std::string text;
     if (!params)
         return text;
-    DocPtr scratch(xmlNewDoc(reinterpret_cast<const xmlChar *>("1.0")));
+    doc_ptr scratch(xmlNewDoc(reinterpret_cast<const xmlChar *>("1.0")));
     for (xmlNode *c = params->children; c; c = c->next) {
         if (c->type != XML_ELEMENT_NODE)
             continue;
@@ -283,18 +283,20 @@ void refuse_doctype(void *ctx, const xmlChar *, const xmlChar *, const xmlChar *
 
 } // namespace
 
-std::string check_rule_document(const std::string &document, const char *root_name,
-                                const std::vector<const RuleType *> &served, RuleRecord *out)
+namespace {
+
+/* The reason the document is refused, or "" (check_rule_document). */
+std::string document_problem(const std::string &document, const char *root_name,
+                             const std::vector<const rule_type *> &served, rule_record *out)
 {
-    CtxtPtr ctxt(xmlNewParserCtxt());
+    ctxt_ptr ctxt(xmlNewParserCtxt());
     if (!ctxt)
         return "out of memory";
     bool doctype = false;
     ctxt->_private = &doctype;
     ctxt->sax->internalSubset = refuse_doctype;
-    DocPtr doc(xmlCtxtReadMemory(ctxt.get(), document.data(), int(document.size()), nullptr,
-                                 "UTF-8", XML_PARSE_NONET | XML_PARSE_NOERROR |
-                                              XML_PARSE_NOWARNING));
+    doc_ptr doc(xmlCtxtReadMemory(ctxt.get(), document.data(), int(document.size()), nullptr, "UTF-8",
+                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
     if (doctype)
         return "document type declarations are not accepted";
     if (!doc || !ctxt->wellFormed || !ctxt->nsWellFormed) {
@@ -321,11 +323,10 @@ std::string check_rule_document(const std::string &document, const char *root_na
     std::string prefix = colon == std::string::npos ? "" : qname.substr(0, colon);
     std::string local = colon == std::string::npos ? qname : qname.substr(colon + 1);
     xmlNs *ns = xmlSearchNs(doc.get(), const_cast<xmlNode *>(rule),
-                            prefix.empty() ? nullptr
-                                           : reinterpret_cast<const xmlChar *>(prefix.c_str()));
-    const RuleType *type = nullptr;
+                            prefix.empty() ? nullptr : reinterpret_cast<const xmlChar *>(prefix.c_str()));
+    const rule_type *type = nullptr;
     if (ns && strcmp(str(ns->href), ONVIF_SCHEMA_NS) == 0)
-        for (const RuleType *t : served)
+        for (const rule_type *t : served)
             if (local == t->local_name)
                 type = t;
     if (!type)
@@ -349,4 +350,16 @@ std::string check_rule_document(const std::string &document, const char *root_na
     out->type = type->type;
     out->parameters = parameters_text(document, params);
     return {};
+}
+
+} // namespace
+
+bool check_rule_document(const std::string &document, const char *root_name,
+                         const std::vector<const rule_type *> &served, rule_record *out, GError **error)
+{
+    std::string problem = document_problem(document, root_name, served, out);
+    if (problem.empty())
+        return true;
+    g_set_error(error, SAMPLE_PROVIDER_ERROR, SAMPLE_PROVIDER_ERROR_REFUSED, "%s", problem.c_str());
+    return false;
 }

@@ -9,13 +9,15 @@
 #include "rule_store.h"
 #include "rule_types.h"
 
+#include <glib.h>
+
 #include <string>
 #include <vector>
 
-/* Parses and checks the document against the rule types served. Returns an
- * empty text and fills out->name, out->type (canonical tt: form) and
- * out->parameters, or returns the reason the document is refused. */
-std::string check_rule_document(const std::string &document, const char *root_name,
-                                const std::vector<const RuleType *> &served, RuleRecord *out);
+/* Parses and checks the document against the rule types served. Fills
+ * out->name, out->type (canonical tt: form) and out->parameters, or fails
+ * (SAMPLE_PROVIDER_ERROR_REFUSED) with the reason the document is refused. */
+bool check_rule_document(const std::string &document, const char *root_name,
+                         const std::vector<const rule_type *> &served, rule_record *out, GError **error);
 
 #endif

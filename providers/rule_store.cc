@@ -1,6 +1,7 @@
 #include "rule_store.h"
 
 #include "glib_ptr.h"
+#include "provider_error.h"
 
 #include <glib.h>
 
@@ -21,22 +22,22 @@
 
 namespace {
 
-constexpr char kHeader[] = "SampleProvider";
-constexpr int kVersion = 1;
+constexpr char STATE_GROUP[] = "SampleProvider";
+constexpr int STATE_VERSION = 1;
 
-struct KeyFileDeleter {
+struct key_file_deleter {
     void operator()(GKeyFile *k) const { g_key_file_unref(k); }
 };
-using KeyFilePtr = std::unique_ptr<GKeyFile, KeyFileDeleter>;
+using key_file_ptr = std::unique_ptr<GKeyFile, key_file_deleter>;
 
-struct ErrorPtr {
+struct error_holder {
     GError *e = nullptr;
-    ~ErrorPtr() { g_clear_error(&e); }
+    ~error_holder() { g_clear_error(&e); }
 };
 
 std::string read_text(GKeyFile *kf, const char *group, const char *key, bool *ok)
 {
-    ErrorPtr err;
+    error_holder err;
     gchar_ptr v(g_key_file_get_string(kf, group, key, &err.e));
     if (!v) {
         *ok = false;
@@ -47,12 +48,14 @@ std::string read_text(GKeyFile *kf, const char *group, const char *key, bool *ok
 
 } // namespace
 
-std::string load_rules(const std::string &path, std::vector<RuleRecord> *rules, bool *missing)
+namespace {
+
+std::string read_rules(const std::string &path, std::vector<rule_record> *rules, bool *missing)
 {
     rules->clear();
     *missing = false;
-    KeyFilePtr kf(g_key_file_new());
-    ErrorPtr err;
+    key_file_ptr kf(g_key_file_new());
+    error_holder err;
     if (!g_key_file_load_from_file(kf.get(), path.c_str(), G_KEY_FILE_NONE, &err.e)) {
         if (g_error_matches(err.e, G_FILE_ERROR, G_FILE_ERROR_NOENT)) {
             *missing = true;
@@ -60,10 +63,10 @@ std::string load_rules(const std::string &path, std::vector<RuleRecord> *rules, 
         }
         return err.e->message;
     }
-    ErrorPtr verr;
-    gint version = g_key_file_get_integer(kf.get(), kHeader, "Version", &verr.e);
-    if (verr.e || version != kVersion)
-        return std::string("no [") + kHeader + "] group with Version=" + std::to_string(kVersion);
+    error_holder verr;
+    gint version = g_key_file_get_integer(kf.get(), STATE_GROUP, "Version", &verr.e);
+    if (verr.e || version != STATE_VERSION)
+        return std::string("no [") + STATE_GROUP + "] group with Version=" + std::to_string(STATE_VERSION);
 
     gsize n = 0;
     gchar **groups = g_key_file_get_groups(kf.get(), &n);
@@ -71,7 +74,7 @@ std::string load_rules(const std::string &path, std::vector<RuleRecord> *rules, 
     std::set<std::pair<int, std::string>> seen;
     for (gsize i = 0; i < n && problem.empty(); i++) {
         const char *g = groups[i];
-        if (strcmp(g, kHeader) == 0)
+        if (strcmp(g, STATE_GROUP) == 0)
             continue;
         if (!g_str_has_prefix(g, "Rule ")) {
             problem = std::string("unexpected group [") + g + "]";
@@ -81,21 +84,19 @@ std::string load_rules(const std::string &path, std::vector<RuleRecord> *rules, 
         gchar **keys = g_key_file_get_keys(kf.get(), g, &nkeys, nullptr);
         for (gsize k = 0; k < nkeys && problem.empty(); k++) {
             const char *key = keys[k];
-            if (strcmp(key, "Token") && strcmp(key, "Name") && strcmp(key, "Type") &&
-                strcmp(key, "Parameters"))
+            if (strcmp(key, "Token") && strcmp(key, "Name") && strcmp(key, "Type") && strcmp(key, "Parameters"))
                 problem = std::string("unexpected key ") + key + " in [" + g + "]";
         }
         g_strfreev(keys);
         if (!problem.empty())
             break;
 
-        RuleRecord r;
+        rule_record r;
         bool ok = true;
         std::string token = read_text(kf.get(), g, "Token", &ok);
         gint64 value = 0;
-        ErrorPtr terr;
-        if (!ok || !g_ascii_string_to_signed(token.c_str(), 10, G_MININT32, G_MAXINT32, &value,
-                                             &terr.e)) {
+        error_holder terr;
+        if (!ok || !g_ascii_string_to_signed(token.c_str(), 10, G_MININT32, G_MAXINT32, &value, &terr.e)) {
             problem = std::string("bad or missing Token in [") + g + "]";
             break;
         }
@@ -108,8 +109,7 @@ std::string load_rules(const std::string &path, std::vector<RuleRecord> *rules, 
             break;
         }
         if (!seen.insert({r.token, r.name}).second) {
-            problem = "rule " + r.name + " of token " + std::to_string(r.token) +
-                      " listed twice";
+            problem = "rule " + r.name + " of token " + std::to_string(r.token) + " listed twice";
             break;
         }
         rules->push_back(std::move(r));
@@ -120,10 +120,21 @@ std::string load_rules(const std::string &path, std::vector<RuleRecord> *rules, 
     return problem;
 }
 
-std::string save_rules(const std::string &path, const std::vector<RuleRecord> &rules)
+} // namespace
+
+bool load_rules(const std::string &path, std::vector<rule_record> *rules, bool *missing, GError **error)
 {
-    KeyFilePtr kf(g_key_file_new());
-    g_key_file_set_integer(kf.get(), kHeader, "Version", kVersion);
+    std::string problem = read_rules(path, rules, missing);
+    if (problem.empty())
+        return true;
+    g_set_error(error, SAMPLE_PROVIDER_ERROR, SAMPLE_PROVIDER_ERROR_DAMAGED, "%s", problem.c_str());
+    return false;
+}
+
+bool save_rules(const std::string &path, const std::vector<rule_record> &rules, GError **error)
+{
+    key_file_ptr kf(g_key_file_new());
+    g_key_file_set_integer(kf.get(), STATE_GROUP, "Version", STATE_VERSION);
     for (size_t i = 0; i < rules.size(); i++) {
         std::string g = "Rule " + std::to_string(i);
         g_key_file_set_string(kf.get(), g.c_str(), "Token", std::to_string(rules[i].token).c_str());
@@ -133,22 +144,15 @@ std::string save_rules(const std::string &path, const std::vector<RuleRecord> &r
     }
     gsize len = 0;
     gchar_ptr data(g_key_file_to_data(kf.get(), &len, nullptr));
-    ErrorPtr err;
-    if (!g_file_set_contents_full(path.c_str(), data.get(), static_cast<gssize>(len),
-                                  static_cast<GFileSetContentsFlags>(
-                                      G_FILE_SET_CONTENTS_CONSISTENT |
-                                      G_FILE_SET_CONTENTS_DURABLE),
-                                  0600, &err.e))
-        return err.e->message;
-    return {};
-}
-
-int find_rule(const std::vector<RuleRecord> &rules, int token, const std::string &name)
-{
-    for (size_t i = 0; i < rules.size(); i++)
-        if (rules[i].token == token && rules[i].name == name)
-            return int(i);
-    return -1;
+    error_holder err;
+    if (!g_file_set_contents_full(
+            path.c_str(), data.get(), static_cast<gssize>(len),
+            static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT | G_FILE_SET_CONTENTS_DURABLE),
+            0600, &err.e)) {
+        g_set_error(error, SAMPLE_PROVIDER_ERROR, SAMPLE_PROVIDER_ERROR_STORAGE, "%s", err.e->message);
+        return false;
+    }
+    return true;
 }
 
 /* --- the journal ----------------------------------------------------------
@@ -158,9 +162,9 @@ int find_rule(const std::vector<RuleRecord> &rules, int token, const std::string
  * names), the token. */
 namespace {
 
-constexpr char kMagic[4] = {'S', 'P', 'J', '1'};
-constexpr size_t kHead = 16;
-constexpr guint32 kMaxPayload = 64u << 20;
+constexpr char RECORD_MAGIC[4] = {'S', 'P', 'J', '1'};
+constexpr size_t RECORD_HEAD = 16;
+constexpr guint32 MAX_PAYLOAD = 64u << 20;
 
 void payload_sum(const char *data, size_t len, guint8 out[8])
 {
@@ -173,44 +177,76 @@ void payload_sum(const char *data, size_t len, guint8 out[8])
     memcpy(out, full, 8);
 }
 
-std::string encode_record(char op, int token, const std::vector<std::string> &names,
-                          const std::string &type, const std::string &parameters)
+std::string encode_record(char op, int token, const std::vector<std::string> &names, const std::string &type,
+                          const std::string &parameters)
 {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
     for (const std::string &n : names)
         g_variant_builder_add(&b, "s", n.c_str());
-    GVariant *v = g_variant_ref_sink(g_variant_new("(yiasss)", guchar(op), gint32(token), &b,
-                                                   type.c_str(), parameters.c_str()));
+    GVariant *v = g_variant_ref_sink(
+        g_variant_new("(yiasss)", guchar(op), gint32(token), &b, type.c_str(), parameters.c_str()));
     size_t len = g_variant_get_size(v);
-    std::string rec(kHead + len, '\0');
-    g_variant_store(v, &rec[kHead]);
+    std::string rec(RECORD_HEAD + len, '\0');
+    g_variant_store(v, &rec[RECORD_HEAD]);
     g_variant_unref(v);
-    memcpy(&rec[0], kMagic, 4);
+    memcpy(&rec[0], RECORD_MAGIC, 4);
     guint32 le = GUINT32_TO_LE(guint32(len));
     memcpy(&rec[4], &le, 4);
-    payload_sum(&rec[kHead], len, reinterpret_cast<guint8 *>(&rec[8]));
+    payload_sum(&rec[RECORD_HEAD], len, reinterpret_cast<guint8 *>(&rec[8]));
     return rec;
 }
 
-void apply_put(std::vector<RuleRecord> *rules, const RuleRecord &r)
+/* The rules and their index, changed together: a rule is found in time
+ * that does not grow with the rules held (a delete still moves the rules
+ * after it by one place, which keeps their order). */
+struct rule_set {
+    std::vector<rule_record> *rules;
+    rule_numbering *index;
+};
+
+void index_rules(rule_set set)
 {
-    int at = find_rule(*rules, r.token, r.name);
-    if (at >= 0)
-        (*rules)[size_t(at)] = r;
-    else
-        rules->push_back(r);
+    *set.index = rule_numbering();
+    for (const rule_record &r : *set.rules) {
+        set.index->number_of[{r.token, r.name}] = set.index->next_number;
+        set.index->numbers.push_back(set.index->next_number++);
+    }
 }
 
-size_t apply_delete(std::vector<RuleRecord> *rules, int token, const std::vector<std::string> &names)
+/* Position of the rule in set.rules, or -1. */
+long position_of(const rule_numbering &index, int token, const std::string &name)
+{
+    auto it = index.number_of.find({token, name});
+    if (it == index.number_of.end())
+        return -1;
+    auto at = std::lower_bound(index.numbers.begin(), index.numbers.end(), it->second);
+    return at != index.numbers.end() && *at == it->second ? long(at - index.numbers.begin()) : -1;
+}
+
+void apply_put(rule_set set, const rule_record &r)
+{
+    long at = position_of(*set.index, r.token, r.name);
+    if (at >= 0) {
+        (*set.rules)[size_t(at)] = r;
+        return;
+    }
+    set.index->number_of[{r.token, r.name}] = set.index->next_number;
+    set.index->numbers.push_back(set.index->next_number++);
+    set.rules->push_back(r);
+}
+
+size_t apply_delete(rule_set set, int token, const std::vector<std::string> &names)
 {
     size_t removed = 0;
     for (const std::string &n : names) {
-        int at = find_rule(*rules, token, n);
-        if (at >= 0) {
-            rules->erase(rules->begin() + at);
-            removed++;
-        }
+        long at = position_of(*set.index, token, n);
+        if (at < 0)
+            continue;
+        set.index->number_of.erase({token, n});
+        set.index->numbers.erase(set.index->numbers.begin() + at);
+        set.rules->erase(set.rules->begin() + at);
+        removed++;
     }
     return removed;
 }
@@ -218,23 +254,22 @@ size_t apply_delete(std::vector<RuleRecord> *rules, int token, const std::vector
 /* Applies the whole records at the start of data; returns the length they
  * take. What follows (a record cut short, garbled, or not a record) is not
  * applied. */
-size_t replay(const char *data, size_t len, std::vector<RuleRecord> *rules, size_t *count)
+size_t replay(const char *data, size_t len, rule_set rules, size_t *count)
 {
     size_t at = 0;
-    while (len - at >= kHead) {
+    while (len - at >= RECORD_HEAD) {
         const char *h = data + at;
         guint32 plen;
         memcpy(&plen, h + 4, 4);
         plen = GUINT32_FROM_LE(plen);
-        if (memcmp(h, kMagic, 4) != 0 || plen > kMaxPayload || plen > len - at - kHead)
+        if (memcmp(h, RECORD_MAGIC, 4) != 0 || plen > MAX_PAYLOAD || plen > len - at - RECORD_HEAD)
             break;
         guint8 sum[8];
-        payload_sum(h + kHead, plen, sum);
+        payload_sum(h + RECORD_HEAD, plen, sum);
         if (memcmp(sum, h + 8, 8) != 0)
             break;
-        GBytes *bytes = g_bytes_new(h + kHead, plen);
-        GVariant *v = g_variant_ref_sink(
-            g_variant_new_from_bytes(G_VARIANT_TYPE("(yiasss)"), bytes, FALSE));
+        GBytes *bytes = g_bytes_new(h + RECORD_HEAD, plen);
+        GVariant *v = g_variant_ref_sink(g_variant_new_from_bytes(G_VARIANT_TYPE("(yiasss)"), bytes, FALSE));
         g_bytes_unref(bytes);
         bool normal = g_variant_is_normal_form(v);
         guchar op = 0;
@@ -252,21 +287,23 @@ size_t replay(const char *data, size_t len, std::vector<RuleRecord> *rules, size
         }
         bool ok = normal && ((op == 'p' && names.size() == 1 && *type) || op == 'd');
         if (ok && op == 'p')
-            apply_put(rules, RuleRecord{token, names[0], type, params});
+            apply_put(rules, rule_record{token, names[0], type, params});
         else if (ok)
             apply_delete(rules, token, names);
         g_variant_unref(v);
         if (!ok)
             break;
-        at += kHead + plen;
+        at += RECORD_HEAD + plen;
         (*count)++;
     }
     return at;
 }
 
-std::string errno_text(const char *what, int err)
+/* Fails with a storage error: what, and the system's word for err. */
+bool storage_failed(GError **error, const char *what, int err)
 {
-    return std::string(what) + ": " + g_strerror(err);
+    g_set_error(error, SAMPLE_PROVIDER_ERROR, SAMPLE_PROVIDER_ERROR_STORAGE, "%s: %s", what, g_strerror(err));
+    return false;
 }
 
 std::string folder_of(const std::string &path)
@@ -296,32 +333,35 @@ bool remove_file(const std::string &path)
     return unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 
-size_t compaction_bound(const RuleStore *s)
+size_t compaction_bound(const rule_store *s)
 {
     return std::max(s->compact_bytes, s->state_bytes);
 }
 
 /* Appends one record and flushes it; a failed append is cut off again (or,
  * when even that fails, the journal is marked torn). */
-std::string append_record(RuleStore *s, const std::string &rec)
+bool append_record(rule_store *s, const std::string &rec, GError **error)
 {
-    if (rec.size() - kHead > kMaxPayload)
-        return "a change of more than " + std::to_string(kMaxPayload >> 20) + " MiB";
+    if (rec.size() - RECORD_HEAD > MAX_PAYLOAD) {
+        g_set_error(error, SAMPLE_PROVIDER_ERROR, SAMPLE_PROVIDER_ERROR_STORAGE, "a change of more than %u MiB",
+                    MAX_PAYLOAD >> 20);
+        return false;
+    }
     /* Refuse a change while the folder has no room to fold the journal into
      * a new state file: the journal would only grow. */
     struct statvfs vfs;
     std::string folder = folder_of(s->journal_path);
     if (statvfs(folder.c_str(), &vfs) == 0 &&
         guint64(vfs.f_bavail) * vfs.f_frsize < rec.size() + s->state_bytes + s->journal_bytes)
-        return errno_text("no room for the journal", ENOSPC);
+        return storage_failed(error, "no room for the journal", ENOSPC);
     int fd = open(s->journal_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
-        return errno_text("cannot open the journal", errno);
+        return storage_failed(error, "cannot open the journal", errno);
     struct stat st;
     if (fstat(fd, &st) != 0) {
         int e = errno;
         close(fd);
-        return errno_text("cannot open the journal", e);
+        return storage_failed(error, "cannot open the journal", e);
     }
     off_t before = st.st_size;
     /* A new journal's name is made durable before anything is acknowledged
@@ -329,7 +369,7 @@ std::string append_record(RuleStore *s, const std::string &rec)
     if (before == 0 && !sync_folder(folder)) {
         int e = errno;
         close(fd);
-        return errno_text("cannot flush the state folder", e);
+        return storage_failed(error, "cannot flush the state folder", e);
     }
     size_t done = 0;
     int err = 0;
@@ -349,56 +389,55 @@ std::string append_record(RuleStore *s, const std::string &rec)
         if (ftruncate(fd, before) != 0 || fdatasync(fd) != 0) {
             s->journal_torn = true;
             g_warning("cannot cut a failed record off the journal %s: %s; the next change "
-                      "rewrites the state file", s->journal_path.c_str(), g_strerror(errno));
+                      "rewrites the state file",
+                      s->journal_path.c_str(), g_strerror(errno));
         }
         close(fd);
-        return errno_text("cannot write the journal", err);
+        return storage_failed(error, "cannot write the journal", err);
     }
     close(fd);
     s->journal_bytes = size_t(before) + rec.size();
-    return {};
+    return true;
 }
 
 /* Takes the result of a finished background compaction (waits for it when
  * wait is set). */
-void collect_compaction(RuleStore *s, bool wait)
+void collect_compaction(rule_store *s, bool wait)
 {
     if (!s->compaction.valid())
         return;
     if (!wait && s->compaction.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
         return;
-    std::string e = s->compaction.get();
-    if (e.empty()) {
+    GError *e = s->compaction.get();
+    if (!e) {
         s->state_bytes = file_size(s->state_path);
         s->next_compaction = 0;
     } else {
-        g_warning("cannot fold the journal into %s: %s (retried later)", s->state_path.c_str(),
-                  e.c_str());
+        g_warning("cannot fold the journal into %s: %s (retried later)", s->state_path.c_str(), e->message);
+        g_error_free(e);
         s->next_compaction = s->journal_bytes + compaction_bound(s);
     }
 }
 
 /* Writes the rules into the state file, then removes the old journal. */
-std::string compact(const std::string &state, const std::string &old_journal,
-                    const std::vector<RuleRecord> &rules)
+bool compact(const std::string &state, const std::string &old_journal, const std::vector<rule_record> &rules,
+             GError **error)
 {
-    std::string e = save_rules(state, rules);
-    if (!e.empty())
-        return e;
+    if (!save_rules(state, rules, error))
+        return false;
     std::string folder = folder_of(state);
     if (!sync_folder(folder))
-        return errno_text("cannot flush the state folder", errno);
+        return storage_failed(error, "cannot flush the state folder", errno);
     if (!remove_file(old_journal))
-        return errno_text("cannot remove the old journal", errno);
+        return storage_failed(error, "cannot remove the old journal", errno);
     sync_folder(folder);
-    return {};
+    return true;
 }
 
 /* Starts a background compaction once the journal is past its bound. */
-void maybe_compact(RuleStore *s)
+void maybe_compact(rule_store *s)
 {
-    if (s->compaction.valid() || s->journal_bytes < compaction_bound(s) ||
-        s->journal_bytes < s->next_compaction)
+    if (s->compaction.valid() || s->journal_bytes < compaction_bound(s) || s->journal_bytes < s->next_compaction)
         return;
     /* An old journal left by a failed compaction is kept: the new state file
      * will hold its changes, and those of the journal so far. */
@@ -411,8 +450,14 @@ void maybe_compact(RuleStore *s)
         s->journal_bytes = 0;
     }
     try {
-        s->compaction = std::async(std::launch::async, compact, s->state_path, s->old_journal_path,
-                                   s->rules);
+        s->compaction = std::async(
+            std::launch::async,
+            [](std::string state, std::string old_journal, std::vector<rule_record> rules) {
+                GError *e = nullptr;
+                compact(state, old_journal, rules, &e);
+                return e;
+            },
+            s->state_path, s->old_journal_path, s->rules);
     } catch (const std::system_error &e) {
         g_warning("cannot start compacting the journal: %s", e.what());
         s->next_compaction = s->journal_bytes + compaction_bound(s);
@@ -421,47 +466,45 @@ void maybe_compact(RuleStore *s)
 
 /* Stores a change: appended to the journal, or, when the journal is torn,
  * written with every rule into a new state file that replaces the journal. */
-std::string commit(RuleStore *s, const std::string &rec,
-                   const std::function<void(std::vector<RuleRecord> *)> &apply)
+bool commit(rule_store *s, const std::string &rec, const std::function<void(rule_set)> &apply, GError **error)
 {
     collect_compaction(s, false);
     if (s->journal_torn) {
         collect_compaction(s, true);
-        std::vector<RuleRecord> next = s->rules;
-        apply(&next);
-        std::string e = compact(s->state_path, s->old_journal_path, next);
-        if (!e.empty())
-            return e;
+        std::vector<rule_record> next = s->rules;
+        rule_numbering next_index = s->index;
+        apply(rule_set{&next, &next_index});
+        if (!compact(s->state_path, s->old_journal_path, next, error))
+            return false;
         s->rules = std::move(next);
+        s->index = std::move(next_index);
         s->state_bytes = file_size(s->state_path);
         if (remove_file(s->journal_path) && sync_folder(folder_of(s->state_path))) {
             s->journal_torn = false;
             s->journal_bytes = 0;
         }
-        return {};
+        return true;
     }
-    std::string e = append_record(s, rec);
-    if (!e.empty())
-        return e;
-    apply(&s->rules);
+    if (!append_record(s, rec, error))
+        return false;
+    apply(rule_set{&s->rules, &s->index});
     maybe_compact(s);
-    return {};
+    return true;
 }
 
 } // namespace
 
-RuleStore::~RuleStore()
+rule_store::~rule_store()
 {
     store_wait(this);
 }
 
-void store_wait(RuleStore *store)
+void store_wait(rule_store *store)
 {
     collect_compaction(store, true);
 }
 
-std::string open_store(RuleStore *s, const std::string &state_path, bool *missing,
-                       size_t *replayed)
+bool open_store(rule_store *s, const std::string &state_path, bool *missing, size_t *replayed, GError **error)
 {
     store_wait(s);
     s->state_path = state_path;
@@ -470,28 +513,33 @@ std::string open_store(RuleStore *s, const std::string &state_path, bool *missin
     s->journal_bytes = s->next_compaction = 0;
     s->journal_torn = false;
     bool state_missing = false;
-    std::string e = load_rules(state_path, &s->rules, &state_missing);
-    if (!e.empty())
-        return e;
+    bool loaded = load_rules(state_path, &s->rules, &state_missing, error);
+    rule_set set{&s->rules, &s->index};
+    index_rules(set);
+    if (!loaded)
+        return false;
     s->state_bytes = file_size(state_path);
     bool any_journal = false, torn_tail = false;
     size_t count = 0, good_length = 0;
     for (const std::string *path : {&s->old_journal_path, &s->journal_path}) {
         gchar *data = nullptr;
         gsize len = 0;
-        ErrorPtr err;
+        error_holder err;
         if (!g_file_get_contents(path->c_str(), &data, &len, &err.e)) {
             if (g_error_matches(err.e, G_FILE_ERROR, G_FILE_ERROR_NOENT))
                 continue;
             s->rules.clear();
-            return std::string("cannot read the journal: ") + err.e->message;
+            s->index = rule_numbering();
+            g_set_error(error, SAMPLE_PROVIDER_ERROR, SAMPLE_PROVIDER_ERROR_DAMAGED,
+                        "cannot read the journal: %s", err.e->message);
+            return false;
         }
         any_journal = true;
-        size_t good = replay(data, len, &s->rules, &count);
+        size_t good = replay(data, len, set, &count);
         g_free(data);
         if (good < len)
-            g_warning("%s: %zu byte(s) after the last whole record dropped (a change cut short)",
-                      path->c_str(), len - good);
+            g_warning("%s: %zu byte(s) after the last whole record dropped (a change cut short)", path->c_str(),
+                      len - good);
         if (path == &s->journal_path) {
             torn_tail = good < len;
             good_length = good;
@@ -502,17 +550,18 @@ std::string open_store(RuleStore *s, const std::string &state_path, bool *missin
         *replayed = count;
     *missing = state_missing && !any_journal;
     if (!any_journal && !state_missing)
-        return {};
+        return true;
     /* Fold what was replayed into the state file, so that the next start
      * reads it from there (and a new provider leaves a state file). */
-    e = compact(state_path, s->old_journal_path, s->rules);
-    if (e.empty() && remove_file(s->journal_path) && sync_folder(folder_of(state_path))) {
+    error_holder folded;
+    if (compact(state_path, s->old_journal_path, s->rules, &folded.e) && remove_file(s->journal_path) &&
+        sync_folder(folder_of(state_path))) {
         s->state_bytes = file_size(state_path);
         s->journal_bytes = 0;
-        return {};
+        return true;
     }
-    if (!e.empty())
-        g_warning("cannot write the state file %s: %s", state_path.c_str(), e.c_str());
+    if (folded.e)
+        g_warning("cannot write the state file %s: %s", state_path.c_str(), folded.e->message);
     /* Appending after a dropped tail would put new records where the replay
      * stops: cut it off, or have the next change rewrite the state file. */
     if (torn_tail) {
@@ -521,28 +570,40 @@ std::string open_store(RuleStore *s, const std::string &state_path, bool *missin
         else
             s->journal_torn = true;
     }
-    return {};
+    return true;
 }
 
-std::string store_put(RuleStore *store, const RuleRecord &rule)
+int store_find(const rule_store *store, int token, const std::string &name)
+{
+    return int(position_of(store->index, token, name));
+}
+
+bool store_put(rule_store *store, const rule_record &rule, GError **error)
 {
     std::string rec = encode_record('p', rule.token, {rule.name}, rule.type, rule.parameters);
-    return commit(store, rec, [&](std::vector<RuleRecord> *rules) { apply_put(rules, rule); });
+    return commit(
+        store, rec,
+        [&](rule_set set) {
+            apply_put(set, rule);
+        },
+        error);
 }
 
-std::string store_delete(RuleStore *store, int token, const std::vector<std::string> &names,
-                         size_t *removed)
+bool store_delete(rule_store *store, int token, const std::vector<std::string> &names, size_t *removed,
+                  GError **error)
 {
     std::vector<std::string> held;
     for (const std::string &n : names)
-        if (find_rule(store->rules, token, n) >= 0 &&
-            std::find(held.begin(), held.end(), n) == held.end())
+        if (store_find(store, token, n) >= 0 && std::find(held.begin(), held.end(), n) == held.end())
             held.push_back(n);
     *removed = 0;
     if (held.empty())
-        return {};
+        return true;
     std::string rec = encode_record('d', token, held, "", "");
-    return commit(store, rec, [&](std::vector<RuleRecord> *rules) {
-        *removed = apply_delete(rules, token, held);
-    });
+    return commit(
+        store, rec,
+        [&](rule_set set) {
+            *removed = apply_delete(set, token, held);
+        },
+        error);
 }

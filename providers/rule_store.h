@@ -15,71 +15,90 @@
 #ifndef SAMPLE_RULE_STORE_H
 #define SAMPLE_RULE_STORE_H
 
+#include <glib.h>
+
 #include <cstddef>
 #include <future>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
-struct RuleRecord {
+struct rule_record {
     int token = 0;
     std::string name;
-    std::string type;        /* QName text with the tt prefix */
-    std::string parameters;  /* inner XML of the rule's tt:Parameters, as received */
+    std::string type;       /* QName text with the tt prefix */
+    std::string parameters; /* inner XML of the rule's tt:Parameters, as received */
 };
 
+/* Every call below that can fail returns false and sets *error
+ * (SAMPLE_PROVIDER_ERROR, provider_error.h) to say why. */
+
 /* Reads the state file. A missing file is an empty state (*missing set).
- * Returns an empty text, or why the file cannot be used. */
-std::string load_rules(const std::string &path, std::vector<RuleRecord> *rules, bool *missing);
+ * Fails (DAMAGED) when the file cannot be used. */
+bool load_rules(const std::string &path, std::vector<rule_record> *rules, bool *missing, GError **error);
 
 /* Replaces the state file atomically (temporary file in the same folder,
- * flushed to disk, renamed over the old one). Returns an empty text, or why
- * the rules could not be stored; the old file is then left as it was. */
-std::string save_rules(const std::string &path, const std::vector<RuleRecord> &rules);
+ * flushed to disk, renamed over the old one). Fails (STORAGE) when the rules
+ * could not be stored; the old file is then left as it was. */
+bool save_rules(const std::string &path, const std::vector<rule_record> &rules, GError **error);
 
-/* Index of the rule (token, name) in rules, or -1. */
-int find_rule(const std::vector<RuleRecord> &rules, int token, const std::string &name);
+/* Finds the rules of a vector by (token, name) without a walk over it: each
+ * rule has a number, given in the order the rules were added, so the vector
+ * is in the order of the numbers and a number is found by bisection. */
+struct rule_numbering {
+    std::map<std::pair<int, std::string>, unsigned long long> number_of;
+    std::vector<unsigned long long> numbers; /* of the rules, in their order */
+    unsigned long long next_number = 0;
+};
 
 /* The rules held and where they are kept. */
-struct RuleStore {
+struct rule_store {
     std::string state_path;
-    std::string journal_path;      /* state_path + ".journal" */
-    std::string old_journal_path;  /* state_path + ".journal.old" */
-    std::vector<RuleRecord> rules;
+    std::string journal_path;       /* state_path + ".journal" */
+    std::string old_journal_path;   /* state_path + ".journal.old" */
+    std::vector<rule_record> rules; /* in the order they were added */
+    rule_numbering index;           /* of rules, kept with it */
     /* The journal is compacted once it holds this many bytes, or as many as
      * the state file when that is larger. */
     size_t compact_bytes = 256 * 1024;
 
     /* Below: kept by the functions here. */
-    size_t journal_bytes = 0;      /* in STATE.journal */
-    size_t state_bytes = 0;        /* of the state file, as last written or read */
-    size_t next_compaction = 0;    /* journal_bytes that starts the next compaction */
-    bool journal_torn = false;     /* a failed append could not be cut off again */
-    std::future<std::string> compaction;  /* the background compaction, when one runs */
-    RuleStore() = default;
-    RuleStore(const RuleStore &) = delete;
-    RuleStore &operator=(const RuleStore &) = delete;
-    ~RuleStore();
+    size_t journal_bytes = 0;   /* in STATE.journal */
+    size_t state_bytes = 0;     /* of the state file, as last written or read */
+    size_t next_compaction = 0; /* journal_bytes that starts the next compaction */
+    bool journal_torn = false;  /* a failed append could not be cut off again */
+    /* The background compaction, when one runs: null, or why it failed. */
+    std::future<GError *> compaction;
+    rule_store() = default;
+    rule_store(const rule_store &) = delete;
+    rule_store &operator=(const rule_store &) = delete;
+    ~rule_store();
 };
 
 /* Reads the state file and replays the journal into store->rules, then
  * folds the journal into the state file (a state file that cannot be written
  * is only logged). *missing: there was neither a state file nor a journal.
- * *replayed: journal records applied. Returns an empty text, or why the
+ * *replayed (may be null): journal records applied. Fails (DAMAGED) when the
  * stored rules cannot be used (the files are then left as they are). */
-std::string open_store(RuleStore *store, const std::string &state_path, bool *missing,
-                       size_t *replayed = nullptr);
+bool open_store(rule_store *store, const std::string &state_path, bool *missing, size_t *replayed,
+                GError **error);
 
 /* Adds the rule, or replaces the one of its token and name, once the change
- * is on disk. Returns an empty text, or why it could not be stored (the
- * rules are then as they were). */
-std::string store_put(RuleStore *store, const RuleRecord &rule);
+ * is on disk. Fails (STORAGE) when it could not be stored; the rules are
+ * then as they were. */
+bool store_put(rule_store *store, const rule_record &rule, GError **error);
 
 /* Deletes the named rules of the token (names not held are ignored), once
- * the change is on disk. *removed: how many were deleted. */
-std::string store_delete(RuleStore *store, int token, const std::vector<std::string> &names,
-                         size_t *removed);
+ * the change is on disk. *removed: how many were deleted. Fails as
+ * store_put. */
+bool store_delete(rule_store *store, int token, const std::vector<std::string> &names, size_t *removed,
+                  GError **error);
+
+/* Index of the rule (token, name) in store->rules, or -1. */
+int store_find(const rule_store *store, int token, const std::string &name);
 
 /* Waits for a compaction in progress. */
-void store_wait(RuleStore *store);
+void store_wait(rule_store *store);
 
 #endif

@@ -1,41 +1,43 @@
 #include "rule_types.h"
 
+#include "provider_error.h"
+
 #include <glib.h>
 
 #include <cstring>
 
 namespace {
 
-#define DESC_OPEN(type)                                                                   \
-    "<tt:RuleDescription xmlns:tt=\"" ONVIF_SCHEMA_NS "\""                                \
-    " xmlns:xs=\"http://www.w3.org/2001/XMLSchema\""                                      \
+#define DESC_OPEN(type)                                    \
+    "<tt:RuleDescription xmlns:tt=\"" ONVIF_SCHEMA_NS "\"" \
+    " xmlns:xs=\"http://www.w3.org/2001/XMLSchema\""       \
     " xmlns:tns1=\"http://www.onvif.org/ver10/topics\" Name=\"" type "\">"
-#define DESC_OPEN_AXT(type)                                                               \
-    "<tt:RuleDescription xmlns:tt=\"" ONVIF_SCHEMA_NS "\""                                \
-    " xmlns:xs=\"http://www.w3.org/2001/XMLSchema\""                                      \
-    " xmlns:tns1=\"http://www.onvif.org/ver10/topics\""                                   \
+#define DESC_OPEN_AXT(type)                                \
+    "<tt:RuleDescription xmlns:tt=\"" ONVIF_SCHEMA_NS "\"" \
+    " xmlns:xs=\"http://www.w3.org/2001/XMLSchema\""       \
+    " xmlns:tns1=\"http://www.onvif.org/ver10/topics\""    \
     " xmlns:axt=\"" ONVIF_RULES_NS "\" Name=\"" type "\">"
-#define SOURCE_TOKENS                                                                     \
-    "<tt:SimpleItemDescription Name=\"VideoSourceConfigurationToken\""                    \
-    " Type=\"tt:ReferenceToken\"/>"                                                        \
-    "<tt:SimpleItemDescription Name=\"VideoAnalyticsConfigurationToken\""                 \
-    " Type=\"tt:ReferenceToken\"/>"                                                        \
+#define SOURCE_TOKENS                                                     \
+    "<tt:SimpleItemDescription Name=\"VideoSourceConfigurationToken\""    \
+    " Type=\"tt:ReferenceToken\"/>"                                       \
+    "<tt:SimpleItemDescription Name=\"VideoAnalyticsConfigurationToken\"" \
+    " Type=\"tt:ReferenceToken\"/>"                                       \
     "<tt:SimpleItemDescription Name=\"Rule\" Type=\"xs:string\"/>"
 
 /* The message source of a motion region: the video source and the rule. */
-#define REGION_SOURCE                                                                     \
-    "<tt:SimpleItemDescription Name=\"VideoSource\" Type=\"tt:ReferenceToken\"/>"        \
+#define REGION_SOURCE                                                             \
+    "<tt:SimpleItemDescription Name=\"VideoSource\" Type=\"tt:ReferenceToken\"/>" \
     "<tt:SimpleItemDescription Name=\"RuleName\" Type=\"xs:string\"/>"
 
-constexpr long kMaxPoints = 16;
+constexpr long MAX_POINTS = 16;
 
-#define POINT_RANGE(min, max)                                                             \
+#define POINT_RANGE(min, max)                                                              \
     "<tt:IntRange xmlns:tt=\"" ONVIF_SCHEMA_NS "\"><tt:Min>" #min "</tt:Min><tt:Max>" #max \
     "</tt:Max></tt:IntRange>"
 
 // One rule type per block, each text laid out as the XML it spells.
 // clang-format off
-const std::vector<RuleType> types = {
+const std::vector<rule_type> types = {
     {"tt:LineDetector", "LineDetector",
      DESC_OPEN("tt:LineDetector")
      "<tt:Parameters>"
@@ -49,7 +51,7 @@ const std::vector<RuleType> types = {
      "</tt:Messages>"
      "</tt:RuleDescription>",
      POINT_RANGE(2, 16), "Segments", "tt:IntRange",
-     {{"Segments", ParamKind::Polyline, 2, kMaxPoints}, {"Direction", ParamKind::Direction, 0, 0}}},
+     {{"Segments", param_kind::POLYLINE, 2, MAX_POINTS}, {"Direction", param_kind::DIRECTION, 0, 0}}},
 
     {"tt:FieldDetector", "FieldDetector",
      DESC_OPEN("tt:FieldDetector")
@@ -64,7 +66,7 @@ const std::vector<RuleType> types = {
      "</tt:Messages>"
      "</tt:RuleDescription>",
      POINT_RANGE(3, 16), "Field", "tt:IntRange",
-     {{"Field", ParamKind::Polygon, 3, kMaxPoints}}},
+     {{"Field", param_kind::POLYGON, 3, MAX_POINTS}}},
 
     {"tt:CellMotionDetector", "CellMotionDetector",
      DESC_OPEN("tt:CellMotionDetector")
@@ -81,10 +83,10 @@ const std::vector<RuleType> types = {
      "</tt:Messages>"
      "</tt:RuleDescription>",
      "", "", "",
-     {{"MinCount", ParamKind::Integer, 1, 65535},
-      {"AlarmOnDelay", ParamKind::Integer, 0, 600000},
-      {"AlarmOffDelay", ParamKind::Integer, 0, 600000},
-      {"ActiveCells", ParamKind::Base64, 0, 16384}}},
+     {{"MinCount", param_kind::INTEGER, 1, 65535},
+      {"AlarmOnDelay", param_kind::INTEGER, 0, 600000},
+      {"AlarmOffDelay", param_kind::INTEGER, 0, 600000},
+      {"ActiveCells", param_kind::BASE64, 0, 16384}}},
 
     {"tt:MotionRegionDetector", "MotionRegionDetector",
      DESC_OPEN_AXT("tt:MotionRegionDetector")
@@ -106,13 +108,13 @@ const std::vector<RuleType> types = {
      "<axt:RuleNotification>true</axt:RuleNotification>"
      "</axt:MotionRegionConfigOptions>",
      "MotionRegion", "axt:MotionRegionConfigOptions",
-     {{"MotionRegion", ParamKind::MotionRegion, 3, kMaxPoints}}},
+     {{"MotionRegion", param_kind::MOTION_REGION, 3, MAX_POINTS}}},
 };
 // clang-format on
 
 } // namespace
 
-std::string rule_description(const RuleType &type, size_t max_instances)
+std::string rule_description(const rule_type &type, size_t max_instances)
 {
     static const std::string open = "<tt:RuleDescription ";
     std::string text = type.description;
@@ -121,39 +123,42 @@ std::string rule_description(const RuleType &type, size_t max_instances)
     return text;
 }
 
-const std::vector<RuleType> &all_rule_types()
+const std::vector<rule_type> &all_rule_types()
 {
     return types;
 }
 
-const RuleType *find_rule_type(const std::string &type)
+const rule_type *find_rule_type(const std::string &type)
 {
-    for (const RuleType &t : types)
+    for (const rule_type &t : types)
         if (type == t.type)
             return &t;
     return nullptr;
 }
 
-std::string select_rule_types(const std::string &list, std::vector<const RuleType *> *out)
+bool select_rule_types(const std::string &list, std::vector<const rule_type *> *out, GError **error)
 {
     out->clear();
     gchar **parts = g_strsplit(list.c_str(), ",", -1);
-    std::string error;
+    std::string problem;
     for (gchar **p = parts; *p; p++) {
         g_strstrip(*p);
-        const RuleType *t = find_rule_type(*p);
+        const rule_type *t = find_rule_type(*p);
         if (!t) {
-            error = std::string("unknown rule type '") + *p + "'";
+            problem = std::string("unknown rule type '") + *p + "'";
             break;
         }
         bool dup = false;
-        for (const RuleType *have : *out)
+        for (const rule_type *have : *out)
             dup = dup || have == t;
         if (!dup)
             out->push_back(t);
     }
     g_strfreev(parts);
-    if (error.empty() && out->empty())
-        error = "no rule type given";
-    return error;
+    if (problem.empty() && out->empty())
+        problem = "no rule type given";
+    if (problem.empty())
+        return true;
+    g_set_error(error, SAMPLE_PROVIDER_ERROR, SAMPLE_PROVIDER_ERROR_REFUSED, "%s", problem.c_str());
+    return false;
 }

@@ -3,29 +3,31 @@
 #ifndef SAMPLE_RULE_TYPES_H
 #define SAMPLE_RULE_TYPES_H
 
+#include <glib.h>
+
 #include <string>
 #include <vector>
 
 #define ONVIF_SCHEMA_NS "http://www.onvif.org/ver10/schema"
 #define ONVIF_RULES_NS "http://www.onvif.org/ver20/analytics"
 
-enum class ParamKind {
-    Integer,      /* SimpleItem, decimal integer in [min, max] */
-    Base64,       /* SimpleItem, base64 text of at most max characters */
-    Polyline,     /* ElementItem holding a tt:Polyline of min..max tt:Point */
-    Polygon,      /* ElementItem holding a tt:Polygon of min..max tt:Point */
-    MotionRegion, /* ElementItem holding an axt:MotionRegionConfig */
-    Direction,    /* SimpleItem, one of Left, Right, Any (tt:Direction) */
+enum class param_kind {
+    INTEGER,       /* SimpleItem, decimal integer in [min, max] */
+    BASE64,        /* SimpleItem, base64 text of at most max characters */
+    POLYLINE,      /* ElementItem holding a tt:Polyline of min..max tt:Point */
+    POLYGON,       /* ElementItem holding a tt:Polygon of min..max tt:Point */
+    MOTION_REGION, /* ElementItem holding an axt:MotionRegionConfig */
+    DIRECTION,     /* SimpleItem, one of Left, Right, Any (tt:Direction) */
 };
 
-struct ParamDef {
+struct param_def {
     const char *name;
-    ParamKind kind;
+    param_kind kind;
     long min;
     long max;
 };
 
-struct RuleType {
+struct rule_type {
     const char *type;         /* QName text, always with the tt prefix */
     const char *local_name;   /* the type's local name in the ONVIF schema namespace */
     const char *description;  /* a whole tt:RuleDescription element, without
@@ -33,22 +35,22 @@ struct RuleType {
     const char *options;      /* one element, or "" when the type has none */
     const char *options_name; /* the parameter the options apply to, or "" */
     const char *options_type; /* QName of the options element, or "" */
-    std::vector<ParamDef> params;
+    std::vector<param_def> params;
 };
 
 /* The description the provider publishes for a rule type: its description
  * with maxInstances, the most rules of that type one configuration may
  * hold. */
-std::string rule_description(const RuleType &type, size_t max_instances);
+std::string rule_description(const rule_type &type, size_t max_instances);
 
 /* Every rule type this provider knows, in a fixed order. */
-const std::vector<RuleType> &all_rule_types();
+const std::vector<rule_type> &all_rule_types();
 
 /* The rule type of that QName text ("tt:LineDetector"), or null. */
-const RuleType *find_rule_type(const std::string &type);
+const rule_type *find_rule_type(const std::string &type);
 
-/* Parses a comma-separated list of rule type texts into *out. Returns an
- * empty text, or the reason the list is refused. */
-std::string select_rule_types(const std::string &list, std::vector<const RuleType *> *out);
+/* Parses a comma-separated list of rule type texts into *out, or fails
+ * (SAMPLE_PROVIDER_ERROR_REFUSED) with the reason the list is refused. */
+bool select_rule_types(const std::string &list, std::vector<const rule_type *> *out, GError **error);
 
 #endif

@@ -3,7 +3,9 @@
  * document it is sent, holds a bounded number of rules and keeps them in a
  * state file and a journal of the changes since (rule_store.h): a change is
  * on disk before it is answered. */
+#include "provider_error.h"
 #include "rule_document.h"
+#include "rule_provider_dbus.h"
 #include "rule_store.h"
 #include "rule_types.h"
 #include "simulation.h"
@@ -11,6 +13,7 @@
 #include <gio/gio.h>
 #include <glib-unix.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -19,98 +22,87 @@
 
 namespace {
 
-constexpr char kNamePrefix[] = "org.wsd.Analytics.Provider.";
-constexpr char kPath[] = "/org/wsd/Analytics/Provider";
-constexpr char kErrorStorage[] = "org.wsd.Analytics.Error.StorageFailed";
-
-constexpr char kIntrospection[] =
-    "<node>"
-    " <interface name='org.wsd.Analytics.RuleProvider1'>"
-    "  <method name='GetRuleTypes'><arg type='a(sssss)' name='types' direction='out'/></method>"
-    "  <method name='CreateRule'>"
-    "   <arg type='i' name='token' direction='in'/><arg type='s' name='document' direction='in'/>"
-    "   <arg type='b' name='accepted' direction='out'/><arg type='s' name='reason' direction='out'/>"
-    "  </method>"
-    "  <method name='ModifyRule'>"
-    "   <arg type='i' name='token' direction='in'/><arg type='s' name='document' direction='in'/>"
-    "   <arg type='b' name='accepted' direction='out'/><arg type='s' name='reason' direction='out'/>"
-    "  </method>"
-    "  <method name='DeleteRules'>"
-    "   <arg type='i' name='token' direction='in'/><arg type='as' name='names' direction='in'/>"
-    "  </method>"
-    "  <method name='ListRules'><arg type='a(isss)' name='rules' direction='out'/></method>"
-    "  <method name='ListProperties'><arg type='a(issxsa(ss)a(ss)a(ss))' name='properties' direction='out'/></method>"
-    "  <signal name='RuleEvent'>"
-    "   <arg type='i' name='token'/><arg type='s' name='rule'/><arg type='s' name='topic'/>"
-    "   <arg type='x' name='utc_us'/><arg type='s' name='operation'/><arg type='a(ss)' name='source'/>"
-    "   <arg type='a(ss)' name='key'/><arg type='a(ss)' name='data'/>"
-    "  </signal>"
-    " </interface>"
-    "</node>";
-
-struct State {
+struct provider_globals {
     size_t max_rules = 256;
-    std::vector<const RuleType *> served;
-    RuleStore store;
+    std::vector<const rule_type *> served;
+    rule_store store;
     GMainLoop *loop = nullptr;
     int exit_code = 0;
 };
 
-State state;
+provider_globals state;
 
 /* Stores the rule (new or replacing the one of its name), then holds it. */
-std::string commit(const RuleRecord &r)
+bool commit(const rule_record &r, GError **error)
 {
-    std::string e = store_put(&state.store, r);
-    if (!e.empty())
-        return "cannot store the rules: " + e;
-    simulation_rules_changed(state.store.rules);
-    return {};
+    if (!store_put(&state.store, r, error)) {
+        g_prefix_error(error, "cannot store the rules: ");
+        return false;
+    }
+    simulation_rule_stored(r);
+    return true;
 }
 
-void answer(GDBusMethodInvocation *inv, const char *method, int token,
-            const std::string &name, const std::string &reason)
+/* The answer (accepted, reason) of a create or modify; error null: accepted. */
+void answer(GDBusMethodInvocation *inv, const char *method, int token, const std::string &name,
+            const GError *error)
 {
     // A refusal goes back with its reason to the daemon, which logs it (with
     // a rate limit): here it is a debugging line (G_MESSAGES_DEBUG=all), so
     // a client sending bad rules in a loop cannot fill the folder this log
     // shares with the state file.
-    if (reason.empty())
+    if (!error)
         g_message("%s %s (token %d) accepted", method, name.c_str(), token);
     else
-        g_info("%s%s%s (token %d) refused: %s", method, name.empty() ? "" : " ",
-               name.c_str(), token, reason.c_str());
-    g_dbus_method_invocation_return_value(
-        inv, g_variant_new("(bs)", reason.empty(), reason.c_str()));
+        g_info("%s%s%s (token %d) refused: %s", method, name.empty() ? "" : " ", name.c_str(), token,
+               error->message);
+    g_dbus_method_invocation_return_value(inv,
+                                          g_variant_new("(bs)", error == nullptr, error ? error->message : ""));
 }
 
-void create_rule(GDBusMethodInvocation *inv, int token, const char *document)
+bool refuse(GError **error, const char *format, ...) G_GNUC_PRINTF(2, 3);
+bool refuse(GError **error, const char *format, ...)
 {
-    RuleRecord r;
-    std::string e = check_rule_document(document, "CreateRules", state.served, &r);
-    if (e.empty() && find_rule(state.store.rules, token, r.name) >= 0)
-        e = "a rule of that name exists";
-    if (e.empty() && state.store.rules.size() >= state.max_rules)
-        e = "too many rules (at most " + std::to_string(state.max_rules) + ")";
-    if (e.empty()) {
-        r.token = token;
-        e = commit(r);
-    }
-    answer(inv, "CreateRule", token, r.name, e);
+    va_list args;
+    va_start(args, format);
+    g_propagate_error(error,
+                      g_error_new_valist(SAMPLE_PROVIDER_ERROR, SAMPLE_PROVIDER_ERROR_REFUSED, format, args));
+    va_end(args);
+    return false;
 }
 
-void modify_rule(GDBusMethodInvocation *inv, int token, const char *document)
+bool create(int token, const char *document, rule_record *r, GError **error)
 {
-    RuleRecord r;
-    std::string e = check_rule_document(document, "ModifyRules", state.served, &r);
-    int at = e.empty() ? find_rule(state.store.rules, token, r.name) : -1;
-    if (e.empty() && at < 0)
-        e = "no such rule";
-    if (e.empty()) {
-        r.token = token;
-        e = commit(r);
-    }
-    answer(inv, "ModifyRule", token, r.name, e);
+    if (!check_rule_document(document, "CreateRules", state.served, r, error))
+        return false;
+    if (store_find(&state.store, token, r->name) >= 0)
+        return refuse(error, "a rule of that name exists");
+    if (state.store.rules.size() >= state.max_rules)
+        return refuse(error, "too many rules (at most %zu)", state.max_rules);
+    r->token = token;
+    return commit(*r, error);
+}
+
+bool modify(int token, const char *document, rule_record *r, GError **error)
+{
+    if (!check_rule_document(document, "ModifyRules", state.served, r, error))
+        return false;
+    if (store_find(&state.store, token, r->name) < 0)
+        return refuse(error, "no such rule");
+    r->token = token;
+    return commit(*r, error);
+}
+
+void create_or_modify(GDBusMethodInvocation *inv, const char *method, int token, const char *document)
+{
+    rule_record r;
+    GError *error = nullptr;
+    bool is_create = g_strcmp0(method, "CreateRule") == 0;
+    if (is_create ? create(token, document, &r, &error) : modify(token, document, &r, &error))
+        answer(inv, method, token, r.name, nullptr);
+    else
+        answer(inv, method, token, r.name, error);
+    g_clear_error(&error);
 }
 
 void delete_rules(GDBusMethodInvocation *inv, int token, GVariant *names)
@@ -122,36 +114,36 @@ void delete_rules(GDBusMethodInvocation *inv, int token, GVariant *names)
     g_variant_iter_init(&iter, names);
     while (g_variant_iter_next(&iter, "&s", &name))
         list.push_back(name);
-    std::string e = store_delete(&state.store, token, list, &removed);
-    if (!e.empty()) {
-        e = "cannot store the rules: " + e;
-        g_warning("DeleteRules (token %d) refused: %s", token, e.c_str());
-        g_dbus_method_invocation_return_dbus_error(inv, kErrorStorage, e.c_str());
+    GError *error = nullptr;
+    if (!store_delete(&state.store, token, list, &removed, &error)) {
+        g_warning("DeleteRules (token %d) refused: cannot store the rules: %s", token, error->message);
+        g_dbus_method_invocation_return_dbus_error(
+            inv, PROVIDER_ERROR_STORAGE_FAILED,
+            (std::string("cannot store the rules: ") + error->message).c_str());
+        g_error_free(error);
         return;
     }
     if (removed)
-        simulation_rules_changed(state.store.rules);
+        simulation_rules_deleted(token, list);
     g_message("DeleteRules (token %d): %zu rule(s) deleted", token, removed);
     g_dbus_method_invocation_return_value(inv, nullptr);
 }
 
-void on_method(GDBusConnection *, const char *, const char *, const char *,
-               const char *method, GVariant *params, GDBusMethodInvocation *inv, gpointer)
+void on_method(GDBusConnection *, const char *, const char *, const char *, const char *method, GVariant *params,
+               GDBusMethodInvocation *inv, gpointer)
 {
     if (g_strcmp0(method, "GetRuleTypes") == 0) {
         GVariantBuilder b;
         g_variant_builder_init(&b, G_VARIANT_TYPE("a(sssss)"));
-        for (const RuleType *t : state.served)
-            g_variant_builder_add(&b, "(sssss)", t->type,
-                                  rule_description(*t, state.max_rules).c_str(), t->options,
-                                  t->options_name, t->options_type);
+        for (const rule_type *t : state.served)
+            g_variant_builder_add(&b, "(sssss)", t->type, rule_description(*t, state.max_rules).c_str(),
+                                  t->options, t->options_name, t->options_type);
         g_dbus_method_invocation_return_value(inv, g_variant_new("(a(sssss))", &b));
     } else if (g_strcmp0(method, "ListRules") == 0) {
         GVariantBuilder b;
         g_variant_builder_init(&b, G_VARIANT_TYPE("a(isss)"));
-        for (const RuleRecord &r : state.store.rules)
-            g_variant_builder_add(&b, "(isss)", r.token, r.name.c_str(), r.type.c_str(),
-                                  r.parameters.c_str());
+        for (const rule_record &r : state.store.rules)
+            g_variant_builder_add(&b, "(isss)", r.token, r.name.c_str(), r.type.c_str(), r.parameters.c_str());
         g_dbus_method_invocation_return_value(inv, g_variant_new("(a(isss))", &b));
     } else if (g_strcmp0(method, "ListProperties") == 0) {
         g_dbus_method_invocation_return_value(inv, simulation_properties());
@@ -159,10 +151,7 @@ void on_method(GDBusConnection *, const char *, const char *, const char *,
         gint32 token;
         const char *document;
         g_variant_get(params, "(i&s)", &token, &document);
-        if (method[0] == 'C')
-            create_rule(inv, token, document);
-        else
-            modify_rule(inv, token, document);
+        create_or_modify(inv, method, token, document);
     } else if (g_strcmp0(method, "DeleteRules") == 0) {
         gint32 token;
         GVariant *names;
@@ -170,15 +159,13 @@ void on_method(GDBusConnection *, const char *, const char *, const char *,
         delete_rules(inv, token, names);
         g_variant_unref(names);
     } else {
-        g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownMethod",
-                                                   method);
+        g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownMethod", method);
     }
 }
 
 void on_closed(GDBusConnection *, gboolean, GError *error, gpointer)
 {
-    g_printerr("sample-provider: lost the bus connection%s%s\n", error ? ": " : "",
-               error ? error->message : "");
+    g_printerr("sample-provider: lost the bus connection%s%s\n", error ? ": " : "", error ? error->message : "");
     state.exit_code = 1;
     g_main_loop_quit(state.loop);
 }
@@ -196,139 +183,170 @@ gboolean on_signal(gpointer)
     return G_SOURCE_CONTINUE;
 }
 
+/* The command line. */
+struct provider_options {
+    gchar *bus = nullptr, *name = nullptr, *state_file = nullptr, *types = nullptr;
+    gchar *scene_file = nullptr;
+    gint max_rules = 256, compact_kib = 256;
+    gboolean simulate = FALSE;
+    provider_options() = default;
+    provider_options(const provider_options &) = delete;
+    provider_options &operator=(const provider_options &) = delete;
+    ~provider_options()
+    {
+        for (gchar *p : {bus, name, state_file, types, scene_file})
+            g_free(p);
+    }
+};
+
+bool parse_options(int *argc, char ***argv, provider_options *o, GError **error)
+{
+    GOptionEntry entries[] = {
+        {"bus", 0, 0, G_OPTION_ARG_STRING, &o->bus, "D-Bus address to connect to (default: the system bus)",
+         "ADDRESS"},
+        {"name", 0, 0, G_OPTION_ARG_STRING, &o->name,
+         "bus name suffix after the providers' name prefix (default: Sample)", "SUFFIX"},
+        {"state", 0, 0, G_OPTION_ARG_FILENAME, &o->state_file, "state file holding the rules (required)", "FILE"},
+        {"max-rules", 0, 0, G_OPTION_ARG_INT, &o->max_rules, "most rules held at once (default: 256)", "N"},
+        {"compact-kib", 0, 0, G_OPTION_ARG_INT, &o->compact_kib,
+         "journal size that starts folding it into the state file (default: 256, or the state file's size when larger)",
+         "KIB"},
+        {"types", 0, 0, G_OPTION_ARG_STRING, &o->types, "comma-separated rule types to serve (default: all)",
+         "LIST"},
+        {"simulate", 0, 0, G_OPTION_ARG_NONE, &o->simulate,
+         "take object positions from MoveObject calls (testing only)", nullptr},
+        {"scene", 0, 0, G_OPTION_ARG_FILENAME, &o->scene_file,
+         "play the looping scene of FILE (implies --simulate)", "FILE"},
+        {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
+    GOptionContext *octx = g_option_context_new("- sample analytics rule provider");
+    g_option_context_add_main_entries(octx, entries, nullptr);
+    bool ok = g_option_context_parse(octx, argc, argv, error);
+    g_option_context_free(octx);
+    return ok;
+}
+
+/* The objects of a scene file (--scene). */
+bool read_scene(const char *file, std::vector<scene_object> *scene, GError **error)
+{
+    gchar *text = nullptr;
+    if (!g_file_get_contents(file, &text, nullptr, error)) {
+        g_prefix_error(error, "--scene: ");
+        return false;
+    }
+    bool parsed = parse_scene(text, scene, error);
+    g_free(text);
+    if (!parsed)
+        g_prefix_error(error, "--scene %s: ", file);
+    return parsed;
+}
+
+GDBusConnection *connect_bus(const char *address, GError **error)
+{
+    GDBusConnection *conn = address ? g_dbus_connection_new_for_address_sync(
+                                          address,
+                                          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                          nullptr, nullptr, error)
+                                    : g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error);
+    if (!conn)
+        g_prefix_error(error, "cannot connect to the bus: ");
+    return conn;
+}
+
+/* Exports the provider interface on its object; 0 (and *error) when it
+ * cannot. */
+guint export_provider(GDBusConnection *conn, GError **error)
+{
+    GDBusNodeInfo *info = g_dbus_node_info_new_for_xml(PROVIDER_INTROSPECTION_XML, nullptr);
+    GDBusInterfaceVTable vtable = {on_method, nullptr, nullptr, {}};
+    guint reg = g_dbus_connection_register_object(conn, PROVIDER_OBJECT_PATH,
+                                                  g_dbus_node_info_lookup_interface(info, PROVIDER_INTERFACE),
+                                                  &vtable, nullptr, nullptr, error);
+    g_dbus_node_info_unref(info);
+    if (!reg)
+        g_prefix_error(error, "cannot export %s: ", PROVIDER_OBJECT_PATH);
+    return reg;
+}
+
+/* Says why the provider does not start (and frees the error); returns the
+ * exit status. */
+int stop_with(int status, GError *error, const char *after = "")
+{
+    g_printerr("sample-provider: %s%s\n", error->message, after);
+    g_error_free(error);
+    return status;
+}
+
+int stop_with(int status, const char *text)
+{
+    g_printerr("sample-provider: %s\n", text);
+    return status;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    gchar *bus = nullptr, *name = nullptr, *state_file = nullptr, *types = nullptr;
-    gint max_rules = 256, compact_kib = 256;
-    gboolean simulate = FALSE;
-    gchar *scene_file = nullptr;
-    GOptionEntry entries[] = {
-        {"bus", 0, 0, G_OPTION_ARG_STRING, &bus, "D-Bus address to connect to (default: the system bus)", "ADDRESS"},
-        {"name", 0, 0, G_OPTION_ARG_STRING, &name, "bus name suffix after org.wsd.Analytics.Provider. (default: Sample)", "SUFFIX"},
-        {"state", 0, 0, G_OPTION_ARG_FILENAME, &state_file, "state file holding the rules (required)", "FILE"},
-        {"max-rules", 0, 0, G_OPTION_ARG_INT, &max_rules, "most rules held at once (default: 256)", "N"},
-        {"compact-kib", 0, 0, G_OPTION_ARG_INT, &compact_kib, "journal size that starts folding it into the state file (default: 256, or the state file's size when larger)", "KIB"},
-        {"types", 0, 0, G_OPTION_ARG_STRING, &types, "comma-separated rule types to serve (default: all)", "LIST"},
-        {"simulate", 0, 0, G_OPTION_ARG_NONE, &simulate, "take object positions from MoveObject calls (testing only)", nullptr},
-        {"scene", 0, 0, G_OPTION_ARG_FILENAME, &scene_file, "play the looping scene of FILE (implies --simulate)", "FILE"},
-        {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
-    GOptionContext *octx = g_option_context_new("- sample analytics rule provider");
-    g_option_context_add_main_entries(octx, entries, nullptr);
+    provider_options o;
     GError *err = nullptr;
-    bool ok = g_option_context_parse(octx, &argc, &argv, &err);
-    g_option_context_free(octx);
-    std::unique_ptr<gchar, decltype(&g_free)> bus_p(bus, g_free), name_p(name, g_free),
-        state_p(state_file, g_free), types_p(types, g_free), scene_p(scene_file, g_free);
-    if (!ok) {
-        g_printerr("sample-provider: %s (see --help)\n", err->message);
-        g_error_free(err);
-        return 2;
-    }
-    if (!state_file || !*state_file) {
-        g_printerr("sample-provider: --state FILE is required (see --help)\n");
-        return 2;
-    }
-    if (max_rules < 0 || compact_kib < 1) {
-        g_printerr("sample-provider: --max-rules must not be negative, --compact-kib must be "
-                   "positive\n");
-        return 2;
-    }
-    std::string suffix = name ? name : "Sample";
-    std::string well_known = kNamePrefix + suffix;
-    if (suffix.empty() || !g_dbus_is_name(well_known.c_str())) {
-        g_printerr("sample-provider: '%s' is not a valid bus name suffix\n", suffix.c_str());
-        return 2;
-    }
-    state.max_rules = size_t(max_rules);
-    if (types) {
-        std::string e = select_rule_types(types, &state.served);
-        if (!e.empty()) {
-            g_printerr("sample-provider: --types: %s\n", e.c_str());
-            return 2;
+    if (!parse_options(&argc, &argv, &o, &err))
+        return stop_with(2, err, " (see --help)");
+    if (!o.state_file || !*o.state_file)
+        return stop_with(2, "--state FILE is required (see --help)");
+    if (o.max_rules < 0 || o.compact_kib < 1)
+        return stop_with(2, "--max-rules must not be negative, --compact-kib must be positive");
+    std::string suffix = o.name ? o.name : "Sample";
+    std::string well_known = PROVIDER_BUS_NAME_PREFIX + suffix;
+    if (suffix.empty() || !g_dbus_is_name(well_known.c_str()))
+        return stop_with(2, ("'" + suffix + "' is not a valid bus name suffix").c_str());
+    state.max_rules = size_t(o.max_rules);
+    if (o.types) {
+        if (!select_rule_types(o.types, &state.served, &err)) {
+            g_prefix_error(&err, "--types: ");
+            return stop_with(2, err);
         }
     } else {
-        for (const RuleType &t : all_rule_types())
+        for (const rule_type &t : all_rule_types())
             state.served.push_back(&t);
     }
+    std::vector<scene_object> scene;
+    if (o.scene_file && !read_scene(o.scene_file, &scene, &err))
+        return stop_with(2, err);
 
-    std::vector<SceneObject> scene;
-    if (scene_file) {
-        gchar *text = nullptr;
-        if (!g_file_get_contents(scene_file, &text, nullptr, &err)) {
-            g_printerr("sample-provider: --scene: %s\n", err->message);
-            g_error_free(err);
-            return 2;
-        }
-        std::string problem = parse_scene(text, &scene);
-        g_free(text);
-        if (!problem.empty()) {
-            g_printerr("sample-provider: --scene %s: %s\n", scene_file, problem.c_str());
-            return 2;
-        }
-    }
-
-    state.store.compact_bytes = size_t(compact_kib) * 1024;
+    state.store.compact_bytes = size_t(o.compact_kib) * 1024;
     bool missing = false;
     size_t replayed = 0;
-    std::string e = open_store(&state.store, state_file, &missing, &replayed);
-    if (!e.empty()) {
-        g_printerr("sample-provider: state file %s is damaged: %s; not starting (the file is "
-                   "left as it is)\n",
-                   state_file, e.c_str());
-        return 1;
+    if (!open_store(&state.store, o.state_file, &missing, &replayed, &err)) {
+        g_prefix_error(&err, "state file %s is damaged: ", o.state_file);
+        return stop_with(1, err, "; not starting (the file is left as it is)");
     }
     if (missing)
-        g_message("no state file %s yet, starting with no rules", state_file);
+        g_message("no state file %s yet, starting with no rules", o.state_file);
     else
         g_message("%zu rule(s) loaded from %s (%zu change(s) replayed from its journal)",
-                  state.store.rules.size(), state_file, replayed);
+                  state.store.rules.size(), o.state_file, replayed);
 
-    GDBusConnection *conn;
-    if (bus) {
-        conn = g_dbus_connection_new_for_address_sync(
-            bus,
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &err);
-    } else {
-        conn = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &err);
-    }
-    if (!conn) {
-        g_printerr("sample-provider: cannot connect to the bus: %s\n", err->message);
-        g_error_free(err);
-        return 1;
-    }
+    GDBusConnection *conn = connect_bus(o.bus, &err);
+    if (!conn)
+        return stop_with(1, err);
     g_dbus_connection_set_exit_on_close(conn, FALSE);
-
     state.loop = g_main_loop_new(nullptr, FALSE);
     g_signal_connect(conn, "closed", G_CALLBACK(on_closed), nullptr);
     g_unix_signal_add(SIGTERM, on_signal, nullptr);
     g_unix_signal_add(SIGINT, on_signal, nullptr);
 
-    GDBusNodeInfo *info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-    GDBusInterfaceVTable vtable = {on_method, nullptr, nullptr, {}};
-    guint reg = g_dbus_connection_register_object(conn, kPath, info->interfaces[0], &vtable,
-                                                  nullptr, nullptr, &err);
-    g_dbus_node_info_unref(info);
-    if (!reg) {
-        g_printerr("sample-provider: cannot export %s: %s\n", kPath, err->message);
-        g_error_free(err);
-        return 1;
-    }
-    std::string sim_error;
-    if (!simulation_start(conn, kPath, simulate || scene_file, std::move(scene), state.store.rules,
-                          &sim_error)) {
-        g_printerr("sample-provider: cannot export the simulation interface: %s\n",
-                   sim_error.c_str());
-        return 1;
+    guint reg = export_provider(conn, &err);
+    if (!reg)
+        return stop_with(1, err);
+    if (!simulation_start(conn, PROVIDER_OBJECT_PATH, o.simulate || o.scene_file, std::move(scene),
+                          state.store.rules, &err)) {
+        g_prefix_error(&err, "cannot export the simulation interface: ");
+        return stop_with(1, err);
     }
     /* The object is exported before the name is taken: whoever sees the name
      * can call at once. */
-    guint own = g_bus_own_name_on_connection(conn, well_known.c_str(),
-                                             G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, nullptr,
-                                             on_name_lost, nullptr, nullptr);
+    guint own = g_bus_own_name_on_connection(conn, well_known.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+                                             nullptr, on_name_lost, nullptr, nullptr);
     g_message("serving %zu rule type(s) as %s", state.served.size(), well_known.c_str());
     g_main_loop_run(state.loop);
 

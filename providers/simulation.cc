@@ -1,5 +1,8 @@
 #include "simulation.h"
 
+#include "provider_error.h"
+#include "rule_provider_dbus.h"
+
 #include <glib.h>
 
 #include <cmath>
@@ -7,32 +10,21 @@
 
 namespace {
 
-constexpr char kIface[] = "org.wsd.Analytics.RuleProvider1";
-constexpr guint kTickMs = 100;
+constexpr guint TICK_MS = 100;
 
-constexpr char kIntrospection[] =
-    "<node>"
-    " <interface name='" SAMPLE_SIMULATION_IFACE "'>"
-    "  <method name='MoveObject'>"
-    "   <arg type='i' name='token' direction='in'/><arg type='s' name='object' direction='in'/>"
-    "   <arg type='d' name='x' direction='in'/><arg type='d' name='y' direction='in'/>"
-    "  </method>"
-    " </interface>"
-    "</node>";
-
-struct Sim {
+struct simulation_globals {
     GDBusConnection *conn = nullptr;
     std::string path;
-    Evaluator ev;
-    std::vector<SceneObject> scene;
+    evaluator ev;
+    std::vector<scene_object> scene;
     gint64 scene_start = 0;
     guint reg = 0;
     guint timer = 0;
 };
 
-Sim *sim = nullptr;
+simulation_globals *sim = nullptr;
 
-GVariant *items(const EventItems &list)
+GVariant *items(const event_items &list)
 {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("a(ss)"));
@@ -41,28 +33,27 @@ GVariant *items(const EventItems &list)
     return g_variant_builder_end(&b);
 }
 
-GVariant *event_tuple(const RuleEventOut &e)
+GVariant *event_tuple(const rule_event_out &e)
 {
-    return g_variant_new("(issxs@a(ss)@a(ss)@a(ss))", e.token, e.rule.c_str(), e.topic.c_str(),
-                         g_get_real_time(), e.operation.c_str(), items(e.source), items(e.key),
-                         items(e.data));
+    return g_variant_new("(issxs@a(ss)@a(ss)@a(ss))", e.token, e.rule.c_str(), e.topic.c_str(), g_get_real_time(),
+                         e.operation.c_str(), items(e.source), items(e.key), items(e.data));
 }
 
-void emit(const std::vector<RuleEventOut> &events)
+void emit(const std::vector<rule_event_out> &events)
 {
-    for (const RuleEventOut &e : events) {
+    for (const rule_event_out &e : events) {
         GError *err = nullptr;
-        if (!g_dbus_connection_emit_signal(
-                sim->conn, nullptr, sim->path.c_str(), kIface, "RuleEvent", event_tuple(e), &err)) {
+        if (!g_dbus_connection_emit_signal(sim->conn, nullptr, sim->path.c_str(), PROVIDER_INTERFACE, "RuleEvent",
+                                           event_tuple(e), &err)) {
             g_warning("cannot signal a rule event: %s", err->message);
             g_error_free(err);
         }
     }
 }
 
-void move(int token, const std::string &object, Point p)
+void move(int token, const std::string &object, image_point p)
 {
-    std::vector<RuleEventOut> out;
+    std::vector<rule_event_out> out;
     evaluator_move(&sim->ev, token, object, p, &out);
     emit(out);
 }
@@ -72,12 +63,11 @@ bool in_range(double v)
     return std::isfinite(v) && v >= -1 && v <= 1;
 }
 
-void on_method(GDBusConnection *, const char *, const char *, const char *, const char *method,
-               GVariant *params, GDBusMethodInvocation *inv, gpointer)
+void on_method(GDBusConnection *, const char *, const char *, const char *, const char *method, GVariant *params,
+               GDBusMethodInvocation *inv, gpointer)
 {
     if (g_strcmp0(method, "MoveObject") != 0) {
-        g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownMethod",
-                                                   method);
+        g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownMethod", method);
         return;
     }
     gint32 token;
@@ -85,7 +75,7 @@ void on_method(GDBusConnection *, const char *, const char *, const char *, cons
     double x, y;
     g_variant_get(params, "(i&sdd)", &token, &object, &x, &y);
     if (!*object || !in_range(x) || !in_range(y)) {
-        g_dbus_method_invocation_return_dbus_error(inv, "org.wsd.Analytics.Error.InvalidArgs",
+        g_dbus_method_invocation_return_dbus_error(inv, PROVIDER_ERROR_INVALID_ARGS,
                                                    "object id empty or position outside [-1, 1]");
         return;
     }
@@ -96,24 +86,24 @@ void on_method(GDBusConnection *, const char *, const char *, const char *, cons
 gboolean on_tick(gpointer)
 {
     double t = double(g_get_monotonic_time() - sim->scene_start) / 1e6;
-    for (const SceneObject &o : sim->scene)
+    for (const scene_object &o : sim->scene)
         move(o.token, o.id, scene_position(o, t));
     return G_SOURCE_CONTINUE;
 }
 
-double distance(Point a, Point b)
+double distance(image_point a, image_point b)
 {
     return std::hypot(b.x - a.x, b.y - a.y);
 }
 
 } // namespace
 
-std::string parse_scene(const std::string &text, std::vector<SceneObject> *out)
+bool parse_scene(const std::string &text, std::vector<scene_object> *out, GError **error)
 {
     out->clear();
     gchar **lines = g_strsplit(text.c_str(), "\n", -1);
-    std::string error;
-    for (int n = 0; lines[n] && error.empty(); n++) {
+    std::string problem;
+    for (int n = 0; lines[n] && problem.empty(); n++) {
         std::string line = lines[n];
         size_t hash = line.find('#');
         if (hash != std::string::npos)
@@ -127,45 +117,48 @@ std::string parse_scene(const std::string &text, std::vector<SceneObject> *out)
         if (w.empty())
             continue;
         std::string where = "line " + std::to_string(n + 1) + ": ";
-        SceneObject o;
+        scene_object o;
         char *end = nullptr;
         if (w[0] != "object" || w.size() < 6) {
-            error = where + "expected: object TOKEN ID SECONDS X,Y X,Y ...";
+            problem = where + "expected: object TOKEN ID SECONDS X,Y X,Y ...";
             break;
         }
         long token = strtol(w[1].c_str(), &end, 10);
         if (*end || token < G_MININT32 || token > G_MAXINT32) {
-            error = where + "bad token";
+            problem = where + "bad token";
             break;
         }
         o.token = int(token);
         o.id = w[2];
         o.seconds = g_ascii_strtod(w[3].c_str(), &end);
         if (*end || !(o.seconds > 0) || !std::isfinite(o.seconds)) {
-            error = where + "bad SECONDS";
+            problem = where + "bad SECONDS";
             break;
         }
-        for (size_t i = 4; i < w.size() && error.empty(); i++) {
+        for (size_t i = 4; i < w.size() && problem.empty(); i++) {
             const char *s = w[i].c_str();
-            Point p;
+            image_point p;
             p.x = g_ascii_strtod(s, &end);
             if (*end != ',') {
-                error = where + "bad point " + w[i];
+                problem = where + "bad point " + w[i];
                 break;
             }
             p.y = g_ascii_strtod(end + 1, &end);
             if (*end || !in_range(p.x) || !in_range(p.y))
-                error = where + "bad point " + w[i];
+                problem = where + "bad point " + w[i];
             o.path.push_back(p);
         }
-        if (error.empty())
+        if (problem.empty())
             out->push_back(o);
     }
     g_strfreev(lines);
-    return error;
+    if (problem.empty())
+        return true;
+    g_set_error(error, SAMPLE_PROVIDER_ERROR, SAMPLE_PROVIDER_ERROR_REFUSED, "%s", problem.c_str());
+    return false;
 }
 
-Point scene_position(const SceneObject &o, double t)
+image_point scene_position(const scene_object &o, double t)
 {
     size_t n = o.path.size();
     if (n == 0)
@@ -180,7 +173,7 @@ Point scene_position(const SceneObject &o, double t)
         phase += 1;
     double along = phase * total;
     for (size_t i = 0; i < n; i++) {
-        Point a = o.path[i], b = o.path[(i + 1) % n];
+        image_point a = o.path[i], b = o.path[(i + 1) % n];
         double d = distance(a, b);
         if (along <= d && d > 0) {
             double f = along / d;
@@ -191,42 +184,49 @@ Point scene_position(const SceneObject &o, double t)
     return o.path[0];
 }
 
-bool simulation_start(GDBusConnection *conn, const char *path, bool movable,
-                      std::vector<SceneObject> scene, const std::vector<RuleRecord> &rules,
-                      std::string *error)
+bool simulation_start(GDBusConnection *conn, const char *path, bool movable, std::vector<scene_object> scene,
+                      const std::vector<rule_record> &rules, GError **error)
 {
-    sim = new Sim;
+    sim = new simulation_globals;
     sim->conn = conn;
     sim->path = path;
     sim->scene = std::move(scene);
     if (movable) {
-        GDBusNodeInfo *info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+        GDBusNodeInfo *info = g_dbus_node_info_new_for_xml(PROVIDER_INTROSPECTION_XML, nullptr);
         GDBusInterfaceVTable vtable = {on_method, nullptr, nullptr, {}};
-        GError *err = nullptr;
-        sim->reg = g_dbus_connection_register_object(conn, path, info->interfaces[0], &vtable,
-                                                     nullptr, nullptr, &err);
+        sim->reg = g_dbus_connection_register_object(
+            conn, path, g_dbus_node_info_lookup_interface(info, PROVIDER_SIMULATION_INTERFACE), &vtable, nullptr,
+            nullptr, error);
         g_dbus_node_info_unref(info);
-        if (!sim->reg) {
-            *error = err->message;
-            g_error_free(err);
+        if (!sim->reg)
             return false;
-        }
     }
-    simulation_rules_changed(rules);
+    std::vector<rule_event_out> out;
+    evaluator_set_rules(&sim->ev, rules, &out);
+    emit(out);
     if (!sim->scene.empty()) {
         sim->scene_start = g_get_monotonic_time();
-        sim->timer = g_timeout_add(kTickMs, on_tick, nullptr);
+        sim->timer = g_timeout_add(TICK_MS, on_tick, nullptr);
         g_message("playing a scene of %zu object(s)", sim->scene.size());
     }
     return true;
 }
 
-void simulation_rules_changed(const std::vector<RuleRecord> &rules)
+void simulation_rule_stored(const rule_record &rule)
 {
     if (!sim)
         return;
-    std::vector<RuleEventOut> out;
-    evaluator_set_rules(&sim->ev, rules, &out);
+    std::vector<rule_event_out> out;
+    evaluator_put_rule(&sim->ev, rule, &out);
+    emit(out);
+}
+
+void simulation_rules_deleted(int token, const std::vector<std::string> &names)
+{
+    if (!sim)
+        return;
+    std::vector<rule_event_out> out;
+    evaluator_delete_rules(&sim->ev, token, names, &out);
     emit(out);
 }
 
@@ -234,10 +234,10 @@ GVariant *simulation_properties(void)
 {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("a(issxsa(ss)a(ss)a(ss))"));
-    std::vector<RuleEventOut> out;
+    std::vector<rule_event_out> out;
     if (sim)
         evaluator_properties(sim->ev, &out);
-    for (const RuleEventOut &e : out)
+    for (const rule_event_out &e : out)
         g_variant_builder_add_value(&b, event_tuple(e));
     return g_variant_new("(a(issxsa(ss)a(ss)a(ss)))", &b);
 }

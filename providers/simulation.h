@@ -12,35 +12,35 @@
 #include <string>
 #include <vector>
 
-#define SAMPLE_SIMULATION_IFACE "org.wsd.Analytics.Simulation1"
-
 /* One object of a scene: it goes round its closed path (the points in
  * order, then back to the first) once every `seconds`, at constant speed. */
-struct SceneObject {
+struct scene_object {
     int token = 0;
     std::string id;
     double seconds = 1;
-    std::vector<Point> path;
+    std::vector<image_point> path;
 };
 
 /* Reads a scene: lines "object TOKEN ID SECONDS X,Y X,Y ..." (at least two
  * points, coordinates in [-1, 1], SECONDS > 0); '#' starts a comment.
- * Returns an empty text, or what is wrong (with the line number). */
-std::string parse_scene(const std::string &text, std::vector<SceneObject> *out);
+ * Fails (SAMPLE_PROVIDER_ERROR_REFUSED) with what is wrong (and the line
+ * number). */
+bool parse_scene(const std::string &text, std::vector<scene_object> *out, GError **error);
 
 /* Where an object of a scene is `t` seconds after the scene started. */
-Point scene_position(const SceneObject &o, double t);
+image_point scene_position(const scene_object &o, double t);
 
 /* Starts evaluating on the connection. Objects move by MoveObject when
  * `movable` (the simulation interface is then exported), and by the scene
- * when it has objects. Returns false (with *error) when the interface
- * cannot be exported. */
-bool simulation_start(GDBusConnection *conn, const char *path, bool movable,
-                      std::vector<SceneObject> scene, const std::vector<RuleRecord> &rules,
-                      std::string *error);
+ * when it has objects. Fails when the interface cannot be exported. */
+bool simulation_start(GDBusConnection *conn, const char *path, bool movable, std::vector<scene_object> scene,
+                      const std::vector<rule_record> &rules, GError **error);
 
-/* The provider's rules changed (after they were stored). */
-void simulation_rules_changed(const std::vector<RuleRecord> &rules);
+/* A rule was stored (created or modified). */
+void simulation_rule_stored(const rule_record &rule);
+
+/* Rules of a configuration were deleted (names not held are ignored). */
+void simulation_rules_deleted(int token, const std::vector<std::string> &names);
 
 /* The answer of ListProperties: every current property state, as
  * a(issxsa(ss)a(ss)a(ss)) in the order of the RuleEvent arguments. */

@@ -17,12 +17,11 @@ std::string line_doc(const char *root, const char *name)
 
 TEST_F(LibraryTest, FollowsProvidersThatComeAndGo)
 {
-    SampleProvider a;
-    ASSERT_TRUE(a.start(bus, conn, "A", dir.file("a.ini"),
-                        {"--types", "tt:LineDetector,tt:CellMotionDetector"}));
+    sample_provider a;
+    ASSERT_TRUE(a.start(bus, conn, "A", dir.file("a.ini"), {"--types", "tt:LineDetector,tt:CellMotionDetector"}));
     analytics_init_dbus();
     {
-        ModuleLock l;
+        module_lock l;
         EXPECT_NE(provider_hash, nullptr) << "tables exist as soon as init returns";
         EXPECT_NE(rule_hash, nullptr);
     }
@@ -30,9 +29,11 @@ TEST_F(LibraryTest, FollowsProvidersThatComeAndGo)
     analytics_init_dbus(); /* a second call does nothing */
     EXPECT_EQ(rule_hash, table);
 
-    ASSERT_TRUE(wait_for([] { return has_type("tt:LineDetector") && has_type("tt:CellMotionDetector"); }));
+    ASSERT_TRUE(wait_for([] {
+        return has_type("tt:LineDetector") && has_type("tt:CellMotionDetector");
+    }));
     {
-        ModuleLock l;
+        module_lock l;
         rule_provider *p = get_rule_provider("tt:LineDetector");
         EXPECT_TRUE(g_str_has_prefix(p->description, "<tt:RuleDescription "));
         ASSERT_NE(p->options, nullptr);
@@ -41,45 +42,57 @@ TEST_F(LibraryTest, FollowsProvidersThatComeAndGo)
         EXPECT_STREQ(p->options_type, "tt:IntRange");
         EXPECT_EQ(get_rule_provider("tt:CellMotionDetector")->options, nullptr);
         int seen = 0;
-        get_foreach_provider([](gpointer, gpointer, gpointer n) { ++*static_cast<int *>(n); }, &seen);
+        get_foreach_provider(
+            [](gpointer, gpointer, gpointer n) {
+                ++*static_cast<int *>(n);
+            },
+            &seen);
         EXPECT_EQ(seen, 2);
     }
 
-    SampleProvider b;
+    sample_provider b;
     ASSERT_TRUE(b.start(bus, conn, "B", dir.file("b.ini"), {"--types", "tt:FieldDetector"}));
-    ASSERT_TRUE(wait_for([] { return has_type("tt:FieldDetector"); }));
+    ASSERT_TRUE(wait_for([] {
+        return has_type("tt:FieldDetector");
+    }));
     rule_provider *taken;
     std::string description;
     {
-        ModuleLock l;
+        module_lock l;
         taken = get_rule_provider("tt:FieldDetector");
         description = taken->description;
     }
     b.stop();
-    ASSERT_TRUE(wait_for([] { return !has_type("tt:FieldDetector"); }));
+    ASSERT_TRUE(wait_for([] {
+        return !has_type("tt:FieldDetector");
+    }));
     EXPECT_TRUE(has_type("tt:LineDetector")) << "the other provider stays";
     {
-        ModuleLock l;
+        module_lock l;
         EXPECT_EQ(description, taken->description) << "a record taken before stays readable";
         EXPECT_STREQ(taken->options_name, "Field");
     }
     ASSERT_TRUE(b.start(bus, conn, "B", dir.file("b.ini"), {"--types", "tt:FieldDetector"}));
-    EXPECT_TRUE(wait_for([] { return has_type("tt:FieldDetector"); }));
+    EXPECT_TRUE(wait_for([] {
+        return has_type("tt:FieldDetector");
+    }));
 }
 
 TEST_F(LibraryTest, RuleCallsCarryTokenDocumentAndNames)
 {
-    FakeProvider rec("Recorder", FakeProvider::Accept, {"tt:FakeDetector"});
+    fake_provider rec("Recorder", fake_provider::ACCEPT, {"tt:FakeDetector"});
     ASSERT_TRUE(rec.start(bus.address));
     start_library();
-    ASSERT_TRUE(wait_for([] { return has_type("tt:FakeDetector"); }));
+    ASSERT_TRUE(wait_for([] {
+        return has_type("tt:FakeDetector");
+    }));
 
     const std::string doc = "<CreateRules xmlns:tt=\"x\"><tt:Rule Name=\"r\xc3\xa9\" Type=\"tt:FakeDetector\">"
                             "<tt:Parameters>\n\t&amp;</tt:Parameters></tt:Rule></CreateRules>";
     char n1[] = "a", n2[] = "b c", n3[] = "";
     char *names[] = {n1, n2, n3, nullptr};
     {
-        ModuleLock l;
+        module_lock l;
         rule_provider *p = get_rule_provider("tt:FakeDetector");
         EXPECT_EQ(wsanalytics_dbus_create_rules(p, 42, doc.c_str()), 1);
         EXPECT_EQ(wsanalytics_dbus_modify_rules(p, -3, doc.c_str()), 1);
@@ -91,7 +104,7 @@ TEST_F(LibraryTest, RuleCallsCarryTokenDocumentAndNames)
         EXPECT_EQ(wsanalytics_dbus_modify_rules(p, 1, nullptr), 0);
         EXPECT_EQ(wsanalytics_dbus_create_rules(p, 1, "\xff\xfe not UTF-8"), 0);
     }
-    std::vector<FakeCall> calls = rec.recorded();
+    std::vector<fake_call> calls = rec.recorded();
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[0].method, "CreateRule");
     EXPECT_EQ(calls[0].token, 42);
@@ -107,25 +120,27 @@ TEST_F(LibraryTest, RuleCallsCarryTokenDocumentAndNames)
 TEST_F(LibraryTest, EveryKindOfNoCountsAsRefusal)
 {
     struct {
-        FakeProvider::Mode mode;
+        fake_provider::mode_kind mode;
         const char *type;
         int want;
         int want_delete; /* a delete has no yes or no: only an error refuses */
     } cases[] = {
-        {FakeProvider::Accept, "tt:Yes", 1, 1},
-        {FakeProvider::Refuse, "tt:No", 0, 1},
-        {FakeProvider::ErrorReply, "tt:Error", 0, 0},
-        {FakeProvider::WrongType, "tt:Odd", 0, 1},
+        {fake_provider::ACCEPT, "tt:Yes", 1, 1},
+        {fake_provider::REFUSE, "tt:No", 0, 1},
+        {fake_provider::ERROR_REPLY, "tt:Error", 0, 0},
+        {fake_provider::WRONG_TYPE, "tt:Odd", 0, 1},
     };
-    std::vector<std::unique_ptr<FakeProvider>> fakes;
+    std::vector<std::unique_ptr<fake_provider>> fakes;
     for (const auto &c : cases) {
-        fakes.push_back(std::make_unique<FakeProvider>(c.type + 3, c.mode, std::vector<std::string>{c.type}));
+        fakes.push_back(std::make_unique<fake_provider>(c.type + 3, c.mode, std::vector<std::string>{c.type}));
         ASSERT_TRUE(fakes.back()->start(bus.address));
     }
     start_library();
     for (const auto &c : cases) {
-        ASSERT_TRUE(wait_for([&] { return has_type(c.type); })) << c.type;
-        ModuleLock l;
+        ASSERT_TRUE(wait_for([&] {
+            return has_type(c.type);
+        })) << c.type;
+        module_lock l;
         rule_provider *p = get_rule_provider(c.type);
         EXPECT_EQ(wsanalytics_dbus_create_rules(p, 1, "<d/>"), c.want) << c.type;
         EXPECT_EQ(wsanalytics_dbus_modify_rules(p, 1, "<d/>"), c.want) << c.type;
@@ -137,7 +152,8 @@ TEST_F(LibraryTest, EveryKindOfNoCountsAsRefusal)
 
 TEST_F(LibraryTest, MalformedDescriptionsAndOptionsAreLeftOut)
 {
-    FakeProvider odd("Odd", FakeProvider::Accept, {"tt:Good", "tt:BadDescription", "tt:BadOptions", "tt:Doctype"});
+    fake_provider odd("Odd", fake_provider::ACCEPT,
+                      {"tt:Good", "tt:BadDescription", "tt:BadOptions", "tt:Doctype"});
     const std::string good_options = "<tt:IntRange xmlns:tt=\"urn:tt\"><tt:Min>2</tt:Min></tt:IntRange>";
     /* by value: the provider's thread reads it until the provider stops */
     odd.publish = [good_options](const std::string &type) -> std::pair<std::string, std::string> {
@@ -152,8 +168,10 @@ TEST_F(LibraryTest, MalformedDescriptionsAndOptionsAreLeftOut)
     };
     ASSERT_TRUE(odd.start(bus.address));
     start_library();
-    ASSERT_TRUE(wait_for([] { return has_type("tt:Good") && has_type("tt:BadOptions") && has_type("tt:Doctype"); }));
-    ModuleLock l;
+    ASSERT_TRUE(wait_for([] {
+        return has_type("tt:Good") && has_type("tt:BadOptions") && has_type("tt:Doctype");
+    }));
+    module_lock l;
     EXPECT_EQ(get_rule_provider("tt:BadDescription"), nullptr) << "a type is published by its description";
     ASSERT_NE(get_rule_provider("tt:Good")->options, nullptr);
     EXPECT_EQ(get_rule_provider("tt:Good")->options, good_options);
@@ -164,11 +182,11 @@ TEST_F(LibraryTest, MalformedDescriptionsAndOptionsAreLeftOut)
 TEST_F(LibraryTest, ProviderThatNeverAnswersIsARefusalWithinTheTimeout)
 {
     g_setenv("ANALYTICS_DBUS_TIMEOUT_MS", "500", TRUE);
-    FakeProvider mute("Mute", FakeProvider::Silent, {"tt:MuteDetector"});
+    fake_provider mute("Mute", fake_provider::SILENT, {"tt:MuteDetector"});
     ASSERT_TRUE(mute.start(bus.address));
-    FakeProvider other("Other", FakeProvider::Accept, {"tt:OtherDetector"});
+    fake_provider other("Other", fake_provider::ACCEPT, {"tt:OtherDetector"});
     ASSERT_TRUE(other.start(bus.address));
-    SampleProvider sample;
+    sample_provider sample;
     ASSERT_TRUE(sample.start(bus, conn, "Sample", dir.file("s.ini")));
     start_library();
     ASSERT_TRUE(wait_for([] {
@@ -176,7 +194,7 @@ TEST_F(LibraryTest, ProviderThatNeverAnswersIsARefusalWithinTheTimeout)
     }));
 
     auto timed_create = [](const char *type, const std::string &doc, int *result) {
-        ModuleLock l;
+        module_lock l;
         gint64 t0 = g_get_monotonic_time();
         *result = wsanalytics_dbus_create_rules(get_rule_provider(type), 1, doc.c_str());
         return (g_get_monotonic_time() - t0) / 1000;
@@ -200,26 +218,30 @@ TEST_F(LibraryTest, ProviderThatNeverAnswersIsARefusalWithinTheTimeout)
 TEST_F(LibraryTest, ProviderTooSlowAtDiscoveryIsAskedAgain)
 {
     g_setenv("ANALYTICS_DBUS_TIMEOUT_MS", "500", TRUE);
-    SampleProvider p;
+    sample_provider p;
     ASSERT_TRUE(p.start(bus, conn, "Sample", dir.file("s.ini")));
     p.proc.signal(SIGSTOP);
     analytics_init_dbus();
     g_usleep(900 * 1000); /* past the 500 ms timeout of the first question */
     EXPECT_FALSE(has_type("tt:LineDetector"));
     p.proc.signal(SIGCONT);
-    EXPECT_TRUE(wait_for([] { return has_type("tt:LineDetector"); }));
+    EXPECT_TRUE(wait_for([] {
+        return has_type("tt:LineDetector");
+    }));
 }
 
 TEST_F(LibraryTest, CacheFollowsWhatProvidersHold)
 {
-    SampleProvider p;
+    sample_provider p;
     ASSERT_TRUE(p.start(bus, conn, "Sample", dir.file("s.ini")));
     ASSERT_TRUE(send_rule(conn, "Sample", "CreateRule", 1, line_doc("CreateRules", "r1")));
-    ASSERT_TRUE(send_rule(conn, "Sample", "CreateRule", 5,
-                          rule_doc("CreateRules", "r2", "tt:CellMotionDetector", "")));
+    ASSERT_TRUE(
+        send_rule(conn, "Sample", "CreateRule", 5, rule_doc("CreateRules", "r2", "tt:CellMotionDetector", "")));
 
     start_library();
-    ASSERT_TRUE(wait_for([] { return cached("r1_1") && cached("r2_5"); }));
+    ASSERT_TRUE(wait_for([] {
+        return cached("r1_1") && cached("r2_5");
+    }));
     auto r1 = cached("r1_1");
     EXPECT_EQ(r1->token, 1);
     EXPECT_EQ(r1->name, "r1");
@@ -230,25 +252,32 @@ TEST_F(LibraryTest, CacheFollowsWhatProvidersHold)
     /* what the module adds on its own: one rule of a type the provider
      * serves but does not hold, one of a type it does not serve */
     {
-        ModuleLock l;
+        module_lock l;
         ASSERT_EQ(add_ruleconfig_to_cache(g_strdup("ghost_1"), make_rule(1, "ghost", "tt:LineDetector", "")), 1);
         ASSERT_EQ(add_ruleconfig_to_cache(g_strdup("other_1"), make_rule(1, "other", "tt:Elsewhere", "<x/>")), 1);
     }
     p.stop();
-    ASSERT_TRUE(wait_for([] { return !has_type("tt:LineDetector"); }));
+    ASSERT_TRUE(wait_for([] {
+        return !has_type("tt:LineDetector");
+    }));
     EXPECT_TRUE(cached("r1_1") && cached("r2_5")) << "a provider that leaves keeps its rules listed";
 
     ASSERT_TRUE(p.start(bus, conn, "Sample", dir.file("s.ini")));
-    EXPECT_TRUE(wait_for([] { return !cached("ghost_1"); })) << "the provider is the authority";
+    EXPECT_TRUE(wait_for([] {
+        return !cached("ghost_1");
+    })) << "the provider is the authority";
     EXPECT_TRUE(cached("other_1"));
     EXPECT_TRUE(cached("r1_1") && cached("r2_5"));
 
     /* The index by token followed the resync's additions and removals. */
     auto of_token = [](gint32 token) {
         std::set<std::string> keys;
-        ModuleLock l;
+        module_lock l;
         get_foreach_rule_of_token(
-            token, [](gpointer k, gpointer, gpointer d) { static_cast<std::set<std::string> *>(d)->insert(static_cast<char *>(k)); },
+            token,
+            [](gpointer k, gpointer, gpointer d) {
+                static_cast<std::set<std::string> *>(d)->insert(static_cast<char *>(k));
+            },
             &keys);
         return keys;
     };
@@ -267,22 +296,28 @@ TEST_F(LibraryTest, WaitsForTheBusAndReconnectsAfterItRestarts)
     ASSERT_TRUE(bus.start());
     g_object_unref(conn);
     conn = bus.connect();
-    SampleProvider p;
+    sample_provider p;
     ASSERT_TRUE(p.start(bus, conn, "Sample", dir.file("s.ini")));
     ASSERT_TRUE(send_rule(conn, "Sample", "CreateRule", 1, line_doc("CreateRules", "r1")));
-    ASSERT_TRUE(wait_for([] { return has_type("tt:LineDetector") && cached("r1_1"); }));
+    ASSERT_TRUE(wait_for([] {
+        return has_type("tt:LineDetector") && cached("r1_1");
+    }));
 
     bus.stop(); /* the provider exits with its bus */
     EXPECT_NE(p.proc.wait(), 0);
-    ASSERT_TRUE(wait_for([] { return !has_type("tt:LineDetector"); }));
+    ASSERT_TRUE(wait_for([] {
+        return !has_type("tt:LineDetector");
+    }));
     EXPECT_TRUE(cached("r1_1"));
 
     ASSERT_TRUE(bus.start());
     g_object_unref(conn);
     conn = bus.connect();
     ASSERT_TRUE(p.start(bus, conn, "Sample", dir.file("s.ini")));
-    ASSERT_TRUE(wait_for([] { return has_type("tt:LineDetector"); }));
-    ModuleLock l;
+    ASSERT_TRUE(wait_for([] {
+        return has_type("tt:LineDetector");
+    }));
+    module_lock l;
     EXPECT_EQ(wsanalytics_dbus_create_rules(get_rule_provider("tt:LineDetector"), 2,
                                             line_doc("CreateRules", "r9").c_str()),
               1);

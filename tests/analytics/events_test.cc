@@ -17,17 +17,17 @@ GMutex cache_mutex;
 
 namespace {
 
-struct Seen {
+struct seen_events {
     std::mutex m;
     std::condition_variable cv;
-    std::vector<std::string> events;  /* "rule topic operation data..." */
+    std::vector<std::string> events; /* "rule topic operation data..." */
     std::atomic<bool> hold{false};
     bool holding = false;
 };
 
 void collect(const analytics_event *e, void *data)
 {
-    auto *s = static_cast<Seen *>(data);
+    auto *s = static_cast<seen_events *>(data);
     std::unique_lock<std::mutex> l(s->m);
     std::string text = std::string(e->rule) + " " + e->topic + " " + e->operation;
     for (size_t i = 0; i < e->n_data; i++)
@@ -43,17 +43,19 @@ void collect(const analytics_event *e, void *data)
     s->holding = false;
 }
 
-bool wait_events(Seen &s, size_t n)
+bool wait_events(seen_events &s, size_t n)
 {
     std::unique_lock<std::mutex> l(s.m);
-    return s.cv.wait_for(l, std::chrono::seconds(10), [&] { return s.events.size() >= n; });
+    return s.cv.wait_for(l, std::chrono::seconds(10), [&] {
+        return s.events.size() >= n;
+    });
 }
 
 void move(GDBusConnection *c, const char *object, double x, double y)
 {
     GError *err = nullptr;
-    GVariant *r = g_dbus_connection_call_sync(c, (std::string(kPrefix) + "Sim").c_str(), kPath,
-                                              "org.wsd.Analytics.Simulation1", "MoveObject",
+    GVariant *r = g_dbus_connection_call_sync(c, (std::string(PROVIDER_BUS_NAME_PREFIX) + "Sim").c_str(),
+                                              PROVIDER_OBJECT_PATH, PROVIDER_SIMULATION_INTERFACE, "MoveObject",
                                               g_variant_new("(isdd)", 0, object, x, y), nullptr,
                                               G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
     ASSERT_NE(r, nullptr) << err->message;
@@ -67,23 +69,25 @@ const char kLine[] =
 
 TEST_F(LibraryTest, RuleEventsReachSubscribersInOrder)
 {
-    SampleProvider sim;
+    sample_provider sim;
     ASSERT_TRUE(sim.start(bus, conn, "Sim", dir.file("sim.ini"), {"--simulate", "--types", "tt:LineDetector"}));
-    Seen seen;
+    seen_events seen;
     unsigned id = analytics_events_subscribe(collect, &seen);
     ASSERT_GT(id, 0u);
     EXPECT_EQ(analytics_events_subscribe(nullptr, nullptr), 0u);
     start_library();
-    ASSERT_TRUE(wait_for([] { return has_type("tt:LineDetector"); }));
+    ASSERT_TRUE(wait_for([] {
+        return has_type("tt:LineDetector");
+    }));
     GVariant *r = call(conn, "Sim", "CreateRule", g_variant_new("(is)", 0, kLine), "(bs)");
     ASSERT_NE(r, nullptr);
     g_variant_unref(r);
 
     /* A peer that is not a provider cannot make events. */
     ASSERT_TRUE(g_dbus_connection_emit_signal(
-        conn, nullptr, kPath, kIface, "RuleEvent",
-        g_variant_new("(issxs@a(ss)@a(ss)@a(ss))", 0, "fake", "tns1:RuleEngine/LineDetector/Crossed",
-                      gint64(0), "", g_variant_new_array(G_VARIANT_TYPE("(ss)"), nullptr, 0),
+        conn, nullptr, PROVIDER_OBJECT_PATH, PROVIDER_INTERFACE, "RuleEvent",
+        g_variant_new("(issxs@a(ss)@a(ss)@a(ss))", 0, "fake", "tns1:RuleEngine/LineDetector/Crossed", gint64(0),
+                      "", g_variant_new_array(G_VARIANT_TYPE("(ss)"), nullptr, 0),
                       g_variant_new_array(G_VARIANT_TYPE("(ss)"), nullptr, 0),
                       g_variant_new_array(G_VARIANT_TYPE("(ss)"), nullptr, 0)),
         nullptr));
@@ -95,9 +99,11 @@ TEST_F(LibraryTest, RuleEventsReachSubscribersInOrder)
     move(conn, "o", 0.5, 0.1);
     move(conn, "o", -0.5, 0.1);
     /* Meanwhile the library keeps following the bus. */
-    SampleProvider other;
+    sample_provider other;
     ASSERT_TRUE(other.start(bus, conn, "Other", dir.file("other.ini"), {"--types", "tt:FieldDetector"}));
-    EXPECT_TRUE(wait_for([] { return has_type("tt:FieldDetector"); })) << "a slow subscriber holds up discovery";
+    EXPECT_TRUE(wait_for([] {
+        return has_type("tt:FieldDetector");
+    })) << "a slow subscriber holds up discovery";
     seen.hold = false;
     ASSERT_TRUE(wait_events(seen, 3));
     {
@@ -124,25 +130,26 @@ const char kField[] =
 /* A daemon that starts after the provider learns the current states. */
 TEST_F(LibraryTest, CurrentPropertyStatesOfAProviderFoundLater)
 {
-    SampleProvider sim;
+    sample_provider sim;
     ASSERT_TRUE(sim.start(bus, conn, "Sim", dir.file("sim.ini"), {"--simulate", "--types", "tt:FieldDetector"}));
     GVariant *r = call(conn, "Sim", "CreateRule", g_variant_new("(is)", 0, kField), "(bs)");
     ASSERT_NE(r, nullptr);
     g_variant_unref(r);
     move(conn, "in", 0.1, 0.1);
     move(conn, "out", 0.9, 0.9);
-    Seen seen;
+    seen_events seen;
     unsigned id = analytics_events_subscribe(collect, &seen);
     start_library();
     ASSERT_TRUE(wait_events(seen, 2));
     {
         std::lock_guard<std::mutex> l(seen.m);
         std::sort(seen.events.begin(), seen.events.end());
-        EXPECT_EQ(seen.events, (std::vector<std::string>{
-                                   "square tns1:RuleEngine/FieldDetector/ObjectsInside Initialized IsInside=false "
-                                   "VideoAnalyticsConfigurationToken=0 Rule=square",
-                                   "square tns1:RuleEngine/FieldDetector/ObjectsInside Initialized IsInside=true "
-                                   "VideoAnalyticsConfigurationToken=0 Rule=square"}));
+        EXPECT_EQ(seen.events,
+                  (std::vector<std::string>{
+                      "square tns1:RuleEngine/FieldDetector/ObjectsInside Initialized IsInside=false "
+                      "VideoAnalyticsConfigurationToken=0 Rule=square",
+                      "square tns1:RuleEngine/FieldDetector/ObjectsInside Initialized IsInside=true "
+                      "VideoAnalyticsConfigurationToken=0 Rule=square"}));
     }
     analytics_events_unsubscribe(id);
 }

@@ -15,25 +15,25 @@
 
 namespace harness {
 
-struct FakeCall {
+struct fake_call {
     std::string method;
     int token;
     std::string document;
     std::vector<std::string> names;
 };
 
-struct FakeProvider {
-    enum Mode { Accept, Refuse, ErrorReply, WrongType, Silent };
+struct fake_provider {
+    enum mode_kind { ACCEPT, REFUSE, ERROR_REPLY, WRONG_TYPE, SILENT };
 
     std::string suffix;
-    Mode mode = Accept;
+    mode_kind mode = ACCEPT;
     std::vector<std::string> types;
-    std::vector<ListedRule> rules;
+    std::vector<listed_rule> rules;
     /* When set: the (description, options) published for a rule type. */
     std::function<std::pair<std::string, std::string>(const std::string &type)> publish;
 
     std::mutex m;
-    std::vector<FakeCall> calls;
+    std::vector<fake_call> calls;
     std::vector<GDBusMethodInvocation *> held;
 
     GThread *thread = nullptr;
@@ -43,9 +43,11 @@ struct FakeProvider {
     std::atomic<bool> owned{false};
     std::atomic<bool> failed{false};
 
-    FakeProvider(std::string s, Mode md, std::vector<std::string> t)
-        : suffix(std::move(s)), mode(md), types(std::move(t)) {}
-    ~FakeProvider() { stop(); }
+    fake_provider(std::string s, mode_kind md, std::vector<std::string> t)
+        : suffix(std::move(s)), mode(md), types(std::move(t))
+    {
+    }
+    ~fake_provider() { stop(); }
 
     bool start(const std::string &bus_address)
     {
@@ -53,7 +55,10 @@ struct FakeProvider {
         ctx = g_main_context_new();
         loop = g_main_loop_new(ctx, FALSE);
         thread = g_thread_new("fake-provider", run, this);
-        bool up = wait_for([&] { return owned.load() || failed.load(); }) && owned;
+        bool up = wait_for([&] {
+                      return owned.load() || failed.load();
+                  }) &&
+                  owned;
         EXPECT_TRUE(up) << "fake provider " << suffix << " did not take its name";
         return up;
     }
@@ -64,7 +69,11 @@ struct FakeProvider {
             return;
         GSource *s = g_idle_source_new();
         g_source_set_callback(
-            s, [](gpointer l) { g_main_loop_quit(static_cast<GMainLoop *>(l)); return G_SOURCE_REMOVE; },
+            s,
+            [](gpointer l) {
+                g_main_loop_quit(static_cast<GMainLoop *>(l));
+                return G_SOURCE_REMOVE;
+            },
             loop, nullptr);
         g_source_attach(s, ctx);
         g_source_unref(s);
@@ -75,35 +84,28 @@ struct FakeProvider {
         owned = false;
     }
 
-    std::vector<FakeCall> recorded()
+    std::vector<fake_call> recorded()
     {
         std::lock_guard<std::mutex> g(m);
         return calls;
     }
 
 private:
+    /* The provider interface, or for WrongType one whose CreateRule and
+     * ModifyRule answer (s) instead of (bs). */
     std::string introspection() const
     {
-        const char *reply = mode == WrongType ? "<arg type='s' direction='out'/>"
-                                              : "<arg type='b' direction='out'/><arg type='s' direction='out'/>";
-        return std::string("<node><interface name='") + kIface +
-               "'><method name='GetRuleTypes'><arg type='a(sssss)' direction='out'/></method>"
-               "<method name='CreateRule'><arg type='i' direction='in'/><arg type='s' direction='in'/>" +
-               reply +
-               "</method><method name='ModifyRule'><arg type='i' direction='in'/>"
-               "<arg type='s' direction='in'/>" +
-               reply +
-               "</method><method name='DeleteRules'><arg type='i' direction='in'/>"
-               "<arg type='as' direction='in'/></method>"
-               "<method name='ListRules'><arg type='a(isss)' direction='out'/></method>"
-               "</interface></node>";
+        std::string xml = PROVIDER_INTROSPECTION_XML;
+        const std::string accepted = "<arg name=\"accepted\" type=\"b\" direction=\"out\"/>";
+        for (size_t at; mode == WRONG_TYPE && (at = xml.find(accepted)) != std::string::npos;)
+            xml.erase(at, accepted.size());
+        return xml;
     }
 
-    static void on_method(GDBusConnection *, const char *, const char *, const char *,
-                          const char *method, GVariant *params, GDBusMethodInvocation *inv,
-                          gpointer data)
+    static void on_method(GDBusConnection *, const char *, const char *, const char *, const char *method,
+                          GVariant *params, GDBusMethodInvocation *inv, gpointer data)
     {
-        auto *self = static_cast<FakeProvider *>(data);
+        auto *self = static_cast<fake_provider *>(data);
         std::string name = method;
         if (name == "GetRuleTypes") {
             GVariantBuilder b;
@@ -123,13 +125,18 @@ private:
         if (name == "ListRules") {
             GVariantBuilder b;
             g_variant_builder_init(&b, G_VARIANT_TYPE("a(isss)"));
-            for (const ListedRule &r : self->rules)
+            for (const listed_rule &r : self->rules)
                 g_variant_builder_add(&b, "(isss)", r.token, r.name.c_str(), r.type.c_str(),
                                       r.parameters.c_str());
             g_dbus_method_invocation_return_value(inv, g_variant_new("(a(isss))", &b));
             return;
         }
-        FakeCall call{name, 0, {}, {}};
+        if (name == "ListProperties") { /* none: as a provider that does not offer it */
+            g_dbus_method_invocation_return_error(inv, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
+                                                  "no properties");
+            return;
+        }
+        fake_call call{name, 0, {}, {}};
         if (name == "DeleteRules") {
             GVariantIter *it;
             const char *n;
@@ -145,27 +152,27 @@ private:
         std::lock_guard<std::mutex> g(self->m);
         self->calls.push_back(call);
         switch (self->mode) {
-        case Silent:
+        case SILENT:
             self->held.push_back(inv);
             return;
-        case ErrorReply:
-            g_dbus_method_invocation_return_dbus_error(inv, "org.wsd.Analytics.Error.Failed", "no");
+        case ERROR_REPLY:
+            g_dbus_method_invocation_return_dbus_error(inv, PROVIDER_ERROR_STORAGE_FAILED, "no");
             return;
         default:
             break;
         }
         if (name == "DeleteRules")
             g_dbus_method_invocation_return_value(inv, nullptr);
-        else if (self->mode == WrongType)
+        else if (self->mode == WRONG_TYPE)
             g_dbus_method_invocation_return_value(inv, g_variant_new("(s)", "yes"));
         else
             g_dbus_method_invocation_return_value(
-                inv, g_variant_new("(bs)", self->mode == Accept, self->mode == Accept ? "" : "refused"));
+                inv, g_variant_new("(bs)", self->mode == ACCEPT, self->mode == ACCEPT ? "" : "refused"));
     }
 
     static gpointer run(gpointer data)
     {
-        auto *self = static_cast<FakeProvider *>(data);
+        auto *self = static_cast<fake_provider *>(data);
         g_main_context_push_thread_default(self->ctx);
         GDBusConnection *c = g_dbus_connection_new_for_address_sync(
             self->address.c_str(),
@@ -180,19 +187,25 @@ private:
         g_dbus_connection_set_exit_on_close(c, FALSE);
         GDBusNodeInfo *info = g_dbus_node_info_new_for_xml(self->introspection().c_str(), nullptr);
         GDBusInterfaceVTable vt = {on_method, nullptr, nullptr, {}};
-        guint reg = g_dbus_connection_register_object(c, kPath, info->interfaces[0], &vt, self,
-                                                      nullptr, nullptr);
+        guint reg = g_dbus_connection_register_object(c, PROVIDER_OBJECT_PATH,
+                                                      g_dbus_node_info_lookup_interface(info, PROVIDER_INTERFACE),
+                                                      &vt, self, nullptr, nullptr);
         g_dbus_node_info_unref(info);
         guint own = g_bus_own_name_on_connection(
-            c, (std::string(kPrefix) + self->suffix).c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
-            [](GDBusConnection *, const char *, gpointer d) { static_cast<FakeProvider *>(d)->owned = true; },
-            [](GDBusConnection *, const char *, gpointer d) { static_cast<FakeProvider *>(d)->failed = true; },
+            c, (std::string(PROVIDER_BUS_NAME_PREFIX) + self->suffix).c_str(),
+            G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+            [](GDBusConnection *, const char *, gpointer d) {
+                static_cast<fake_provider *>(d)->owned = true;
+            },
+            [](GDBusConnection *, const char *, gpointer d) {
+                static_cast<fake_provider *>(d)->failed = true;
+            },
             self, nullptr);
         g_main_loop_run(self->loop);
         {
             std::lock_guard<std::mutex> g(self->m);
             for (GDBusMethodInvocation *inv : self->held)
-                g_dbus_method_invocation_return_dbus_error(inv, "org.wsd.Analytics.Error.Failed", "stopped");
+                g_dbus_method_invocation_return_dbus_error(inv, PROVIDER_ERROR_STORAGE_FAILED, "stopped");
             self->held.clear();
         }
         g_bus_unown_name(own);

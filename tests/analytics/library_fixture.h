@@ -15,13 +15,13 @@
 
 /* The module's hold of cache_mutex (annotated for ThreadSanitizer, which
  * does not see GLib's futex-based mutex). */
-struct ModuleLock {
-    ModuleLock()
+struct module_lock {
+    module_lock()
     {
         g_mutex_lock(&cache_mutex);
         CACHE_LOCK_TSAN_ACQUIRE(&cache_mutex);
     }
-    ~ModuleLock()
+    ~module_lock()
     {
         CACHE_LOCK_TSAN_RELEASE(&cache_mutex);
         g_mutex_unlock(&cache_mutex);
@@ -30,23 +30,23 @@ struct ModuleLock {
 
 inline bool has_type(const char *type)
 {
-    ModuleLock l;
+    module_lock l;
     return get_rule_provider(type) != nullptr;
 }
 
-struct CachedRule {
+struct cached_rule {
     int token;
     std::string name, type, parameters;
 };
 
-inline std::optional<CachedRule> cached(const char *key)
+inline std::optional<cached_rule> cached(const char *key)
 {
-    ModuleLock l;
+    module_lock l;
     auto *r = rule_hash ? static_cast<ruleconfig *>(g_hash_table_lookup(rule_hash, key)) : nullptr;
     if (!r)
         return std::nullopt;
-    return CachedRule{r->token, r->name ? r->name : "", r->type ? r->type : "",
-                      r->parameters ? r->parameters : ""};
+    return cached_rule{r->token, r->name ? r->name : "", r->type ? r->type : "",
+                       r->parameters ? r->parameters : ""};
 }
 
 /* A record as the module makes one. */
@@ -62,8 +62,8 @@ inline ruleconfig *make_rule(int token, const char *name, const char *type, cons
 
 class LibraryTest : public ::testing::Test {
 protected:
-    harness::TestBus bus;
-    harness::TempDir dir;
+    harness::test_bus bus;
+    harness::temp_dir dir;
     GDBusConnection *conn = nullptr;
 
     void SetUp() override

@@ -12,9 +12,9 @@ namespace {
 
 TEST_F(LibraryTest, ModuleLookupsAndLibraryChangesShareTheLock)
 {
-    TempDir states;
+    temp_dir states;
     {
-        SampleProvider seed;
+        sample_provider seed;
         ASSERT_TRUE(seed.start(bus, conn, "Sample", states.file("s.ini")));
         for (int i = 0; i < 5; i++)
             ASSERT_TRUE(send_rule(conn, "Sample", "CreateRule", i,
@@ -27,7 +27,7 @@ TEST_F(LibraryTest, ModuleLookupsAndLibraryChangesShareTheLock)
     std::atomic<long> lookups{0};
     auto reader = [&](int id) {
         while (!done) {
-            ModuleLock l;
+            module_lock l;
             if (rule_provider *p = get_rule_provider("tt:LineDetector")) {
                 EXPECT_NE(strlen(p->description), 0u);
             }
@@ -56,15 +56,21 @@ TEST_F(LibraryTest, ModuleLookupsAndLibraryChangesShareTheLock)
         readers.emplace_back(reader, i);
 
     for (int round = 0; round < 4; round++) {
-        SampleProvider a, b;
+        sample_provider a, b;
         ASSERT_TRUE(a.start(bus, conn, "Sample", states.file("s.ini"), {"--types", "tt:LineDetector"}));
         ASSERT_TRUE(b.start(bus, conn, "Fields", states.file("f.ini"), {"--types", "tt:FieldDetector"}));
-        EXPECT_TRUE(wait_for([] { return has_type("tt:LineDetector") && has_type("tt:FieldDetector"); }));
-        EXPECT_TRUE(wait_for([] { return cached("r_4").has_value(); }));
+        EXPECT_TRUE(wait_for([] {
+            return has_type("tt:LineDetector") && has_type("tt:FieldDetector");
+        }));
+        EXPECT_TRUE(wait_for([] {
+            return cached("r_4").has_value();
+        }));
         a.stop();
         b.proc.signal(SIGKILL);
         b.proc.wait();
-        EXPECT_TRUE(wait_for([] { return !has_type("tt:LineDetector") && !has_type("tt:FieldDetector"); }));
+        EXPECT_TRUE(wait_for([] {
+            return !has_type("tt:LineDetector") && !has_type("tt:FieldDetector");
+        }));
     }
     done = true;
     for (std::thread &t : readers)

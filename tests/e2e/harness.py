@@ -40,7 +40,21 @@ NS = {
     "tns1": "http://www.onvif.org/ver10/topics",
 }
 
-PROVIDER_PREFIX = "org.wsd.Analytics.Provider."
+# The rule providers' D-Bus contract (names and introspection XML), as the
+# library and the sample provider are built from it.
+PROVIDER_XML_FILE = os.path.join(REPO, "dbus", "rule-provider.xml")
+
+
+def _provider_contract():
+    import xml.etree.ElementTree as ET
+    node = ET.parse(PROVIDER_XML_FILE).getroot()
+    ifaces = [i.get("name") for i in node.iter("interface")]
+    prefix = [a.get("value") for a in node.iter("annotation") if a.get("name").endswith(".BusNamePrefix")]
+    return (node.get("name"), prefix[0], next(i for i in ifaces if "RuleProvider" in i),
+            next(i for i in ifaces if "Simulation" in i))
+
+
+PROVIDER_PATH, PROVIDER_PREFIX, PROVIDER_IFACE, SIMULATION_IFACE = _provider_contract()
 
 # Wrap commands (e.g. "valgrind --leak-check=full --error-exitcode=99") for
 # the daemon when WSD_WRAPPER is set.
@@ -171,7 +185,7 @@ class Provider:
             self.bus.address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT |
             Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
         try:
-            conn.call_sync(self.bus_name, "/org/wsd/Analytics/Provider", "org.wsd.Analytics.Simulation1",
+            conn.call_sync(self.bus_name, PROVIDER_PATH, SIMULATION_IFACE,
                            "MoveObject", GLib.Variant("(isdd)", (token, object_id, x, y)), None,
                            Gio.DBusCallFlags.NONE, 5000, None)
         finally:
@@ -184,7 +198,7 @@ class Provider:
             self.bus.address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT |
             Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
         try:
-            reply = conn.call_sync(self.bus_name, "/org/wsd/Analytics/Provider", "org.wsd.Analytics.RuleProvider1",
+            reply = conn.call_sync(self.bus_name, PROVIDER_PATH, PROVIDER_IFACE,
                                    "ListRules", None, None, Gio.DBusCallFlags.NONE, 5000, None)
             return [tuple(r) for r in reply.unpack()[0]]
         finally:

@@ -24,15 +24,7 @@ RULE_NOT_EXISTENT = (q("env", "Sender"), [q("ter", "InvalidArgVal"), q("ter", "R
 BROKEN_PROVIDER = r'''
 import sys
 from gi.repository import Gio, GLib
-XML = """<node><interface name="org.wsd.Analytics.RuleProvider1">
-<method name="GetRuleTypes"><arg type="a(sssss)" direction="out"/></method>
-<method name="ListRules"><arg type="a(isss)" direction="out"/></method>
-<method name="CreateRule"><arg type="i" direction="in"/><arg type="s" direction="in"/>
-<arg type="b" direction="out"/><arg type="s" direction="out"/></method>
-<method name="ModifyRule"><arg type="i" direction="in"/><arg type="s" direction="in"/>
-<arg type="b" direction="out"/><arg type="s" direction="out"/></method>
-<method name="DeleteRules"><arg type="i" direction="in"/><arg type="as" direction="in"/></method>
-</interface></node>"""
+PATH, PREFIX, IFACE, XML_FILE = sys.argv[2:6]
 TYPES = [("tt:BrokenDetector",
           '<tt:RuleDescription xmlns:tt="http://www.onvif.org/ver10/schema" Name="tt:BrokenDetector">'
           '<tt:Parameters/></tt:RuleDescription>',
@@ -46,16 +38,18 @@ def call(conn, sender, path, iface, method, params, inv):
         inv.return_value(GLib.Variant("(a(isss))", ([],)))
     elif method in ("CreateRule", "ModifyRule"):
         inv.return_value(GLib.Variant("(bs)", (False, "not served")))
-    else:
+    elif method == "DeleteRules":
         inv.return_value(None)
+    else:
+        inv.return_dbus_error("org.freedesktop.DBus.Error.UnknownMethod", method)
 
 conn = Gio.DBusConnection.new_for_address_sync(
     sys.argv[1], Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
     None, None)
-info = Gio.DBusNodeInfo.new_for_xml(XML).interfaces[0]
-conn.register_object("/org/wsd/Analytics/Provider", info, call, None, None)
+info = Gio.DBusNodeInfo.new_for_xml(open(XML_FILE).read()).lookup_interface(IFACE)
+conn.register_object(PATH, info, call, None, None)
 conn.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-               GLib.Variant("(su)", ("org.wsd.Analytics.Provider.Broken", 0)), None, 0, -1, None)
+               GLib.Variant("(su)", (PREFIX + "Broken", 0)), None, 0, -1, None)
 print("ready", flush=True)
 GLib.MainLoop().run()
 '''
@@ -211,7 +205,8 @@ class BrokenOptionsTest(unittest.TestCase):
 
     def test_unparsable_options(self):
         with harness.Device() as dev:
-            proc = subprocess.Popen(["/usr/bin/python3", "-c", BROKEN_PROVIDER, dev.bus.address],
+            proc = subprocess.Popen(["/usr/bin/python3", "-c", BROKEN_PROVIDER, dev.bus.address, harness.PROVIDER_PATH,
+                                     harness.PROVIDER_PREFIX, harness.PROVIDER_IFACE, harness.PROVIDER_XML_FILE],
                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
             try:
                 self.assertEqual(proc.stdout.readline().strip(), "ready")

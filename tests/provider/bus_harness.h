@@ -5,6 +5,8 @@
 #ifndef TESTS_BUS_HARNESS_H
 #define TESTS_BUS_HARNESS_H
 
+#include "rule_provider_dbus.h"
+
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
@@ -19,10 +21,6 @@
 
 namespace harness {
 
-constexpr char kPrefix[] = "org.wsd.Analytics.Provider.";
-constexpr char kPath[] = "/org/wsd/Analytics/Provider";
-constexpr char kIface[] = "org.wsd.Analytics.RuleProvider1";
-
 inline bool wait_for(const std::function<bool()> &cond, int timeout_ms = 5000)
 {
     gint64 deadline = g_get_monotonic_time() + gint64(timeout_ms) * 1000;
@@ -34,25 +32,28 @@ inline bool wait_for(const std::function<bool()> &cond, int timeout_ms = 5000)
     return true;
 }
 
-struct TempDir {
+struct temp_dir {
     std::string path;
-    TempDir()
+    temp_dir()
     {
         gchar *p = g_dir_make_tmp("wsd-analytics-XXXXXX", nullptr);
         path = p ? p : "";
         g_free(p);
     }
-    ~TempDir()
+    ~temp_dir()
     {
         if (path.empty())
             return;
-        nftw(path.c_str(),
-             [](const char *f, const struct stat *, int, struct FTW *) { return remove(f); }, 16,
-             FTW_DEPTH | FTW_PHYS);
+        nftw(
+            path.c_str(),
+            [](const char *f, const struct stat *, int, struct FTW *) {
+                return remove(f);
+            },
+            16, FTW_DEPTH | FTW_PHYS);
     }
     std::string file(const std::string &name) const { return path + "/" + name; }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
+    temp_dir(const temp_dir &) = delete;
+    temp_dir &operator=(const temp_dir &) = delete;
 };
 
 inline std::string read_file(const std::string &path)
@@ -72,12 +73,12 @@ inline void write_file(const std::string &path, const std::string &text)
 }
 
 /* A child process, killed (SIGKILL) and reaped when dropped. */
-struct Process {
+struct process {
     GSubprocess *proc = nullptr;
-    Process() = default;
-    Process(const Process &) = delete;
-    Process &operator=(const Process &) = delete;
-    ~Process() { kill(); }
+    process() = default;
+    process(const process &) = delete;
+    process &operator=(const process &) = delete;
+    ~process() { kill(); }
 
     bool start(const std::vector<std::string> &args, GSubprocessFlags flags = G_SUBPROCESS_FLAGS_NONE)
     {
@@ -88,7 +89,11 @@ struct Process {
         argv.push_back(nullptr);
         GSubprocessLauncher *l = g_subprocess_launcher_new(flags);
         g_subprocess_launcher_set_child_setup(
-            l, [](gpointer) { prctl(PR_SET_PDEATHSIG, SIGKILL); }, nullptr, nullptr);
+            l,
+            [](gpointer) {
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+            },
+            nullptr, nullptr);
         GError *err = nullptr;
         proc = g_subprocess_launcher_spawnv(l, argv.data(), &err);
         g_object_unref(l);
@@ -129,26 +134,23 @@ struct Process {
 };
 
 /* A private dbus-daemon on a unix socket in its own temporary folder. */
-struct TestBus {
-    TempDir dir;
+struct test_bus {
+    temp_dir dir;
     std::string address;
-    Process daemon;
+    process daemon;
 
-    TestBus() { address = "unix:path=" + dir.file("bus"); }
+    test_bus() { address = "unix:path=" + dir.file("bus"); }
     bool start()
     {
         std::string conf = dir.file("bus.conf");
-        write_file(conf,
-                   "<busconfig><type>session</type><listen>" + address +
-                       "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                       "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                       "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>");
+        write_file(conf, "<busconfig><type>session</type><listen>" + address +
+                             "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                             "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>");
         if (!daemon.start({"dbus-daemon", "--config-file=" + conf, "--nofork", "--print-address"},
-                          GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                           G_SUBPROCESS_FLAGS_STDERR_SILENCE)))
+                          GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_SILENCE)))
             return false;
-        GDataInputStream *in =
-            g_data_input_stream_new(g_subprocess_get_stdout_pipe(daemon.proc));
+        GDataInputStream *in = g_data_input_stream_new(g_subprocess_get_stdout_pipe(daemon.proc));
         gchar *line = g_data_input_stream_read_line(in, nullptr, nullptr, nullptr);
         g_object_unref(in);
         bool ok = line && g_str_has_prefix(line, "unix:");
@@ -179,10 +181,10 @@ struct TestBus {
 
 inline bool name_has_owner(GDBusConnection *c, const std::string &name)
 {
-    GVariant *r = g_dbus_connection_call_sync(
-        c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "NameHasOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
-        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    GVariant *r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "NameHasOwner",
+                                              g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
+                                              G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
     gboolean has = FALSE;
     if (r) {
         g_variant_get(r, "(b)", &has);
@@ -192,21 +194,23 @@ inline bool name_has_owner(GDBusConnection *c, const std::string &name)
 }
 
 /* The sample-provider binary on the test bus. */
-struct SampleProvider {
-    Process proc;
+struct sample_provider {
+    process proc;
     std::string suffix;
 
     /* Starts it and waits until it owns its name. */
-    bool start(const TestBus &bus, GDBusConnection *watch, const std::string &name_suffix,
+    bool start(const test_bus &bus, GDBusConnection *watch, const std::string &name_suffix,
                const std::string &state, const std::vector<std::string> &extra = {})
     {
         suffix = name_suffix;
-        std::vector<std::string> args = {SAMPLE_PROVIDER_PATH, "--bus", bus.address, "--name",
-                                         suffix, "--state", state};
+        std::vector<std::string> args = {
+            SAMPLE_PROVIDER_PATH, "--bus", bus.address, "--name", suffix, "--state", state};
         args.insert(args.end(), extra.begin(), extra.end());
         if (!proc.start(args))
             return false;
-        bool up = wait_for([&] { return name_has_owner(watch, kPrefix + suffix); });
+        bool up = wait_for([&] {
+            return name_has_owner(watch, PROVIDER_BUS_NAME_PREFIX + suffix);
+        });
         EXPECT_TRUE(up) << "sample-provider " << suffix << " did not take its name";
         return up;
     }
@@ -218,13 +222,12 @@ struct SampleProvider {
 };
 
 /* Calls a provider method; null (and the error text in *error) on failure. */
-inline GVariant *call(GDBusConnection *c, const std::string &suffix, const char *method,
-                      GVariant *params, const char *reply_type, std::string *error = nullptr,
-                      int timeout_ms = 5000)
+inline GVariant *call(GDBusConnection *c, const std::string &suffix, const char *method, GVariant *params,
+                      const char *reply_type, std::string *error = nullptr, int timeout_ms = 5000)
 {
     GError *err = nullptr;
     GVariant *r = g_dbus_connection_call_sync(
-        c, (kPrefix + suffix).c_str(), kPath, kIface, method, params,
+        c, (PROVIDER_BUS_NAME_PREFIX + suffix).c_str(), PROVIDER_OBJECT_PATH, PROVIDER_INTERFACE, method, params,
         G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &err);
     if (!r) {
         if (error)
@@ -234,23 +237,23 @@ inline GVariant *call(GDBusConnection *c, const std::string &suffix, const char 
     return r;
 }
 
-struct ListedRule {
+struct listed_rule {
     int token;
     std::string name, type, parameters;
-    bool operator==(const ListedRule &o) const
+    bool operator==(const listed_rule &o) const
     {
         return token == o.token && name == o.name && type == o.type && parameters == o.parameters;
     }
 };
 
-inline std::ostream &operator<<(std::ostream &os, const ListedRule &r)
+inline std::ostream &operator<<(std::ostream &os, const listed_rule &r)
 {
     return os << "{" << r.token << ", " << r.name << ", " << r.type << ", " << r.parameters << "}";
 }
 
-inline std::vector<ListedRule> list_rules(GDBusConnection *c, const std::string &suffix)
+inline std::vector<listed_rule> list_rules(GDBusConnection *c, const std::string &suffix)
 {
-    std::vector<ListedRule> out;
+    std::vector<listed_rule> out;
     GVariant *r = call(c, suffix, "ListRules", nullptr, "(a(isss))");
     if (!r) {
         ADD_FAILURE() << "ListRules failed";
@@ -268,12 +271,11 @@ inline std::vector<ListedRule> list_rules(GDBusConnection *c, const std::string 
 }
 
 /* CreateRule/ModifyRule; returns accepted, the reason in *reason. */
-inline bool send_rule(GDBusConnection *c, const std::string &suffix, const char *method,
-                      int token, const std::string &doc, std::string *reason = nullptr)
+inline bool send_rule(GDBusConnection *c, const std::string &suffix, const char *method, int token,
+                      const std::string &doc, std::string *reason = nullptr)
 {
     std::string error;
-    GVariant *r = call(c, suffix, method, g_variant_new("(is)", token, doc.c_str()), "(bs)",
-                       &error);
+    GVariant *r = call(c, suffix, method, g_variant_new("(is)", token, doc.c_str()), "(bs)", &error);
     if (!r) {
         if (reason)
             *reason = error;
@@ -291,14 +293,12 @@ inline bool send_rule(GDBusConnection *c, const std::string &suffix, const char 
 inline std::string rule_doc(const char *root, const std::string &name, const std::string &type,
                             const std::string &params)
 {
-    return std::string("<") + root + " xmlns:tt=\"http://www.onvif.org/ver10/schema\"><tt:Rule Name=\"" +
-           name + "\" Type=\"" + type + "\"><tt:Parameters>" + params +
-           "</tt:Parameters></tt:Rule></" + root + ">";
+    return std::string("<") + root + " xmlns:tt=\"http://www.onvif.org/ver10/schema\"><tt:Rule Name=\"" + name +
+           "\" Type=\"" + type + "\"><tt:Parameters>" + params + "</tt:Parameters></tt:Rule></" + root + ">";
 }
 
-inline const char *kSegments =
-    "<tt:ElementItem Name=\"Segments\"><tt:Polyline><tt:Point x=\"-0.5\" y=\"0\"/>"
-    "<tt:Point x=\"0.5\" y=\"0.25\"/></tt:Polyline></tt:ElementItem>";
+inline const char *kSegments = "<tt:ElementItem Name=\"Segments\"><tt:Polyline><tt:Point x=\"-0.5\" y=\"0\"/>"
+                               "<tt:Point x=\"0.5\" y=\"0.25\"/></tt:Polyline></tt:ElementItem>";
 
 } // namespace harness
 

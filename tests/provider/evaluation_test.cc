@@ -2,44 +2,54 @@
 #include "evaluation.h"
 #include "simulation.h"
 
+#include "outcome.h"
+
 #include <gtest/gtest.h>
 
 namespace {
 
-const char *name(Crossing c)
+/* A scene read from text, as "" or what is wrong with it. */
+std::string scene_of(const std::string &text, std::vector<scene_object> *out)
 {
-    return c == Crossing::None ? "None" : c == Crossing::ToLeft ? "ToLeft" : "ToRight";
+    return harness::outcome([&](GError **e) {
+        return parse_scene(text, out, e);
+    });
+}
+
+const char *name(crossing c)
+{
+    return c == crossing::NONE ? "None" : c == crossing::TO_LEFT ? "ToLeft" : "ToRight";
 }
 
 TEST(Geometry, SegmentCrossingWithDirection)
 {
     /* The segment runs up the centre line: (0,-0.5) -> (0,0.5); its left is x < 0. */
-    const Point a{0, -0.5}, b{0, 0.5};
-    struct Case {
+    const image_point a{0, -0.5}, b{0, 0.5};
+    struct test_case {
         const char *what;
-        Point p, q;
-        Crossing want;
+        image_point p, q;
+        crossing want;
     } cases[] = {
-        {"right to left", {0.5, 0}, {-0.5, 0}, Crossing::ToLeft},
-        {"left to right", {-0.5, 0.1}, {0.5, 0.1}, Crossing::ToRight},
-        {"slanted over", {-0.2, -0.4}, {0.2, 0.4}, Crossing::ToRight},
-        {"through the end point", {-0.5, 0.5}, {0.5, 0.5}, Crossing::ToRight},
-        {"past the end", {-0.5, 0.6}, {0.5, 0.6}, Crossing::None},
-        {"stays on one side", {0.1, 0}, {0.9, 0.3}, Crossing::None},
-        {"ends on the line", {0.5, 0}, {0, 0}, Crossing::None},
-        {"starts on the line", {0, 0}, {-0.5, 0}, Crossing::None},
-        {"along the line", {0, -0.4}, {0, 0.4}, Crossing::None},
-        {"collinear beyond", {0, 0.6}, {0, 0.9}, Crossing::None},
-        {"no move", {0.3, 0}, {0.3, 0}, Crossing::None},
+        {"right to left", {0.5, 0}, {-0.5, 0}, crossing::TO_LEFT},
+        {"left to right", {-0.5, 0.1}, {0.5, 0.1}, crossing::TO_RIGHT},
+        {"slanted over", {-0.2, -0.4}, {0.2, 0.4}, crossing::TO_RIGHT},
+        {"through the end point", {-0.5, 0.5}, {0.5, 0.5}, crossing::TO_RIGHT},
+        {"past the end", {-0.5, 0.6}, {0.5, 0.6}, crossing::NONE},
+        {"stays on one side", {0.1, 0}, {0.9, 0.3}, crossing::NONE},
+        {"ends on the line", {0.5, 0}, {0, 0}, crossing::NONE},
+        {"starts on the line", {0, 0}, {-0.5, 0}, crossing::NONE},
+        {"along the line", {0, -0.4}, {0, 0.4}, crossing::NONE},
+        {"collinear beyond", {0, 0.6}, {0, 0.9}, crossing::NONE},
+        {"no move", {0.3, 0}, {0.3, 0}, crossing::NONE},
     };
-    for (const Case &c : cases)
+    for (const test_case &c : cases)
         EXPECT_STREQ(name(segment_crossing(a, b, c.p, c.q)), name(c.want)) << c.what;
-    EXPECT_EQ(segment_crossing(a, a, {-1, 0}, {1, 0}), Crossing::None) << "a segment of no length";
+    EXPECT_EQ(segment_crossing(a, a, {-1, 0}, {1, 0}), crossing::NONE) << "a segment of no length";
 
-    const std::vector<Point> bent = {{-1, 0}, {0, 0}, {0, 1}};
-    EXPECT_EQ(polyline_crossing(bent, {-0.5, -0.5}, {-0.5, 0.5}), Crossing::ToLeft);
-    EXPECT_EQ(polyline_crossing(bent, {0.5, 0.5}, {-0.5, 0.5}), Crossing::ToLeft);
-    EXPECT_EQ(polyline_crossing(bent, {0.5, -0.5}, {0.9, -0.9}), Crossing::None);
+    const std::vector<image_point> bent = {{-1, 0}, {0, 0}, {0, 1}};
+    EXPECT_EQ(polyline_crossing(bent, {-0.5, -0.5}, {-0.5, 0.5}), crossing::TO_LEFT);
+    EXPECT_EQ(polyline_crossing(bent, {0.5, 0.5}, {-0.5, 0.5}), crossing::TO_LEFT);
+    EXPECT_EQ(polyline_crossing(bent, {0.5, -0.5}, {0.9, -0.9}), crossing::NONE);
     EXPECT_TRUE(on_polyline(bent, {0, 0.5}));
     EXPECT_TRUE(on_polyline(bent, {-1, 0}));
     EXPECT_FALSE(on_polyline(bent, {0.1, 0.5}));
@@ -47,14 +57,14 @@ TEST(Geometry, SegmentCrossingWithDirection)
 
 TEST(Geometry, PointInPolygon)
 {
-    const std::vector<Point> square = {{-0.5, -0.5}, {0.5, -0.5}, {0.5, 0.5}, {-0.5, 0.5}};
+    const std::vector<image_point> square = {{-0.5, -0.5}, {0.5, -0.5}, {0.5, 0.5}, {-0.5, 0.5}};
     /* A U open at the top: the notch between the arms is outside. */
-    const std::vector<Point> u = {{-0.6, -0.6}, {0.6, -0.6}, {0.6, 0.6}, {0.2, 0.6},
-                                  {0.2, -0.2}, {-0.2, -0.2}, {-0.2, 0.6}, {-0.6, 0.6}};
-    struct Case {
+    const std::vector<image_point> u = {{-0.6, -0.6}, {0.6, -0.6},  {0.6, 0.6},  {0.2, 0.6},
+                                        {0.2, -0.2},  {-0.2, -0.2}, {-0.2, 0.6}, {-0.6, 0.6}};
+    struct test_case {
         const char *what;
-        const std::vector<Point> *poly;
-        Point p;
+        const std::vector<image_point> *poly;
+        image_point p;
         bool inside;
     } cases[] = {
         {"centre", &square, {0, 0}, true},
@@ -70,7 +80,7 @@ TEST(Geometry, PointInPolygon)
         {"concave: on the notch's floor", &u, {0, -0.2}, true},
         {"concave: above the arms", &u, {0, 0.7}, false},
     };
-    for (const Case &c : cases)
+    for (const test_case &c : cases)
         EXPECT_EQ(point_in_polygon(*c.poly, c.p), c.inside) << c.what;
     EXPECT_FALSE(point_in_polygon({{0, 0}, {1, 1}}, {0.5, 0.5})) << "two points are no polygon";
 }
@@ -112,9 +122,9 @@ std::string line(const char *direction)
     return s;
 }
 
-RuleRecord rule(int token, const char *name, const char *type, const std::string &params)
+rule_record rule(int token, const char *name, const char *type, const std::string &params)
 {
-    RuleRecord r;
+    rule_record r;
     r.token = token;
     r.name = name;
     r.type = type;
@@ -122,22 +132,22 @@ RuleRecord rule(int token, const char *name, const char *type, const std::string
     return r;
 }
 
-std::vector<RuleEventOut> move(Evaluator &ev, int token, const char *id, double x, double y)
+std::vector<rule_event_out> move(evaluator &ev, int token, const char *id, double x, double y)
 {
-    std::vector<RuleEventOut> out;
+    std::vector<rule_event_out> out;
     evaluator_move(&ev, token, id, {x, y}, &out);
     return out;
 }
 
 TEST(Evaluation, LineDetectorHonoursDirection)
 {
-    Evaluator ev;
-    std::vector<RuleEventOut> out;
-    evaluator_set_rules(&ev, {rule(0, "any", "tt:LineDetector", line(nullptr)),
-                              rule(0, "left", "tt:LineDetector", line("Left")),
-                              rule(0, "right", "tt:LineDetector", line("Right")),
-                              rule(1, "other", "tt:LineDetector", line(nullptr))},
-                        &out);
+    evaluator ev;
+    std::vector<rule_event_out> out;
+    evaluator_set_rules(
+        &ev,
+        {rule(0, "any", "tt:LineDetector", line(nullptr)), rule(0, "left", "tt:LineDetector", line("Left")),
+         rule(0, "right", "tt:LineDetector", line("Right")), rule(1, "other", "tt:LineDetector", line(nullptr))},
+        &out);
     EXPECT_TRUE(out.empty()) << "line rules have no property";
     EXPECT_TRUE(move(ev, 0, "o", 0.5, 0).empty()) << "first sighting";
     out = move(ev, 0, "o", -0.5, 0); /* right to left */
@@ -146,8 +156,8 @@ TEST(Evaluation, LineDetectorHonoursDirection)
     EXPECT_EQ(out[1].rule, "left");
     EXPECT_EQ(out[0].topic, "tns1:RuleEngine/LineDetector/Crossed");
     EXPECT_EQ(out[0].operation, "");
-    EXPECT_EQ(out[0].data, (EventItems{{"ObjectId", "o"}}));
-    EXPECT_EQ(out[0].source, (EventItems{{"VideoAnalyticsConfigurationToken", "0"}, {"Rule", "any"}}));
+    EXPECT_EQ(out[0].data, (event_items{{"ObjectId", "o"}}));
+    EXPECT_EQ(out[0].source, (event_items{{"VideoAnalyticsConfigurationToken", "0"}, {"Rule", "any"}}));
     EXPECT_TRUE(move(ev, 0, "o", -0.2, 0.5).empty()) << "no crossing";
     EXPECT_TRUE(move(ev, 0, "o", 0, 0.5).empty()) << "onto the line";
     out = move(ev, 0, "o", 0.4, 0.5); /* off it on the other side */
@@ -160,32 +170,33 @@ TEST(Evaluation, LineDetectorHonoursDirection)
 
 TEST(Evaluation, FieldAndMotionProperties)
 {
-    Evaluator ev;
-    std::vector<RuleEventOut> out;
+    evaluator ev;
+    std::vector<rule_event_out> out;
     std::string region = "<tt:ElementItem Name=\"MotionRegion\"><axt:MotionRegionConfig Armed=\"true\">"
                          "<tt:Polygon><tt:Point x=\"-0.5\" y=\"-0.5\"/><tt:Point x=\"0.5\" y=\"-0.5\"/>"
                          "<tt:Point x=\"0\" y=\"0.5\"/></tt:Polygon></axt:MotionRegionConfig></tt:ElementItem>";
-    evaluator_set_rules(&ev, {rule(0, "field", "tt:FieldDetector", kSquare),
-                              rule(0, "region", "tt:MotionRegionDetector", region)},
-                        &out);
+    evaluator_set_rules(
+        &ev,
+        {rule(0, "field", "tt:FieldDetector", kSquare), rule(0, "region", "tt:MotionRegionDetector", region)},
+        &out);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].operation, "Initialized");
-    EXPECT_EQ(out[0].data, (EventItems{{"State", "false"}}));
+    EXPECT_EQ(out[0].data, (event_items{{"State", "false"}}));
 
     EXPECT_TRUE(move(ev, 0, "o", 0.9, 0.9).empty()) << "first seen outside";
     out = move(ev, 0, "o", 0, 0);
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0].topic, "tns1:RuleEngine/FieldDetector/ObjectsInside");
     EXPECT_EQ(out[0].operation, "Changed");
-    EXPECT_EQ(out[0].key, (EventItems{{"ObjectId", "o"}}));
-    EXPECT_EQ(out[0].data, (EventItems{{"IsInside", "true"}}));
+    EXPECT_EQ(out[0].key, (event_items{{"ObjectId", "o"}}));
+    EXPECT_EQ(out[0].data, (event_items{{"IsInside", "true"}}));
     EXPECT_EQ(out[1].topic, "tns1:RuleEngine/MotionRegionDetector/Motion");
-    EXPECT_EQ(out[1].data, (EventItems{{"State", "true"}}));
+    EXPECT_EQ(out[1].data, (event_items{{"State", "true"}}));
     EXPECT_TRUE(move(ev, 0, "o", 0.1, 0.1).empty()) << "no change, no event";
     EXPECT_TRUE(move(ev, 1, "o", 0.9, 0.9).empty()) << "another configuration's object";
     out = move(ev, 0, "o", 0.45, 0.45); /* in the square, out of the triangle */
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].data, (EventItems{{"State", "false"}}));
+    EXPECT_EQ(out[0].data, (event_items{{"State", "false"}}));
 
     out.clear();
     evaluator_set_rules(&ev, {}, &out);
@@ -196,27 +207,110 @@ TEST(Evaluation, FieldAndMotionProperties)
 
 TEST(Evaluation, CellMotion)
 {
-    Evaluator ev;
-    std::vector<RuleEventOut> out;
+    evaluator ev;
+    std::vector<rule_event_out> out;
     /* Only cell 0 (top left) active. */
-    evaluator_set_rules(&ev, {rule(0, "cells", "tt:CellMotionDetector",
-                                   "<tt:SimpleItem Name=\"ActiveCells\" Value=\"AIA=\"/>")},
-                        &out);
+    evaluator_set_rules(
+        &ev, {rule(0, "cells", "tt:CellMotionDetector", "<tt:SimpleItem Name=\"ActiveCells\" Value=\"AIA=\"/>")},
+        &out);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].topic, "tns1:RuleEngine/CellMotionDetector/Motion");
     EXPECT_TRUE(move(ev, 0, "o", 0, 0).empty());
     out = move(ev, 0, "o", -0.99, 0.99);
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].data, (EventItems{{"IsMotion", "true"}}));
+    EXPECT_EQ(out[0].data, (event_items{{"IsMotion", "true"}}));
+}
+
+std::string events_text(const std::vector<rule_event_out> &out)
+{
+    std::string s;
+    for (const rule_event_out &e : out)
+        s += std::to_string(e.token) + "/" + e.rule + ":" + e.operation + " ";
+    return s;
+}
+
+/* Rules changed one at a time, as the provider stores them: each change says
+ * what it ends and starts (a changed rule's old properties end before its
+ * new ones start), and the evaluator then behaves as one given the same
+ * rules at once. */
+TEST(Evaluation, OneChangeAtATime)
+{
+    const std::string region =
+        "<tt:ElementItem Name=\"MotionRegion\"><axt:MotionRegionConfig Armed=\"true\">"
+        "<tt:Polygon><tt:Point x=\"-1\" y=\"-1\"/><tt:Point x=\"0\" y=\"-1\"/>"
+        "<tt:Point x=\"0\" y=\"0\"/></tt:Polygon></axt:MotionRegionConfig></tt:ElementItem>";
+    const std::string disarmed = "<tt:ElementItem Name=\"MotionRegion\"><axt:MotionRegionConfig Armed=\"false\"/>"
+                                 "</tt:ElementItem>";
+    struct test_step {
+        const char *what;
+        bool put;
+        rule_record rule;               /* put */
+        std::vector<std::string> names; /* delete, of token rule.token */
+        const char *events;
+    } steps[] = {
+        {"a line rule", true, rule(0, "l1", "tt:LineDetector", line(nullptr)), {}, ""},
+        {"a motion rule", true, rule(0, "m", "tt:MotionRegionDetector", region), {}, "0/m:Initialized "},
+        {"the same again", true, rule(0, "m", "tt:MotionRegionDetector", region), {}, ""},
+        {"the same name elsewhere", true, rule(1, "m", "tt:MotionRegionDetector", region), {}, "1/m:Initialized "},
+        {"changed", true, rule(0, "m", "tt:MotionRegionDetector", disarmed), {}, "0/m:Deleted 0/m:Initialized "},
+        {"a second line rule", true, rule(0, "l2", "tt:LineDetector", line("Left")), {}, ""},
+        {"a third", true, rule(0, "l3", "tt:LineDetector", line(nullptr)), {}, ""},
+        {"delete one held, one not, one twice",
+         false,
+         rule(0, "", "", ""),
+         {"l2", "nosuch", "m", "m"},
+         "0/m:Deleted "},
+        {"delete under another token", false, rule(5, "", "", ""), {"l1"}, ""},
+        {"the deleted one back", true, rule(0, "l2", "tt:LineDetector", line(nullptr)), {}, ""},
+    };
+    evaluator ev;
+    std::vector<rule_record> held;
+    for (const test_step &st : steps) {
+        std::vector<rule_event_out> out;
+        if (st.put) {
+            evaluator_put_rule(&ev, st.rule, &out);
+            bool found = false;
+            for (rule_record &r : held)
+                if (r.token == st.rule.token && r.name == st.rule.name) {
+                    r = st.rule;
+                    found = true;
+                }
+            if (!found)
+                held.push_back(st.rule);
+        } else {
+            evaluator_delete_rules(&ev, st.rule.token, st.names, &out);
+            for (const std::string &n : st.names)
+                for (size_t i = 0; i < held.size(); i++)
+                    if (held[i].token == st.rule.token && held[i].name == n)
+                        held.erase(held.begin() + long(i));
+        }
+        EXPECT_EQ(events_text(out), st.events) << st.what;
+        EXPECT_EQ(ev.rules.size(), ev.by_key.size()) << st.what;
+    }
+
+    evaluator fresh;
+    std::vector<rule_event_out> out;
+    evaluator_set_rules(&fresh, held, &out);
+    ASSERT_EQ(ev.rules.size(), fresh.rules.size());
+    move(ev, 0, "o", 0.5, 0);
+    move(fresh, 0, "o", 0.5, 0);
+    EXPECT_EQ(events_text(move(ev, 0, "o", -0.5, 0)), "0/l1: 0/l3: 0/l2: ");
+    EXPECT_EQ(events_text(move(fresh, 0, "o", -0.5, 0)), "0/l1: 0/l3: 0/l2: ");
+
+    out.clear();
+    evaluator_set_rules(&ev, {rule(1, "m", "tt:MotionRegionDetector", region)}, &out);
+    EXPECT_EQ(events_text(out), "") << "line rules end without events; 1/m goes on";
+    EXPECT_EQ(ev.rules.size(), 1u);
+    EXPECT_EQ(ev.by_key.size(), 1u);
 }
 
 TEST(Scene, ParsesAndLoops)
 {
-    std::vector<SceneObject> scene;
-    ASSERT_EQ(parse_scene("# demo\n\nobject 0 walker 4 -0.8,0 0.8,0  # across\n", &scene), "");
+    std::vector<scene_object> scene;
+    ASSERT_EQ(scene_of("# demo\n\nobject 0 walker 4 -0.8,0 0.8,0  # across\n", &scene), "");
     ASSERT_EQ(scene.size(), 1u);
     EXPECT_EQ(scene[0].id, "walker");
-    Point p = scene_position(scene[0], 1); /* a quarter: halfway out */
+    image_point p = scene_position(scene[0], 1); /* a quarter: halfway out */
     EXPECT_NEAR(p.x, 0, 1e-9);
     p = scene_position(scene[0], 2);
     EXPECT_NEAR(p.x, 0.8, 1e-9);
@@ -224,7 +318,7 @@ TEST(Scene, ParsesAndLoops)
     EXPECT_NEAR(p.x, -0.4, 1e-9) << "loops";
     for (const char *bad : {"object 0 w 4 0,0", "thing 0 w 4 0,0 1,1", "object 0 w 0 0,0 1,1",
                             "object 0 w 4 0,0 2,1", "object x w 4 0,0 1,1", "object 0 w 4 0;0 1,1"})
-        EXPECT_NE(parse_scene(bad, &scene), "") << bad;
+        EXPECT_NE(scene_of(bad, &scene), "") << bad;
 }
 
 } // namespace

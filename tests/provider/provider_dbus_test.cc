@@ -9,16 +9,15 @@ using namespace harness;
 
 namespace {
 
-std::string line_doc(const char *root, const std::string &name,
-                     const std::string &params = kSegments)
+std::string line_doc(const char *root, const std::string &name, const std::string &params = kSegments)
 {
     return rule_doc(root, name, "tt:LineDetector", params);
 }
 
 class ProviderTest : public ::testing::Test {
 protected:
-    TestBus bus;
-    TempDir dir;
+    test_bus bus;
+    temp_dir dir;
     GDBusConnection *conn = nullptr;
     std::string state;
 
@@ -38,7 +37,7 @@ protected:
 
 TEST_F(ProviderTest, CreateModifyDelete)
 {
-    SampleProvider p;
+    sample_provider p;
     ASSERT_TRUE(p.start(bus, conn, "Sample", state));
     std::string why;
     EXPECT_TRUE(send_rule(conn, "Sample", "CreateRule", 1, line_doc("CreateRules", "r1"), &why)) << why;
@@ -51,8 +50,7 @@ TEST_F(ProviderTest, CreateModifyDelete)
         << "a modify needs the ModifyRules root";
     EXPECT_TRUE(send_rule(conn, "Sample", "ModifyRule", 1, line_doc("ModifyRules", "r1", "")));
 
-    std::vector<ListedRule> want = {{1, "r1", "tt:LineDetector", ""},
-                                    {2, "r1", "tt:LineDetector", kSegments}};
+    std::vector<listed_rule> want = {{1, "r1", "tt:LineDetector", ""}, {2, "r1", "tt:LineDetector", kSegments}};
     EXPECT_EQ(list_rules(conn, "Sample"), want);
 
     const char *names[] = {"nosuch", "r1", nullptr};
@@ -65,7 +63,7 @@ TEST_F(ProviderTest, CreateModifyDelete)
 
 TEST_F(ProviderTest, HoldsAtMostMaxRules)
 {
-    SampleProvider p;
+    sample_provider p;
     ASSERT_TRUE(p.start(bus, conn, "Sample", state, {"--max-rules", "2"}));
     EXPECT_TRUE(send_rule(conn, "Sample", "CreateRule", 1, line_doc("CreateRules", "a")));
     EXPECT_TRUE(send_rule(conn, "Sample", "CreateRule", 1, line_doc("CreateRules", "b")));
@@ -82,7 +80,7 @@ TEST_F(ProviderTest, HoldsAtMostMaxRules)
 
 TEST_F(ProviderTest, ServesOnlyTheSelectedTypes)
 {
-    SampleProvider p;
+    sample_provider p;
     ASSERT_TRUE(p.start(bus, conn, "Fields", state, {"--types", "tt:FieldDetector"}));
     GVariant *r = call(conn, "Fields", "GetRuleTypes", nullptr, "(a(sssss))");
     ASSERT_NE(r, nullptr);
@@ -100,7 +98,7 @@ TEST_F(ProviderTest, RulesSurviveKillAndRestart)
 {
     const std::string odd = std::string(" \t") + kSegments + "\n\r\n  <!-- [x] = \\n -->  ";
     {
-        SampleProvider p;
+        sample_provider p;
         ASSERT_TRUE(p.start(bus, conn, "Sample", state));
         ASSERT_TRUE(send_rule(conn, "Sample", "CreateRule", 3, line_doc("CreateRules", "r1", odd)));
         ASSERT_TRUE(send_rule(conn, "Sample", "CreateRule", -7,
@@ -108,10 +106,10 @@ TEST_F(ProviderTest, RulesSurviveKillAndRestart)
         p.proc.signal(SIGKILL);
         p.proc.wait();
     }
-    SampleProvider again;
+    sample_provider again;
     ASSERT_TRUE(again.start(bus, conn, "Sample", state));
-    std::vector<ListedRule> want = {{3, "r1", "tt:LineDetector", odd},
-                                    {-7, "r=2 [x]", "tt:CellMotionDetector", ""}};
+    std::vector<listed_rule> want = {{3, "r1", "tt:LineDetector", odd},
+                                     {-7, "r=2 [x]", "tt:CellMotionDetector", ""}};
     EXPECT_EQ(list_rules(conn, "Sample"), want);
 }
 
@@ -129,18 +127,17 @@ TEST_F(ProviderTest, DamagedStateFileStopsTheProviderAndIsLeftAlone)
     };
     for (const char *content : damaged) {
         write_file(state, content);
-        Process p;
+        process p;
         ASSERT_TRUE(p.start({SAMPLE_PROVIDER_PATH, "--bus", bus.address, "--state", state},
                             G_SUBPROCESS_FLAGS_STDERR_PIPE));
         gchar *err_text = nullptr;
-        ASSERT_TRUE(g_subprocess_communicate_utf8(p.proc, nullptr, nullptr, nullptr, &err_text,
-                                                  nullptr));
+        ASSERT_TRUE(g_subprocess_communicate_utf8(p.proc, nullptr, nullptr, nullptr, &err_text, nullptr));
         std::string err = err_text ? err_text : "";
         g_free(err_text);
         EXPECT_NE(p.wait(), 0) << content;
         EXPECT_NE(err.find("damaged"), std::string::npos) << err;
         EXPECT_EQ(read_file(state), content);
-        EXPECT_FALSE(name_has_owner(conn, std::string(kPrefix) + "Sample"));
+        EXPECT_FALSE(name_has_owner(conn, std::string(PROVIDER_BUS_NAME_PREFIX) + "Sample"));
     }
 }
 
@@ -151,11 +148,11 @@ TEST_F(ProviderTest, ChangeThatCannotBeStoredIsRefusedAndLosesNothing)
     std::string sub = dir.file("state"), moved = dir.file("moved");
     ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
     std::string file = sub + "/rules.ini";
-    SampleProvider p;
+    sample_provider p;
     ASSERT_TRUE(p.start(bus, conn, "Sample", file));
     ASSERT_TRUE(send_rule(conn, "Sample", "CreateRule", 1, line_doc("CreateRules", "r1")));
     const std::string stored = read_file(file);
-    const std::vector<ListedRule> before = list_rules(conn, "Sample");
+    const std::vector<listed_rule> before = list_rules(conn, "Sample");
 
     ASSERT_EQ(rename(sub.c_str(), moved.c_str()), 0);
     std::string why;
@@ -164,8 +161,7 @@ TEST_F(ProviderTest, ChangeThatCannotBeStoredIsRefusedAndLosesNothing)
     EXPECT_FALSE(send_rule(conn, "Sample", "ModifyRule", 1, line_doc("ModifyRules", "r1", "")));
     const char *names[] = {"r1", nullptr};
     std::string error;
-    EXPECT_EQ(call(conn, "Sample", "DeleteRules", g_variant_new("(i^as)", 1, names), "()", &error),
-              nullptr);
+    EXPECT_EQ(call(conn, "Sample", "DeleteRules", g_variant_new("(i^as)", 1, names), "()", &error), nullptr);
     EXPECT_NE(error.find("StorageFailed"), std::string::npos) << error;
     EXPECT_EQ(list_rules(conn, "Sample"), before);
 
@@ -177,13 +173,13 @@ TEST_F(ProviderTest, ChangeThatCannotBeStoredIsRefusedAndLosesNothing)
 
 TEST(ProviderCommandLine, HelpAndBadArguments)
 {
-    TempDir dir;
+    temp_dir dir;
     struct {
         std::vector<std::string> args;
         bool success;
     } cases[] = {
         {{"--help"}, true},
-        {{}, false},                                                   /* no --state */
+        {{}, false}, /* no --state */
         {{"--state", dir.file("s"), "--types", "tt:Nope"}, false},
         {{"--state", dir.file("s"), "--name", "bad name"}, false},
         {{"--state", dir.file("s"), "--bus", "unix:path=" + dir.file("none")}, false},
@@ -191,9 +187,9 @@ TEST(ProviderCommandLine, HelpAndBadArguments)
     for (const auto &c : cases) {
         std::vector<std::string> argv = {SAMPLE_PROVIDER_PATH};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        Process p;
-        ASSERT_TRUE(p.start(argv, GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_SILENCE |
-                                                   G_SUBPROCESS_FLAGS_STDERR_SILENCE)));
+        process p;
+        ASSERT_TRUE(p.start(
+            argv, GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_SILENCE)));
         EXPECT_EQ(p.wait() == 0, c.success) << (c.args.empty() ? "" : c.args[0]);
     }
 }

@@ -1,4 +1,5 @@
 #include "bus_harness.h"
+#include "outcome.h"
 #include "rule_document.h"
 
 #include <string>
@@ -6,6 +7,23 @@
 using harness::rule_doc;
 
 namespace {
+
+/* The check of a rule document, as "" or the reason it is refused. */
+std::string check(const std::string &document, const char *root, const std::vector<const rule_type *> &served,
+                  rule_record *out)
+{
+    return harness::outcome([&](GError **e) {
+        return check_rule_document(document, root, served, out, e);
+    });
+}
+
+/* The selection of rule types, as "" or the reason it is refused. */
+std::string select_types(const std::string &list, std::vector<const rule_type *> *out)
+{
+    return harness::outcome([&](GError **e) {
+        return select_rule_types(list, out, e);
+    });
+}
 
 const char *kTT = "http://www.onvif.org/ver10/schema";
 
@@ -37,16 +55,16 @@ std::string create(const std::string &type, const std::string &params)
     return rule_doc("CreateRules", "r1", type, params);
 }
 
-struct Case {
+struct test_case {
     const char *label;
     std::string document;
     bool accepted;
 };
 
-std::vector<const RuleType *> all_types()
+std::vector<const rule_type *> all_types()
 {
-    std::vector<const RuleType *> v;
-    for (const RuleType &t : all_rule_types())
+    std::vector<const rule_type *> v;
+    for (const rule_type &t : all_rule_types())
         v.push_back(&t);
     return v;
 }
@@ -56,13 +74,14 @@ TEST(RuleDocument, AcceptsValidAndRefusesInvalidDocuments)
     const std::string region =
         "<tt:ElementItem Name=\"MotionRegion\"><axt:MotionRegionConfig "
         "xmlns:axt=\"http://www.onvif.org/ver20/analytics\" Armed=\"true\" Sensitivity=\"0.5\">"
-        "<tt:Polygon>" + points(4) + "</tt:Polygon></axt:MotionRegionConfig></tt:ElementItem>";
-    const Case cases[] = {
+        "<tt:Polygon>" +
+        points(4) + "</tt:Polygon></axt:MotionRegionConfig></tt:ElementItem>";
+    const test_case cases[] = {
         {"line detector", create("tt:LineDetector", segments(points(2))), true},
         {"field detector", create("tt:FieldDetector", field(points(3))), true},
-        {"cell motion", create("tt:CellMotionDetector",
-                               simple("MinCount", "5") + simple("AlarmOnDelay", "100") +
-                                   simple("AlarmOffDelay", "1000") + simple("ActiveCells", "zwA=")),
+        {"cell motion",
+         create("tt:CellMotionDetector", simple("MinCount", "5") + simple("AlarmOnDelay", "100") +
+                                             simple("AlarmOffDelay", "1000") + simple("ActiveCells", "zwA=")),
          true},
         {"motion region", create("tt:MotionRegionDetector", region), true},
         {"empty parameters", create("tt:LineDetector", ""), true},
@@ -73,12 +92,13 @@ TEST(RuleDocument, AcceptsValidAndRefusesInvalidDocuments)
         {"extra declarations, other prefix for the type",
          std::string("<CreateRules xmlns:tt=\"") + kTT + "\"><tt:Rule xmlns:ns1=\"" + kTT +
              "\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" Name=\"r1\" Type=\"ns1:LineDetector\">"
-             "<tt:Parameters>" + segments(points(3)) + "</tt:Parameters></tt:Rule></CreateRules>",
+             "<tt:Parameters>" +
+             segments(points(3)) + "</tt:Parameters></tt:Rule></CreateRules>",
          true},
         {"not XML", "this is not <xml", false},
         {"undeclared prefix", create("tt:LineDetector", "<x:Foo/>"), false},
-        {"undeclared attribute prefix",
-         create("tt:LineDetector", "<tt:SimpleItem Name=\"a\" q:Value=\"1\"/>"), false},
+        {"undeclared attribute prefix", create("tt:LineDetector", "<tt:SimpleItem Name=\"a\" q:Value=\"1\"/>"),
+         false},
         {"wrong root", rule_doc("ModifyRules", "r1", "tt:LineDetector", ""), false},
         {"root in a namespace",
          std::string("<x:CreateRules xmlns:x=\"urn:x\" xmlns:tt=\"") + kTT +
@@ -102,7 +122,8 @@ TEST(RuleDocument, AcceptsValidAndRefusesInvalidDocuments)
          false},
         {"unbound type prefix", create("zz:LineDetector", ""), false},
         {"unknown parameter", create("tt:LineDetector", simple("Sensitivity", "1")), false},
-        {"line direction left", create("tt:LineDetector", segments(points(2)) + simple("Direction", "Left")), true},
+        {"line direction left", create("tt:LineDetector", segments(points(2)) + simple("Direction", "Left")),
+         true},
         {"line direction right, no segments", create("tt:LineDetector", simple("Direction", " Right ")), true},
         {"line direction any", create("tt:LineDetector", simple("Direction", "Any")), true},
         {"line direction unknown", create("tt:LineDetector", simple("Direction", "Up")), false},
@@ -116,8 +137,8 @@ TEST(RuleDocument, AcceptsValidAndRefusesInvalidDocuments)
         {"point outside [-1,1]", create("tt:LineDetector", segments(points(2, "1.5"))), false},
         {"non-numeric point", create("tt:LineDetector", segments(points(2, "abc"))), false},
         {"NaN point", create("tt:LineDetector", segments(points(2, "NaN"))), false},
-        {"point without y",
-         create("tt:LineDetector", segments("<tt:Point x=\"0\"/><tt:Point x=\"0\" y=\"0\"/>")), false},
+        {"point without y", create("tt:LineDetector", segments("<tt:Point x=\"0\"/><tt:Point x=\"0\" y=\"0\"/>")),
+         false},
         {"polyline of one point", create("tt:LineDetector", segments(points(1))), false},
         {"polyline of 17 points", create("tt:LineDetector", segments(points(17))), false},
         {"polygon of two points", create("tt:FieldDetector", field(points(2))), false},
@@ -126,14 +147,14 @@ TEST(RuleDocument, AcceptsValidAndRefusesInvalidDocuments)
                 "<tt:ElementItem Name=\"Segments\"><tt:Polygon>" + points(3) + "</tt:Polygon></tt:ElementItem>"),
          false},
         {"element item with two elements",
-         create("tt:LineDetector",
-                "<tt:ElementItem Name=\"Segments\"><tt:Polyline>" + points(2) + "</tt:Polyline><tt:Polyline>" +
-                    points(2) + "</tt:Polyline></tt:ElementItem>"),
+         create("tt:LineDetector", "<tt:ElementItem Name=\"Segments\"><tt:Polyline>" + points(2) +
+                                       "</tt:Polyline><tt:Polyline>" + points(2) +
+                                       "</tt:Polyline></tt:ElementItem>"),
          false},
         {"integer out of range", create("tt:CellMotionDetector", simple("MinCount", "0")), false},
         {"integer with trailing text", create("tt:CellMotionDetector", simple("AlarmOnDelay", "5ms")), false},
-        {"simple item without value",
-         create("tt:CellMotionDetector", "<tt:SimpleItem Name=\"MinCount\"/>"), false},
+        {"simple item without value", create("tt:CellMotionDetector", "<tt:SimpleItem Name=\"MinCount\"/>"),
+         false},
         {"bad base64", create("tt:CellMotionDetector", simple("ActiveCells", "zw=A")), false},
         {"sensitivity out of range",
          create("tt:MotionRegionDetector",
@@ -155,27 +176,26 @@ TEST(RuleDocument, AcceptsValidAndRefusesInvalidDocuments)
          std::string("<!DOCTYPE CreateRules SYSTEM \"file:///etc/passwd\"><CreateRules xmlns:tt=\"") + kTT +
              "\"><tt:Rule Name=\"r1\" Type=\"tt:LineDetector\"><tt:Parameters/></tt:Rule></CreateRules>",
          false},
-        {"undeclared entity",
-         create("tt:CellMotionDetector", simple("MinCount", "&one;")), false},
+        {"undeclared entity", create("tt:CellMotionDetector", simple("MinCount", "&one;")), false},
     };
-    const std::vector<const RuleType *> served = all_types();
-    for (const Case &c : cases) {
-        RuleRecord r;
-        std::string reason = check_rule_document(c.document, "CreateRules", served, &r);
+    const std::vector<const rule_type *> served = all_types();
+    for (const test_case &c : cases) {
+        rule_record r;
+        std::string reason = check(c.document, "CreateRules", served, &r);
         EXPECT_EQ(reason.empty(), c.accepted) << c.label << ": " << reason;
     }
 }
 
 TEST(RuleDocument, ParametersTextIsWhatTheServiceCaches)
 {
-    const std::vector<const RuleType *> served = all_types();
+    const std::vector<const rule_type *> served = all_types();
     struct {
         std::string document;
         std::string parameters;
         std::string type;
     } cases[] = {
-        {create("tt:LineDetector", "\n  " + segments(points(2)) + "  \n"),
-         "\n  " + segments(points(2)) + "  \n", "tt:LineDetector"},
+        {create("tt:LineDetector", "\n  " + segments(points(2)) + "  \n"), "\n  " + segments(points(2)) + "  \n",
+         "tt:LineDetector"},
         {create("tt:FieldDetector", ""), "", "tt:FieldDetector"},
         {std::string("<CreateRules xmlns:tt=\"") + kTT + "\"><tt:Rule xmlns:ns1=\"" + kTT +
              "\" Name=\"r1\" Type=\"ns1:LineDetector\"><tt:Parameters/></tt:Rule></CreateRules>",
@@ -188,8 +208,8 @@ TEST(RuleDocument, ParametersTextIsWhatTheServiceCaches)
          "tt:CellMotionDetector"},
     };
     for (const auto &c : cases) {
-        RuleRecord r;
-        ASSERT_EQ(check_rule_document(c.document, "CreateRules", served, &r), "") << c.document;
+        rule_record r;
+        ASSERT_EQ(check(c.document, "CreateRules", served, &r), "") << c.document;
         EXPECT_EQ(r.parameters, c.parameters);
         EXPECT_EQ(r.type, c.type);
         EXPECT_EQ(r.name, "r1");
@@ -198,11 +218,11 @@ TEST(RuleDocument, ParametersTextIsWhatTheServiceCaches)
 
 TEST(RuleDocument, RefusesTypesNotServed)
 {
-    std::vector<const RuleType *> served;
-    ASSERT_EQ(select_rule_types("tt:FieldDetector", &served), "");
-    RuleRecord r;
-    EXPECT_NE(check_rule_document(create("tt:LineDetector", ""), "CreateRules", served, &r), "");
-    EXPECT_EQ(check_rule_document(create("tt:FieldDetector", ""), "CreateRules", served, &r), "");
+    std::vector<const rule_type *> served;
+    ASSERT_EQ(select_types("tt:FieldDetector", &served), "");
+    rule_record r;
+    EXPECT_NE(check(create("tt:LineDetector", ""), "CreateRules", served, &r), "");
+    EXPECT_EQ(check(create("tt:FieldDetector", ""), "CreateRules", served, &r), "");
 }
 
 } // namespace

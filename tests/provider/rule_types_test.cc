@@ -2,18 +2,27 @@
  * official ONVIF schema (read from the shared WSDL folder) by a schema
  * validator (python3-xmlschema). */
 #include "bus_harness.h"
+#include "outcome.h"
 #include "rule_types.h"
 
 namespace {
+
+/* The selection of rule types, as "" or the reason it is refused. */
+std::string select_types(const std::string &list, std::vector<const rule_type *> *out)
+{
+    return harness::outcome([&](GError **e) {
+        return select_rule_types(list, out, e);
+    });
+}
 
 TEST(RuleTypes, DescriptionsAndOptionsValidateAgainstTheOnvifSchema)
 {
     if (!g_file_test(ONVIF_WSDL_DIR "/ver10/schema/onvif.xsd", G_FILE_TEST_EXISTS))
         GTEST_SKIP() << "no ONVIF schema at " ONVIF_WSDL_DIR;
-    harness::TempDir dir;
+    harness::temp_dir dir;
     std::vector<std::string> argv = {SCHEMA_PYTHON, VALIDATE_ONVIF_SCRIPT, ONVIF_WSDL_DIR};
     int n = 0;
-    for (const RuleType &t : all_rule_types()) {
+    for (const rule_type &t : all_rule_types()) {
         /* self-contained: the holder around it declares no ONVIF prefix */
         std::string f = dir.file("description" + std::to_string(n++));
         harness::write_file(f, rule_description(t, 256));
@@ -25,7 +34,7 @@ TEST(RuleTypes, DescriptionsAndOptionsValidateAgainstTheOnvifSchema)
             argv.push_back("element:" + f);
         }
     }
-    harness::Process p;
+    harness::process p;
     ASSERT_TRUE(p.start(argv, G_SUBPROCESS_FLAGS_STDOUT_PIPE));
     gchar *out = nullptr;
     ASSERT_TRUE(g_subprocess_communicate_utf8(p.proc, nullptr, nullptr, &out, nullptr, nullptr));
@@ -40,16 +49,14 @@ TEST(RuleTypes, DescriptionsAndOptionsValidateAgainstTheOnvifSchema)
 TEST(RuleTypes, OptionsNameAParameterAndTheirElement)
 {
     int without = 0;
-    for (const RuleType &t : all_rule_types()) {
-        EXPECT_NE(std::string(t.description).find(std::string("Name=\"") + t.type + "\""),
-                  std::string::npos)
+    for (const rule_type &t : all_rule_types()) {
+        EXPECT_NE(std::string(t.description).find(std::string("Name=\"") + t.type + "\""), std::string::npos)
             << t.type;
         if (!*t.options) {
             without++;
             continue;
         }
-        EXPECT_TRUE(g_str_has_prefix(t.options, (std::string("<") + t.options_type + " ").c_str()))
-            << t.type;
+        EXPECT_TRUE(g_str_has_prefix(t.options, (std::string("<") + t.options_type + " ").c_str())) << t.type;
         EXPECT_NE(std::string(t.description).find(std::string("Name=\"") + t.options_name + "\""),
                   std::string::npos)
             << t.type;
@@ -59,15 +66,15 @@ TEST(RuleTypes, OptionsNameAParameterAndTheirElement)
 
 TEST(RuleTypes, PublishedDescriptionsCarryMaxInstances)
 {
-    for (const RuleType &t : all_rule_types()) {
+    for (const rule_type &t : all_rule_types()) {
         std::string d = rule_description(t, 37);
         EXPECT_TRUE(g_str_has_prefix(d.c_str(), "<tt:RuleDescription maxInstances=\"37\" ")) << d;
         EXPECT_EQ(std::string(t.description).find("maxInstances"), std::string::npos) << t.type;
     }
-    const RuleType *line = find_rule_type("tt:LineDetector");
+    const rule_type *line = find_rule_type("tt:LineDetector");
     ASSERT_NE(line, nullptr);
     EXPECT_NE(std::string(line->description).find("Name=\"Direction\" Type=\"tt:Direction\""), std::string::npos);
-    const RuleType *region = find_rule_type("tt:MotionRegionDetector");
+    const rule_type *region = find_rule_type("tt:MotionRegionDetector");
     ASSERT_NE(region, nullptr);
     std::string d = region->description;
     std::string source = d.substr(d.find("<tt:Source>"), d.find("</tt:Source>") - d.find("<tt:Source>"));
@@ -89,8 +96,8 @@ TEST(RuleTypes, SelectingTypes)
         {"", 0, false},
     };
     for (const auto &c : cases) {
-        std::vector<const RuleType *> out;
-        std::string e = select_rule_types(c.list, &out);
+        std::vector<const rule_type *> out;
+        std::string e = select_types(c.list, &out);
         EXPECT_EQ(e.empty(), c.ok) << c.list;
         if (c.ok) {
             EXPECT_EQ(out.size(), c.count) << c.list;

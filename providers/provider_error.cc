@@ -1,0 +1,3 @@
+#include "provider_error.h"
+
+G_DEFINE_QUARK(sample - provider - error - quark, sample_provider_error)
