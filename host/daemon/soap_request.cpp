@@ -13,6 +13,7 @@
 #include "wsd_host.h"
 #include "wsdH.h"
 
+#include <dlfcn.h>
 #include <expat.h>
 #include <glib.h>
 
@@ -146,10 +147,32 @@ void XMLCALL scan_doctype(void *data, const XML_Char *, const XML_Char *, const 
     scan->refuse("A SOAP message must not contain a document type declaration");
 }
 
+// The thread's parser, made once and reset for every body (its tables are
+// kept).
+struct parser_holder {
+    XML_Parser parser = nullptr;
+    ~parser_holder()
+    {
+        if (parser)
+            XML_ParserFree(parser);
+    }
+};
+thread_local parser_holder thread_parser;
+
+XML_Parser fresh_parser()
+{
+    if (thread_parser.parser && XML_ParserReset(thread_parser.parser, nullptr))
+        return thread_parser.parser;
+    if (thread_parser.parser)
+        XML_ParserFree(thread_parser.parser);
+    thread_parser.parser = XML_ParserCreateNS(nullptr, '\x01');
+    return thread_parser.parser;
+}
+
 body_check check_body(const char *body, size_t length, unsigned max_depth)
 {
     const wsd_soap_limits bounds = current_limits();
-    XML_Parser parser = XML_ParserCreateNS(nullptr, '\x01');
+    XML_Parser parser = fresh_parser();
     body_check result;
     if (!parser) {
         result.verdict = body_check::OUT_OF_BOUNDS;
@@ -172,7 +195,11 @@ body_check check_body(const char *body, size_t length, unsigned max_depth)
                         std::to_string(XML_GetCurrentLineNumber(parser)) + ", column " +
                         std::to_string(XML_GetCurrentColumnNumber(parser) + 1) + ")";
     }
-    XML_ParserFree(parser);
+    // A large body's tables go with it.
+    if (length >= 64 * 1024) {
+        XML_ParserFree(parser);
+        thread_parser.parser = nullptr;
+    }
     return result;
 }
 
@@ -487,6 +514,28 @@ void serve_request(struct soap *soap)
 }
 
 } // namespace
+
+// gSOAP resolves id/href references at the end of every message it reads by
+// walking its whole id table, three times, even when the message held no id
+// (the services here speak document/literal, where none is ever sent): the
+// walk was a tenth of a small request's cost. This definition takes the
+// runtime's calls (the daemon's symbols come first) and passes them on to
+// the runtime's own only when the table holds anything. The same table is
+// what an id-carrying (SOAP-encoded) request fills, so those are resolved as
+// before.
+extern "C" int soap_resolve(struct soap *soap)
+{
+    using resolve_fn = int (*)(struct soap *);
+    static const resolve_fn runtime = reinterpret_cast<resolve_fn>(dlsym(RTLD_NEXT, "soap_resolve"));
+    uintptr_t any = 0;
+    for (const struct soap_ilist *entry : soap->iht)
+        any |= reinterpret_cast<uintptr_t>(entry);
+    if (!any)
+        return SOAP_OK;
+    if (!runtime)
+        return soap->error = SOAP_MISSING_ID;
+    return runtime(soap);
+}
 
 void wsd_soap_set_limits(const wsd_soap_limits &l)
 {

@@ -3,6 +3,7 @@ Content-Length or chunks, pipelining, Expect: 100-continue, methods and media
 types refused with their status, the connection limit; and no client that
 idles, stalls or fails to log in keeps others from being served."""
 
+import signal
 import socket
 import threading
 import time
@@ -283,6 +284,45 @@ class HttpTest(unittest.TestCase):
                 s.sendall(post(CAPS))
                 self.assertEqual(r.answer()[0], 200)
             self.assertNotIn("WARNING: ThreadSanitizer", dev.wsd.read_log())
+
+
+class SlowOperationTest(unittest.TestCase):
+    """A request that runs long (its provider is stuck) holds up no other
+    connection, whether the HTTP thread that read it serves it itself or
+    hands it to a worker: one HTTP thread, so every connection shares it."""
+
+    def test_stuck_provider_holds_up_no_other_connection(self):
+        from test_stress import rule_body, segments
+        admin = harness.envelope(rule_body("CreateRules", "0", "stuck", segments(1)), user="admin",
+                                 password="admin").encode()
+        for settings in ({"inline_serve_ms": 2}, {"inline_serve_ms": 0}):
+            with self.subTest(**settings), harness.Device(wsd_settings=dict(
+                    settings, http_threads=1, workers=2)) as dev:
+                kept, kept_reader = connect(dev.port)  # open before the stuck request
+                stuck, stuck_reader = connect(dev.port, timeout=30)
+                provider = dev.providers[0].proc
+                provider.send_signal(signal.SIGSTOP)
+                try:
+                    stuck.sendall(post(admin))
+                    time.sleep(0.3)
+                    # (label, socket and reader, request) answered while the create waits
+                    cases = [("kept-alive connection", (kept, kept_reader), CAPS),
+                             ("fresh connection", connect(dev.port), CAPS),
+                             ("device service", connect(dev.port), DEVICE_TIME),
+                             ("after the others", (kept, kept_reader), DEVICE_SERVICES)]
+                    for label, (s, r), body in cases:
+                        start = time.monotonic()
+                        s.sendall(post(body, path="/onvif/device_service" if body != CAPS else "/onvif/services"))
+                        status, _, answer = r.answer()
+                        self.assertEqual(status, 200, (label, answer))
+                        self.assertLess(time.monotonic() - start, 1.0, label)
+                finally:
+                    provider.send_signal(signal.SIGCONT)
+                # The stuck request is answered in the end (a fault or the rule).
+                self.assertIn(stuck_reader.answer()[0], (200, 400, 500))
+                stuck.close()
+                kept.close()
+                self.assertNotIn("WARNING: ThreadSanitizer", dev.wsd.read_log())
 
 
 if __name__ == "__main__":
