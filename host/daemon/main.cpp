@@ -27,9 +27,8 @@ static void on_signal(int)
 
 static void usage(FILE *out)
 {
-    fprintf(out,
-            "usage: wsd --config FILE [--port N] [--address ADDR]\n"
-            "Serves the SOAP services of the modules named in the [wsd] group of FILE.\n");
+    fprintf(out, "usage: wsd --config FILE [--port N] [--address ADDR]\n"
+                 "Serves the SOAP services of the modules named in the [wsd] group of FILE.\n");
 }
 
 int main(int argc, char **argv)
@@ -59,8 +58,11 @@ int main(int argc, char **argv)
         g_warning("%s", error.c_str());
         return 1;
     };
-    if (config && !wsd_settings_load(config, &settings, &error))
+    std::vector<std::string> warnings;
+    if (config && !wsd_settings_load(config, &settings, &error, &warnings))
         return fail();
+    for (const std::string &w : warnings)
+        g_warning("settings %s: %s", config, w.c_str());
     for (const auto &o : overrides)
         if (!wsd_settings_set(&settings, o.first, o.second, &error)) {
             g_warning("command line: %s", error.c_str());

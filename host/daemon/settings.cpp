@@ -219,16 +219,19 @@ bool read_row(GKeyFile *kf, const char *group, const setting_row &r, wsd_setting
     return false;
 }
 
-// Reads every key of a group that the file has; unknown keys are refused
-// (a misspelt key would otherwise leave its setting at the default).
-bool read_group(GKeyFile *kf, const setting_group &g, wsd_settings *s, std::string *error)
+// Reads every key of a group that the file has. An unknown key is passed
+// over with a warning: a misspelt key leaves its setting at the default, but
+// a settings file kept from another version of the daemon still starts it.
+bool read_group(GKeyFile *kf, const setting_group &g, wsd_settings *s, std::string *error,
+                std::vector<std::string> *warnings)
 {
     g_auto(GStrv) keys = g_key_file_get_keys(kf, g.name, nullptr, nullptr);
     for (gchar **k = keys; k && *k; k++) {
         const setting_row *r = row_of(g, *k);
         if (!r) {
-            *error = std::string("unknown setting ") + *k + " in [" + g.name + "]";
-            return false;
+            if (warnings)
+                warnings->push_back(std::string("unknown setting ") + *k + " in [" + g.name + "] ignored");
+            continue;
         }
         if (!read_row(kf, g.name, *r, s, error))
             return false;
@@ -269,7 +272,7 @@ wsd_setting_info info_of(const char *group, const setting_row &r, wsd_settings &
 
 } // namespace
 
-bool wsd_settings_load(const char *path, wsd_settings *s, std::string *error)
+bool wsd_settings_load(const char *path, wsd_settings *s, std::string *error, std::vector<std::string> *warnings)
 {
     g_autoptr(GKeyFile) kf = g_key_file_new();
     g_autoptr(GError) err = nullptr;
@@ -278,7 +281,7 @@ bool wsd_settings_load(const char *path, wsd_settings *s, std::string *error)
         return false;
     }
     for (const setting_group &g : GROUPS)
-        if (!read_group(kf, g, s, error)) {
+        if (!read_group(kf, g, s, error, warnings)) {
             *error = std::string("settings ") + path + ": " + *error;
             return false;
         }

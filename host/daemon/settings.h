@@ -74,9 +74,12 @@ struct wsd_settings {
 
 // Reads the [wsd] and [device] groups of a settings file over the values
 // already in *settings (other groups are not the daemon's). False, with
-// *error naming the file and the key, when the file cannot be read, a key of
-// those groups is unknown or a value is not of its type or out of its bounds.
-bool wsd_settings_load(const char *path, wsd_settings *settings, std::string *error);
+// *error naming the file and the key, when the file cannot be read or a
+// value is not of its type or out of its bounds. A key of those groups that
+// no setting has is passed over; *warnings (when given) gets a line naming
+// it, which the caller logs.
+bool wsd_settings_load(const char *path, wsd_settings *settings, std::string *error,
+                       std::vector<std::string> *warnings = nullptr);
 
 // Sets one setting by its key in the [wsd] group from its text (a command
 // line override); false with *error naming the key when the key is unknown

@@ -152,6 +152,24 @@ TEST(Settings, FileSetsWhatItNamesAndKeepsTheRest)
     EXPECT_EQ(s.auth.digest_realm, defaults.auth.digest_realm);
 }
 
+TEST(Settings, UnknownKeysArePassedOverWithAWarningNamingThem)
+{
+    settings_file f(
+        "[wsd]\nport=8081\nworkrs=4\nmanufacturer=X\n[device]\nmanufactuer=Y\nmodel=M\n[other]\nx=1\n");
+    wsd_settings s, defaults;
+    std::string error;
+    std::vector<std::string> warnings;
+    ASSERT_TRUE(wsd_settings_load(f.path.c_str(), &s, &error, &warnings)) << error;
+    EXPECT_EQ(s.http.port, 8081);
+    EXPECT_EQ(s.http.workers, defaults.http.workers);
+    EXPECT_EQ(s.device.model, "M");
+    EXPECT_EQ(s.device.manufacturer, defaults.device.manufacturer);
+    ASSERT_EQ(warnings.size(), 3u);
+    EXPECT_EQ(warnings[0], "unknown setting workrs in [wsd] ignored");
+    EXPECT_EQ(warnings[1], "unknown setting manufacturer in [wsd] ignored");
+    EXPECT_EQ(warnings[2], "unknown setting manufactuer in [device] ignored");
+}
+
 TEST(Settings, FileErrorsNameTheFileAndTheKey)
 {
     struct {
@@ -160,13 +178,10 @@ TEST(Settings, FileErrorsNameTheFileAndTheKey)
     } cases[] = {
         {"[wsd]\nport=80x\n", ": setting port: \"80x\" is not a whole number"},
         {"[wsd]\nmax_request_bytes=-1\n", ": setting max_request_bytes: \"-1\" is not a whole number"},
-        {"[wsd]\nport=8080\nworkrs=4\n", ": unknown setting workrs in [wsd]"},
         {"[wsd]\ndiscovery=yes\n", ": setting discovery: not true or false"},
         {"[device]\nmax_scopes=0\n", ": setting [device] max_scopes: 0 is out of range (1 to 2147483647)"},
         {"[device]\nmax_scope_length=big\n",
          ": setting [device] max_scope_length: \"big\" is not a whole number"},
-        {"[device]\nmanufactuer=X\n", ": unknown setting manufactuer in [device]"},
-        {"[wsd]\nmanufacturer=X\n", ": unknown setting manufacturer in [wsd]"},
         {"not a key file\n", "settings "},
     };
     for (const auto &c : cases) {
