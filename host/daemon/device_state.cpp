@@ -50,22 +50,6 @@ void read_list(GKeyFile *kf, const char *key, std::vector<std::string> *out)
     g_strfreev(v);
 }
 
-bool read_positive(GKeyFile *kf, const char *key, int *out, std::string *error)
-{
-    if (!g_key_file_has_key(kf, DEVICE_GROUP, key, nullptr))
-        return true;
-    GError *err = nullptr;
-    int v = g_key_file_get_integer(kf, DEVICE_GROUP, key, &err);
-    if (err || v <= 0) {
-        *error = std::string("setting [device] ") + key + ": " + (err ? err->message : "must be positive");
-        if (err)
-            g_error_free(err);
-        return false;
-    }
-    *out = v;
-    return true;
-}
-
 // onvif://www.onvif.org/<kind>/<value>, the value percent-encoded (a
 // location may name a path such as country/sweden).
 std::string onvif_uri(const char *kind, const std::string &value, bool keep_slashes)
@@ -130,30 +114,6 @@ wsd_scope_result commit(std::vector<std::string> scopes)
 }
 
 } // namespace
-
-bool wsd_device_settings_load(const char *path, wsd_device_settings *s, std::string *error)
-{
-    key_file kf(g_key_file_new());
-    GError *err = nullptr;
-    if (!g_key_file_load_from_file(kf.get(), path, G_KEY_FILE_NONE, &err)) {
-        *error = std::string("settings ") + path + ": " + err->message;
-        g_error_free(err);
-        return false;
-    }
-    read_string(kf.get(), "manufacturer", &s->manufacturer);
-    read_string(kf.get(), "model", &s->model);
-    read_string(kf.get(), "firmware_version", &s->firmware_version);
-    read_string(kf.get(), "serial_number", &s->serial_number);
-    read_string(kf.get(), "hardware_id", &s->hardware_id);
-    read_list(kf.get(), "scope_type", &s->scope_types);
-    read_string(kf.get(), "scope_hardware", &s->scope_hardware);
-    read_string(kf.get(), "scope_name", &s->scope_name);
-    read_list(kf.get(), "scope_location", &s->scope_locations);
-    read_list(kf.get(), "scopes", &s->extra_scopes);
-    read_string(kf.get(), "wsdl_url", &s->wsdl_url);
-    return read_positive(kf.get(), "max_scopes", &s->max_scopes, error) &&
-           read_positive(kf.get(), "max_scope_length", &s->max_scope_length, error);
-}
 
 bool wsd_device_state_open(const std::string &state_dir, const wsd_device_settings &settings, std::string *error)
 {

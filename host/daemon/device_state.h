@@ -24,12 +24,8 @@ struct wsd_device_settings {
     int max_scopes = 64;          // configurable scopes kept at most
     int max_scope_length = 512;   // characters of one scope URI
     bool discovery = false;       // WS-Discovery runs (the daemon's "discovery" setting)
+    std::string state_dir;        // what the device keeps across restarts (the daemon's "state_dir" setting)
 };
-
-// Reads the [device] group of a settings file (absent group: defaults);
-// false, with the reason in *error, when the file cannot be read or a value
-// is malformed.
-bool wsd_device_settings_load(const char *path, wsd_device_settings *settings, std::string *error);
 
 // Starts the device state: the fixed scopes from the settings, the rest from
 // state_dir/device.state (created with a fresh endpoint reference when

@@ -480,14 +480,14 @@ wsd_discovery_request wsd_discovery_read(const char *data, size_t length, const 
 
 bool wsd_discovery_start(const wsd_settings &settings, std::string *error)
 {
-    if (!settings.discovery)
+    if (!settings.device.discovery)
         return true;
     auto s = std::make_unique<service>();
-    s->address = settings.address;
-    s->http_port = settings.port;
+    s->address = settings.http.address;
+    s->http_port = settings.http.port;
     s->instance_id = static_cast<unsigned>(g_get_real_time() / G_USEC_PER_SEC);
-    if (inet_pton(AF_INET, settings.address.c_str(), &s->interface_addr) != 1) {
-        *error = "discovery needs an IPv4 address; \"" + settings.address + "\" is not one";
+    if (inet_pton(AF_INET, settings.http.address.c_str(), &s->interface_addr) != 1) {
+        *error = "discovery needs an IPv4 address; \"" + settings.http.address + "\" is not one";
         return false;
     }
     s->sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -511,7 +511,7 @@ bool wsd_discovery_start(const wsd_settings &settings, std::string *error)
               setsockopt(s->sock, IPPROTO_IP, IP_MULTICAST_IF, &s->interface_addr, sizeof s->interface_addr) == 0 &&
               setsockopt(s->sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) == 0;
     if (!ok) {
-        *error = "discovery: cannot listen on " + settings.address + " port " + std::to_string(DISCOVERY_PORT) +
+        *error = "discovery: cannot listen on " + settings.http.address + " port " + std::to_string(DISCOVERY_PORT) +
                  " for group " + GROUP_ADDRESS + ": " + g_strerror(errno);
         if (s->sock >= 0)
             close(s->sock);
@@ -524,7 +524,7 @@ bool wsd_discovery_start(const wsd_settings &settings, std::string *error)
         setsockopt(s->sock, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(), static_cast<socklen_t>(device.size())) != 0)
         g_warning("discovery: cannot keep to interface %s (%s); multicast still goes there only", device.c_str(),
                   g_strerror(errno));
-    g_message("discovery: answering on %s (%s), group %s port %d", settings.address.c_str(),
+    g_message("discovery: answering on %s (%s), group %s port %d", settings.http.address.c_str(),
               device.empty() ? "every interface" : device.c_str(), GROUP_ADDRESS, DISCOVERY_PORT);
     service *raw = s.get();
     s->thread = std::thread(run, raw);

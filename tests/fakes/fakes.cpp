@@ -1,6 +1,7 @@
 // Recording fakes of the host framework and analytics library calls; see
 // fakes.h.
 #include "fakes.h"
+#include "namespace_rows.h"
 
 #include "tan_service.h"
 #include "record_helpers.h"
@@ -23,14 +24,7 @@
 // The toolkit's default namespace table for every new context of this
 // binary (the host provides it in the daemon).
 struct Namespace namespaces[] = {
-    {"SOAP-ENV", "http://www.w3.org/2003/05/soap-envelope", "http://schemas.xmlsoap.org/soap/envelope/", NULL},
-    {"SOAP-ENC", "http://www.w3.org/2003/05/soap-encoding", "http://schemas.xmlsoap.org/soap/encoding/", NULL},
-    {"xsi", "http://www.w3.org/2001/XMLSchema-instance", "http://www.w3.org/*/XMLSchema-instance", NULL},
-    {"xsd", "http://www.w3.org/2001/XMLSchema", "http://www.w3.org/*/XMLSchema", NULL},
-    {"tt", "http://www.onvif.org/ver10/schema", NULL, NULL},
-    {"tan", "http://www.onvif.org/ver20/analytics/wsdl", NULL, NULL},
-    {"ter", "http://www.onvif.org/ver10/error", NULL, NULL},
-    {NULL, NULL, NULL, NULL},
+    NS_SOAP_ENV, NS_SOAP_ENC, NS_XSI, NS_XSD, NS_TT, NS_TAN, NS_TER, NS_END,
 };
 
 // Defined by the library; the fakes own them.

@@ -1,6 +1,7 @@
 // onvif-analytics: drives the rule engine of an ONVIF analytics service
 // from the command line.
 #include "cli.h"
+#include "namespace_rows.h"
 
 #include "tancH.h"
 #include "tancStub.h"
@@ -11,19 +12,12 @@
 #include <string>
 #include <vector>
 
+// The analytics client bindings are generated into a C++ namespace of their own.
+using namespace tanc;
+
 // The client's namespace table (the toolkit's default for its contexts).
 struct Namespace namespaces[] = {
-    {"SOAP-ENV", "http://www.w3.org/2003/05/soap-envelope", "http://schemas.xmlsoap.org/soap/envelope/", NULL},
-    {"SOAP-ENC", "http://www.w3.org/2003/05/soap-encoding", "http://schemas.xmlsoap.org/soap/encoding/", NULL},
-    {"xsi", "http://www.w3.org/2001/XMLSchema-instance", "http://www.w3.org/*/XMLSchema-instance", NULL},
-    {"xsd", "http://www.w3.org/2001/XMLSchema", "http://www.w3.org/*/XMLSchema", NULL},
-    {"wsse", "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd",
-     "http://docs.oasis-open.org/wss/oasis-wss-wssecurity-secext-1.1.xsd", NULL},
-    {"wsu", "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd", NULL, NULL},
-    {"tt", "http://www.onvif.org/ver10/schema", NULL, NULL},
-    {"tan", "http://www.onvif.org/ver20/analytics/wsdl", NULL, NULL},
-    {"ter", "http://www.onvif.org/ver10/error", NULL, NULL},
-    {NULL, NULL, NULL, NULL},
+    NS_SOAP_ENV, NS_SOAP_ENC, NS_XSI, NS_XSD, NS_WSSE, NS_WSU, NS_TT, NS_TAN, NS_TER, NS_END,
 };
 
 namespace {
