@@ -116,8 +116,8 @@ int tev_fault(struct soap *soap, bool sender, const char *element, const char *r
     set_tev_namespaces(soap);
     gchar *text = g_markup_escape_text(reason, -1);
     std::string detail = std::string("<") + element + "><wsrfbf:Timestamp>" + format_utc(g_get_real_time()) +
-                         "</wsrfbf:Timestamp><wsrfbf:Description>" + text + "</wsrfbf:Description>" + extra + "</" +
-                         element + ">";
+                         "</wsrfbf:Timestamp><wsrfbf:Description>" + text + "</wsrfbf:Description>" + extra +
+                         "</" + element + ">";
     g_free(text);
     return soap_fault_with_detail(soap, sender, element, reason, detail.c_str());
 }

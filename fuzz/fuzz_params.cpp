@@ -34,8 +34,8 @@ bool reads_cleanly(const std::string &text)
 {
     xml_errors = 0;
     xmlSetStructuredErrorFunc(NULL, count_error);
-    xmlDocPtr parsed =
-        xmlReadMemory(text.data(), static_cast<int>(text.size()), "params.xml", NULL, XML_PARSE_NONET);
+    xmlDocPtr parsed = xmlReadMemory(text.data(), static_cast<int>(text.size()), "params.xml", NULL,
+                                     XML_PARSE_NONET);
     xmlSetStructuredErrorFunc(NULL, NULL);
     bool ok = parsed && xml_errors == 0;
     xmlFreeDoc(parsed);

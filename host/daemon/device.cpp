@@ -44,7 +44,8 @@ const std::string &service_path(const wsd_service &s)
 }
 
 
-template <typename T> T *alloc(struct soap *soap)
+template <typename T>
+T *alloc(struct soap *soap)
 {
     return static_cast<T *>(soap_malloc(soap, sizeof(T)));
 }
@@ -427,7 +428,8 @@ int scope_answer(struct soap *soap, wsd_scope_result result)
     case WSD_SCOPES_OK:
         return SOAP_OK;
     case WSD_SCOPES_INVALID:
-        return device_fault(soap, true, "ter:InvalidArgVal", nullptr, "A scope is not an absolute URI or is too long");
+        return device_fault(soap, true, "ter:InvalidArgVal", nullptr,
+                            "A scope is not an absolute URI or is too long");
     case WSD_SCOPES_FIXED:
         return device_fault(soap, true, "ter:OperationProhibited", "ter:FixedScope",
                             "Trying to Remove fixed scope parameter, command rejected.");
@@ -467,7 +469,8 @@ int __tds__RemoveScopes(struct soap *soap, struct _tds__RemoveScopes *request,
 {
     if (refused(soap, "tds:RemoveScopes"))
         return SOAP_FAULT;
-    int result = scope_answer(soap, wsd_device_remove_scopes(uri_list(request->__sizeScopeItem, request->ScopeItem)));
+    int result = scope_answer(soap,
+                              wsd_device_remove_scopes(uri_list(request->__sizeScopeItem, request->ScopeItem)));
     if (result == SOAP_OK) {
         response->__sizeScopeItem = request->__sizeScopeItem;
         response->ScopeItem = request->ScopeItem;
@@ -480,8 +483,8 @@ int __tds__GetDiscoveryMode(struct soap *soap, struct _tds__GetDiscoveryMode *,
 {
     if (refused(soap, "tds:GetDiscoveryMode"))
         return SOAP_FAULT;
-    response->DiscoveryMode =
-        wsd_device_discoverable() ? tt__DiscoveryMode__Discoverable : tt__DiscoveryMode__NonDiscoverable;
+    response->DiscoveryMode = wsd_device_discoverable() ? tt__DiscoveryMode__Discoverable
+                                                        : tt__DiscoveryMode__NonDiscoverable;
     return SOAP_OK;
 }
 

@@ -27,7 +27,7 @@ std::vector<std::string> configurable;
 std::string endpoint;
 bool discoverable = true;
 unsigned metadata_version = 1;
-std::string state_file;   // empty: kept in memory only
+std::string state_file; // empty: kept in memory only
 
 bool read_string(GKeyFile *kf, const char *key, std::string *out)
 {
@@ -88,10 +88,10 @@ bool save(const std::vector<std::string> &scopes, bool mode, unsigned version, s
     gsize length = 0;
     gchar *text = g_key_file_to_data(kf.get(), &length, nullptr);
     GError *err = nullptr;
-    bool ok = g_file_set_contents_full(state_file.c_str(), text, static_cast<gssize>(length),
-                                       static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT |
-                                                                          G_FILE_SET_CONTENTS_DURABLE),
-                                       0600, &err);
+    bool ok = g_file_set_contents_full(
+        state_file.c_str(), text, static_cast<gssize>(length),
+        static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT | G_FILE_SET_CONTENTS_DURABLE), 0600,
+        &err);
     g_free(text);
     if (!ok) {
         *error = "device state " + state_file + " not written: " + err->message;
@@ -123,7 +123,8 @@ bool wsd_device_state_open(const std::string &state_dir, const wsd_device_settin
     configurable.clear();
     for (const auto &t : config.scope_types)
         fixed.push_back(onvif_uri("type", t, false));
-    fixed.push_back(onvif_uri("hardware", config.scope_hardware.empty() ? config.model : config.scope_hardware, false));
+    fixed.push_back(
+        onvif_uri("hardware", config.scope_hardware.empty() ? config.model : config.scope_hardware, false));
     fixed.push_back(onvif_uri("name", config.scope_name.empty() ? config.model : config.scope_name, false));
     for (const auto &l : config.scope_locations)
         fixed.push_back(onvif_uri("location", l, true));

@@ -836,7 +836,8 @@ enum MHD_Result on_accept(void *cls, const struct sockaddr *, socklen_t)
     static std::atomic<gint64> said{-61 * G_TIME_SPAN_SECOND};
     gint64 now = g_get_monotonic_time(), last = said.load();
     if (now - last > 60 * G_TIME_SPAN_SECOND && said.compare_exchange_strong(last, now))
-        g_message("%d connections open, the most allowed: new connections are closed", f->s->http.max_connections);
+        g_message("%d connections open, the most allowed: new connections are closed",
+                  f->s->http.max_connections);
     return MHD_NO;
 }
 
@@ -944,13 +945,13 @@ bool start_lane(front *f, lane *l, int listener, bool ipv6)
                          (ipv6 ? MHD_USE_IPv6 : 0);
     // The library's own connection limit is out of reach: only the daemon's
     // check (on_accept, refusing at once) is ever reached.
-    l->daemon = MHD_start_daemon(flags, (uint16_t)s.http.port, on_accept, l, on_request, l, MHD_OPTION_LISTEN_SOCKET,
-                                 listener, MHD_OPTION_CONNECTION_LIMIT, (unsigned int)(s.http.max_connections + 64),
-                                 MHD_OPTION_CONNECTION_MEMORY_LIMIT, s.http.max_header_bytes,
-                                 MHD_OPTION_CONNECTION_TIMEOUT, (unsigned int)s.http.idle_timeout_s,
-                                 MHD_OPTION_URI_LOG_CALLBACK, on_request_line, l, MHD_OPTION_NOTIFY_COMPLETED,
-                                 on_request_done, l, MHD_OPTION_NOTIFY_CONNECTION, on_connection, l,
-                                 MHD_OPTION_EXTERNAL_LOGGER, on_library_message, nullptr, MHD_OPTION_END);
+    l->daemon = MHD_start_daemon(
+        flags, (uint16_t)s.http.port, on_accept, l, on_request, l, MHD_OPTION_LISTEN_SOCKET, listener,
+        MHD_OPTION_CONNECTION_LIMIT, (unsigned int)(s.http.max_connections + 64),
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, s.http.max_header_bytes, MHD_OPTION_CONNECTION_TIMEOUT,
+        (unsigned int)s.http.idle_timeout_s, MHD_OPTION_URI_LOG_CALLBACK, on_request_line, l,
+        MHD_OPTION_NOTIFY_COMPLETED, on_request_done, l, MHD_OPTION_NOTIFY_CONNECTION, on_connection, l,
+        MHD_OPTION_EXTERNAL_LOGGER, on_library_message, nullptr, MHD_OPTION_END);
     if (!l->daemon)
         return false;
     const union MHD_DaemonInfo *info = MHD_get_daemon_info(l->daemon, MHD_DAEMON_INFO_EPOLL_FD);
