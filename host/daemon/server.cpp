@@ -978,13 +978,6 @@ void close_lane(lane *l)
         close(l->wake_fd);
 }
 
-} // namespace
-
-void wsd_server_stop(void)
-{
-    stopping.store(true);
-}
-
 // glibc raises its thresholds after a large block is freed, and gives back
 // the free top of a thread's heap only past them: after a burst of large
 // requests every thread that served one would keep megabytes. Fixed
@@ -1001,6 +994,108 @@ void bound_heaps(const wsd_settings &s)
     if (!mallopt(M_TRIM_THRESHOLD, s.http.malloc_keep_kib * 1024) || !mallopt(M_TOP_PAD, 0) ||
         !mallopt(M_MMAP_THRESHOLD, HEAP_BLOCK_MAX))
         g_warning("malloc_keep_kib=%d not taken", s.http.malloc_keep_kib);
+}
+
+// The threads of a running front end: the workers and each lane's two.
+struct front_threads {
+    std::vector<pthread_t> workers, lanes;
+    std::vector<lane_thread> lane_args; // what each lane thread is given
+};
+
+// Starts the workers and, for each lane, its poller and its standby.
+void start_threads(front *f, const wsd_settings &s, front_threads *t)
+{
+    t->lane_args.reserve(2 * f->lanes.size());
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, s.http.worker_stack_kib * 1024);
+    for (int i = 0; i < s.http.workers; i++) {
+        pthread_t id;
+        if (pthread_create(&id, &attr, worker_main, f) == 0)
+            t->workers.push_back(id);
+    }
+    for (auto &l : f->lanes) {
+        for (int me = 0; me < 2; me++) {
+            t->lane_args.push_back({l.get(), me});
+            pthread_t id;
+            if (pthread_create(&id, &attr, lane_main, &t->lane_args.back()) == 0) {
+                pthread_setname_np(id, "wsd-http");
+                t->lanes.push_back(id);
+            } else if (me == 0) {
+                g_warning("cannot start an HTTP thread: %s", g_strerror(errno));
+            }
+        }
+    }
+    pthread_attr_destroy(&attr);
+}
+
+// Stops a running front end.
+void stop_front(front *f, front_threads *t, std::thread *busy, std::thread *watcher)
+{
+    // No new connections; held answers end; the workers finish what they
+    // have; whatever still waits for a worker is closed.
+    f->closing.store(true);
+    for (auto &l : f->lanes)
+        wake_lane(l.get());
+    wsd_park_stop();
+    std::deque<request *> left;
+    {
+        std::lock_guard<std::mutex> guard(f->lock);
+        f->closed = true;
+        left.swap(f->queue);
+        for (worker_slot *w : f->idle)
+            w->wake.notify_one();
+    }
+    for (pthread_t w : t->workers)
+        pthread_join(w, nullptr);
+    for (auto &l : f->lanes) {
+        std::lock_guard<std::mutex> guard(l->lock);
+        l->quit = true;
+        l->standby_wake.notify_all();
+    }
+    for (auto &l : f->lanes)
+        wake_lane(l.get());
+    for (pthread_t l : t->lanes)
+        pthread_join(l, nullptr);
+    {
+        std::lock_guard<std::mutex> guard(f->busy_lock);
+        f->busy_quit = true;
+    }
+    f->busy_wake.notify_all();
+    busy->join();
+    // Requests a lane read and no thread served, and those handed to the
+    // workers after they left.
+    {
+        std::lock_guard<std::mutex> guard(f->lock);
+        for (request *r : f->queue)
+            left.push_back(r);
+        f->queue.clear();
+    }
+    for (auto &l : f->lanes) {
+        for (request *r : l->deferred)
+            left.push_back(r);
+        l->deferred.clear();
+    }
+    for (request *r : left)
+        resume(r, DROPPED);
+    for (auto &l : f->lanes) {
+        if (!l->quiesced)
+            MHD_quiesce_daemon(l->daemon);
+        close_lane(l.get());
+    }
+    {
+        std::lock_guard<std::mutex> guard(f->watch_lock);
+        f->watch_quit = true;
+    }
+    f->watch_wake.notify_all();
+    watcher->join();
+}
+
+} // namespace
+
+void wsd_server_stop(void)
+{
+    stopping.store(true);
 }
 
 int wsd_server_run(const wsd_settings &s)
@@ -1043,95 +1138,18 @@ int wsd_server_run(const wsd_settings &s)
     }
     std::thread watcher(watch_main, &f);
     std::thread busy(busy_main, &f);
-    std::vector<pthread_t> threads, lane_threads;
-    std::vector<lane_thread> lane_args;
-    lane_args.reserve(2 * f.lanes.size());
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, s.http.worker_stack_kib * 1024);
-    for (int i = 0; i < s.http.workers; i++) {
-        pthread_t t;
-        if (pthread_create(&t, &attr, worker_main, &f) == 0)
-            threads.push_back(t);
-    }
-    for (auto &l : f.lanes) {
-        for (int me = 0; me < 2; me++) {
-            lane_args.push_back({l.get(), me});
-            pthread_t t;
-            if (pthread_create(&t, &attr, lane_main, &lane_args.back()) == 0) {
-                pthread_setname_np(t, "wsd-http");
-                lane_threads.push_back(t);
-            } else if (me == 0) {
-                g_warning("cannot start an HTTP thread: %s", g_strerror(errno));
-            }
-        }
-    }
-    pthread_attr_destroy(&attr);
+    front_threads threads;
+    start_threads(&f, s, &threads);
     g_message("listening on http://%s:%d/ with %zu HTTP threads and %zu workers, at most %d connections",
-              s.http.address.c_str(), s.http.port, f.lanes.size(), threads.size(), s.http.max_connections);
+              s.http.address.c_str(), s.http.port, f.lanes.size(), threads.workers.size(),
+              s.http.max_connections);
     write_ready_file(s.http.ready_file, s.http.port);
     wsd_notify_ready();
 
     while (!stopping.load())
         g_usleep(100000);
 
-    // No new connections; held answers end; the workers finish what they
-    // have; whatever still waits for a worker is closed.
-    f.closing.store(true);
-    for (auto &l : f.lanes)
-        wake_lane(l.get());
-    wsd_park_stop();
-    std::deque<request *> left;
-    {
-        std::lock_guard<std::mutex> guard(f.lock);
-        f.closed = true;
-        left.swap(f.queue);
-        for (worker_slot *w : f.idle)
-            w->wake.notify_one();
-    }
-    for (pthread_t t : threads)
-        pthread_join(t, nullptr);
-    for (auto &l : f.lanes) {
-        std::lock_guard<std::mutex> guard(l->lock);
-        l->quit = true;
-        l->standby_wake.notify_all();
-    }
-    for (auto &l : f.lanes)
-        wake_lane(l.get());
-    for (pthread_t t : lane_threads)
-        pthread_join(t, nullptr);
-    {
-        std::lock_guard<std::mutex> guard(f.busy_lock);
-        f.busy_quit = true;
-    }
-    f.busy_wake.notify_all();
-    busy.join();
-    // Requests a lane read and no thread served, and those handed to the
-    // workers after they left.
-    {
-        std::lock_guard<std::mutex> guard(f.lock);
-        for (request *r : f.queue)
-            left.push_back(r);
-        f.queue.clear();
-    }
-    for (auto &l : f.lanes) {
-        for (request *r : l->deferred)
-            left.push_back(r);
-        l->deferred.clear();
-    }
-    for (request *r : left)
-        resume(r, DROPPED);
-    for (auto &l : f.lanes) {
-        if (!l->quiesced)
-            MHD_quiesce_daemon(l->daemon);
-        close_lane(l.get());
-    }
-    {
-        std::lock_guard<std::mutex> guard(f.watch_lock);
-        f.watch_quit = true;
-    }
-    f.watch_wake.notify_all();
-    watcher.join();
+    stop_front(&f, &threads, &busy, &watcher);
     close(listener);
     return 0;
 }
