@@ -45,10 +45,10 @@ using clock_type = std::chrono::steady_clock;
 
 // What an answer must be.
 struct expectation {
-    bool any = false;         // any HTTP answer will do, or the daemon closing the connection
-    bool fault = false;       // a SOAP fault is the expected answer
-    std::string fault_text;   // when set, the fault must contain this text (e.g. a subcode)
-    std::string body_text;    // when set, a success answer must contain this text
+    bool any = false;       // any HTTP answer will do, or the daemon closing the connection
+    bool fault = false;     // a SOAP fault is the expected answer
+    std::string fault_text; // when set, the fault must contain this text (e.g. a subcode)
+    std::string body_text;  // when set, a success answer must contain this text
 };
 
 // A request template cut at its placeholders.
@@ -75,15 +75,15 @@ struct options {
     std::string path = "/onvif/services";
     int connections = 1;
     double duration_s = 1.0;
-    long count = 0;          // total requests; 0: run for duration_s
-    double warmup_s = 0.0;   // requests not measured
+    long count = 0;        // total requests; 0: run for duration_s
+    double warmup_s = 0.0; // requests not measured
     std::string user = "admin";
     std::string password = "admin";
-    long tokens = 0;         // token pool size; 0: derived
-    int idle = 0;            // connections opened and left silent
-    int stalled = 0;         // connections that send half a request
-    int timeout_ms = 30000;  // wait for an answer
-    std::string run_id;      // in every {{SEQ}}; random when not given
+    long tokens = 0;        // token pool size; 0: derived
+    int idle = 0;           // connections opened and left silent
+    int stalled = 0;        // connections that send half a request
+    int timeout_ms = 30000; // wait for an answer
+    std::string run_id;     // in every {{SEQ}}; random when not given
     std::vector<request_template> requests;
 };
 
@@ -91,7 +91,7 @@ struct shared_state {
     const options *opt;
     std::vector<token_piece> pool;
     std::atomic<long> next_token{0};
-    std::atomic<long> issued{0};      // measured or not, requests started
+    std::atomic<long> issued{0}; // measured or not, requests started
     std::atomic<bool> stop{false};
     std::atomic<bool> pool_exhausted{false};
     clock_type::time_point measure_from;
@@ -111,11 +111,10 @@ struct worker_result {
 {
     if (msg)
         fprintf(stderr, "wsd-loadgen: %s\n", msg);
-    fprintf(stderr,
-            "usage: wsd-loadgen --port N [--host A] [--path P] [--connections N]\n"
-            "         [--duration S | --count N] [--warmup S] [--user U --password P] [--tokens N]\n"
-            "         [--idle N] [--stalled N] [--timeout-ms MS] [--run-id TEXT]\n"
-            "         (--request FILE [--expect ok|ok:TEXT|fault|fault:TEXT|any])...\n");
+    fprintf(stderr, "usage: wsd-loadgen --port N [--host A] [--path P] [--connections N]\n"
+                    "         [--duration S | --count N] [--warmup S] [--user U --password P] [--tokens N]\n"
+                    "         [--idle N] [--stalled N] [--timeout-ms MS] [--run-id TEXT]\n"
+                    "         (--request FILE [--expect ok|ok:TEXT|fault|fault:TEXT|any])...\n");
     exit(2);
 }
 
@@ -279,7 +278,8 @@ void build_token_pool(shared_state *st, long n)
                 GDateTime *dt = g_date_time_new_from_unix_utc(us / G_USEC_PER_SEC);
                 gchar *secs = g_date_time_format(dt, "%Y-%m-%dT%H:%M:%S");
                 g_date_time_unref(dt);
-                g_snprintf(tp.created, sizeof tp.created, "%s.%06dZ", secs, static_cast<int>(us % G_USEC_PER_SEC));
+                g_snprintf(tp.created, sizeof tp.created, "%s.%06dZ", secs,
+                           static_cast<int>(us % G_USEC_PER_SEC));
                 g_free(secs);
                 guchar nonce[16];
                 memcpy(nonce, run, 8);
@@ -585,7 +585,8 @@ void run_connection(shared_state *st, const sockaddr_in &sa, int index, worker_r
         }
         if (getenv("WSD_LOADGEN_DEBUG") && end - start > std::chrono::milliseconds(100))
             fprintf(stderr, "connection %d: slow answer %lld ms\n", index,
-                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count()));
+                    static_cast<long long>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count()));
         if (measured) {
             res->requests++;
             auto us = std::chrono::duration_cast<std::chrono::microseconds>(end - start).count();

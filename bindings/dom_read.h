@@ -8,7 +8,7 @@
 
 // The toolkit's DOM parser (dom.cpp, in the runtime library).
 SOAP_FMAC1 struct soap_dom_element *SOAP_FMAC2 soap_in_xsd__anyType(struct soap *, const char *,
-                                                                   struct soap_dom_element *, const char *);
+                                                                    struct soap_dom_element *, const char *);
 
 // Reads the element at the reader's position when its tag matches (a tag
 // starting with '-' matches any), as a plain tree: no id/href resolution, no

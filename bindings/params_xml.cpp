@@ -217,16 +217,24 @@ struct params_writer {
     {
         for (const char *p = text; *p; p++) {
             switch (*p) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
             case '"':
                 if (attribute)
                     out += "&quot;";
                 else
                     out += '"';
                 break;
-            case '\r': out += "&#xD;"; break;
+            case '\r':
+                out += "&#xD;";
+                break;
             case '\n':
                 if (attribute)
                     out += "&#xA;";
@@ -239,7 +247,8 @@ struct params_writer {
                 else
                     out += '\t';
                 break;
-            default: out += *p;
+            default:
+                out += *p;
             }
         }
     }

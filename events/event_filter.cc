@@ -76,8 +76,8 @@ bool qualified_step(const std::string &step, std::string *ns, std::string *name)
 bool parse_alternative(const std::string &alt, bool simple, topic_path *out)
 {
     std::string path = alt;
-    if (path.size() > 3 && (path.compare(path.size() - 3, 3, "//.") == 0 ||
-                            path.compare(path.size() - 3, 3, "//*") == 0)) {
+    if (path.size() > 3 &&
+        (path.compare(path.size() - 3, 3, "//.") == 0 || path.compare(path.size() - 3, 3, "//*") == 0)) {
         out->descendants = true;
         path.resize(path.size() - 3);
     }
@@ -394,8 +394,8 @@ std::string notification_xml(const event_record &e, const char *operation)
 {
     std::string op = operation ? operation : e.operation;
     std::string x = "<wsnt:NotificationMessage><wsnt:Topic Dialect=\"" TEV_DIALECT_CONCRETE_SET "\">" +
-                    escape(e.topic) + "</wsnt:Topic><wsnt:Message><tt:Message UtcTime=\"" +
-                    format_utc(e.utc_us) + "\"";
+                    escape(e.topic) + "</wsnt:Topic><wsnt:Message><tt:Message UtcTime=\"" + format_utc(e.utc_us) +
+                    "\"";
     if (!op.empty())
         x += " PropertyOperation=\"" + escape(op) + "\"";
     x += ">";
@@ -416,8 +416,8 @@ namespace {
 
 struct topic_node {
     std::map<std::string, topic_node> children;
-    std::string description;  // tt:MessageDescription of a topic
-    std::string declaration;  // xmlns of a root topic
+    std::string description; // tt:MessageDescription of a topic
+    std::string declaration; // xmlns of a root topic
 };
 
 std::string node_text(xmlNode *n)
@@ -497,8 +497,8 @@ std::string topic_set_xml(const std::vector<std::string> &descriptions)
             node->declaration = " xmlns:" + prefix + "=\"" + escape((const char *)ns->href) + "\"";
             for (size_t i = 1; i < steps.size(); i++)
                 node = &node->children[steps[i]];
-            node->description = "<tt:MessageDescription" + decls + " IsProperty=\"" + escape(prop) +
-                                "\">" + body + "</tt:MessageDescription>";
+            node->description = "<tt:MessageDescription" + decls + " IsProperty=\"" + escape(prop) + "\">" +
+                                body + "</tt:MessageDescription>";
         }
     }
     std::string out = "<wstop:TopicSet>";

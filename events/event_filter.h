@@ -25,8 +25,8 @@ struct event_item {
 struct event_record {
     gint32 token = 0;
     std::string rule;
-    std::string topic;      // "tns1:RuleEngine/LineDetector/Crossed"
-    std::string operation;  // Initialized, Changed, Deleted or ""
+    std::string topic;     // "tns1:RuleEngine/LineDetector/Crossed"
+    std::string operation; // Initialized, Changed, Deleted or ""
     gint64 utc_us = 0;
     std::vector<event_item> source, key, data;
 };
@@ -47,7 +47,7 @@ struct topic_path {
     bool descendants = false;
 };
 
-struct content_filter;  // a compiled XPath expression and its namespaces
+struct content_filter; // a compiled XPath expression and its namespaces
 
 // A subscription's filter. Every topic expression must match (each one
 // matches when one of its "|" alternatives does), and every message

@@ -19,7 +19,8 @@ constexpr const char *SCHEMA_LOCATIONS[] = {"http://www.onvif.org/onvif/ver10/sc
 
 std::atomic<bool> logged_worker_wait{false};
 
-template <typename T> T *alloc(struct soap *soap)
+template <typename T>
+T *alloc(struct soap *soap)
 {
     return static_cast<T *>(xsoap_malloc0(soap, sizeof(T)));
 }
@@ -29,7 +30,8 @@ char *text(struct soap *soap, const std::string &s)
     return xsoap_strdup(soap, s.c_str());
 }
 
-template <size_t N> char **uris(struct soap *soap, const char *const (&list)[N], int *size)
+template <size_t N>
+char **uris(struct soap *soap, const char *const (&list)[N], int *size)
 {
     auto **out = static_cast<char **>(xsoap_malloc0(soap, N * sizeof(char *)));
     for (size_t i = 0; i < N; i++)
@@ -139,10 +141,10 @@ int __tev1__GetEventProperties(struct soap *soap, struct _tev__GetEventPropertie
     response->wsnt__FixedTopicSet = false; // topics come and go with the rule providers
     response->__TopicSet = text(soap, topic_set_xml(descriptions));
     response->wsnt__TopicExpressionDialect = uris(soap, TOPIC_DIALECTS, &response->__sizeTopicExpressionDialect);
-    response->MessageContentFilterDialect =
-        uris(soap, CONTENT_DIALECTS, &response->__sizeMessageContentFilterDialect);
-    response->MessageContentSchemaLocation =
-        uris(soap, SCHEMA_LOCATIONS, &response->__sizeMessageContentSchemaLocation);
+    response->MessageContentFilterDialect = uris(soap, CONTENT_DIALECTS,
+                                                 &response->__sizeMessageContentFilterDialect);
+    response->MessageContentSchemaLocation = uris(soap, SCHEMA_LOCATIONS,
+                                                  &response->__sizeMessageContentSchemaLocation);
     return SOAP_OK;
 }
 
@@ -170,7 +172,8 @@ int __tev1__CreatePullPointSubscription(struct soap *soap, struct _tev__CreatePu
     if (pull_points::create(std::move(filter), changed_only, at, lease, &id) == pull_status::TOO_MANY)
         return tev_fault(soap, false, "wsnt:SubscribeCreationFailedFault",
                          "The device holds as many pull points as it can");
-    response->SubscriptionReference.Address = text(soap, tev_base_address(soap) + "/" TEV_SUBSCRIPTION_PREFIX + id);
+    response->SubscriptionReference.Address = text(soap,
+                                                   tev_base_address(soap) + "/" TEV_SUBSCRIPTION_PREFIX + id);
     response->wsnt__CurrentTime = text(soap, format_utc(now));
     response->wsnt__TerminationTime = text(soap, format_utc(at));
     return SOAP_OK;
@@ -185,11 +188,12 @@ int __tev2__PullMessages(struct soap *soap, struct _tev__PullMessages *request,
     gint64 timeout_ms = 0;
     if (!parse_duration_ms(request->Timeout, &timeout_ms) || timeout_ms > s.max_timeout_ms ||
         request->MessageLimit < 1) {
-        std::string detail = "<tev:PullMessagesFaultResponse><tev:MaxTimeout>" + format_duration_ms(s.max_timeout_ms) +
-                             "</tev:MaxTimeout><tev:MaxMessageLimit>" + std::to_string(s.max_messages) +
+        std::string detail = "<tev:PullMessagesFaultResponse><tev:MaxTimeout>" +
+                             format_duration_ms(s.max_timeout_ms) + "</tev:MaxTimeout><tev:MaxMessageLimit>" +
+                             std::to_string(s.max_messages) +
                              "</tev:MaxMessageLimit></tev:PullMessagesFaultResponse>";
-        return soap_fault_with_detail(soap, 1, "ter:InvalidArgVal",
-                                      "Timeout or MessageLimit out of range", detail.c_str());
+        return soap_fault_with_detail(soap, 1, "ter:InvalidArgVal", "Timeout or MessageLimit out of range",
+                                      detail.c_str());
     }
     int limit = request->MessageLimit < s.max_messages ? request->MessageLimit : s.max_messages;
     std::string id = tev_subscription_id(soap);
@@ -213,7 +217,9 @@ int __tev2__PullMessages(struct soap *soap, struct _tev__PullMessages *request,
             if (!logged_worker_wait.exchange(true))
                 g_message("PullMessages cannot be held by the host here; waiting pulls hold a worker");
             auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(remaining);
-            p->cv.wait_until(lock, deadline, [&] { return p->closed || !p->queue.empty(); });
+            p->cv.wait_until(lock, deadline, [&] {
+                return p->closed || !p->queue.empty();
+            });
             if (p->closed)
                 return unknown(soap);
             messages = pull_points::take_locked(*p, limit);

@@ -178,7 +178,7 @@ std::vector<std::shared_ptr<const std::string>> take_locked(pull_point &p, int l
 }
 
 pull_status create(event_filter filter, bool changed_only, gint64 termination_us, gint64 lease_us,
-                  std::string *id)
+                   std::string *id)
 {
     std::lock_guard<std::mutex> g(store().mutex);
     gint64 now = g_get_real_time();

@@ -17,11 +17,11 @@
 
 struct pull_settings {
     size_t max_pull_points = 64;
-    size_t queue_length = 256;        // messages held per pull point
-    gint64 default_lease_ms = 60000;  // termination when the client names none
-    gint64 max_lease_ms = 3600000;    // longest termination time granted
-    gint64 max_timeout_ms = 120000;   // longest PullMessages Timeout
-    int max_messages = 100;           // most messages in one PullMessages answer
+    size_t queue_length = 256;       // messages held per pull point
+    gint64 default_lease_ms = 60000; // termination when the client names none
+    gint64 max_lease_ms = 3600000;   // longest termination time granted
+    gint64 max_timeout_ms = 120000;  // longest PullMessages Timeout
+    int max_messages = 100;          // most messages in one PullMessages answer
 };
 
 // Reads the settings from the environment (EVENTS_MAX_PULL_POINTS,
@@ -33,14 +33,14 @@ pull_settings pull_settings_from_environment();
 struct pull_point {
     std::string id;
     event_filter filter;
-    bool changed_only = false;       // no Initialized or Deleted messages
+    bool changed_only = false; // no Initialized or Deleted messages
     std::deque<std::shared_ptr<const std::string>> queue;
-    gint64 termination_us = 0;       // real time
-    gint64 lease_us = 0;             // how far a pull moves the termination time
-    size_t dropped = 0;              // since the last drop was logged
+    gint64 termination_us = 0; // real time
+    gint64 lease_us = 0;       // how far a pull moves the termination time
+    size_t dropped = 0;        // since the last drop was logged
     gint64 drop_logged_us = 0;
-    bool closed = false;             // unsubscribed or expired
-    std::condition_variable cv;      // pulls waiting in their worker
+    bool closed = false;        // unsubscribed or expired
+    std::condition_variable cv; // pulls waiting in their worker
 };
 
 enum class pull_status { OK, UNKNOWN, TOO_MANY };
@@ -60,7 +60,7 @@ std::shared_ptr<pull_point> find_locked(const std::string &id);
 std::vector<std::shared_ptr<const std::string>> take_locked(pull_point &p, int limit);
 
 pull_status create(event_filter filter, bool changed_only, gint64 termination_us, gint64 lease_us,
-                  std::string *id);
+                   std::string *id);
 pull_status renew(const std::string &id, gint64 termination_us, gint64 lease_us);
 pull_status unsubscribe(const std::string &id);
 // Queues an Initialized message for every current property state the pull

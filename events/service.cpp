@@ -5,6 +5,7 @@
 
 #include "analytics.h"
 #include "analytics_events.h"
+#include "namespace_rows.h"
 #include "wsd.h"
 #include "wsd_park.h"
 
@@ -13,23 +14,22 @@
 namespace {
 
 const struct Namespace tev_namespaces_table[] = {
-    {"SOAP-ENV", "http://www.w3.org/2003/05/soap-envelope", "http://schemas.xmlsoap.org/soap/envelope/", NULL},
-    {"SOAP-ENC", "http://www.w3.org/2003/05/soap-encoding", "http://schemas.xmlsoap.org/soap/encoding/", NULL},
-    {"xsi", "http://www.w3.org/2001/XMLSchema-instance", "http://www.w3.org/*/XMLSchema-instance", NULL},
-    {"xs", "http://www.w3.org/2001/XMLSchema", "http://www.w3.org/*/XMLSchema", NULL},
-    {"wsse", "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd",
-     "http://docs.oasis-open.org/wss/oasis-wss-wssecurity-secext-1.1.xsd", NULL},
-    {"wsu", "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd", NULL, NULL},
-    {"wsa5", "http://www.w3.org/2005/08/addressing", "http://schemas.xmlsoap.org/ws/2004/08/addressing", NULL},
-    {"tt", "http://www.onvif.org/ver10/schema", NULL, NULL},
+    NS_SOAP_ENV,
+    NS_SOAP_ENC,
+    NS_XSI,
+    namespace_row_as(NS_XSD, "xs"),
+    NS_WSSE,
+    NS_WSU,
+    NS_WSA5,
+    NS_TT,
     {"tns1", TEV_TOPICS_NAMESPACE, NULL, NULL},
     {"tev", TEV_NAMESPACE, NULL, NULL},
     {"wsnt", "http://docs.oasis-open.org/wsn/b-2", NULL, NULL},
     {"wstop", "http://docs.oasis-open.org/wsn/t-1", NULL, NULL},
     {"wsrfbf", "http://docs.oasis-open.org/wsrf/bf-2", NULL, NULL},
     {"wsrfr", "http://docs.oasis-open.org/wsrf/r-2", NULL, NULL},
-    {"ter", "http://www.onvif.org/ver10/error", NULL, NULL},
-    {NULL, NULL, NULL, NULL},
+    NS_TER,
+    NS_END,
 };
 
 unsigned library_subscription = 0;
@@ -116,8 +116,8 @@ int tev_fault(struct soap *soap, bool sender, const char *element, const char *r
     set_tev_namespaces(soap);
     gchar *text = g_markup_escape_text(reason, -1);
     std::string detail = std::string("<") + element + "><wsrfbf:Timestamp>" + format_utc(g_get_real_time()) +
-                         "</wsrfbf:Timestamp><wsrfbf:Description>" + text + "</wsrfbf:Description>" + extra + "</" +
-                         element + ">";
+                         "</wsrfbf:Timestamp><wsrfbf:Description>" + text + "</wsrfbf:Description>" + extra +
+                         "</" + element + ">";
     g_free(text);
     return soap_fault_with_detail(soap, sender, element, reason, detail.c_str());
 }

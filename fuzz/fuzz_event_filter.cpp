@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
                        "<env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\"><env:Body>"
-                       "<tev:Filter xmlns:tev=\"" TEV_NAMESPACE "\" xmlns:wsnt=\"http://docs.oasis-open.org/wsn/b-2\">" +
+                       "<tev:Filter xmlns:tev=\"" TEV_NAMESPACE
+                       "\" xmlns:wsnt=\"http://docs.oasis-open.org/wsn/b-2\">" +
                        std::string(reinterpret_cast<const char *>(data), size) +
                        "</tev:Filter></env:Body></env:Envelope>";
     struct soap *soap = soap_new1(SOAP_C_UTFSTRING | SOAP_XML_TREE);

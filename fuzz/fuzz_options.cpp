@@ -57,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (read && published) {
         fsend_start(soap, 1024);
         soap->error = SOAP_OK;
-        if (soap_begin_send(soap) == SOAP_OK && soap_out_xsd__anyType(soap, "tt:Options", -1, &dom, NULL) == SOAP_OK &&
+        if (soap_begin_send(soap) == SOAP_OK &&
+            soap_out_xsd__anyType(soap, "tt:Options", -1, &dom, NULL) == SOAP_OK &&
             soap_end_send(soap) == SOAP_OK) {
             std::string out = fsend_get_buf(soap);
             if (!well_formed(out.data(), out.size())) {

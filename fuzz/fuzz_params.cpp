@@ -2,6 +2,7 @@
 // through the rule parameters serializer. Whatever text it keeps must be
 // namespace-complete XML that libxml2 reads back, with only the service's
 // tt prefix given.
+#include "namespace_rows.h"
 #include "tanH.h"
 #include "wsd.h"
 
@@ -17,14 +18,7 @@
 namespace {
 
 const struct Namespace params_namespaces[] = {
-    {"SOAP-ENV", "http://www.w3.org/2003/05/soap-envelope", "http://schemas.xmlsoap.org/soap/envelope/", NULL},
-    {"SOAP-ENC", "http://www.w3.org/2003/05/soap-encoding", "http://schemas.xmlsoap.org/soap/encoding/", NULL},
-    {"xsi", "http://www.w3.org/2001/XMLSchema-instance", "http://www.w3.org/*/XMLSchema-instance", NULL},
-    {"xs", "http://www.w3.org/2001/XMLSchema", "http://www.w3.org/*/XMLSchema", NULL},
-    {"tt", "http://www.onvif.org/ver10/schema", NULL, NULL},
-    {"axt", "http://www.onvif.org/ver20/analytics", NULL, NULL},
-    {"tan", "http://www.onvif.org/ver20/analytics/wsdl", NULL, NULL},
-    {NULL, NULL, NULL, NULL},
+    NS_SOAP_ENV, NS_SOAP_ENC, NS_XSI, namespace_row_as(NS_XSD, "xs"), NS_TT, NS_AXT, NS_TAN, NS_END,
 };
 
 int xml_errors;
@@ -40,8 +34,8 @@ bool reads_cleanly(const std::string &text)
 {
     xml_errors = 0;
     xmlSetStructuredErrorFunc(NULL, count_error);
-    xmlDocPtr parsed =
-        xmlReadMemory(text.data(), static_cast<int>(text.size()), "params.xml", NULL, XML_PARSE_NONET);
+    xmlDocPtr parsed = xmlReadMemory(text.data(), static_cast<int>(text.size()), "params.xml", NULL,
+                                     XML_PARSE_NONET);
     xmlSetStructuredErrorFunc(NULL, NULL);
     bool ok = parsed && xml_errors == 0;
     xmlFreeDoc(parsed);

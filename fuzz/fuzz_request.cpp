@@ -122,10 +122,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     struct soap *soap = soap_new2(wsd_soap_in_flags, wsd_soap_out_flags);
     if (!soap)
         return 0;
-    soap->recv_maxlength = limits.max_request_bytes;
-    soap->maxlevel = limits.max_xml_depth;
-    soap->maxoccurs = limits.max_array;
-    soap->maxlength = limits.max_string;
+    soap->recv_maxlength = limits.http.max_request_bytes;
+    soap->maxlevel = limits.soap.max_xml_depth;
+    soap->maxoccurs = limits.soap.max_array;
+    soap->maxlength = limits.soap.max_string;
     std::string in(reinterpret_cast<const char *>(data), size);
     // Several requests may follow one another on a kept-alive connection.
     for (int i = 0; i < 4; i++) {

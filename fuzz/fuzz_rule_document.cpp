@@ -35,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
     if (rule.name.empty() || !find_rule_type(rule.type)) {
-        fprintf(stderr, "accepted rule without a name or with an unknown type: \"%s\" \"%s\"\n", rule.name.c_str(),
-                rule.type.c_str());
+        fprintf(stderr, "accepted rule without a name or with an unknown type: \"%s\" \"%s\"\n",
+                rule.name.c_str(), rule.type.c_str());
         abort();
     }
     std::string params = "<tt:Parameters xmlns:tt=\"" ONVIF_SCHEMA_NS "\" xmlns:axt=\"" ONVIF_RULES_NS "\">" +

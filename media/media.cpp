@@ -33,7 +33,8 @@ const struct Namespace trt_namespaces[] = {
     {NULL, NULL, NULL, NULL},
 };
 
-template <typename T> T *alloc(struct soap *soap, size_t n = 1)
+template <typename T>
+T *alloc(struct soap *soap, size_t n = 1)
 {
     return static_cast<T *>(xsoap_malloc0(soap, n * sizeof(T)));
 }
@@ -271,7 +272,8 @@ int __trt__GetProfiles(struct soap *soap, struct _trt__GetProfiles *, struct _tr
     return SOAP_OK;
 }
 
-int __trt__GetProfile(struct soap *soap, struct _trt__GetProfile *request, struct _trt__GetProfileResponse *response)
+int __trt__GetProfile(struct soap *soap, struct _trt__GetProfile *request,
+                      struct _trt__GetProfileResponse *response)
 {
     if (!trt_request_allowed(soap, "trt:GetProfile"))
         return SOAP_FAULT;

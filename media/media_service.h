@@ -33,8 +33,8 @@ std::vector<trt_analytics_config> trt_analytics_configs(void);
 // A rule as the analytics service lists it.
 struct trt_rule {
     std::string name;
-    std::string type;        // QName text, tt: prefix
-    std::string parameters;  // the Parameters content (namespace-complete XML)
+    std::string type;       // QName text, tt: prefix
+    std::string parameters; // the Parameters content (namespace-complete XML)
 };
 // The rules of one configuration, from the rule providers; false (logged)
 // when they cannot be asked.

@@ -71,8 +71,8 @@ bool trt_rules(const std::string &token, std::vector<trt_rule> *rules)
     if (!c)
         return false;
     GError *err = nullptr;
-    GVariant *names = call(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
-                           G_VARIANT_TYPE("(as)"), &err);
+    GVariant *names = call(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "ListNames", G_VARIANT_TYPE("(as)"), &err);
     if (!names) {
         g_warning("media: cannot list the bus names: %s", err->message);
         g_error_free(err);
@@ -85,8 +85,8 @@ bool trt_rules(const std::string &token, std::vector<trt_rule> *rules)
     while (g_variant_iter_loop(iter, "&s", &name)) {
         if (!g_str_has_prefix(name, PROVIDER_BUS_NAME_PREFIX))
             continue;
-        GVariant *list = call(c, name, PROVIDER_OBJECT_PATH, PROVIDER_INTERFACE, "ListRules", G_VARIANT_TYPE("(a(isss))"),
-                              &err);
+        GVariant *list = call(c, name, PROVIDER_OBJECT_PATH, PROVIDER_INTERFACE, "ListRules",
+                              G_VARIANT_TYPE("(a(isss))"), &err);
         if (!list) {
             g_message("media: provider %s did not list its rules: %s", name, err->message);
             g_clear_error(&err);

@@ -14,23 +14,23 @@ extern "C" {
  * description, options, options_name and options_type; the fields between
  * them belong to the library. */
 typedef struct rule_provider {
-    char *description;   /* a whole tt:RuleDescription element, with its Name */
-    char *options;       /* options XML text, or NULL when the type has none */
-    char *rule_type;     /* the key of this record in provider_hash */
-    char *bus_name;      /* unique bus name of the provider application */
-    char *object_path;   /* object path of the provider application */
-    char *app_name;      /* human-readable provider name, for logs */
-    char *options_name;  /* Name attribute of the type's ConfigOptions */
-    char *options_type;  /* Type attribute of the type's ConfigOptions */
+    char *description;  /* a whole tt:RuleDescription element, with its Name */
+    char *options;      /* options XML text, or NULL when the type has none */
+    char *rule_type;    /* the key of this record in provider_hash */
+    char *bus_name;     /* unique bus name of the provider application */
+    char *object_path;  /* object path of the provider application */
+    char *app_name;     /* human-readable provider name, for logs */
+    char *options_name; /* Name attribute of the type's ConfigOptions */
+    char *options_type; /* Type attribute of the type's ConfigOptions */
 } rule_provider;
 
 /* A rule held in the rule cache. Allocated with malloc, name and type with
  * strdup, parameters with GLib. */
 typedef struct ruleconfig {
-    gint32 token;        /* base-10 value of the configuration token */
+    gint32 token; /* base-10 value of the configuration token */
     char *name;
     char *type;
-    char *parameters;    /* the rule's parameters as XML text (GLib memory) */
+    char *parameters; /* the rule's parameters as XML text (GLib memory) */
 } ruleconfig;
 
 /* rule type -> rule_provider. Read under cache_mutex. */

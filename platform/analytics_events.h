@@ -21,12 +21,12 @@ typedef struct analytics_event_item {
 /* One event of one rule. Every text is UTF-8 and lives as long as the
  * callback runs. */
 typedef struct analytics_event {
-    gint32 token;           /* the video analytics configuration token */
-    const char *rule;       /* the rule name */
-    const char *topic;      /* e.g. "tns1:RuleEngine/LineDetector/Crossed" */
-    gint64 utc_us;          /* microseconds since 1970-01-01T00:00:00Z */
-    const char *operation;  /* "Initialized", "Changed", "Deleted", or "" */
-    const char *provider;   /* well-known bus name of the provider, for logs */
+    gint32 token;          /* the video analytics configuration token */
+    const char *rule;      /* the rule name */
+    const char *topic;     /* e.g. "tns1:RuleEngine/LineDetector/Crossed" */
+    gint64 utc_us;         /* microseconds since 1970-01-01T00:00:00Z */
+    const char *operation; /* "Initialized", "Changed", "Deleted", or "" */
+    const char *provider;  /* well-known bus name of the provider, for logs */
     size_t n_source, n_key, n_data;
     const analytics_event_item *source;
     const analytics_event_item *key;

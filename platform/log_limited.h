@@ -18,8 +18,8 @@
 #endif
 
 // LOG_LIMITED(G_LOG_LEVEL_MESSAGE, "refused logins", peer, "format", ...)
-#define LOG_LIMITED(level, kind, source, ...)                                                             \
-    g_log_structured(LOG_LIMITED_DOMAIN, level, LOG_LIMITED_KIND_FIELD, kind, LOG_LIMITED_SOURCE_FIELD,  \
-                     source, "MESSAGE", __VA_ARGS__)
+#define LOG_LIMITED(level, kind, source, ...)                                                                   \
+    g_log_structured(LOG_LIMITED_DOMAIN, level, LOG_LIMITED_KIND_FIELD, kind, LOG_LIMITED_SOURCE_FIELD, source, \
+                     "MESSAGE", __VA_ARGS__)
 
 #endif

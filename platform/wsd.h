@@ -35,8 +35,7 @@ typedef int (*wsd_put_fn)(struct soap *soap, const void *record, const char *tag
 
 int wsd_services_register_init(wsd_register_cb callback);
 int wsd_services_register_service(const char *ns, const char *path1, const char *path2,
-                                  wsd_capabilities_cb capabilities, int major, int minor,
-                                  const char *conf_file);
+                                  wsd_capabilities_cb capabilities, int major, int minor, const char *conf_file);
 /* The loading module also serves every request whose path starts with
  * `prefix` (no leading slash), whatever the namespace of its body: a
  * resource address such as an event subscription's. Called from a
@@ -44,8 +43,8 @@ int wsd_services_register_service(const char *ns, const char *path1, const char 
 int wsd_services_register_path_prefix(const char *prefix);
 /* Writes a capabilities record as the XML element `element` for the host.
  * Returns 0 (SOAP_OK) when the element was written. */
-int wsd_serialize_capabilities(const char *prefix, const char *ns, const void *record,
-                               const char *element, wsd_serialize_fn serialize, wsd_put_fn put);
+int wsd_serialize_capabilities(const char *prefix, const char *ns, const void *record, const char *element,
+                               wsd_serialize_fn serialize, wsd_put_fn put);
 
 /* A document the host serves to HTTP GET at `path` (e.g. a snapshot
  * image) to callers that wssecurity_uh_allowed_access allows `access_name`

@@ -27,7 +27,8 @@ ruleconfig_ptr new_ruleconfig(const struct tt__Config *rule, gint32 token)
 
 } // namespace
 
-int __tan1__CreateRules(struct soap *soap, struct _tan__CreateRules *request, struct _tan__CreateRulesResponse *response)
+int __tan1__CreateRules(struct soap *soap, struct _tan__CreateRules *request,
+                        struct _tan__CreateRulesResponse *response)
 {
     (void)response;
     if (!tan_request_allowed(soap, "tan:CreateRules"))
@@ -45,7 +46,8 @@ int __tan1__CreateRules(struct soap *soap, struct _tan__CreateRules *request, st
     // token is not a number cannot hold any.
     gint32 token;
     if (!rule_token_parse(token_text, &token))
-        return rule_fault(soap, "The configuration token is not a decimal number; the configuration cannot hold rules");
+        return rule_fault(soap,
+                          "The configuration token is not a decimal number; the configuration cannot hold rules");
 
     for (int i = 0; i < request->__sizeRule; i++) {
         const struct tt__Config *rule = &request->Rule[i];

@@ -51,7 +51,8 @@ void add_to_group(group_list *groups, rule_provider *provider, char *name, int n
 
 } // namespace
 
-int __tan1__DeleteRules(struct soap *soap, struct _tan__DeleteRules *request, struct _tan__DeleteRulesResponse *response)
+int __tan1__DeleteRules(struct soap *soap, struct _tan__DeleteRules *request,
+                        struct _tan__DeleteRulesResponse *response)
 {
     (void)response;
     if (!tan_request_allowed(soap, "tan:DeleteRules"))

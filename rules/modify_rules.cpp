@@ -24,7 +24,8 @@ bool moves_to_another_provider(const ruleconfig *cached, const char *type)
 
 } // namespace
 
-int __tan1__ModifyRules(struct soap *soap, struct _tan__ModifyRules *request, struct _tan__ModifyRulesResponse *response)
+int __tan1__ModifyRules(struct soap *soap, struct _tan__ModifyRules *request,
+                        struct _tan__ModifyRulesResponse *response)
 {
     (void)response;
     if (!tan_request_allowed(soap, "tan:ModifyRules"))

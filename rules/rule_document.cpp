@@ -9,7 +9,8 @@
 
 #include <cstring>
 
-int (*rule_document_put)(struct soap *, const struct tt__Config *, const char *, const char *) = soap_put_tt__Config;
+int (*rule_document_put)(struct soap *, const struct tt__Config *, const char *,
+                         const char *) = soap_put_tt__Config;
 
 struct soap *rule_document_context_new(void)
 {

@@ -27,7 +27,8 @@ int __tan1__GetSupportedRules(struct soap *soap, struct _tan__GetSupportedRules 
     if (filter.count == 0 || !descriptions)
         return SOAP_OK;
 
-    auto *rules = static_cast<struct tt__SupportedRules *>(xsoap_malloc0(soap, sizeof(struct tt__SupportedRules)));
+    auto *rules =
+        static_cast<struct tt__SupportedRules *>(xsoap_malloc0(soap, sizeof(struct tt__SupportedRules)));
     auto *entries = static_cast<char **>(xsoap_malloc0(soap, sizeof(char *) * (size_t)filter.count));
     // Out of request memory: the host reports the error the context recorded.
     if (!rules || !entries)

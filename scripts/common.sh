@@ -1,28 +1,39 @@
-# Shared by scripts/demo and scripts/test: installs the Debian packages the
-# project needs when they are missing, and builds.
+# Shared by the scripts: installs the Debian packages a command needs when
+# they are missing, and builds.
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${WSD_BUILD_DIR:-$REPO/build}"
 
-PACKAGES=(build-essential cmake pkg-config gsoap libgsoap-dev libglib2.0-dev libglib2.0-bin libxml2-dev libexpat1-dev
-  libssl-dev libmicrohttpd-dev dbus-daemon dbus-bin googletest libgtest-dev libbenchmark-dev python3 python3-zeep python3-lxml
-  python3-requests python3-gi python3-xmlschema curl valgrind clang libclang-rt-14-dev gnuplot-nox iproute2)
+# What each command needs, on a fresh Debian 12: scripts/demo builds and
+# runs (BUILD_PACKAGES); scripts/test adds its test tools (TEST_PACKAGES);
+# scripts/ci-extra and bench/run add theirs. .ci/run installs them all.
+# The build compiles the unit tests too (GoogleTest), and libsystemd for
+# readiness (sd_notify); the demo runs a private bus and creates its rules
+# with curl.
+BUILD_PACKAGES=(build-essential cmake pkg-config gsoap libgsoap-dev libglib2.0-dev libglib2.0-bin libxml2-dev
+  libexpat1-dev libssl-dev libmicrohttpd-dev libsystemd-dev dbus-daemon dbus-bin googletest libgtest-dev curl)
+# The end-to-end tests' ONVIF clients and checks, iproute2 for the
+# discovery test's network namespace, systemd-analyze for the install test,
+# and the rules page's browser test (headless Chromium driven by Selenium).
+TEST_PACKAGES=(python3 python3-zeep python3-lxml python3-requests python3-gi python3-xmlschema iproute2 systemd
+  chromium chromium-driver python3-selenium)
+# The layout check (clang-format), sanitizer and valgrind runs, the fuzz
+# targets (clang with libFuzzer).
+EXTRA_PACKAGES=(clang-format-14 valgrind clang libclang-rt-14-dev)
+# The benchmarks' plots (bench/run installs nginx itself for --peer).
+BENCH_PACKAGES=(gnuplot-nox)
 
-# Readiness for systemd (sd_notify) and systemd-analyze for the install test.
-PACKAGES+=(libsystemd-dev systemd)
-
-# The rules page's browser test: headless Chromium driven by Selenium.
-PACKAGES+=(chromium chromium-driver python3-selenium)
-
+# ensure_packages PACKAGE...: installs those that are missing (as root), or
+# says how and stops.
 ensure_packages() {
     local missing=()
-    for p in "${PACKAGES[@]}"; do
+    for p in "$@"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
     if [ "$(id -u)" -eq 0 ]; then
         echo "installing: ${missing[*]}"
         export DEBIAN_FRONTEND=noninteractive
-        apt-get update -qq && apt-get install -y -qq "${missing[@]}" >/dev/null
+        apt-get update -qq && apt-get install -y -qq -o DPkg::Lock::Timeout=600 "${missing[@]}" >/dev/null
     else
         echo "missing packages; run:"
         echo "  sudo apt-get install -y ${missing[*]}"

@@ -121,14 +121,6 @@ class Subscriber:
                 self.got.setdefault(int(m.group(1)), now)
 
 
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
 def pct(values, p):
     values = sorted(values)
     return values[min(len(values) - 1, int(len(values) * p / 100))] if values else float("nan")
@@ -279,16 +271,16 @@ def main():
             pid = dev.wsd.proc.pid
             Subscriber(dev, pull=False)  # the first one's one-time costs
             time.sleep(0.5)
-            before = rss_kib(pid)
+            before = harness.rss_kib(pid)
             idle = [Subscriber(dev, pull=False) for _ in range(a.idle_subs)]
             time.sleep(0.5)
-            after = rss_kib(pid)
+            after = harness.rss_kib(pid)
             print("memory: %d idle subscriptions add %d KiB RSS: %.2f KiB each" % (
                 len(idle), after - before, (after - before) / len(idle)), flush=True)
             for _ in range(queue * 2):
                 provider.emit()
             time.sleep(2)
-            full = rss_kib(pid)
+            full = harness.rss_kib(pid)
             print("memory: after %d events none of them pulls, +%d KiB more: %.2f KiB each (queue bound %d"
                   " messages, shared between subscriptions)" % (
                       queue * 2, full - after, (full - after) / len(idle), queue), flush=True)

@@ -33,11 +33,6 @@ const char events_namespace[] = "http://www.onvif.org/ver10/events/wsdl";
 const int device_major = 2;
 const int device_minor = 60;
 
-char *xaddr(struct soap *soap, const std::string &path)
-{
-    return soap_strdup(soap, (wsd_request_base(soap) + "/" + path).c_str());
-}
-
 // The path clients use for a service: its "onvif/..." path when it has one.
 const std::string &service_path(const wsd_service &s)
 {
@@ -49,7 +44,8 @@ const std::string &service_path(const wsd_service &s)
 }
 
 
-template <typename T> T *alloc(struct soap *soap)
+template <typename T>
+T *alloc(struct soap *soap)
 {
     return static_cast<T *>(soap_malloc(soap, sizeof(T)));
 }
@@ -212,7 +208,7 @@ tt__DeviceCapabilities *device_capabilities(struct soap *soap)
     soap_default_tt__NetworkCapabilities(soap, net);
     soap_default_tt__SystemCapabilities(soap, sys);
     soap_default_tt__SecurityCapabilities(soap, sec);
-    d->XAddr = xaddr(soap, WSD_DEVICE_PATH);
+    d->XAddr = wsd_request_url(soap, WSD_DEVICE_PATH);
     net->IPFilter = new_bool(soap, false);
     net->ZeroConfiguration = new_bool(soap, false);
     net->IPVersion6 = new_bool(soap, false);
@@ -235,7 +231,7 @@ void analytics_section(struct soap *soap, tt__Capabilities *caps, const wsd_serv
     if (!a)
         return;
     soap_default_tt__AnalyticsCapabilities(soap, a);
-    a->XAddr = xaddr(soap, service_path(service));
+    a->XAddr = wsd_request_url(soap, service_path(service).c_str());
     a->RuleSupport = wsd_capability_attribute(xml, "RuleSupport");
     a->AnalyticsModuleSupport = wsd_capability_attribute(xml, "AnalyticsModuleSupport");
     caps->Analytics = a;
@@ -251,7 +247,7 @@ void media_section(struct soap *soap, tt__Capabilities *caps, const wsd_service 
     streaming->RTPMulticast = new_bool(soap, false);
     streaming->RTP_USCORETCP = new_bool(soap, false);
     streaming->RTP_USCORERTSP_USCORETCP = new_bool(soap, false);
-    m->XAddr = xaddr(soap, service_path(service));
+    m->XAddr = wsd_request_url(soap, service_path(service).c_str());
     m->StreamingCapabilities = streaming;
     caps->Media = m;
 }
@@ -263,7 +259,7 @@ void events_section(struct soap *soap, tt__Capabilities *caps, const wsd_service
     auto *e = alloc<tt__EventCapabilities>(soap);
     if (!e)
         return;
-    e->XAddr = xaddr(soap, service_path(service));
+    e->XAddr = wsd_request_url(soap, service_path(service).c_str());
     e->WSSubscriptionPolicySupport = wsd_capability_attribute(xml, "WSSubscriptionPolicySupport");
     e->WSPullPointSupport = true;
     e->WSPausableSubscriptionManagerInterfaceSupport =
@@ -300,7 +296,7 @@ int __tds__GetServices(struct soap *soap, struct _tds__GetServices *request,
     for (int i = 0; i < n; i++)
         soap_default_tds__Service(soap, &list[i]);
     list[0].Namespace = soap_strdup(soap, WSD_DEVICE_NAMESPACE);
-    list[0].XAddr = xaddr(soap, WSD_DEVICE_PATH);
+    list[0].XAddr = wsd_request_url(soap, WSD_DEVICE_PATH);
     list[0].Version = version(soap, device_major, device_minor);
     if (request->IncludeCapability) {
         auto *c = alloc<_tds__Service_Capabilities>(soap);
@@ -313,7 +309,7 @@ int __tds__GetServices(struct soap *soap, struct _tds__GetServices *request,
     for (int i = 1; i < n; i++) {
         const wsd_service &s = services[i - 1];
         list[i].Namespace = soap_strdup(soap, s.ns.c_str());
-        list[i].XAddr = xaddr(soap, service_path(s));
+        list[i].XAddr = wsd_request_url(soap, service_path(s).c_str());
         list[i].Version = version(soap, s.major, s.minor);
         if (request->IncludeCapability) {
             std::string caps = wsd_service_capabilities_xml(s);
@@ -432,7 +428,8 @@ int scope_answer(struct soap *soap, wsd_scope_result result)
     case WSD_SCOPES_OK:
         return SOAP_OK;
     case WSD_SCOPES_INVALID:
-        return device_fault(soap, true, "ter:InvalidArgVal", nullptr, "A scope is not an absolute URI or is too long");
+        return device_fault(soap, true, "ter:InvalidArgVal", nullptr,
+                            "A scope is not an absolute URI or is too long");
     case WSD_SCOPES_FIXED:
         return device_fault(soap, true, "ter:OperationProhibited", "ter:FixedScope",
                             "Trying to Remove fixed scope parameter, command rejected.");
@@ -472,7 +469,8 @@ int __tds__RemoveScopes(struct soap *soap, struct _tds__RemoveScopes *request,
 {
     if (refused(soap, "tds:RemoveScopes"))
         return SOAP_FAULT;
-    int result = scope_answer(soap, wsd_device_remove_scopes(uri_list(request->__sizeScopeItem, request->ScopeItem)));
+    int result = scope_answer(soap,
+                              wsd_device_remove_scopes(uri_list(request->__sizeScopeItem, request->ScopeItem)));
     if (result == SOAP_OK) {
         response->__sizeScopeItem = request->__sizeScopeItem;
         response->ScopeItem = request->ScopeItem;
@@ -485,8 +483,8 @@ int __tds__GetDiscoveryMode(struct soap *soap, struct _tds__GetDiscoveryMode *,
 {
     if (refused(soap, "tds:GetDiscoveryMode"))
         return SOAP_FAULT;
-    response->DiscoveryMode =
-        wsd_device_discoverable() ? tt__DiscoveryMode__Discoverable : tt__DiscoveryMode__NonDiscoverable;
+    response->DiscoveryMode = wsd_device_discoverable() ? tt__DiscoveryMode__Discoverable
+                                                        : tt__DiscoveryMode__NonDiscoverable;
     return SOAP_OK;
 }
 

@@ -27,7 +27,7 @@ std::vector<std::string> configurable;
 std::string endpoint;
 bool discoverable = true;
 unsigned metadata_version = 1;
-std::string state_file;   // empty: kept in memory only
+std::string state_file; // empty: kept in memory only
 
 bool read_string(GKeyFile *kf, const char *key, std::string *out)
 {
@@ -48,22 +48,6 @@ void read_list(GKeyFile *kf, const char *key, std::vector<std::string> *out)
         if (**p)
             out->push_back(*p);
     g_strfreev(v);
-}
-
-bool read_positive(GKeyFile *kf, const char *key, int *out, std::string *error)
-{
-    if (!g_key_file_has_key(kf, DEVICE_GROUP, key, nullptr))
-        return true;
-    GError *err = nullptr;
-    int v = g_key_file_get_integer(kf, DEVICE_GROUP, key, &err);
-    if (err || v <= 0) {
-        *error = std::string("setting [device] ") + key + ": " + (err ? err->message : "must be positive");
-        if (err)
-            g_error_free(err);
-        return false;
-    }
-    *out = v;
-    return true;
 }
 
 // onvif://www.onvif.org/<kind>/<value>, the value percent-encoded (a
@@ -104,10 +88,10 @@ bool save(const std::vector<std::string> &scopes, bool mode, unsigned version, s
     gsize length = 0;
     gchar *text = g_key_file_to_data(kf.get(), &length, nullptr);
     GError *err = nullptr;
-    bool ok = g_file_set_contents_full(state_file.c_str(), text, static_cast<gssize>(length),
-                                       static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT |
-                                                                          G_FILE_SET_CONTENTS_DURABLE),
-                                       0600, &err);
+    bool ok = g_file_set_contents_full(
+        state_file.c_str(), text, static_cast<gssize>(length),
+        static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT | G_FILE_SET_CONTENTS_DURABLE), 0600,
+        &err);
     g_free(text);
     if (!ok) {
         *error = "device state " + state_file + " not written: " + err->message;
@@ -131,30 +115,6 @@ wsd_scope_result commit(std::vector<std::string> scopes)
 
 } // namespace
 
-bool wsd_device_settings_load(const char *path, wsd_device_settings *s, std::string *error)
-{
-    key_file kf(g_key_file_new());
-    GError *err = nullptr;
-    if (!g_key_file_load_from_file(kf.get(), path, G_KEY_FILE_NONE, &err)) {
-        *error = std::string("settings ") + path + ": " + err->message;
-        g_error_free(err);
-        return false;
-    }
-    read_string(kf.get(), "manufacturer", &s->manufacturer);
-    read_string(kf.get(), "model", &s->model);
-    read_string(kf.get(), "firmware_version", &s->firmware_version);
-    read_string(kf.get(), "serial_number", &s->serial_number);
-    read_string(kf.get(), "hardware_id", &s->hardware_id);
-    read_list(kf.get(), "scope_type", &s->scope_types);
-    read_string(kf.get(), "scope_hardware", &s->scope_hardware);
-    read_string(kf.get(), "scope_name", &s->scope_name);
-    read_list(kf.get(), "scope_location", &s->scope_locations);
-    read_list(kf.get(), "scopes", &s->extra_scopes);
-    read_string(kf.get(), "wsdl_url", &s->wsdl_url);
-    return read_positive(kf.get(), "max_scopes", &s->max_scopes, error) &&
-           read_positive(kf.get(), "max_scope_length", &s->max_scope_length, error);
-}
-
 bool wsd_device_state_open(const std::string &state_dir, const wsd_device_settings &settings, std::string *error)
 {
     std::lock_guard<std::mutex> guard(state_lock);
@@ -163,7 +123,8 @@ bool wsd_device_state_open(const std::string &state_dir, const wsd_device_settin
     configurable.clear();
     for (const auto &t : config.scope_types)
         fixed.push_back(onvif_uri("type", t, false));
-    fixed.push_back(onvif_uri("hardware", config.scope_hardware.empty() ? config.model : config.scope_hardware, false));
+    fixed.push_back(
+        onvif_uri("hardware", config.scope_hardware.empty() ? config.model : config.scope_hardware, false));
     fixed.push_back(onvif_uri("name", config.scope_name.empty() ? config.model : config.scope_name, false));
     for (const auto &l : config.scope_locations)
         fixed.push_back(onvif_uri("location", l, true));

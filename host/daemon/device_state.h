@@ -16,28 +16,23 @@ struct wsd_device_settings {
     // Fixed scopes: onvif://www.onvif.org/type/..., /hardware/, /name/,
     // /location/, then any whole scope URIs of the "scopes" key.
     std::vector<std::string> scope_types = {"video_analytics"};
-    std::string scope_hardware;   // default: the model
-    std::string scope_name;       // default: the model
+    std::string scope_hardware; // default: the model
+    std::string scope_name;     // default: the model
     std::vector<std::string> scope_locations;
     std::vector<std::string> extra_scopes;
     std::string wsdl_url = "http://www.onvif.org/ver10/device/wsdl/devicemgmt.wsdl";
-    int max_scopes = 64;          // configurable scopes kept at most
-    int max_scope_length = 512;   // characters of one scope URI
-    bool discovery = false;       // WS-Discovery runs (the daemon's "discovery" setting)
+    int max_scopes = 64;        // configurable scopes kept at most
+    int max_scope_length = 512; // characters of one scope URI
+    bool discovery = false;     // WS-Discovery runs (the daemon's "discovery" setting)
+    std::string state_dir;      // what the device keeps across restarts (the daemon's "state_dir" setting)
 };
-
-// Reads the [device] group of a settings file (absent group: defaults);
-// false, with the reason in *error, when the file cannot be read or a value
-// is malformed.
-bool wsd_device_settings_load(const char *path, wsd_device_settings *settings, std::string *error);
 
 // Starts the device state: the fixed scopes from the settings, the rest from
 // state_dir/device.state (created with a fresh endpoint reference when
 // missing). An empty state_dir keeps changes in memory only. False, with the
 // reason in *error, when a fixed scope is not a URI, or the state file exists
 // but cannot be read or a new one not written.
-bool wsd_device_state_open(const std::string &state_dir, const wsd_device_settings &settings,
-                           std::string *error);
+bool wsd_device_state_open(const std::string &state_dir, const wsd_device_settings &settings, std::string *error);
 
 const wsd_device_settings &wsd_device_config(void);
 
@@ -56,12 +51,12 @@ unsigned wsd_device_metadata_version(void);
 
 enum wsd_scope_result {
     WSD_SCOPES_OK,
-    WSD_SCOPES_INVALID,        // not an absolute URI, or too long
-    WSD_SCOPES_FIXED,          // names a fixed scope (remove)
-    WSD_SCOPES_OVERWRITE,      // would overwrite a fixed scope (set, add)
-    WSD_SCOPES_NOT_FOUND,      // not a scope of the device (remove)
+    WSD_SCOPES_INVALID,   // not an absolute URI, or too long
+    WSD_SCOPES_FIXED,     // names a fixed scope (remove)
+    WSD_SCOPES_OVERWRITE, // would overwrite a fixed scope (set, add)
+    WSD_SCOPES_NOT_FOUND, // not a scope of the device (remove)
     WSD_SCOPES_TOO_MANY,
-    WSD_SCOPES_NOT_KEPT,       // the state file could not be written; nothing changed
+    WSD_SCOPES_NOT_KEPT, // the state file could not be written; nothing changed
 };
 
 // Each change applies whole or not at all, and is on disk before it returns OK.

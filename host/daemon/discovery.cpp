@@ -35,8 +35,8 @@ constexpr char WSD_NS[] = "http://schemas.xmlsoap.org/ws/2005/04/discovery";
 constexpr char NETWORK_NS[] = "http://www.onvif.org/ver10/network/wsdl";
 constexpr char GROUP_ADDRESS[] = "239.255.255.250";
 constexpr int DISCOVERY_PORT = 3702;
-constexpr int MAX_DELAY_MS = 500;          // APP_MAX_DELAY
-constexpr size_t REMEMBERED_IDS = 256;     // MessageIDs kept for duplicate suppression
+constexpr int MAX_DELAY_MS = 500;      // APP_MAX_DELAY
+constexpr size_t REMEMBERED_IDS = 256; // MessageIDs kept for duplicate suppression
 
 // The device's types, as {namespace, local name}.
 const std::pair<const char *, const char *> device_types[] = {
@@ -108,7 +108,8 @@ bool types_match(const xmlNode *types)
             return false;
         bool known = false;
         for (const auto &t : device_types)
-            known = known || (local == t.second && strcmp(reinterpret_cast<const char *>(ns->href), t.first) == 0);
+            known = known ||
+                    (local == t.second && strcmp(reinterpret_cast<const char *>(ns->href), t.first) == 0);
         if (!known)
             return false;
     }
@@ -203,7 +204,7 @@ struct service {
     int sock = -1;
     std::thread thread;
     std::atomic<bool> stop{false};
-    std::string address;            // the daemon's address (the interface's)
+    std::string address; // the daemon's address (the interface's)
     struct in_addr interface_addr {};
     int http_port = 0;
     unsigned instance_id = 0;
@@ -227,7 +228,8 @@ std::string xaddrs_of(const service &s)
                 if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || (a->ifa_flags & IFF_LOOPBACK))
                     continue;
                 char text[INET_ADDRSTRLEN];
-                inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in *>(a->ifa_addr)->sin_addr, text, sizeof text);
+                inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in *>(a->ifa_addr)->sin_addr, text,
+                          sizeof text);
                 hosts.push_back(text);
             }
             freeifaddrs(addrs);
@@ -263,9 +265,10 @@ std::string message(service &s, const char *action, const std::string &relates_t
     header += "<d:AppSequence s:mustUnderstand=\"1\" InstanceId=\"" + std::to_string(s.instance_id) +
               "\" MessageNumber=\"" + std::to_string(++s.message_number) + "\"/>";
     return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
-                       "<s:Envelope xmlns:s=\"") + SOAP12_NS + "\" xmlns:a=\"" + WSA_NS + "\" xmlns:d=\"" + WSD_NS +
-           "\" xmlns:dn=\"" + NETWORK_NS + "\" xmlns:tds=\"" + WSD_DEVICE_NAMESPACE + "\"><s:Header>" + header +
-           "</s:Header><s:Body>" + body + "</s:Body></s:Envelope>";
+                       "<s:Envelope xmlns:s=\"") +
+           SOAP12_NS + "\" xmlns:a=\"" + WSA_NS + "\" xmlns:d=\"" + WSD_NS + "\" xmlns:dn=\"" + NETWORK_NS +
+           "\" xmlns:tds=\"" + WSD_DEVICE_NAMESPACE + "\"><s:Header>" + header + "</s:Header><s:Body>" + body +
+           "</s:Body></s:Envelope>";
 }
 
 std::string description(const wsd_discovery_target &t, bool with_addresses)
@@ -273,7 +276,8 @@ std::string description(const wsd_discovery_target &t, bool with_addresses)
     std::string scopes;
     for (const auto &sc : t.scopes)
         scopes += (scopes.empty() ? "" : " ") + sc;
-    std::string text = "<a:EndpointReference><a:Address>" + escape(t.endpoint) + "</a:Address></a:EndpointReference>";
+    std::string text = "<a:EndpointReference><a:Address>" + escape(t.endpoint) +
+                       "</a:Address></a:EndpointReference>";
     if (!with_addresses)
         return text;
     return text + "<d:Types>dn:NetworkVideoTransmitter tds:Device</d:Types><d:Scopes>" + escape(scopes) +
@@ -295,7 +299,8 @@ struct sockaddr_in group_destination()
 
 void send_now(const service &s, const std::string &text, const struct sockaddr_in &to)
 {
-    if (sendto(s.sock, text.data(), text.size(), 0, reinterpret_cast<const struct sockaddr *>(&to), sizeof to) < 0)
+    if (sendto(s.sock, text.data(), text.size(), 0, reinterpret_cast<const struct sockaddr *>(&to), sizeof to) <
+        0)
         g_message("discovery: send failed: %s", g_strerror(errno));
 }
 
@@ -346,10 +351,11 @@ void answer(service &s, const char *data, size_t n, const struct sockaddr_in &fr
     if (!r.matches || (multicast && !t.discoverable))
         return;
     if (r.kind == wsd_discovery_request::PROBE)
-        queue_reply(s,
-                    message(s, "ProbeMatches", r.message_id, ANONYMOUS_TO,
-                            "<d:ProbeMatches><d:ProbeMatch>" + description(t, true) + "</d:ProbeMatch></d:ProbeMatches>"),
-                    from);
+        queue_reply(
+            s,
+            message(s, "ProbeMatches", r.message_id, ANONYMOUS_TO,
+                    "<d:ProbeMatches><d:ProbeMatch>" + description(t, true) + "</d:ProbeMatch></d:ProbeMatches>"),
+            from);
     else
         queue_reply(s,
                     message(s, "ResolveMatches", r.message_id, ANONYMOUS_TO,
@@ -470,24 +476,26 @@ wsd_discovery_request wsd_discovery_read(const char *data, size_t length, const 
     r.message_id = text_of(child(header, WSA_NS, "MessageID"));
     if (is(body, WSD_NS, "Probe")) {
         r.kind = wsd_discovery_request::PROBE;
-        r.matches = types_match(child(body, WSD_NS, "Types")) && scopes_match(child(body, WSD_NS, "Scopes"), target);
+        r.matches = types_match(child(body, WSD_NS, "Types")) &&
+                    scopes_match(child(body, WSD_NS, "Scopes"), target);
     } else if (is(body, WSD_NS, "Resolve")) {
         r.kind = wsd_discovery_request::RESOLVE;
-        r.matches = text_of(child(child(body, WSA_NS, "EndpointReference"), WSA_NS, "Address")) == target.endpoint;
+        r.matches = text_of(child(child(body, WSA_NS, "EndpointReference"), WSA_NS, "Address")) ==
+                    target.endpoint;
     }
     return r;
 }
 
 bool wsd_discovery_start(const wsd_settings &settings, std::string *error)
 {
-    if (!settings.discovery)
+    if (!settings.device.discovery)
         return true;
     auto s = std::make_unique<service>();
-    s->address = settings.address;
-    s->http_port = settings.port;
+    s->address = settings.http.address;
+    s->http_port = settings.http.port;
     s->instance_id = static_cast<unsigned>(g_get_real_time() / G_USEC_PER_SEC);
-    if (inet_pton(AF_INET, settings.address.c_str(), &s->interface_addr) != 1) {
-        *error = "discovery needs an IPv4 address; \"" + settings.address + "\" is not one";
+    if (inet_pton(AF_INET, settings.http.address.c_str(), &s->interface_addr) != 1) {
+        *error = "discovery needs an IPv4 address; \"" + settings.http.address + "\" is not one";
         return false;
     }
     s->sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -508,11 +516,12 @@ bool wsd_discovery_start(const wsd_settings &settings, std::string *error)
               bind(s->sock, reinterpret_cast<struct sockaddr *>(&local), sizeof local) == 0 &&
               setsockopt(s->sock, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) == 0 &&
               setsockopt(s->sock, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) == 0 &&
-              setsockopt(s->sock, IPPROTO_IP, IP_MULTICAST_IF, &s->interface_addr, sizeof s->interface_addr) == 0 &&
+              setsockopt(s->sock, IPPROTO_IP, IP_MULTICAST_IF, &s->interface_addr, sizeof s->interface_addr) ==
+                  0 &&
               setsockopt(s->sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) == 0;
     if (!ok) {
-        *error = "discovery: cannot listen on " + settings.address + " port " + std::to_string(DISCOVERY_PORT) +
-                 " for group " + GROUP_ADDRESS + ": " + g_strerror(errno);
+        *error = "discovery: cannot listen on " + settings.http.address + " port " +
+                 std::to_string(DISCOVERY_PORT) + " for group " + GROUP_ADDRESS + ": " + g_strerror(errno);
         if (s->sock >= 0)
             close(s->sock);
         return false;
@@ -520,11 +529,11 @@ bool wsd_discovery_start(const wsd_settings &settings, std::string *error)
     // Datagrams of other interfaces are not ours to answer (a wildcard
     // address serves every interface).
     std::string device = interface_of(s->interface_addr);
-    if (!device.empty() &&
-        setsockopt(s->sock, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(), static_cast<socklen_t>(device.size())) != 0)
+    if (!device.empty() && setsockopt(s->sock, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(),
+                                      static_cast<socklen_t>(device.size())) != 0)
         g_warning("discovery: cannot keep to interface %s (%s); multicast still goes there only", device.c_str(),
                   g_strerror(errno));
-    g_message("discovery: answering on %s (%s), group %s port %d", settings.address.c_str(),
+    g_message("discovery: answering on %s (%s), group %s port %d", settings.http.address.c_str(),
               device.empty() ? "every interface" : device.c_str(), GROUP_ADDRESS, DISCOVERY_PORT);
     service *raw = s.get();
     s->thread = std::thread(run, raw);

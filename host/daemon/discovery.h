@@ -18,9 +18,9 @@ void wsd_discovery_stop(void);
 
 // What a reply is made of, and the pure parts, for the tests.
 struct wsd_discovery_target {
-    std::string endpoint;               // urn:uuid:...
+    std::string endpoint; // urn:uuid:...
     std::vector<std::string> scopes;
-    std::string xaddrs;                 // space-separated
+    std::string xaddrs; // space-separated
     unsigned metadata_version = 1;
     bool discoverable = true;
 };
@@ -33,7 +33,7 @@ bool wsd_scope_matches(const std::string &probe, const std::string &target, wsd_
 struct wsd_discovery_request {
     enum { NONE, PROBE, RESOLVE } kind = NONE;
     std::string message_id;
-    bool matches = false;               // the target is what it asks for
+    bool matches = false; // the target is what it asks for
 };
 // Reads a datagram; kind NONE when it is neither a Probe nor a Resolve (or
 // is not well-formed XML).

@@ -9,8 +9,7 @@
 #define WSD_DEFAULT_MODULE_DIR "/usr/lib/wsd/modules"
 #endif
 
-std::vector<std::string> wsd_module_files(const std::vector<std::string> &modules,
-                                          const std::string &module_dir)
+std::vector<std::string> wsd_module_files(const std::vector<std::string> &modules, const std::string &module_dir)
 {
     if (!modules.empty())
         return modules;

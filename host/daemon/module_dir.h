@@ -9,7 +9,6 @@
 // else every "*.so" file of `module_dir` (the installed module folder when
 // that is empty), in name order. A folder that cannot be read is logged and
 // gives no module.
-std::vector<std::string> wsd_module_files(const std::vector<std::string> &modules,
-                                          const std::string &module_dir);
+std::vector<std::string> wsd_module_files(const std::vector<std::string> &modules, const std::string &module_dir);
 
 #endif

@@ -328,10 +328,10 @@ bool ensure_context(const wsd_settings &s, struct soap **soap)
     if (!(*soap = soap_new2(wsd_soap_in_flags, wsd_soap_out_flags)))
         return false;
     soap_set_namespaces(*soap, wsd_namespaces);
-    (*soap)->recv_maxlength = s.max_request_bytes;
-    (*soap)->maxlevel = s.max_xml_depth;
-    (*soap)->maxoccurs = s.max_array;
-    (*soap)->maxlength = s.max_string;
+    (*soap)->recv_maxlength = s.http.max_request_bytes;
+    (*soap)->maxlevel = s.soap.max_xml_depth;
+    (*soap)->maxoccurs = s.soap.max_array;
+    (*soap)->maxlength = s.soap.max_string;
     return true;
 }
 
@@ -431,7 +431,7 @@ void take_over(lane *l, gint64 bound)
 // up past inline_serve_ms to its standby.
 void busy_main(front *f)
 {
-    const gint64 bound = (gint64)f->s->inline_serve_ms * 1000;
+    const gint64 bound = (gint64)f->s->http.inline_serve_ms * 1000;
     const auto tick = std::chrono::microseconds(std::max<gint64>(bound, 500));
     std::unique_lock<std::mutex> guard(f->busy_lock);
     while (!f->busy_quit) {
@@ -464,7 +464,7 @@ void busy_main(front *f)
 void poll_lane(lane *l, int me, struct soap **soap)
 {
     front *f = l->f;
-    const bool in_place = f->s->inline_serve_ms > 0;
+    const bool in_place = f->s->http.inline_serve_ms > 0;
     for (;;) {
         request *r = nullptr;
         bool here = false;
@@ -617,9 +617,9 @@ enum MHD_Result send_answer(struct MHD_Connection *c, request *r)
         MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, a.media_type.c_str());
     for (const auto &[name, value] : a.headers)
         MHD_add_response_header(resp, name.c_str(), value.c_str());
-    if (++r->info->served >= s.keepalive_requests || stopping.load())
+    if (++r->info->served >= s.http.keepalive_requests || stopping.load())
         MHD_add_response_header(resp, MHD_HTTP_HEADER_CONNECTION, "close");
-    MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, (unsigned int)s.write_timeout_s);
+    MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, (unsigned int)s.http.write_timeout_s);
     enum MHD_Result ret = MHD_queue_response(c, (unsigned int)a.status, resp);
     MHD_destroy_response(resp);
     r->answer = wsd_http_answer();
@@ -647,7 +647,7 @@ enum MHD_Result on_request(void *cls, struct MHD_Connection *c, const char *, co
         if (!r->get && !wsd_path_served(r->target.c_str())) {
             r->phase = REFUSED;
             if (!strcmp(method, MHD_HTTP_METHOD_GET) || !strcmp(method, MHD_HTTP_METHOD_HEAD))
-                return queue_static(c, wsd_static_file(s.www_root, r->target));
+                return queue_static(c, wsd_static_file(s.http.www_root, r->target));
             return queue_text(c, MHD_HTTP_NOT_FOUND, "Not Found: no service at this address\n");
         }
         if (!r->get && strcmp(method, MHD_HTTP_METHOD_POST) != 0) {
@@ -672,11 +672,11 @@ enum MHD_Result on_request(void *cls, struct MHD_Connection *c, const char *, co
                               "Forbidden: a page of another origin may not use this device's credentials\n");
         }
         const char *length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-        if (length && g_ascii_strtoull(length, nullptr, 10) > s.max_request_bytes) {
+        if (length && g_ascii_strtoull(length, nullptr, 10) > s.http.max_request_bytes) {
             r->phase = REFUSED;
             return queue_text(c, MHD_HTTP_CONTENT_TOO_LARGE, "Content Too Large\n");
         }
-        if (elapsed_s(r) >= s.request_timeout_s) {
+        if (elapsed_s(r) >= s.http.request_timeout_s) {
             g_message("request from %s took too long to arrive; closed", r->info->peer.c_str());
             return MHD_NO;
         }
@@ -696,12 +696,12 @@ enum MHD_Result on_request(void *cls, struct MHD_Connection *c, const char *, co
             *data_size = 0;
             return MHD_YES;
         }
-        if (r->body.size() + *data_size > s.max_request_bytes) {
+        if (r->body.size() + *data_size > s.http.max_request_bytes) {
             g_message("request from %s larger than %lu bytes; closed", r->info->peer.c_str(),
-                      s.max_request_bytes);
+                      s.http.max_request_bytes);
             return MHD_NO;
         }
-        if (elapsed_s(r) >= s.request_timeout_s) {
+        if (elapsed_s(r) >= s.http.request_timeout_s) {
             g_message("request from %s took too long to arrive; closed", r->info->peer.c_str());
             return MHD_NO;
         }
@@ -711,7 +711,7 @@ enum MHD_Result on_request(void *cls, struct MHD_Connection *c, const char *, co
     }
     switch (r->phase) {
     case READING: {
-        if (s.inline_serve_ms > 0) {
+        if (s.http.inline_serve_ms > 0) {
             if (f->closing.load()) {
                 r->phase = REFUSED;
                 return queue_text(c, MHD_HTTP_SERVICE_UNAVAILABLE, "Service Unavailable: stopping\n");
@@ -760,7 +760,7 @@ void *on_request_line(void *cls, const char *uri, struct MHD_Connection *c)
     r->started_us = g_get_monotonic_time();
     const union MHD_ConnectionInfo *ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
     r->info = ci ? static_cast<connection_info *>(ci->socket_context) : nullptr;
-    MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, (unsigned int)f->s->read_timeout_s);
+    MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, (unsigned int)f->s->http.read_timeout_s);
     return r;
 }
 
@@ -772,10 +772,10 @@ void on_request_done(void *cls, struct MHD_Connection *c, void **req_cls, enum M
     if (r && r->info)
         watch_head(f, r->info,
                    g_get_monotonic_time() +
-                       (gint64)(f->s->idle_timeout_s + f->s->request_timeout_s) * G_TIME_SPAN_SECOND);
+                       (gint64)(f->s->http.idle_timeout_s + f->s->http.request_timeout_s) * G_TIME_SPAN_SECOND);
     delete r;
     *req_cls = nullptr;
-    MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, (unsigned int)f->s->idle_timeout_s);
+    MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, (unsigned int)f->s->http.idle_timeout_s);
 }
 
 std::string address_text(const struct sockaddr *sa, bool with_port)
@@ -813,7 +813,7 @@ void on_connection(void *cls, struct MHD_Connection *c, void **socket_context,
             info->local = address_text(reinterpret_cast<struct sockaddr *>(&local), true);
         *socket_context = info;
         f->connections++;
-        watch_head(f, info, g_get_monotonic_time() + (gint64)f->s->request_timeout_s * G_TIME_SPAN_SECOND);
+        watch_head(f, info, g_get_monotonic_time() + (gint64)f->s->http.request_timeout_s * G_TIME_SPAN_SECOND);
     } else {
         auto *info = static_cast<connection_info *>(*socket_context);
         if (info)
@@ -830,13 +830,14 @@ enum MHD_Result on_accept(void *cls, const struct sockaddr *, socklen_t)
 {
     lane *l = static_cast<lane *>(cls);
     front *f = l->f;
-    if (f->connections < f->s->max_connections)
+    if (f->connections < f->s->http.max_connections)
         return MHD_YES;
     // Said at most once a minute: a flood of connections is no flood of logs.
     static std::atomic<gint64> said{-61 * G_TIME_SPAN_SECOND};
     gint64 now = g_get_monotonic_time(), last = said.load();
     if (now - last > 60 * G_TIME_SPAN_SECOND && said.compare_exchange_strong(last, now))
-        g_message("%d connections open, the most allowed: new connections are closed", f->s->max_connections);
+        g_message("%d connections open, the most allowed: new connections are closed",
+                  f->s->http.max_connections);
     return MHD_NO;
 }
 
@@ -877,10 +878,10 @@ bool listen_address(const wsd_settings &s, struct sockaddr_storage *out, bool *i
     memset(out, 0, sizeof *out);
     auto *in = reinterpret_cast<struct sockaddr_in *>(out);
     auto *in6 = reinterpret_cast<struct sockaddr_in6 *>(out);
-    std::string a = s.address.empty() || s.address == "*" ? "0.0.0.0" : s.address;
+    std::string a = s.http.address.empty() || s.http.address == "*" ? "0.0.0.0" : s.http.address;
     if (inet_pton(AF_INET, a.c_str(), &in->sin_addr) == 1) {
         in->sin_family = AF_INET;
-        in->sin_port = htons((uint16_t)s.port);
+        in->sin_port = htons((uint16_t)s.http.port);
         *ipv6 = false;
         return true;
     }
@@ -888,7 +889,7 @@ bool listen_address(const wsd_settings &s, struct sockaddr_storage *out, bool *i
         a = a.substr(1, a.size() - 2);
     if (inet_pton(AF_INET6, a.c_str(), &in6->sin6_addr) == 1) {
         in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons((uint16_t)s.port);
+        in6->sin6_port = htons((uint16_t)s.http.port);
         *ipv6 = true;
         return true;
     }
@@ -902,9 +903,9 @@ bool listen_address(const wsd_settings &s, struct sockaddr_storage *out, bool *i
     *ipv6 = found->ai_family == AF_INET6;
     freeaddrinfo(found);
     if (*ipv6)
-        in6->sin6_port = htons((uint16_t)s.port);
+        in6->sin6_port = htons((uint16_t)s.http.port);
     else
-        in->sin_port = htons((uint16_t)s.port);
+        in->sin_port = htons((uint16_t)s.http.port);
     return true;
 }
 
@@ -919,7 +920,7 @@ int open_listener(const wsd_settings &s, const struct sockaddr_storage &addr, bo
     if (ipv6)
         setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
     socklen_t len = ipv6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
-    if (bind(fd, reinterpret_cast<const struct sockaddr *>(&addr), len) != 0 || listen(fd, s.backlog) != 0) {
+    if (bind(fd, reinterpret_cast<const struct sockaddr *>(&addr), len) != 0 || listen(fd, s.http.backlog) != 0) {
         int err = errno;
         close(fd);
         errno = err;
@@ -931,8 +932,8 @@ int open_listener(const wsd_settings &s, const struct sockaddr_storage &addr, bo
 // Lanes: the setting, or one per CPU (at most 16).
 unsigned int lane_count(const wsd_settings &s)
 {
-    if (s.http_threads > 0)
-        return (unsigned int)s.http_threads;
+    if (s.http.http_threads > 0)
+        return (unsigned int)s.http.http_threads;
     return std::min(16u, std::max(1u, std::thread::hardware_concurrency()));
 }
 
@@ -944,13 +945,13 @@ bool start_lane(front *f, lane *l, int listener, bool ipv6)
                          (ipv6 ? MHD_USE_IPv6 : 0);
     // The library's own connection limit is out of reach: only the daemon's
     // check (on_accept, refusing at once) is ever reached.
-    l->daemon = MHD_start_daemon(flags, (uint16_t)s.port, on_accept, l, on_request, l, MHD_OPTION_LISTEN_SOCKET,
-                                 listener, MHD_OPTION_CONNECTION_LIMIT, (unsigned int)(s.max_connections + 64),
-                                 MHD_OPTION_CONNECTION_MEMORY_LIMIT, s.max_header_bytes,
-                                 MHD_OPTION_CONNECTION_TIMEOUT, (unsigned int)s.idle_timeout_s,
-                                 MHD_OPTION_URI_LOG_CALLBACK, on_request_line, l, MHD_OPTION_NOTIFY_COMPLETED,
-                                 on_request_done, l, MHD_OPTION_NOTIFY_CONNECTION, on_connection, l,
-                                 MHD_OPTION_EXTERNAL_LOGGER, on_library_message, nullptr, MHD_OPTION_END);
+    l->daemon = MHD_start_daemon(
+        flags, (uint16_t)s.http.port, on_accept, l, on_request, l, MHD_OPTION_LISTEN_SOCKET, listener,
+        MHD_OPTION_CONNECTION_LIMIT, (unsigned int)(s.http.max_connections + 64),
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, s.http.max_header_bytes, MHD_OPTION_CONNECTION_TIMEOUT,
+        (unsigned int)s.http.idle_timeout_s, MHD_OPTION_URI_LOG_CALLBACK, on_request_line, l,
+        MHD_OPTION_NOTIFY_COMPLETED, on_request_done, l, MHD_OPTION_NOTIFY_CONNECTION, on_connection, l,
+        MHD_OPTION_EXTERNAL_LOGGER, on_library_message, nullptr, MHD_OPTION_END);
     if (!l->daemon)
         return false;
     const union MHD_DaemonInfo *info = MHD_get_daemon_info(l->daemon, MHD_DAEMON_INFO_EPOLL_FD);
@@ -977,13 +978,6 @@ void close_lane(lane *l)
         close(l->wake_fd);
 }
 
-} // namespace
-
-void wsd_server_stop(void)
-{
-    stopping.store(true);
-}
-
 // glibc raises its thresholds after a large block is freed, and gives back
 // the free top of a thread's heap only past them: after a burst of large
 // requests every thread that served one would keep megabytes. Fixed
@@ -995,11 +989,113 @@ constexpr int HEAP_BLOCK_MAX = 32 << 20;
 
 void bound_heaps(const wsd_settings &s)
 {
-    if (s.malloc_keep_kib <= 0)
+    if (s.http.malloc_keep_kib <= 0)
         return;
-    if (!mallopt(M_TRIM_THRESHOLD, s.malloc_keep_kib * 1024) || !mallopt(M_TOP_PAD, 0) ||
+    if (!mallopt(M_TRIM_THRESHOLD, s.http.malloc_keep_kib * 1024) || !mallopt(M_TOP_PAD, 0) ||
         !mallopt(M_MMAP_THRESHOLD, HEAP_BLOCK_MAX))
-        g_warning("malloc_keep_kib=%d not taken", s.malloc_keep_kib);
+        g_warning("malloc_keep_kib=%d not taken", s.http.malloc_keep_kib);
+}
+
+// The threads of a running front end: the workers and each lane's two.
+struct front_threads {
+    std::vector<pthread_t> workers, lanes;
+    std::vector<lane_thread> lane_args; // what each lane thread is given
+};
+
+// Starts the workers and, for each lane, its poller and its standby.
+void start_threads(front *f, const wsd_settings &s, front_threads *t)
+{
+    t->lane_args.reserve(2 * f->lanes.size());
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, s.http.worker_stack_kib * 1024);
+    for (int i = 0; i < s.http.workers; i++) {
+        pthread_t id;
+        if (pthread_create(&id, &attr, worker_main, f) == 0)
+            t->workers.push_back(id);
+    }
+    for (auto &l : f->lanes) {
+        for (int me = 0; me < 2; me++) {
+            t->lane_args.push_back({l.get(), me});
+            pthread_t id;
+            if (pthread_create(&id, &attr, lane_main, &t->lane_args.back()) == 0) {
+                pthread_setname_np(id, "wsd-http");
+                t->lanes.push_back(id);
+            } else if (me == 0) {
+                g_warning("cannot start an HTTP thread: %s", g_strerror(errno));
+            }
+        }
+    }
+    pthread_attr_destroy(&attr);
+}
+
+// Stops a running front end.
+void stop_front(front *f, front_threads *t, std::thread *busy, std::thread *watcher)
+{
+    // No new connections; held answers end; the workers finish what they
+    // have; whatever still waits for a worker is closed.
+    f->closing.store(true);
+    for (auto &l : f->lanes)
+        wake_lane(l.get());
+    wsd_park_stop();
+    std::deque<request *> left;
+    {
+        std::lock_guard<std::mutex> guard(f->lock);
+        f->closed = true;
+        left.swap(f->queue);
+        for (worker_slot *w : f->idle)
+            w->wake.notify_one();
+    }
+    for (pthread_t w : t->workers)
+        pthread_join(w, nullptr);
+    for (auto &l : f->lanes) {
+        std::lock_guard<std::mutex> guard(l->lock);
+        l->quit = true;
+        l->standby_wake.notify_all();
+    }
+    for (auto &l : f->lanes)
+        wake_lane(l.get());
+    for (pthread_t l : t->lanes)
+        pthread_join(l, nullptr);
+    {
+        std::lock_guard<std::mutex> guard(f->busy_lock);
+        f->busy_quit = true;
+    }
+    f->busy_wake.notify_all();
+    busy->join();
+    // Requests a lane read and no thread served, and those handed to the
+    // workers after they left.
+    {
+        std::lock_guard<std::mutex> guard(f->lock);
+        for (request *r : f->queue)
+            left.push_back(r);
+        f->queue.clear();
+    }
+    for (auto &l : f->lanes) {
+        for (request *r : l->deferred)
+            left.push_back(r);
+        l->deferred.clear();
+    }
+    for (request *r : left)
+        resume(r, DROPPED);
+    for (auto &l : f->lanes) {
+        if (!l->quiesced)
+            MHD_quiesce_daemon(l->daemon);
+        close_lane(l.get());
+    }
+    {
+        std::lock_guard<std::mutex> guard(f->watch_lock);
+        f->watch_quit = true;
+    }
+    f->watch_wake.notify_all();
+    watcher->join();
+}
+
+} // namespace
+
+void wsd_server_stop(void)
+{
+    stopping.store(true);
 }
 
 int wsd_server_run(const wsd_settings &s)
@@ -1010,16 +1106,16 @@ int wsd_server_run(const wsd_settings &s)
     struct sockaddr_storage addr;
     bool ipv6 = false;
     if (!listen_address(s, &addr, &ipv6)) {
-        g_warning("cannot listen on %s: not an address or a known host name", s.address.c_str());
+        g_warning("cannot listen on %s: not an address or a known host name", s.http.address.c_str());
         return 1;
     }
-    raise_file_limit(s.max_connections);
+    raise_file_limit(s.http.max_connections);
     int listener = open_listener(s, addr, ipv6);
     if (listener < 0) {
-        g_warning("cannot listen on %s:%d: %s", s.address.c_str(), s.port, g_strerror(errno));
+        g_warning("cannot listen on %s:%d: %s", s.http.address.c_str(), s.http.port, g_strerror(errno));
         return 1;
     }
-    if (!wsd_park_start(s.max_held_requests, on_fire)) {
+    if (!wsd_park_start(s.http.max_held_requests, on_fire)) {
         close(listener);
         return 1;
     }
@@ -1030,7 +1126,7 @@ int wsd_server_run(const wsd_settings &s)
         started = start_lane(&f, f.lanes.back().get(), listener, ipv6);
     }
     if (!started) {
-        g_warning("cannot serve on %s:%d: %s", s.address.c_str(), s.port, g_strerror(errno));
+        g_warning("cannot serve on %s:%d: %s", s.http.address.c_str(), s.http.port, g_strerror(errno));
         for (auto &l : f.lanes) {
             if (l->daemon)
                 MHD_quiesce_daemon(l->daemon);
@@ -1042,95 +1138,18 @@ int wsd_server_run(const wsd_settings &s)
     }
     std::thread watcher(watch_main, &f);
     std::thread busy(busy_main, &f);
-    std::vector<pthread_t> threads, lane_threads;
-    std::vector<lane_thread> lane_args;
-    lane_args.reserve(2 * f.lanes.size());
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, s.worker_stack_kib * 1024);
-    for (int i = 0; i < s.workers; i++) {
-        pthread_t t;
-        if (pthread_create(&t, &attr, worker_main, &f) == 0)
-            threads.push_back(t);
-    }
-    for (auto &l : f.lanes) {
-        for (int me = 0; me < 2; me++) {
-            lane_args.push_back({l.get(), me});
-            pthread_t t;
-            if (pthread_create(&t, &attr, lane_main, &lane_args.back()) == 0) {
-                pthread_setname_np(t, "wsd-http");
-                lane_threads.push_back(t);
-            } else if (me == 0) {
-                g_warning("cannot start an HTTP thread: %s", g_strerror(errno));
-            }
-        }
-    }
-    pthread_attr_destroy(&attr);
+    front_threads threads;
+    start_threads(&f, s, &threads);
     g_message("listening on http://%s:%d/ with %zu HTTP threads and %zu workers, at most %d connections",
-              s.address.c_str(), s.port, f.lanes.size(), threads.size(), s.max_connections);
-    write_ready_file(s.ready_file, s.port);
+              s.http.address.c_str(), s.http.port, f.lanes.size(), threads.workers.size(),
+              s.http.max_connections);
+    write_ready_file(s.http.ready_file, s.http.port);
     wsd_notify_ready();
 
     while (!stopping.load())
         g_usleep(100000);
 
-    // No new connections; held answers end; the workers finish what they
-    // have; whatever still waits for a worker is closed.
-    f.closing.store(true);
-    for (auto &l : f.lanes)
-        wake_lane(l.get());
-    wsd_park_stop();
-    std::deque<request *> left;
-    {
-        std::lock_guard<std::mutex> guard(f.lock);
-        f.closed = true;
-        left.swap(f.queue);
-        for (worker_slot *w : f.idle)
-            w->wake.notify_one();
-    }
-    for (pthread_t t : threads)
-        pthread_join(t, nullptr);
-    for (auto &l : f.lanes) {
-        std::lock_guard<std::mutex> guard(l->lock);
-        l->quit = true;
-        l->standby_wake.notify_all();
-    }
-    for (auto &l : f.lanes)
-        wake_lane(l.get());
-    for (pthread_t t : lane_threads)
-        pthread_join(t, nullptr);
-    {
-        std::lock_guard<std::mutex> guard(f.busy_lock);
-        f.busy_quit = true;
-    }
-    f.busy_wake.notify_all();
-    busy.join();
-    // Requests a lane read and no thread served, and those handed to the
-    // workers after they left.
-    {
-        std::lock_guard<std::mutex> guard(f.lock);
-        for (request *r : f.queue)
-            left.push_back(r);
-        f.queue.clear();
-    }
-    for (auto &l : f.lanes) {
-        for (request *r : l->deferred)
-            left.push_back(r);
-        l->deferred.clear();
-    }
-    for (request *r : left)
-        resume(r, DROPPED);
-    for (auto &l : f.lanes) {
-        if (!l->quiesced)
-            MHD_quiesce_daemon(l->daemon);
-        close_lane(l.get());
-    }
-    {
-        std::lock_guard<std::mutex> guard(f.watch_lock);
-        f.watch_quit = true;
-    }
-    f.watch_wake.notify_all();
-    watcher.join();
+    stop_front(&f, &threads, &busy, &watcher);
     close(listener);
     return 0;
 }

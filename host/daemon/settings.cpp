@@ -1,121 +1,313 @@
-// The daemon's settings file: one [wsd] group of a GKeyFile.
-#include "server.h"
+// The daemon's settings file: the [wsd] and [device] groups of a GKeyFile,
+// read through one table per group of keys, the field each one sets and the
+// bounds of its value. The defaults are the record's own (settings.h).
+#include "settings.h"
 
 #include <glib.h>
 
+#include <cstring>
+#include <iterator>
+#include <limits>
+#include <type_traits>
+
 namespace {
 
-struct key_file {
-    GKeyFile *kf;
-    ~key_file() { g_key_file_free(kf); }
+enum class kind { TEXT, FLAG, LIST, NUMBER };
+
+// A field of the record, whatever its type: numbers are set and read
+// through functions made for the field's own type.
+struct field_ref {
+    kind k;
+    void *p;
+    void (*set_number)(void *, unsigned long long) = nullptr;
+    unsigned long long (*get_number)(const void *) = nullptr;
+    unsigned long long type_max = 0;
 };
 
-bool read_int(GKeyFile *kf, const char *key, int *out)
+field_ref ref(std::string &f)
 {
-    if (!g_key_file_has_key(kf, "wsd", key, NULL))
+    return {kind::TEXT, &f};
+}
+field_ref ref(bool &f)
+{
+    return {kind::FLAG, &f};
+}
+field_ref ref(std::vector<std::string> &f)
+{
+    return {kind::LIST, &f};
+}
+template <typename T>
+void set_as(void *p, unsigned long long v)
+{
+    *static_cast<T *>(p) = static_cast<T>(v);
+}
+template <typename T>
+unsigned long long get_as(const void *p)
+{
+    return static_cast<unsigned long long>(*static_cast<const T *>(p));
+}
+template <typename T, typename = std::enable_if_t<std::is_integral<T>::value && !std::is_same<T, bool>::value>>
+field_ref ref(T &f)
+{
+    return {kind::NUMBER, &f, set_as<T>, get_as<T>,
+            static_cast<unsigned long long>(std::numeric_limits<T>::max())};
+}
+
+constexpr unsigned long long NO_MAX = std::numeric_limits<unsigned long long>::max();
+
+struct setting_row {
+    const char *key;
+    field_ref (*field)(wsd_settings &);
+    unsigned long long min = 0;
+    unsigned long long max = NO_MAX; // and never past the field's type
+};
+
+// clang-format off
+// Every setting of the [wsd] group. Numbers are never negative; the bounds
+// are what the code that uses a value needs to work at all.
+const setting_row WSD_ROWS[] = {
+    // Listening, connections, workers.
+    {"address", [](wsd_settings &s) { return ref(s.http.address); }},
+    {"port", [](wsd_settings &s) { return ref(s.http.port); }, 0, 65535},
+    {"backlog", [](wsd_settings &s) { return ref(s.http.backlog); }},
+    {"http_threads", [](wsd_settings &s) { return ref(s.http.http_threads); }},
+    {"inline_serve_ms", [](wsd_settings &s) { return ref(s.http.inline_serve_ms); }},
+    {"malloc_keep_kib", [](wsd_settings &s) { return ref(s.http.malloc_keep_kib); }, 0,
+     std::numeric_limits<int>::max() / 1024},
+    {"workers", [](wsd_settings &s) { return ref(s.http.workers); }, 1},
+    {"worker_stack_kib", [](wsd_settings &s) { return ref(s.http.worker_stack_kib); }, 0,
+     std::numeric_limits<size_t>::max() / 1024},
+    {"max_request_bytes", [](wsd_settings &s) { return ref(s.http.max_request_bytes); }},
+    {"max_header_bytes", [](wsd_settings &s) { return ref(s.http.max_header_bytes); }},
+    {"max_connections", [](wsd_settings &s) { return ref(s.http.max_connections); }, 0, 1 << 20},
+    {"idle_timeout_s", [](wsd_settings &s) { return ref(s.http.idle_timeout_s); }},
+    {"read_timeout_s", [](wsd_settings &s) { return ref(s.http.read_timeout_s); }},
+    {"write_timeout_s", [](wsd_settings &s) { return ref(s.http.write_timeout_s); }},
+    {"request_timeout_s", [](wsd_settings &s) { return ref(s.http.request_timeout_s); }},
+    {"keepalive_requests", [](wsd_settings &s) { return ref(s.http.keepalive_requests); }},
+    {"max_held_requests", [](wsd_settings &s) { return ref(s.http.max_held_requests); }},
+    {"www_root", [](wsd_settings &s) { return ref(s.http.www_root); }},
+    {"ready_file", [](wsd_settings &s) { return ref(s.http.ready_file); }},
+    // Bounds of one SOAP request.
+    {"max_xml_depth", [](wsd_settings &s) { return ref(s.soap.max_xml_depth); }},
+    {"max_array", [](wsd_settings &s) { return ref(s.soap.max_array); }},
+    {"max_string", [](wsd_settings &s) { return ref(s.soap.max_string); }},
+    {"max_attributes", [](wsd_settings &s) { return ref(s.soap.limits.max_attributes); }},
+    {"max_element_namespaces", [](wsd_settings &s) { return ref(s.soap.limits.max_element_namespaces); }},
+    {"max_namespaces_in_scope", [](wsd_settings &s) { return ref(s.soap.limits.max_namespaces_in_scope); }},
+    {"max_namespaces", [](wsd_settings &s) { return ref(s.soap.limits.max_namespaces); }},
+    {"max_pre_auth_bytes", [](wsd_settings &s) { return ref(s.soap.limits.max_pre_auth_bytes); }},
+    // Users and logins.
+    {"users", [](wsd_settings &s) { return ref(s.auth.users_file); }},
+    {"max_clock_skew_s", [](wsd_settings &s) { return ref(s.auth.max_clock_skew_s); }},
+    {"nonce_memory", [](wsd_settings &s) { return ref(s.auth.nonce_memory); }},
+    {"nonce_memory_per_user", [](wsd_settings &s) { return ref(s.auth.nonce_memory_per_user); }},
+    {"nonce_memory_total", [](wsd_settings &s) { return ref(s.auth.nonce_memory_total); }},
+    {"failure_delay_ms", [](wsd_settings &s) { return ref(s.auth.failure_delay_ms); }},
+    {"failure_delay_max_ms", [](wsd_settings &s) { return ref(s.auth.failure_delay_max_ms); }},
+    {"failure_window_s", [](wsd_settings &s) { return ref(s.auth.failure_window_s); }},
+    {"digest_realm", [](wsd_settings &s) { return ref(s.auth.digest_realm); }},
+    {"digest_nonce_lifetime_s", [](wsd_settings &s) { return ref(s.auth.digest_nonce_lifetime_s); }},
+    // The log.
+    {"log", [](wsd_settings &s) { return ref(s.log.target); }},
+    {"log_period_s", [](wsd_settings &s) { return ref(s.log.limits.period_s); }},
+    {"log_burst", [](wsd_settings &s) { return ref(s.log.limits.burst); }},
+    {"log_sources", [](wsd_settings &s) { return ref(s.log.limits.sources); }},
+    // Modules and the configuration store.
+    {"modules", [](wsd_settings &s) { return ref(s.modules.files); }},
+    {"module_dir", [](wsd_settings &s) { return ref(s.modules.dir); }},
+    {"root", [](wsd_settings &s) { return ref(s.modules.root); }},
+    // The device.
+    {"state_dir", [](wsd_settings &s) { return ref(s.device.state_dir); }},
+    {"discovery", [](wsd_settings &s) { return ref(s.device.discovery); }},
+};
+
+// The [device] group: what the device service reports, its fixed scopes.
+const setting_row DEVICE_ROWS[] = {
+    {"manufacturer", [](wsd_settings &s) { return ref(s.device.manufacturer); }},
+    {"model", [](wsd_settings &s) { return ref(s.device.model); }},
+    {"firmware_version", [](wsd_settings &s) { return ref(s.device.firmware_version); }},
+    {"serial_number", [](wsd_settings &s) { return ref(s.device.serial_number); }},
+    {"hardware_id", [](wsd_settings &s) { return ref(s.device.hardware_id); }},
+    {"scope_type", [](wsd_settings &s) { return ref(s.device.scope_types); }},
+    {"scope_hardware", [](wsd_settings &s) { return ref(s.device.scope_hardware); }},
+    {"scope_name", [](wsd_settings &s) { return ref(s.device.scope_name); }},
+    {"scope_location", [](wsd_settings &s) { return ref(s.device.scope_locations); }},
+    {"scopes", [](wsd_settings &s) { return ref(s.device.extra_scopes); }},
+    {"wsdl_url", [](wsd_settings &s) { return ref(s.device.wsdl_url); }},
+    {"max_scopes", [](wsd_settings &s) { return ref(s.device.max_scopes); }, 1},
+    {"max_scope_length", [](wsd_settings &s) { return ref(s.device.max_scope_length); }, 1},
+};
+// clang-format on
+
+struct setting_group {
+    const char *name;
+    const setting_row *begin;
+    const setting_row *end;
+};
+const setting_group GROUPS[] = {
+    {"wsd", std::begin(WSD_ROWS), std::end(WSD_ROWS)},
+    {"device", std::begin(DEVICE_ROWS), std::end(DEVICE_ROWS)},
+};
+
+const setting_row *row_of(const setting_group &g, const char *key)
+{
+    for (const setting_row *r = g.begin; r != g.end; r++)
+        if (!strcmp(r->key, key))
+            return r;
+    return nullptr;
+}
+
+unsigned long long max_of(const setting_row &r, const field_ref &f)
+{
+    return r.max < f.type_max ? r.max : f.type_max;
+}
+
+// Sets the row's field from its key in the file's group.
+bool read_row(GKeyFile *kf, const char *group, const setting_row &r, wsd_settings *s, std::string *error)
+{
+    const std::string name = std::string("setting ") +
+                             (strcmp(group, "wsd") ? "[" + std::string(group) + "] " : "") + r.key;
+    field_ref f = r.field(*s);
+    g_autoptr(GError) err = nullptr;
+    switch (f.k) {
+    case kind::TEXT: {
+        g_autofree gchar *v = g_key_file_get_string(kf, group, r.key, &err);
+        if (err)
+            break;
+        *static_cast<std::string *>(f.p) = v;
         return true;
-    GError *err = NULL;
-    int v = g_key_file_get_integer(kf, "wsd", key, &err);
-    if (err) {
-        g_warning("setting %s: %s", key, err->message);
-        g_error_free(err);
+    }
+    case kind::FLAG: {
+        gboolean v = g_key_file_get_boolean(kf, group, r.key, &err);
+        if (err) {
+            *error = name + ": not true or false";
+            return false;
+        }
+        *static_cast<bool *>(f.p) = v;
+        return true;
+    }
+    case kind::LIST: {
+        g_auto(GStrv) v = g_key_file_get_string_list(kf, group, r.key, nullptr, &err);
+        if (err)
+            break;
+        auto *list = static_cast<std::vector<std::string> *>(f.p);
+        list->clear();
+        for (gchar **m = v; m && *m; m++)
+            if (**m)
+                list->push_back(*m);
+        return true;
+    }
+    case kind::NUMBER: {
+        g_autofree gchar *v = g_key_file_get_value(kf, group, r.key, nullptr);
+        const char *text = v ? g_strstrip(v) : "";
+        unsigned long long max = max_of(r, f);
+        guint64 n = 0;
+        if (g_ascii_string_to_unsigned(text, 10, r.min, max, &n, &err)) {
+            f.set_number(f.p, n);
+            return true;
+        }
+        if (g_error_matches(err, G_NUMBER_PARSER_ERROR, G_NUMBER_PARSER_ERROR_OUT_OF_BOUNDS))
+            *error = name + ": " + text + " is out of range (" + std::to_string(r.min) + " to " +
+                     std::to_string(max) + ")";
+        else
+            *error = name + ": \"" + text + "\" is not a whole number";
         return false;
     }
-    *out = v;
+    }
+    *error = name + ": " + (err ? err->message : "cannot be read");
+    return false;
+}
+
+// Reads every key of a group that the file has. An unknown key is passed
+// over with a warning: a misspelt key leaves its setting at the default, but
+// a settings file kept from another version of the daemon still starts it.
+bool read_group(GKeyFile *kf, const setting_group &g, wsd_settings *s, std::string *error,
+                std::vector<std::string> *warnings)
+{
+    g_auto(GStrv) keys = g_key_file_get_keys(kf, g.name, nullptr, nullptr);
+    for (gchar **k = keys; k && *k; k++) {
+        const setting_row *r = row_of(g, *k);
+        if (!r) {
+            if (warnings)
+                warnings->push_back(std::string("unknown setting ") + *k + " in [" + g.name + "] ignored");
+            continue;
+        }
+        if (!read_row(kf, g.name, *r, s, error))
+            return false;
+    }
     return true;
 }
 
-template <typename T> bool read_number(GKeyFile *kf, const char *key, T *out)
+// A row as documentation sees it, with the default of the field.
+wsd_setting_info info_of(const char *group, const setting_row &r, wsd_settings &defaults)
 {
-    int v = static_cast<int>(*out);
-    if (!read_int(kf, key, &v))
-        return false;
-    if (v < 0) {
-        g_warning("setting %s must not be negative", key);
-        return false;
+    field_ref f = r.field(defaults);
+    wsd_setting_info info;
+    info.group = group;
+    info.key = r.key;
+    switch (f.k) {
+    case kind::TEXT:
+        info.type = "text";
+        info.default_value = *static_cast<std::string *>(f.p);
+        break;
+    case kind::FLAG:
+        info.type = "boolean";
+        info.default_value = *static_cast<bool *>(f.p) ? "true" : "false";
+        break;
+    case kind::LIST:
+        info.type = "list";
+        for (const std::string &v : *static_cast<std::vector<std::string> *>(f.p))
+            info.default_value += (info.default_value.empty() ? "" : ";") + v;
+        break;
+    case kind::NUMBER:
+        info.type = "number";
+        info.default_value = std::to_string(f.get_number(f.p));
+        info.min = r.min;
+        info.max = max_of(r, f);
+        break;
     }
-    *out = static_cast<T>(v);
-    return true;
-}
-
-void read_string(GKeyFile *kf, const char *key, std::string *out)
-{
-    gchar *v = g_key_file_get_string(kf, "wsd", key, NULL);
-    if (v)
-        *out = v;
-    g_free(v);
+    return info;
 }
 
 } // namespace
 
-bool wsd_settings_load(const char *path, wsd_settings *s)
+bool wsd_settings_load(const char *path, wsd_settings *s, std::string *error, std::vector<std::string> *warnings)
 {
-    key_file f{g_key_file_new()};
-    GError *err = NULL;
-    if (!g_key_file_load_from_file(f.kf, path, G_KEY_FILE_NONE, &err)) {
-        g_warning("settings %s: %s", path, err->message);
-        g_error_free(err);
+    g_autoptr(GKeyFile) kf = g_key_file_new();
+    g_autoptr(GError) err = nullptr;
+    if (!g_key_file_load_from_file(kf, path, G_KEY_FILE_NONE, &err)) {
+        *error = std::string("settings ") + path + ": " + err->message;
         return false;
     }
-    read_string(f.kf, "address", &s->address);
-    read_string(f.kf, "root", &s->root);
-    read_string(f.kf, "users", &s->users_file);
-    read_string(f.kf, "ready_file", &s->ready_file);
-    read_string(f.kf, "module_dir", &s->module_dir);
-    read_string(f.kf, "digest_realm", &s->digest_realm);
-    read_string(f.kf, "state_dir", &s->state_dir);
-    if (g_key_file_has_key(f.kf, "wsd", "discovery", NULL)) {
-        s->discovery = g_key_file_get_boolean(f.kf, "wsd", "discovery", &err);
-        if (err) {
-            g_warning("setting discovery: %s", err->message);
-            g_error_free(err);
+    for (const setting_group &g : GROUPS)
+        if (!read_group(kf, g, s, error, warnings)) {
+            *error = std::string("settings ") + path + ": " + *error;
             return false;
         }
-    }
-    read_string(f.kf, "www_root", &s->www_root);
-    read_string(f.kf, "log", &s->log);
-    gchar **mods = g_key_file_get_string_list(f.kf, "wsd", "modules", NULL, NULL);
-    if (mods) {
-        s->modules.clear();
-        for (gchar **m = mods; *m; m++)
-            if (**m)
-                s->modules.push_back(*m);
-        g_strfreev(mods);
-    }
-    // Bounds of one SOAP request, applied by every request served from now.
-    bool soap_limits = read_number(f.kf, "max_attributes", &s->soap_limits.max_attributes) &&
-                       read_number(f.kf, "max_element_namespaces", &s->soap_limits.max_element_namespaces) &&
-                       read_number(f.kf, "max_namespaces_in_scope", &s->soap_limits.max_namespaces_in_scope) &&
-                       read_number(f.kf, "max_namespaces", &s->soap_limits.max_namespaces) &&
-                       read_number(f.kf, "max_pre_auth_bytes", &s->soap_limits.max_pre_auth_bytes);
-    if (!soap_limits)
+    return true;
+}
+
+bool wsd_settings_set(wsd_settings *s, const char *key, const char *value, std::string *error)
+{
+    const setting_group &g = GROUPS[0];
+    const setting_row *r = row_of(g, key);
+    if (!r) {
+        *error = std::string("unknown setting ") + key;
         return false;
-    wsd_soap_set_limits(s->soap_limits);
-    return read_int(f.kf, "port", &s->port) && read_number(f.kf, "workers", &s->workers) &&
-           read_number(f.kf, "http_threads", &s->http_threads) &&
-           read_number(f.kf, "inline_serve_ms", &s->inline_serve_ms) &&
-           read_number(f.kf, "malloc_keep_kib", &s->malloc_keep_kib) &&
-           read_number(f.kf, "worker_stack_kib", &s->worker_stack_kib) &&
-           read_number(f.kf, "max_request_bytes", &s->max_request_bytes) &&
-           read_number(f.kf, "max_header_bytes", &s->max_header_bytes) &&
-           read_number(f.kf, "max_connections", &s->max_connections) &&
-           read_number(f.kf, "idle_timeout_s", &s->idle_timeout_s) &&
-           read_number(f.kf, "max_held_requests", &s->max_held_requests) &&
-           read_number(f.kf, "read_timeout_s", &s->read_timeout_s) &&
-           read_number(f.kf, "write_timeout_s", &s->write_timeout_s) &&
-           read_number(f.kf, "request_timeout_s", &s->request_timeout_s) &&
-           read_number(f.kf, "keepalive_requests", &s->keepalive_requests) &&
-           read_number(f.kf, "max_xml_depth", &s->max_xml_depth) &&
-           read_number(f.kf, "max_array", &s->max_array) && read_number(f.kf, "max_string", &s->max_string) &&
-           read_number(f.kf, "backlog", &s->backlog) &&
-           read_number(f.kf, "max_clock_skew_s", &s->max_clock_skew_s) &&
-           read_number(f.kf, "nonce_memory", &s->nonce_memory) &&
-           read_number(f.kf, "nonce_memory_per_user", &s->nonce_memory_per_user) &&
-           read_number(f.kf, "nonce_memory_total", &s->nonce_memory_total) &&
-           read_number(f.kf, "log_period_s", &s->log_period_s) && read_number(f.kf, "log_burst", &s->log_burst) &&
-           read_number(f.kf, "log_sources", &s->log_sources) &&
-           read_number(f.kf, "failure_delay_ms", &s->failure_delay_ms) &&
-           read_number(f.kf, "failure_delay_max_ms", &s->failure_delay_max_ms) &&
-           read_number(f.kf, "failure_window_s", &s->failure_window_s) &&
-           read_number(f.kf, "digest_nonce_lifetime_s", &s->digest_nonce_lifetime_s);
+    }
+    // The same reading as from a file, so a value means the same in both.
+    g_autoptr(GKeyFile) kf = g_key_file_new();
+    g_key_file_set_value(kf, g.name, key, value);
+    return read_row(kf, g.name, *r, s, error);
+}
+
+std::vector<wsd_setting_info> wsd_settings_table(void)
+{
+    wsd_settings defaults;
+    std::vector<wsd_setting_info> out;
+    for (const setting_group &g : GROUPS)
+        for (const setting_row *r = g.begin; r != g.end; r++)
+            out.push_back(info_of(g.name, *r, defaults));
+    return out;
 }

@@ -64,7 +64,7 @@ struct body_check {
     enum { FINE, NOT_WELL_FORMED, OUT_OF_BOUNDS } verdict = FINE;
     std::string reason;
     bool doctype = false; // refused for a document type declaration
-    std::string root; // namespace, \x01 and local name of the root element
+    std::string root;     // namespace, \x01 and local name of the root element
 };
 
 // Walks the body once with expat: well-formed XML with namespaces, no
@@ -81,7 +81,7 @@ struct xml_scan {
     std::vector<size_t> declared;  // declarations of each open element
     size_t namespaces = 0;         // declarations in the whole body
     body_check result;
-    std::string root;              // namespace, \x01 and local name of the root element
+    std::string root; // namespace, \x01 and local name of the root element
 
     void refuse(const std::string &reason)
     {
@@ -121,8 +121,8 @@ void XMLCALL scan_start(void *data, const XML_Char *name, const XML_Char **atts)
     for (const XML_Char **a = atts; *a; a += 2)
         n++;
     if (n > scan->bounds->max_attributes)
-        scan->refuse("Too many attributes on one element (at most " + std::to_string(scan->bounds->max_attributes) +
-                     ")");
+        scan->refuse("Too many attributes on one element (at most " +
+                     std::to_string(scan->bounds->max_attributes) + ")");
     else if (++scan->depth > scan->max_depth)
         scan->refuse("Elements nested too deep (at most " + std::to_string(scan->max_depth) + " levels)");
 }
@@ -211,8 +211,8 @@ struct message_io {
     const char *in = nullptr;
     size_t in_left = 0;
     std::string *out = nullptr;
-    size_t length = 0;    // of the whole body
-    std::string root;     // its root element, as the check found it
+    size_t length = 0; // of the whole body
+    std::string root;  // its root element, as the check found it
     int (*fprepareinitsend)(struct soap *) = nullptr;
 };
 thread_local message_io message;

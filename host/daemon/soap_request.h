@@ -32,11 +32,11 @@ struct wsd_http_request {
 // What the HTTP layer sends back.
 struct wsd_http_answer {
     int status = 200;
-    std::string media_type;    // Content-Type of the body
+    std::string media_type; // Content-Type of the body
     std::string body;
     // Further headers (WWW-Authenticate of a 401 answer).
     std::vector<std::pair<std::string, std::string>> headers;
-    bool held = false;         // nothing to send yet: the request was parked
+    bool held = false; // nothing to send yet: the request was parked
 };
 
 // Serves one request on the context. The caller has set up the context's
@@ -56,11 +56,11 @@ bool wsd_path_served(const char *target);
 // size, nesting depth, array and string lengths). A request past them is
 // refused with env:Sender / ter:InvalidArgs before gSOAP reads it.
 struct wsd_soap_limits {
-    size_t max_attributes = 64;            // attributes of one element (namespace declarations aside)
-    size_t max_element_namespaces = 256;   // namespace declarations on one element
-    size_t max_namespaces_in_scope = 256;  // declarations on an element and those around it
-    size_t max_namespaces = 4096;          // namespace declarations in one message
-    size_t max_pre_auth_bytes = 65536;     // body of an operation open to anyone (PRE_AUTH)
+    size_t max_attributes = 64;           // attributes of one element (namespace declarations aside)
+    size_t max_element_namespaces = 256;  // namespace declarations on one element
+    size_t max_namespaces_in_scope = 256; // declarations on an element and those around it
+    size_t max_namespaces = 4096;         // namespace declarations in one message
+    size_t max_pre_auth_bytes = 65536;    // body of an operation open to anyone (PRE_AUTH)
 };
 void wsd_soap_set_limits(const wsd_soap_limits &limits);
 

@@ -63,7 +63,8 @@ int set_fault(struct soap *soap, const fault_kind &kind, const char *reason)
                          reason ? reason : kind.reason);
 }
 
-template <typename T> T *request_new(struct soap *soap)
+template <typename T>
+T *request_new(struct soap *soap)
 {
     void *p = soap_malloc(soap, sizeof(T));
     if (!p)
@@ -132,7 +133,8 @@ wsd_fault fault_of_context(struct soap *soap)
     const char *code = nullptr;
     if (f->SOAP_ENV__Code) {
         code = f->SOAP_ENV__Code->SOAP_ENV__Value;
-        for (const struct SOAP_ENV__Code *sub = f->SOAP_ENV__Code->SOAP_ENV__Subcode; sub; sub = sub->SOAP_ENV__Subcode)
+        for (const struct SOAP_ENV__Code *sub = f->SOAP_ENV__Code->SOAP_ENV__Subcode; sub;
+             sub = sub->SOAP_ENV__Subcode)
             if (sub->SOAP_ENV__Value)
                 fault.subcodes.push_back(sub->SOAP_ENV__Value);
         if (f->SOAP_ENV__Reason && f->SOAP_ENV__Reason->SOAP_ENV__Text)
@@ -230,8 +232,8 @@ void wsd_answer_header(struct soap *soap, bool fault)
         return;
     bool reply = !state->message_id.empty();
     bool upgrade = fault && state->fault.code == WSD_FAULT_VERSION_MISMATCH;
-    bool not_understood = fault && state->fault.code == WSD_FAULT_MUST_UNDERSTAND &&
-                          state->soap_version == 2 && !state->fault.not_understood_name.empty();
+    bool not_understood = fault && state->fault.code == WSD_FAULT_MUST_UNDERSTAND && state->soap_version == 2 &&
+                          !state->fault.not_understood_name.empty();
     if (!reply && !upgrade && !not_understood)
         return;
     auto *h = request_new<struct SOAP_ENV__Header>(soap);
@@ -262,7 +264,8 @@ void wsd_answer_header(struct soap *soap, bool fault)
         if (h->SOAP_ENV__NotUnderstood) {
             std::string qname = state->fault.not_understood_ns.empty()
                                     ? state->fault.not_understood_name
-                                    : "\"" + state->fault.not_understood_ns + "\":" + state->fault.not_understood_name;
+                                    : "\"" + state->fault.not_understood_ns +
+                                          "\":" + state->fault.not_understood_name;
             h->SOAP_ENV__NotUnderstood->qname = soap_strdup(soap, qname.c_str());
         }
     }

@@ -35,7 +35,8 @@ void log_limiter_flush(log_limiter *l, gint64 now_us, bool final, std::vector<lo
             if (c.held)
                 due->push_back({c.level, summary_text(c.held, kind, source, elapsed)});
         if (counts.others.held)
-            due->push_back({counts.others.level, summary_text(counts.others.held, kind, "other sources", elapsed)});
+            due->push_back(
+                {counts.others.level, summary_text(counts.others.held, kind, "other sources", elapsed)});
     }
     l->kinds.clear();
     l->open = false;
@@ -71,8 +72,10 @@ bool log_limiter_admit(log_limiter *l, const std::string &kind, const std::strin
 
 bool wsd_log_target_parse(const std::string &text, wsd_log_target *target)
 {
-    static const std::pair<const char *, wsd_log_target> names[] = {
-        {"auto", WSD_LOG_AUTO}, {"journal", WSD_LOG_JOURNAL}, {"syslog", WSD_LOG_SYSLOG}, {"stderr", WSD_LOG_STDERR}};
+    static const std::pair<const char *, wsd_log_target> names[] = {{"auto", WSD_LOG_AUTO},
+                                                                    {"journal", WSD_LOG_JOURNAL},
+                                                                    {"syslog", WSD_LOG_SYSLOG},
+                                                                    {"stderr", WSD_LOG_STDERR}};
     for (const auto &[name, value] : names)
         if (text == name) {
             *target = value;
@@ -134,7 +137,8 @@ GLogWriterOutput write_line(GLogLevelFlags level, const GLogField *fields, gsize
         if (g_log_writer_default_would_drop(level, domain))
             return G_LOG_WRITER_HANDLED;
         const char *message = field_text(fields, n, "MESSAGE");
-        syslog(syslog_priority(level), "%s%s%s", domain ? domain : "", domain ? ": " : "", message ? message : "");
+        syslog(syslog_priority(level), "%s%s%s", domain ? domain : "", domain ? ": " : "",
+               message ? message : "");
         return G_LOG_WRITER_HANDLED;
     }
     case WSD_LOG_STDERR:

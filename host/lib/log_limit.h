@@ -13,9 +13,9 @@
 #include <vector>
 
 struct wsd_log_limits {
-    int period_s = 60;       // lines are counted over this
-    unsigned burst = 5;      // lines of one kind from one source written per period
-    unsigned sources = 16;   // sources of one kind with lines of their own per period; the others share one count
+    int period_s = 60;     // lines are counted over this
+    unsigned burst = 5;    // lines of one kind from one source written per period
+    unsigned sources = 16; // sources of one kind with lines of their own per period; the others share one count
 };
 
 // The limiter itself, with the clock passed in (monotonic, us).
@@ -30,7 +30,7 @@ struct log_limiter {
         count others; // sources beyond the limit
     };
     wsd_log_limits limits;
-    bool open = false;       // a period is running
+    bool open = false; // a period is running
     gint64 start_us = 0;
     std::map<std::string, kind_counts> kinds;
 };
@@ -49,7 +49,7 @@ bool log_limiter_admit(log_limiter *limiter, const std::string &kind, const std:
 void log_limiter_flush(log_limiter *limiter, gint64 now_us, bool final, std::vector<log_summary> *due);
 
 enum wsd_log_target {
-    WSD_LOG_AUTO,    // the journal when standard error is connected to it, else standard error
+    WSD_LOG_AUTO, // the journal when standard error is connected to it, else standard error
     WSD_LOG_JOURNAL,
     WSD_LOG_SYSLOG,
     WSD_LOG_STDERR,

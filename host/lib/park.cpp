@@ -29,12 +29,12 @@ namespace {
 struct hold {
     uint64_t id;
     void *job;
-    std::string key;           // empty for a timer-only hold
+    std::string key; // empty for a timer-only hold
     gint64 start_us;
     gint64 deadline_us;
-    int fd = -1;               // watched while committed
-    bool committed = false;    // the worker is done with the job
-    int pending = 0;           // a reason that came before the commit
+    int fd = -1;            // watched while committed
+    bool committed = false; // the worker is done with the job
+    int pending = 0;        // a reason that came before the commit
     std::multimap<std::string, uint64_t>::iterator key_it;
     std::multimap<gint64, uint64_t>::iterator deadline_it;
     bool keyed = false;
@@ -50,7 +50,7 @@ struct firing {
 std::mutex park_lock;
 bool running = false;
 size_t max_parked = 0;
-size_t parked = 0;             // holds with a key
+size_t parked = 0; // holds with a key
 wsd_park_fire_fn fire_fn = nullptr;
 uint64_t next_id = 1;
 std::unordered_map<uint64_t, hold> holds;

@@ -211,8 +211,8 @@ extern "C" int wsd_http_register_get(const char *path, const char *content_type,
         return -1;
     while (*path == '/')
         path++;
-    get_resources[path] =
-        wsd_get_resource{content_type, std::string(static_cast<const char *>(data), length), access_name};
+    get_resources[path] = wsd_get_resource{content_type, std::string(static_cast<const char *>(data), length),
+                                           access_name};
     return 0;
 }
 

@@ -33,42 +33,42 @@ enum wsd_fault_code {
 };
 struct wsd_fault {
     wsd_fault_code code = WSD_FAULT_NONE;
-    std::vector<std::string> subcodes;  // ONVIF subcodes, outermost first ("ter:InvalidArgs")
+    std::vector<std::string> subcodes; // ONVIF subcodes, outermost first ("ter:InvalidArgs")
     std::string reason;
-    std::string not_understood_ns;      // the header block a MustUnderstand fault names
+    std::string not_understood_ns; // the header block a MustUnderstand fault names
     std::string not_understood_name;
 };
 
 // What the host knows of the request a context is serving.
 struct wsd_request_state {
-    bool fault_set = false;         // a fault call set the fault
-    bool authenticated = false;     // credentials checked (level valid)
+    bool fault_set = false;     // a fault call set the fault
+    bool authenticated = false; // credentials checked (level valid)
     wsd_user_level level = WSD_LEVEL_ANONYMOUS;
-    std::string user;               // name of the authenticated user
-    std::string peer;               // client address, for logs
+    std::string user; // name of the authenticated user
+    std::string peer; // client address, for logs
     bool credentials_failed = false;
-    std::string authorization;      // the HTTP Authorization header, if any
-    bool challenge = false;         // answer with HTTP 401 and digest challenges
-    bool stale = false;             // the digest nonce was valid but too old
-    std::string refusal;            // reason of a NotAuthorized fault that may be told to the sender
-    std::string host;               // the HTTP Host header, if any
-    std::string local_address;      // "host:port" the connection came in on
-    int answer_delay_ms = 0;        // hold the answer this long (a refused login)
+    std::string authorization; // the HTTP Authorization header, if any
+    bool challenge = false;    // answer with HTTP 401 and digest challenges
+    bool stale = false;        // the digest nonce was valid but too old
+    std::string refusal;       // reason of a NotAuthorized fault that may be told to the sender
+    std::string host;          // the HTTP Host header, if any
+    std::string local_address; // "host:port" the connection came in on
+    int answer_delay_ms = 0;   // hold the answer this long (a refused login)
     // Held answers (platform/wsd_park.h), set by the front end that serves
     // the request: its handle on the request (null: it cannot be held) and
     // how often and how long it has been held so far.
     void *park_job = nullptr;
-    bool parked = false;            // wsd_park held it during this serving
-    int park_reason = 0;            // WSD_PARK_NONE, _WOKEN, _TIMED_OUT
+    bool parked = false; // wsd_park held it during this serving
+    int park_reason = 0; // WSD_PARK_NONE, _WOKEN, _TIMED_OUT
     long parked_ms = 0;
     bool operation_started = false; // an operation asked for its access check
     // The SOAP envelope as the request wrote it; the answer is written the
     // same way (envelope namespace, fault form, HTTP media type).
-    int soap_version = 0;           // 1: SOAP 1.1, 2: SOAP 1.2, 0: not read (answered in SOAP 1.2)
-    std::string wsa_ns;             // WS-Addressing namespace of the request's headers, if any
-    std::string message_id;         // its wsa:MessageID, if any
-    std::string response_action;    // wsa:Action of the answer to the operation
-    wsd_fault fault;                // the fault to answer with, as set
+    int soap_version = 0;        // 1: SOAP 1.1, 2: SOAP 1.2, 0: not read (answered in SOAP 1.2)
+    std::string wsa_ns;          // WS-Addressing namespace of the request's headers, if any
+    std::string message_id;      // its wsa:MessageID, if any
+    std::string response_action; // wsa:Action of the answer to the operation
+    wsd_fault fault;             // the fault to answer with, as set
 };
 
 // The request state attached to a context (created on first use).
@@ -104,7 +104,7 @@ bool wsd_path_registered(const char *path);
 struct wsd_get_resource {
     std::string content_type;
     std::string data;
-    std::string access_name;   // what the caller must be allowed
+    std::string access_name; // what the caller must be allowed
 };
 const wsd_get_resource *wsd_http_get_resource(const char *path);
 // The base address "http://host[:port]" of the request a context serves
@@ -128,11 +128,11 @@ std::string ws_conf_map_path(const char *path);
 // Authentication settings.
 struct wsd_auth_settings {
     std::string users_file;
-    int max_clock_skew_s = 300;     // allowed distance of Created from the clock
-    size_t nonce_memory = 4096;     // HTTP digest nonces remembered (nonce counts used)
-    size_t nonce_memory_per_user = 8192;  // UsernameToken nonces one user may have in the window
-    size_t nonce_memory_total = 32768;    // UsernameToken nonces remembered in all
-    int failure_delay_ms = 500;     // delay added per recent failed login of an address
+    int max_clock_skew_s = 300;          // allowed distance of Created from the clock
+    size_t nonce_memory = 4096;          // HTTP digest nonces remembered (nonce counts used)
+    size_t nonce_memory_per_user = 8192; // UsernameToken nonces one user may have in the window
+    size_t nonce_memory_total = 32768;   // UsernameToken nonces remembered in all
+    int failure_delay_ms = 500;          // delay added per recent failed login of an address
     int failure_window_s = 60;
     int failure_delay_max_ms = 5000;
     std::string digest_realm = "wsd";

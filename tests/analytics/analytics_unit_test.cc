@@ -25,8 +25,8 @@ TEST(ExtractString, Table)
         {"<a></a>", "<a>", "</a>", ""},
         {"<a>x", "<a>", "</a>", nullptr},
         {"x</a>", "<a>", "</a>", nullptr},
-        {"</a><a>y", "<a>", "</a>", nullptr},        /* end only before start */
-        {"<a>1</a><a>2</a>", "<a>", "</a>", "1"},    /* first start, next end */
+        {"</a><a>y", "<a>", "</a>", nullptr},          /* end only before start */
+        {"<a>1</a><a>2</a>", "<a>", "</a>", "1"},      /* first start, next end */
         {"<a>1<a>2</a>3</a>", "<a>", "</a>", "1<a>2"}, /* nested: next end wins */
         {"</a>z<a>q</a>", "<a>", "</a>", "q"},
         {"abab", "ab", "ab", ""},

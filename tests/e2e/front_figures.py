@@ -25,14 +25,6 @@ import harness  # noqa: E402
 from test_http import Reader, post  # noqa: E402
 
 
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
 def loadgen(build, port, connections, seconds, timeout):
     req = os.path.join(harness.REPO, "bench", "requests", "capabilities.xml")
     cmd = [os.path.join(build, "bench", "wsd-loadgen"), "--port", str(port), "--connections", str(connections),
@@ -84,17 +76,17 @@ def main():
     with harness.Device(wsd_settings={"max_connections": a.idle + a.stalled + 100}) as dev:
         pid = dev.wsd.proc.pid
         time.sleep(0.5)
-        idle_rss = rss_kib(pid)
+        idle_rss = harness.rss_kib(pid)
         print("VmRSS idle: %.1f MiB" % (idle_rss / 1024))
         show("capabilities, 1 connection", loadgen(a.build, dev.port, 1, 3, a.bound))
         show("capabilities, 16 connections", loadgen(a.build, dev.port, 16, 3, a.bound))
-        base_rss = rss_kib(pid)
+        base_rss = harness.rss_kib(pid)
 
         socks = []
         for _ in range(a.idle):
             socks.append(socket.create_connection(("127.0.0.1", dev.port)))
         time.sleep(1)
-        held_rss = rss_kib(pid)
+        held_rss = harness.rss_kib(pid)
         print("VmRSS with %d idle connections: %.1f MiB: %.1f KiB per connection" % (
             a.idle, held_rss / 1024, (held_rss - base_rss) / a.idle))
         show("capabilities, 1 conn, %d idle held" % a.idle, loadgen(a.build, dev.port, 1, 3, a.bound))
@@ -115,13 +107,13 @@ def main():
             s.close()
         time.sleep(1)
 
-        before = rss_kib(pid)
+        before = harness.rss_kib(pid)
         peak = [before]
         done = threading.Event()
 
         def sample():
             while not done.is_set():
-                peak[0] = max(peak[0], rss_kib(pid))
+                peak[0] = max(peak[0], harness.rss_kib(pid))
                 time.sleep(0.02)
         sampler = threading.Thread(target=sample)
         sampler.start()
@@ -136,7 +128,7 @@ def main():
         done.set()
         sampler.join()
         time.sleep(3)
-        after = rss_kib(pid)
+        after = harness.rss_kib(pid)
         print("burst of 11 x %.1f MB CreateRules in %.1f s: VmRSS before %.1f MiB, peak %.1f MiB, 3 s after "
               "%.1f MiB (bound 2 x idle + 8 MiB = %.1f MiB)" % (
                   len(bodies[0]) / 1e6, took, before / 1024, peak[0] / 1024, after / 1024,

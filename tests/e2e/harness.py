@@ -80,6 +80,15 @@ def wait_for(predicate, timeout=10.0, what="condition"):
     raise TimeoutError("timed out waiting for " + what)
 
 
+def rss_kib(pid):
+    """The resident memory of a process, in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
 def _open_log(path):
     return open(path, "ab", buffering=0)
 
@@ -607,7 +616,8 @@ def validate(text):
 
 
 class DeviceCase(unittest.TestCase):
-    """One device for the tests of a class; raw() checks an answer against the schema."""
+    """One device for the tests of a class; raw() checks an answer against the
+    schema, assertFault() the first two codes of a fault."""
 
     @classmethod
     def setUpClass(cls):
@@ -623,3 +633,8 @@ class DeviceCase(unittest.TestCase):
         self.assertEqual(reply.status_code, 200, reply.content)
         validate(reply.content)
         return parse(reply.content)
+
+    def assertFault(self, text, expected):
+        codes = fault_codes(text)
+        self.assertIsNotNone(codes, text)
+        self.assertEqual(codes[:2], expected, text)

@@ -25,15 +25,7 @@ RULE_FILE = """<?xml version="1.0"?>
 """
 
 
-class CliTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.dev = harness.Device().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.dev.__exit__(None, None, None)
-
+class CliTest(harness.DeviceCase):
     def run_cli(self, *args, user="admin", password="admin"):
         env = dict(os.environ)
         env.pop("ONVIF_PASSWORD", None)

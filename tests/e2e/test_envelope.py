@@ -60,15 +60,7 @@ def fault11(text):
     return "{%s}%s" % (el.nsmap.get(prefix or None, ""), local), fault.findtext("faultstring")
 
 
-class EnvelopeTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.dev = harness.Device().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.dev.__exit__(None, None, None)
-
+class EnvelopeTest(harness.DeviceCase):
     def post(self, data, content_type="application/soap+xml; charset=utf-8"):
         import requests
         if isinstance(data, str):
@@ -228,17 +220,9 @@ class EnvelopeTest(unittest.TestCase):
         self.assertEqual(status, 200, text)
 
 
-class BoundsTest(unittest.TestCase):
+class BoundsTest(harness.DeviceCase):
     """Requests built to cost the parser quadratic time are refused quickly,
     and others are served meanwhile."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.dev = harness.Device().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.dev.__exit__(None, None, None)
 
     def cpu_s(self):
         with open("/proc/%d/stat" % self.dev.wsd.proc.pid) as f:

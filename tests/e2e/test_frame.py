@@ -29,20 +29,7 @@ def op(name, content):
     return "<tan:%s>%s</tan:%s>" % (name, content, name)
 
 
-class FrameTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.dev = harness.Device().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.dev.__exit__(None, None, None)
-
-    def assertFault(self, text, expected):
-        codes = fault_codes(text)
-        self.assertIsNotNone(codes, text)
-        self.assertEqual(codes[:2], expected, text)
-
+class FrameTest(harness.DeviceCase):
     def test_capabilities_with_zeep_and_schema(self):
         svc, client = self.dev.analytics(binding="AnalyticsEngineBinding")
         caps = svc.GetServiceCapabilities()

@@ -106,15 +106,7 @@ class RulesTestBase(unittest.TestCase):
         self.assertEqual(self.held_by_provider(dev.providers[0], token), self.listed(client, str(token)))
 
 
-class RuleLifecycleTest(RulesTestBase):
-    @classmethod
-    def setUpClass(cls):
-        cls.dev = harness.Device().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.dev.__exit__(None, None, None)
-
+class RuleLifecycleTest(RulesTestBase, harness.DeviceCase):
     def test_create_list_modify_delete(self):
         operator = Client(self.dev, "operator")
         user = Client(self.dev, "user")

@@ -69,23 +69,10 @@ def body(op, content):
     return "<tan:%s>%s</tan:%s>" % (op, content, op)
 
 
-class SupportedRulesTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.dev = harness.Device().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.dev.__exit__(None, None, None)
-
+class SupportedRulesTest(harness.DeviceCase):
     def post(self, op, content, user="admin"):
         status, text = self.dev.post(envelope(body(op, content), user=user, password=user))
         return status, text
-
-    def assertFault(self, text, expected):
-        codes = fault_codes(text)
-        self.assertIsNotNone(codes, text)
-        self.assertEqual(codes[:2], expected, text)
 
     def raw(self, svc, client, op, **kwargs):
         with client.settings(raw_response=True):

@@ -85,7 +85,18 @@ def get(port, path, headers=None, method="GET"):
         return e.code, dict(e.headers), e.read()
 
 
-class WebPageTest(unittest.TestCase):
+class BrowserCase(unittest.TestCase):
+    """A headless browser and one device for the tests of a class, the device
+    in a folder of the class's own (kept with WSD_KEEP_TEST_DIRS). Skips when
+    the browser cannot start."""
+
+    folder_prefix = "wsd-web-"
+
+    @classmethod
+    def device(cls):
+        """The device to start, in cls.folder."""
+        raise NotImplementedError
+
     @classmethod
     def setUpClass(cls):
         cls.folder = None
@@ -93,23 +104,14 @@ class WebPageTest(unittest.TestCase):
         if cls.driver is None:
             raise unittest.SkipTest(reason)
         try:
-            # The page's folder: a copy of www/ with a link inside it and one
-            # that leads out of it (to the daemon's users file).
             import tempfile
-            cls.folder = tempfile.mkdtemp(prefix="wsd-web-")
-            cls.www = os.path.join(cls.folder, "www")
-            shutil.copytree(WWW, cls.www)
-            os.symlink(os.path.join(cls.www, "style.css"), os.path.join(cls.www, "inside.css"))
-            os.symlink(os.path.join(cls.folder, "users"), os.path.join(cls.www, "users.txt"))
-            os.mkdir(os.path.join(cls.www, "sub"))
-            cls.dev = harness.Device(folder=cls.folder, wsd_settings={"www_root": cls.www}).__enter__()
+            cls.folder = tempfile.mkdtemp(prefix=cls.folder_prefix)
+            cls.dev = cls.device().__enter__()
         except Exception:
             cls.driver.quit()
             if cls.folder:
                 shutil.rmtree(cls.folder, ignore_errors=True)
             raise
-        cls.base = "http://127.0.0.1:%d/" % cls.dev.port
-        cls.operator = Client(cls.dev, "operator")
 
     @classmethod
     def tearDownClass(cls):
@@ -117,6 +119,25 @@ class WebPageTest(unittest.TestCase):
         cls.dev.__exit__(None, None, None)
         if not os.environ.get("WSD_KEEP_TEST_DIRS"):
             shutil.rmtree(cls.folder, ignore_errors=True)
+
+
+class WebPageTest(BrowserCase):
+    @classmethod
+    def device(cls):
+        # The page's folder: a copy of www/ with a link inside it and one
+        # that leads out of it (to the daemon's users file).
+        cls.www = os.path.join(cls.folder, "www")
+        shutil.copytree(WWW, cls.www)
+        os.symlink(os.path.join(cls.www, "style.css"), os.path.join(cls.www, "inside.css"))
+        os.symlink(os.path.join(cls.folder, "users"), os.path.join(cls.www, "users.txt"))
+        os.mkdir(os.path.join(cls.www, "sub"))
+        return harness.Device(folder=cls.folder, wsd_settings={"www_root": cls.www})
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.base = "http://127.0.0.1:%d/" % cls.dev.port
+        cls.operator = Client(cls.dev, "operator")
 
     def setUp(self):
         for name in rules_of(self.operator):

@@ -7,13 +7,12 @@ Skips when the build has no event module, or Chromium cannot start."""
 
 import inspect
 import os
-import shutil
-import tempfile
 import unittest
 
 import harness
 from test_rules import Client
-from test_web import WWW, WAIT_S, start_browser
+import test_web
+from test_web import WWW, WAIT_S
 
 
 def event_module_built():
@@ -22,28 +21,18 @@ def event_module_built():
 
 
 @unittest.skipUnless(event_module_built(), "no event module in this build")
-class WebEventsTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.driver, reason = start_browser()
-        if cls.driver is None:
-            raise unittest.SkipTest(reason)
-        cls.folder = tempfile.mkdtemp(prefix="wsd-web-events-")
-        try:
-            cls.dev = harness.Device(folder=cls.folder, providers=({"name": "Sample", "simulate": True},),
-                                     wsd_settings={"www_root": WWW}).__enter__()
-        except Exception:
-            cls.driver.quit()
-            shutil.rmtree(cls.folder, ignore_errors=True)
-            raise
-        cls.provider = cls.dev.providers[0]
+class WebEventsTest(test_web.BrowserCase):
+    folder_prefix = "wsd-web-events-"
 
     @classmethod
-    def tearDownClass(cls):
-        cls.driver.quit()
-        cls.dev.__exit__(None, None, None)
-        if not os.environ.get("WSD_KEEP_TEST_DIRS"):
-            shutil.rmtree(cls.folder, ignore_errors=True)
+    def device(cls):
+        return harness.Device(folder=cls.folder, providers=({"name": "Sample", "simulate": True},),
+                              wsd_settings={"www_root": WWW})
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.provider = cls.dev.providers[0]
 
     def wait(self, predicate, what):
         from selenium.webdriver.support.ui import WebDriverWait

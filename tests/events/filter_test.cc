@@ -60,10 +60,11 @@ TEST(TopicFilter, Matches)
 
     event_filter both;
     std::string why;
-    ASSERT_EQ(parse_filter((topic_line(TOPICS + "RuleEngine//.") + topic_line(TOPICS + "RuleEngine/FieldDetector//."))
-                               .c_str(),
-                           &both, &why),
-              filter_fault::NONE);
+    ASSERT_EQ(
+        parse_filter(
+            (topic_line(TOPICS + "RuleEngine//.") + topic_line(TOPICS + "RuleEngine/FieldDetector//.")).c_str(),
+            &both, &why),
+        filter_fault::NONE);
     EXPECT_FALSE(topic_matches(both, crossed)) << "every topic expression must match";
     EXPECT_TRUE(topic_matches(both, inside));
 }
@@ -74,18 +75,22 @@ TEST(TopicFilter, Refused)
         std::string text;
         filter_fault fault;
     } cases[] = {
-        {topic_line(TOPICS + "RuleEngine", "http://example.com/dialect"), filter_fault::TOPIC_EXPRESSION_DIALECT_UNKNOWN},
+        {topic_line(TOPICS + "RuleEngine", "http://example.com/dialect"),
+         filter_fault::TOPIC_EXPRESSION_DIALECT_UNKNOWN},
         {topic_line(TOPICS + "RuleEngine/*"), filter_fault::INVALID_TOPIC_EXPRESSION},
         {topic_line(TOPICS + "RuleEngine//LineDetector"), filter_fault::INVALID_TOPIC_EXPRESSION},
         {topic_line("{?nope}RuleEngine"), filter_fault::INVALID_TOPIC_EXPRESSION},
         {topic_line(""), filter_fault::INVALID_TOPIC_EXPRESSION},
         {topic_line(TOPICS + "RuleEngine|"), filter_fault::INVALID_TOPIC_EXPRESSION},
         {topic_line(TOPICS + "RuleEngine/{http://other}LineDetector"), filter_fault::INVALID_TOPIC_EXPRESSION},
-        {topic_line(TOPICS + "RuleEngine/LineDetector", TEV_DIALECT_SIMPLE), filter_fault::INVALID_TOPIC_EXPRESSION},
+        {topic_line(TOPICS + "RuleEngine/LineDetector", TEV_DIALECT_SIMPLE),
+         filter_fault::INVALID_TOPIC_EXPRESSION},
         {topic_line(std::string(5000, 'a')), filter_fault::INVALID_TOPIC_EXPRESSION},
-        {"content\t" TEV_DIALECT_ITEM_FILTER "\tboolean(//tt:SimpleItem[@Name=]\ttt\thttp://www.onvif.org/ver10/schema\n",
+        {"content\t" TEV_DIALECT_ITEM_FILTER
+         "\tboolean(//tt:SimpleItem[@Name=]\ttt\thttp://www.onvif.org/ver10/schema\n",
          filter_fault::INVALID_MESSAGE_CONTENT_EXPRESSION},
-        {"content\t" TEV_DIALECT_ITEM_FILTER "\tboolean(//zz:SimpleItem)\n", filter_fault::INVALID_MESSAGE_CONTENT_EXPRESSION},
+        {"content\t" TEV_DIALECT_ITEM_FILTER "\tboolean(//zz:SimpleItem)\n",
+         filter_fault::INVALID_MESSAGE_CONTENT_EXPRESSION},
         {"content\thttp://example.com/x\ttrue()\n", filter_fault::INVALID_MESSAGE_CONTENT_EXPRESSION},
         {"producer\thttp://example.com/x\n", filter_fault::INVALID_PRODUCER_PROPERTIES_EXPRESSION},
         {"unknown\thttp://example.com\tThing\n", filter_fault::INVALID_FILTER},
@@ -98,7 +103,8 @@ TEST(TopicFilter, Refused)
     }
     event_filter f;
     std::string why;
-    EXPECT_EQ(parse_filter(topic_line(TOPICS + "RuleEngine", TEV_DIALECT_SIMPLE).c_str(), &f, &why), filter_fault::NONE);
+    EXPECT_EQ(parse_filter(topic_line(TOPICS + "RuleEngine", TEV_DIALECT_SIMPLE).c_str(), &f, &why),
+              filter_fault::NONE);
 }
 
 TEST(content_filter, ItemFilterForms)
@@ -113,8 +119,10 @@ TEST(content_filter, ItemFilterForms)
         {"boolean(//tt:Source/tt:SimpleItem[@Name=\"VideoAnalyticsConfigurationToken\" and @Value=\"0\"])", true},
         {"boolean(//tt:Key/tt:SimpleItem[@Name=\"ObjectId\" and @Value=\"o1\"])", true},
         {"boolean(//tt:Data/tt:SimpleItem[@Name=\"IsInside\" and @Value=\"false\"])", false},
-        {"boolean(//tt:SimpleItem[@Name=\"Rule\" and @Value=\"r2\"] or //tt:SimpleItem[@Name=\"Rule\" and @Value=\"r1\"])", true},
-        {"boolean(//tt:SimpleItem[@Name=\"Rule\" and @Value=\"r1\"] and //tt:SimpleItem[@Name=\"ObjectId\" and @Value=\"o2\"])", false},
+        {"boolean(//tt:SimpleItem[@Name=\"Rule\" and @Value=\"r2\"] or //tt:SimpleItem[@Name=\"Rule\" and @Value=\"r1\"])",
+         true},
+        {"boolean(//tt:SimpleItem[@Name=\"Rule\" and @Value=\"r1\"] and //tt:SimpleItem[@Name=\"ObjectId\" and @Value=\"o2\"])",
+         false},
         {"not(boolean(//tt:SimpleItem[@Name=\"Rule\" and @Value=\"r2\"]))", true},
         {"boolean(//tt:ElementItem)", false},
     };
@@ -136,10 +144,15 @@ TEST(Times, DurationsAndDates)
         bool ok;
         gint64 ms;
     } cases[] = {
-        {"PT60S", true, 60000}, {"PT1M", true, 60000}, {"PT0.5S", true, 500}, {"PT1H2M3.25S", true, 3723250},
-        {"P1D", true, 86400000}, {"P1DT1S", true, 86401000}, {"PT0S", true, 0}, {" PT5S ", true, 5000},
-        {"P", false, 0}, {"PT", false, 0}, {"-PT5S", false, 0}, {"PT5", false, 0}, {"5S", false, 0},
-        {"PT1.5M", false, 0}, {"P1S", false, 0}, {"PT1S2", false, 0}, {"", false, 0}, {"PT1STT", false, 0},
+        {"PT60S", true, 60000},  {"PT1M", true, 60000},
+        {"PT0.5S", true, 500},   {"PT1H2M3.25S", true, 3723250},
+        {"P1D", true, 86400000}, {"P1DT1S", true, 86401000},
+        {"PT0S", true, 0},       {" PT5S ", true, 5000},
+        {"P", false, 0},         {"PT", false, 0},
+        {"-PT5S", false, 0},     {"PT5", false, 0},
+        {"5S", false, 0},        {"PT1.5M", false, 0},
+        {"P1S", false, 0},       {"PT1S2", false, 0},
+        {"", false, 0},          {"PT1STT", false, 0},
     };
     for (const test_case &c : cases) {
         gint64 ms = -1;
@@ -169,7 +182,8 @@ TEST(Texts, NotificationAndTopicSet)
 {
     event_record e = event("tns1:RuleEngine/FieldDetector/ObjectsInside", "a<b&\"c\"", "Changed");
     std::string x = notification_xml(e);
-    EXPECT_NE(x.find("<wsnt:Topic Dialect=\"" TEV_DIALECT_CONCRETE_SET "\">tns1:RuleEngine/FieldDetector/ObjectsInside"
+    EXPECT_NE(x.find("<wsnt:Topic Dialect=\"" TEV_DIALECT_CONCRETE_SET
+                     "\">tns1:RuleEngine/FieldDetector/ObjectsInside"
                      "</wsnt:Topic>"),
               std::string::npos);
     EXPECT_NE(x.find("UtcTime=\"2026-12-22T19:43:47.123Z\" PropertyOperation=\"Changed\""), std::string::npos);
@@ -192,7 +206,8 @@ TEST(Texts, NotificationAndTopicSet)
                        "<tns1:Crossed wstop:topic=\"true\"><tt:MessageDescription"),
               std::string::npos)
         << set;
-    EXPECT_NE(set.find("xmlns:xs=\"http://www.w3.org/2001/XMLSchema\""), std::string::npos) << "QName values keep their prefix";
+    EXPECT_NE(set.find("xmlns:xs=\"http://www.w3.org/2001/XMLSchema\""), std::string::npos)
+        << "QName values keep their prefix";
     EXPECT_NE(set.find("IsProperty=\"false\"><tt:Source>"), std::string::npos) << set;
     EXPECT_EQ(set.find("ParentTopic"), std::string::npos);
     EXPECT_EQ(set.find("Crossed", set.find("Crossed") + 20), set.rfind("Crossed")) << "one topic, once";

@@ -113,14 +113,16 @@ TEST_F(Store, QueuesFiltersAndDropsTheOldest)
 
     std::string third;
     EXPECT_EQ(create().size(), 32u);
-    EXPECT_EQ(pull_points::create(event_filter(), false, g_get_real_time() + G_USEC_PER_SEC, G_USEC_PER_SEC, &third),
-              pull_status::TOO_MANY);
+    EXPECT_EQ(
+        pull_points::create(event_filter(), false, g_get_real_time() + G_USEC_PER_SEC, G_USEC_PER_SEC, &third),
+        pull_status::TOO_MANY);
 }
 
 TEST_F(Store, ExpiryRenewalAndUnsubscribe)
 {
     std::string id = create(event_filter(), false, 1);
-    EXPECT_EQ(pull_points::renew(id, g_get_real_time() + 60 * G_USEC_PER_SEC, 60 * G_USEC_PER_SEC), pull_status::OK);
+    EXPECT_EQ(pull_points::renew(id, g_get_real_time() + 60 * G_USEC_PER_SEC, 60 * G_USEC_PER_SEC),
+              pull_status::OK);
     std::string gone;
     ASSERT_EQ(pull_points::create(event_filter(), false, g_get_real_time() - 1, 1, &gone), pull_status::OK);
     {
@@ -174,8 +176,8 @@ TEST(StoreThreads, ManyClientsWhileEventsFlow)
     std::thread producer([&] {
         int i = 0;
         while (!stop) {
-            pull_points::event_in(event(i % 3 ? CROSSED : INSIDE, i % 3 ? "" : "Changed",
-                                        i % 2 ? "a" : "b", i % 2 ? "true" : "false"));
+            pull_points::event_in(event(i % 3 ? CROSSED : INSIDE, i % 3 ? "" : "Changed", i % 2 ? "a" : "b",
+                                        i % 2 ? "true" : "false"));
             events++;
             i++;
             std::this_thread::sleep_for(std::chrono::microseconds(500));
@@ -199,8 +201,9 @@ TEST(StoreThreads, ManyClientsWhileEventsFlow)
                     auto got = pull_points::take_locked(*p, 5);
                     if (got.empty()) {
                         auto start = std::chrono::steady_clock::now();
-                        bool ready = p->cv.wait_for(lock, std::chrono::seconds(2),
-                                                    [&] { return p->closed || !p->queue.empty(); });
+                        bool ready = p->cv.wait_for(lock, std::chrono::seconds(2), [&] {
+                            return p->closed || !p->queue.empty();
+                        });
                         // Events come every half millisecond: a wait that
                         // runs to its timeout missed its wake-up.
                         if (!ready || std::chrono::steady_clock::now() - start > std::chrono::seconds(1))

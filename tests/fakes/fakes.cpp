@@ -1,6 +1,7 @@
 // Recording fakes of the host framework and analytics library calls; see
 // fakes.h.
 #include "fakes.h"
+#include "namespace_rows.h"
 
 #include "tan_service.h"
 #include "record_helpers.h"
@@ -23,14 +24,7 @@
 // The toolkit's default namespace table for every new context of this
 // binary (the host provides it in the daemon).
 struct Namespace namespaces[] = {
-    {"SOAP-ENV", "http://www.w3.org/2003/05/soap-envelope", "http://schemas.xmlsoap.org/soap/envelope/", NULL},
-    {"SOAP-ENC", "http://www.w3.org/2003/05/soap-encoding", "http://schemas.xmlsoap.org/soap/encoding/", NULL},
-    {"xsi", "http://www.w3.org/2001/XMLSchema-instance", "http://www.w3.org/*/XMLSchema-instance", NULL},
-    {"xsd", "http://www.w3.org/2001/XMLSchema", "http://www.w3.org/*/XMLSchema", NULL},
-    {"tt", "http://www.onvif.org/ver10/schema", NULL, NULL},
-    {"tan", "http://www.onvif.org/ver20/analytics/wsdl", NULL, NULL},
-    {"ter", "http://www.onvif.org/ver10/error", NULL, NULL},
-    {NULL, NULL, NULL, NULL},
+    NS_SOAP_ENV, NS_SOAP_ENC, NS_XSI, NS_XSD, NS_TT, NS_TAN, NS_TER, NS_END,
 };
 
 // Defined by the library; the fakes own them.
@@ -203,10 +197,18 @@ std::ostream &operator<<(std::ostream &os, const Call &call)
         if (i)
             os << ", ";
         switch (a.kind) {
-        case Arg::TEXT: os << '"' << a.text << '"'; break;
-        case Arg::NULL_TEXT: os << "NULL"; break;
-        case Arg::INT: os << a.num; break;
-        case Arg::PTR: os << a.ptr; break;
+        case Arg::TEXT:
+            os << '"' << a.text << '"';
+            break;
+        case Arg::NULL_TEXT:
+            os << "NULL";
+            break;
+        case Arg::INT:
+            os << a.num;
+            break;
+        case Arg::PTR:
+            os << a.ptr;
+            break;
         }
     }
     os << ")";
@@ -296,18 +298,46 @@ void reset()
 
 // ---- configuration of results ---------------------------------------------
 
-void set_access_result(int result) { Locked g; state().access_result = result; }
-void set_register_init_result(int result) { Locked g; state().register_init_result = result; }
-void set_register_service_result(int result) { Locked g; state().register_service_result = result; }
-void set_serialize_capabilities_result(int result) { Locked g; state().serialize_capabilities_result = result; }
+void set_access_result(int result)
+{
+    Locked g;
+    state().access_result = result;
+}
+void set_register_init_result(int result)
+{
+    Locked g;
+    state().register_init_result = result;
+}
+void set_register_service_result(int result)
+{
+    Locked g;
+    state().register_service_result = result;
+}
+void set_serialize_capabilities_result(int result)
+{
+    Locked g;
+    state().serialize_capabilities_result = result;
+}
 void set_serialize_capabilities_hook(std::function<void(const void *record)> hook)
 {
     Locked g;
     state().capabilities_hook = std::move(hook);
 }
-wsd_register_cb registered_init_callback() { Locked g; return state().init_callback; }
-ws_conf *conf_handle() { Locked g; return state().conf; }
-void set_conf_handle(ws_conf *handle) { Locked g; state().conf = handle; }
+wsd_register_cb registered_init_callback()
+{
+    Locked g;
+    return state().init_callback;
+}
+ws_conf *conf_handle()
+{
+    Locked g;
+    return state().conf;
+}
+void set_conf_handle(ws_conf *handle)
+{
+    Locked g;
+    state().conf = handle;
+}
 
 void set_conf_tokens(std::initializer_list<const char *> tokens)
 {
@@ -419,13 +449,17 @@ bool runs_without_cache_mutex(const std::function<void()> &fn)
             cond.notify_all();
             // Generous: a call that takes the lock waits here; one that does
             // not is done in microseconds.
-            timed_out = !cond.wait_for(guard, std::chrono::seconds(10), [&] { return done; });
+            timed_out = !cond.wait_for(guard, std::chrono::seconds(10), [&] {
+                return done;
+            });
         }
         g_mutex_unlock(&cache_mutex);
     });
     {
         std::unique_lock<std::mutex> guard(m);
-        cond.wait(guard, [&] { return holding; });
+        cond.wait(guard, [&] {
+            return holding;
+        });
     }
     fn();
     {
@@ -480,12 +514,9 @@ std::vector<std::string> xpath(const std::string &xml, const char *expr)
         return values;
     xmlXPathContextPtr xp = xmlXPathNewContext(doc);
     static const char *const prefixes[][2] = {
-        {"SOAP-ENV", "http://www.w3.org/2003/05/soap-envelope"},
-        {"tt", "http://www.onvif.org/ver10/schema"},
-        {"tan", "http://www.onvif.org/ver20/analytics/wsdl"},
-        {"ter", "http://www.onvif.org/ver10/error"},
-        {"axt", "http://www.onvif.org/ver20/analytics"},
-        {"xs", "http://www.w3.org/2001/XMLSchema"},
+        {"SOAP-ENV", "http://www.w3.org/2003/05/soap-envelope"}, {"tt", "http://www.onvif.org/ver10/schema"},
+        {"tan", "http://www.onvif.org/ver20/analytics/wsdl"},    {"ter", "http://www.onvif.org/ver10/error"},
+        {"axt", "http://www.onvif.org/ver20/analytics"},         {"xs", "http://www.w3.org/2001/XMLSchema"},
     };
     for (const auto &p : prefixes)
         xmlXPathRegisterNs(xp, BAD_CAST p[0], BAD_CAST p[1]);
@@ -538,8 +569,8 @@ LogCapture::LogCapture()
         Locked g;
         captured().clear();
     }
-    handler_id_ = g_log_set_handler(NULL, GLogLevelFlags(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
-                                    log_to, &captured());
+    handler_id_ = g_log_set_handler(
+        NULL, GLogLevelFlags(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION), log_to, &captured());
     old_default_ = g_log_set_default_handler(log_to, &captured());
     old_default_data_ = nullptr;
 }
@@ -612,10 +643,10 @@ int wsd_services_register_init(wsd_register_cb callback)
 int wsd_services_register_service(const char *ns, const char *path1, const char *path2,
                                   wsd_capabilities_cb capabilities, int major, int minor, const char *conf_file)
 {
-    fakes::record(fakes::make_call("wsd_services_register_service",
-                                   {text_arg(ns), text_arg(path1), text_arg(path2),
-                                    ptr_arg(reinterpret_cast<const void *>(capabilities)), int_arg(major),
-                                    int_arg(minor), text_arg(conf_file)}));
+    fakes::record(
+        fakes::make_call("wsd_services_register_service", {text_arg(ns), text_arg(path1), text_arg(path2),
+                                                           ptr_arg(reinterpret_cast<const void *>(capabilities)),
+                                                           int_arg(major), int_arg(minor), text_arg(conf_file)}));
     fakes::Locked g;
     return fakes::state().register_service_result;
 }
@@ -646,8 +677,8 @@ int wsd_serialize_capabilities(const char *prefix, const char *ns, const void *r
 int wssecurity_uh_allowed_access(struct soap *soap, const char *access_name)
 {
     // Argument 2: the namespace table installed on the context at the time.
-    fakes::record(fakes::make_call("wssecurity_uh_allowed_access",
-                                   {ptr_arg(soap), text_arg(access_name), ptr_arg(soap ? soap->namespaces : nullptr)}));
+    fakes::record(fakes::make_call("wssecurity_uh_allowed_access", {ptr_arg(soap), text_arg(access_name),
+                                                                    ptr_arg(soap ? soap->namespaces : nullptr)}));
     fakes::Locked g;
     return fakes::state().access_result;
 }
@@ -673,7 +704,8 @@ static int token_index(ws_conf *conf, const char *group, const char *token)
 
 char *ws_conf_find_grp_by_token(ws_conf *conf, const char *group, const char *token)
 {
-    fakes::record(fakes::make_call("ws_conf_find_grp_by_token", {ptr_arg(conf), text_arg(group), text_arg(token)}));
+    fakes::record(
+        fakes::make_call("ws_conf_find_grp_by_token", {ptr_arg(conf), text_arg(group), text_arg(token)}));
     int i = token_index(conf, group, token);
     return i < 0 ? nullptr : g_strdup_printf("%s.%d", fakes::conf_family, i);
 }
@@ -694,7 +726,8 @@ int soap_fault_generic(struct soap *soap, int code, const char *reason)
 
 int soap_fault_analytics_service(struct soap *soap, int code, const char *reason)
 {
-    fakes::record(fakes::make_call("soap_fault_analytics_service", {ptr_arg(soap), int_arg(code), text_arg(reason)}));
+    fakes::record(
+        fakes::make_call("soap_fault_analytics_service", {ptr_arg(soap), int_arg(code), text_arg(reason)}));
     if (soap)
         soap->error = SOAP_FAULT;
     return SOAP_FAULT;
@@ -730,8 +763,9 @@ int get_foreach_provider(GHFunc callback, gpointer user_data)
 
 int get_foreach_rule_of_token(gint32 token, GHFunc callback, gpointer user_data)
 {
-    fakes::record(fakes::make_call("get_foreach_rule_of_token",
-                                   {int_arg(token), ptr_arg(reinterpret_cast<const void *>(callback)), ptr_arg(user_data)}));
+    fakes::record(fakes::make_call(
+        "get_foreach_rule_of_token",
+        {int_arg(token), ptr_arg(reinterpret_cast<const void *>(callback)), ptr_arg(user_data)}));
     return rule_hash ? rule_cache_foreach_of_token(token, callback, user_data) : 0;
 }
 

@@ -49,8 +49,8 @@ namespace fakes {
 // One argument of a recorded call.
 struct Arg {
     enum Kind { TEXT, NULL_TEXT, INT, PTR } kind = NULL_TEXT;
-    std::string text;        // TEXT
-    long long num = 0;       // INT
+    std::string text;          // TEXT
+    long long num = 0;         // INT
     const void *ptr = nullptr; // PTR
 };
 

@@ -14,7 +14,8 @@ void expect_fixed_capabilities(const std::string &xml, const std::string &elemen
     EXPECT_EQ(1u, fakes::xpath_count(xml, element.c_str()));
     EXPECT_EQ(3u, fakes::xpath_count(xml, (element + "/@*").c_str()));
     EXPECT_EQ(std::vector<std::string>{"true"}, fakes::xpath(xml, (element + "/@RuleSupport").c_str()));
-    EXPECT_EQ(std::vector<std::string>{"false"}, fakes::xpath(xml, (element + "/@AnalyticsModuleSupport").c_str()));
+    EXPECT_EQ(std::vector<std::string>{"false"},
+              fakes::xpath(xml, (element + "/@AnalyticsModuleSupport").c_str()));
     EXPECT_EQ(std::vector<std::string>{"true"}, fakes::xpath(xml, (element + "/@RuleOptionsSupported").c_str()));
     EXPECT_EQ(0u, fakes::xpath_count(xml, (element + "/node()").c_str()));
 }

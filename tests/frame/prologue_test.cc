@@ -43,12 +43,16 @@ struct tested_operation {
 };
 
 const tested_operation operations[] = {
-    {"tan:CreateRules", invoke<_tan__CreateRules, _tan__CreateRulesResponse, __tan1__CreateRules>, tested_operation::RULE},
-    {"tan:ModifyRules", invoke<_tan__ModifyRules, _tan__ModifyRulesResponse, __tan1__ModifyRules>, tested_operation::RULE},
-    {"tan:DeleteRules", invoke<_tan__DeleteRules, _tan__DeleteRulesResponse, __tan1__DeleteRules>, tested_operation::RULE},
+    {"tan:CreateRules", invoke<_tan__CreateRules, _tan__CreateRulesResponse, __tan1__CreateRules>,
+     tested_operation::RULE},
+    {"tan:ModifyRules", invoke<_tan__ModifyRules, _tan__ModifyRulesResponse, __tan1__ModifyRules>,
+     tested_operation::RULE},
+    {"tan:DeleteRules", invoke<_tan__DeleteRules, _tan__DeleteRulesResponse, __tan1__DeleteRules>,
+     tested_operation::RULE},
     {"tan:GetRules", invoke<_tan__GetRules, _tan__GetRulesResponse, __tan1__GetRules>, tested_operation::RULE},
     {"tan:GetSupportedRules",
-     invoke<_tan__GetSupportedRules, _tan__GetSupportedRulesResponse, __tan1__GetSupportedRules>, tested_operation::RULE},
+     invoke<_tan__GetSupportedRules, _tan__GetSupportedRulesResponse, __tan1__GetSupportedRules>,
+     tested_operation::RULE},
     {"tan:GetRuleOptions", invoke<_tan__GetRuleOptions, _tan__GetRuleOptionsResponse, __tan1__GetRuleOptions>,
      tested_operation::RULE},
     {"tan:GetServiceCapabilities",
@@ -114,7 +118,9 @@ TEST_F(Prologue, RefusedCallerGetsNotAuthorizedAndNothingElseHappens)
         fakes::clear_calls();
         fakes::Request req;
         outcome out{};
-        EXPECT_TRUE(fakes::runs_without_cache_mutex([&] { out = op.call(req.soap); }));
+        EXPECT_TRUE(fakes::runs_without_cache_mutex([&] {
+            out = op.call(req.soap);
+        }));
         EXPECT_EQ(SOAP_FAULT, out.result);
         EXPECT_EQ(SOAP_FAULT, req.soap->error);
         EXPECT_TRUE(all_zero(out.response, out.size));
@@ -193,7 +199,9 @@ TEST(NamespaceTable, FourteenRowsInOrderThenTheTerminator)
         {"tan", "http://www.onvif.org/ver20/analytics/wsdl", nullptr},
         {"ter", "http://www.onvif.org/ver10/error", nullptr},
     };
-    auto same = [](const char *a, const char *b) { return a == b || (a && b && strcmp(a, b) == 0); };
+    auto same = [](const char *a, const char *b) {
+        return a == b || (a && b && strcmp(a, b) == 0);
+    };
     fakes::Request req;
     set_tan_namespaces(req.soap);
     const struct Namespace *table = req.soap->namespaces;

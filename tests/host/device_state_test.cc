@@ -1,6 +1,7 @@
 // The device's kept state: scope changes apply whole, survive a restart,
 // and a change that cannot be written changes nothing.
 #include "device_state.h"
+#include "settings.h"
 
 #include <glib.h>
 #include <glib/gstdio.h>
@@ -110,13 +111,13 @@ TEST_F(StateDir, SetupFailuresSayWhy)
     const std::string settings_file = dir + "/settings", blocked = dir + "/blocked";
     ASSERT_TRUE(g_file_set_contents(blocked.c_str(), "", -1, nullptr));
     struct test_case {
-        const char *settings_text; // the [device] group read first; null: defaults
+        const char *settings_text; // the settings file read first (the daemon's table); null: defaults
         std::vector<std::string> extra_scopes;
         std::string state_dir;
         std::string expected; // in the error
     };
     const test_case cases[] = {
-        {"[device]\nmax_scopes=0\n", {}, dir, "setting [device] max_scopes: must be positive"},
+        {"[device]\nmax_scopes=0\n", {}, dir, "setting [device] max_scopes: 0 is out of range (1 to"},
         {"[device]\nmax_scope_length=x\n", {}, dir, "setting [device] max_scope_length"},
         {"[device\n", {}, dir, "settings " + settings_file},
         {nullptr, {"relative"}, dir, "setting [device] scopes: \"relative\" is not an absolute URI"},
@@ -128,7 +129,9 @@ TEST_F(StateDir, SetupFailuresSayWhy)
         bool ok = true;
         if (c.settings_text) {
             ASSERT_TRUE(g_file_set_contents(settings_file.c_str(), c.settings_text, -1, nullptr));
-            ok = wsd_device_settings_load(settings_file.c_str(), &settings, &error);
+            wsd_settings all;
+            ok = wsd_settings_load(settings_file.c_str(), &all, &error);
+            settings = all.device;
         }
         settings.extra_scopes.insert(settings.extra_scopes.end(), c.extra_scopes.begin(), c.extra_scopes.end());
         ok = ok && wsd_device_state_open(c.state_dir, settings, &error);

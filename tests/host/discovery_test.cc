@@ -59,7 +59,8 @@ TEST(DiscoveryRequest, TypesResolveThroughTheRequestsNamespaces)
     } cases[] = {
         {envelope("<d:Probe><d:Types>x:NetworkVideoTransmitter</d:Types></d:Probe>", dn),
          wsd_discovery_request::PROBE, true},
-        {envelope("<d:Probe><d:Types xmlns:y=\"http://www.onvif.org/ver10/device/wsdl\">y:Device</d:Types></d:Probe>"),
+        {envelope(
+             "<d:Probe><d:Types xmlns:y=\"http://www.onvif.org/ver10/device/wsdl\">y:Device</d:Types></d:Probe>"),
          wsd_discovery_request::PROBE, true},
         {envelope("<d:Probe><d:Types>x:Device</d:Types></d:Probe>", dn), wsd_discovery_request::PROBE, false},
         {envelope("<d:Probe><d:Types>undeclared:NetworkVideoTransmitter</d:Types></d:Probe>"),

@@ -43,10 +43,7 @@ written prepared(struct soap *soap, bool in_operation)
 
 struct context {
     struct soap *soap = soap_new();
-    explicit context(int version)
-    {
-        wsd_request(soap)->soap_version = version;
-    }
+    explicit context(int version) { wsd_request(soap)->soap_version = version; }
     ~context()
     {
         soap_destroy(soap);

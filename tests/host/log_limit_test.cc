@@ -40,7 +40,9 @@ TEST(LogLimit, BurstThenSummaryPerKindAndSource)
         {"malformed requests", "10.0.0.1", 4 * S, true, {}},
         {"refused logins", "10.0.0.3", 5 * S, false, {}}, // a third source: counted with the others
         {"refused logins", "10.0.0.4", 6 * S, false, {}},
-        {"refused logins", "10.0.0.1", 10 * S,
+        {"refused logins",
+         "10.0.0.1",
+         10 * S,
          true,
          {"2 more refused logins from 10.0.0.1 in the last 10 s",
           "2 more refused logins from other sources in the last 10 s"}},

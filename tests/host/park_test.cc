@@ -39,7 +39,9 @@ void on_fire(void *job, int reason, long held_ms)
 std::vector<fired> wait_fired(size_t count, int bound_ms = 5000)
 {
     std::unique_lock<std::mutex> guard(fired_lock);
-    fired_cv.wait_for(guard, std::chrono::milliseconds(bound_ms), [&] { return fired_list.size() >= count; });
+    fired_cv.wait_for(guard, std::chrono::milliseconds(bound_ms), [&] {
+        return fired_list.size() >= count;
+    });
     return fired_list;
 }
 
@@ -110,7 +112,9 @@ TEST_F(Park, WakeBeforeTheWorkerLetsGoIsKept)
     // before the worker has finished with the request: the wake-up fires
     // on the commit, not before and not never.
     ASSERT_EQ(park(&jobs[0], "q", 60000), WSD_PARKED);
-    std::thread waker([] { wsd_wake("q"); });
+    std::thread waker([] {
+        wsd_wake("q");
+    });
     waker.join();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(fired_count(), 0u);

@@ -53,7 +53,8 @@ int serve(struct soap *soap)
             std::lock_guard<std::mutex> guard(servings_lock);
             servings[key]++;
         }
-        snprintf(text, sizeof text, "%s %ld", reason == WSD_PARK_WOKEN ? "woken" : "timed-out", wsd_parked_ms(soap));
+        snprintf(text, sizeof text, "%s %ld", reason == WSD_PARK_WOKEN ? "woken" : "timed-out",
+                 wsd_parked_ms(soap));
         return answer(soap, text);
     }
     wssecurity_uh_allowed_access(soap, "tan:GetServiceCapabilities");

@@ -103,7 +103,8 @@ TEST_F(RuleOptions, NameTypeAndRuleTypeComeFromTheProvider)
     fakes::reset();
     std::string text = xml();
     const char *opt = "/tan:GetRuleOptionsResponse/tan:RuleOptions";
-    EXPECT_EQ(std::vector<std::string>{"tt:LineDetector"}, fakes::xpath(text, (std::string(opt) + "/@RuleType").c_str()));
+    EXPECT_EQ(std::vector<std::string>{"tt:LineDetector"},
+              fakes::xpath(text, (std::string(opt) + "/@RuleType").c_str()));
     EXPECT_EQ(std::vector<std::string>{"Segments"}, fakes::xpath(text, (std::string(opt) + "/@Name").c_str()));
     EXPECT_EQ(std::vector<std::string>{"tt:Polyline"}, fakes::xpath(text, (std::string(opt) + "/@Type").c_str()));
     EXPECT_EQ(std::vector<std::string>{"10"}, fakes::xpath(text, (std::string(opt) + "/tt:Segments/@Max").c_str()))
@@ -180,7 +181,9 @@ TEST_F(RuleOptions, UnknownConfigurationGetsNoConfigBeforeAnyLookup)
         SCOPED_TRACE(rule_type ? rule_type : "no rule type");
         fakes::clear_calls();
         int result = 0;
-        EXPECT_TRUE(fakes::runs_without_cache_mutex([&] { result = call(rule_type, "9"); }));
+        EXPECT_TRUE(fakes::runs_without_cache_mutex([&] {
+            result = call(rule_type, "9");
+        }));
         EXPECT_EQ(SOAP_FAULT, result);
         EXPECT_EQ(0, out.__sizeRuleOptions);
         std::vector<std::string> names = fakes::call_names();

@@ -60,7 +60,8 @@ TEST_F(SupportedRules, OneRecordWithEveryDescriptionInWalkOrder)
         // The answer is request memory: it outlives the providers.
         fakes::remove_provider("tt:LineDetector");
         std::string xml = fakes::to_xml(&out, soap_serialize__tan__GetSupportedRulesResponse,
-                                        soap_put__tan__GetSupportedRulesResponse, "tan:GetSupportedRulesResponse");
+                                        soap_put__tan__GetSupportedRulesResponse,
+                                        "tan:GetSupportedRulesResponse");
         fakes::add_provider("tt:LineDetector", kLine);
         fakes::remove_provider("tt:CellMotionDetector");
         fakes::remove_provider("tt:FieldDetector");
@@ -97,7 +98,9 @@ TEST_F(SupportedRules, UnknownConfigurationGetsNoConfigWithoutTheLock)
             SCOPED_TRACE(std::string(providers ? "providers, " : "no provider, ") + "token '" + token + "'");
             fakes::clear_calls();
             int result = 0;
-            EXPECT_TRUE(fakes::runs_without_cache_mutex([&] { result = call(token); }));
+            EXPECT_TRUE(fakes::runs_without_cache_mutex([&] {
+                result = call(token);
+            }));
             EXPECT_EQ(SOAP_FAULT, result);
             EXPECT_EQ(nullptr, out.SupportedRules);
             std::vector<fakes::Call> faults = fakes::calls_named("soap_fault_analytics_service");

@@ -18,12 +18,14 @@ TEST_F(RefusedCallerTest, GetsNotAuthorizedAndNothingElse)
         {"tan:CreateRules",
          [](struct soap *s) {
              _tan__CreateRulesResponse out{};
-             return __tan1__CreateRules(s, rules_request<_tan__CreateRules>(s, "0", {{"r2", LINE, SEGMENTS}}), &out);
+             return __tan1__CreateRules(s, rules_request<_tan__CreateRules>(s, "0", {{"r2", LINE, SEGMENTS}}),
+                                        &out);
          }},
         {"tan:ModifyRules",
          [](struct soap *s) {
              _tan__ModifyRulesResponse out{};
-             return __tan1__ModifyRules(s, rules_request<_tan__ModifyRules>(s, "0", {{"r1", LINE, SEGMENTS}}), &out);
+             return __tan1__ModifyRules(s, rules_request<_tan__ModifyRules>(s, "0", {{"r1", LINE, SEGMENTS}}),
+                                        &out);
          }},
         {"tan:DeleteRules",
          [](struct soap *s) {
@@ -46,7 +48,9 @@ TEST_F(RefusedCallerTest, GetsNotAuthorizedAndNothingElse)
         fakes::set_access_result(0);
         fakes::Request req;
         int result = -1;
-        EXPECT_TRUE(fakes::runs_without_cache_mutex([&] { result = op.second(req.soap); }));
+        EXPECT_TRUE(fakes::runs_without_cache_mutex([&] {
+            result = op.second(req.soap);
+        }));
         EXPECT_EQ(SOAP_FAULT, result);
         EXPECT_EQ((std::vector<std::string>{"wssecurity_uh_allowed_access", "soap_fault_generic"}),
                   fakes::call_names());

@@ -106,7 +106,7 @@ using alloc_call = std::function<int()>;
 // Builds a CreateRules or ModifyRules request, then calls the operation.
 template <class Req, class Resp>
 std::function<alloc_call(struct soap *)> rules_call(int (*op)(struct soap *, Req *, Resp *), const char *token,
-                                              std::vector<rule_spec> rules)
+                                                    std::vector<rule_spec> rules)
 {
     return [=](struct soap *soap) -> alloc_call {
         Req *req = rules_request<Req>(soap, token, rules);
@@ -121,7 +121,8 @@ class AllocFailureTest : public fakes::Test {
 protected:
     // prepare(soap) builds the request (nothing fails yet) and returns the
     // operation's call; check(result, soap) judges what it left.
-    void each_allocation_fails(const std::function<void()> &setup, const std::function<alloc_call(struct soap *)> &prepare,
+    void each_allocation_fails(const std::function<void()> &setup,
+                               const std::function<alloc_call(struct soap *)> &prepare,
                                const std::function<void(int, struct soap *)> &check)
     {
 #if defined(__SANITIZE_ADDRESS__)
@@ -176,7 +177,9 @@ protected:
 TEST_F(AllocFailureTest, CreateRules)
 {
     each_allocation_fails(
-        [&] { two_providers(); },
+        [&] {
+            two_providers();
+        },
         rules_call(__tan1__CreateRules, "0", {{"r1", LINE, SEGMENTS}, {"r2", FIELD, FIELD3}}),
         [](int result, struct soap *) {
             // What the providers hold (created and not taken back) is what
@@ -265,28 +268,35 @@ TEST_F(AllocFailureTest, GetRules)
         [](struct soap *soap) -> alloc_call {
             auto *req = static_cast<_tan__GetRules *>(xsoap_malloc0(soap, sizeof(_tan__GetRules)));
             req->ConfigurationToken = xsoap_strdup(soap, "0");
-            auto *response = static_cast<_tan__GetRulesResponse *>(xsoap_malloc0(soap, sizeof(_tan__GetRulesResponse)));
+            auto *response =
+                static_cast<_tan__GetRulesResponse *>(xsoap_malloc0(soap, sizeof(_tan__GetRulesResponse)));
             return [soap, req, response] {
                 int result = __tan1__GetRules(soap, req, response);
                 if (result == SOAP_OK) {
                     // A success is the whole answer.
                     EXPECT_EQ(2, response->__sizeRule);
                     for (int i = 0; i < response->__sizeRule; i++) {
-                        EXPECT_TRUE(response->Rule[i].Name && response->Rule[i].Type && response->Rule[i].Parameters);
+                        EXPECT_TRUE(response->Rule[i].Name && response->Rule[i].Type &&
+                                    response->Rule[i].Parameters);
                     }
                 }
                 return result;
             };
         },
-        [](int, struct soap *) { EXPECT_EQ(2u, cache_of(0).size()); });
+        [](int, struct soap *) {
+            EXPECT_EQ(2u, cache_of(0).size());
+        });
 }
 
 TEST_F(AllocFailureTest, GetSupportedRules)
 {
     each_allocation_fails(
-        [&] { two_providers(); },
+        [&] {
+            two_providers();
+        },
         [](struct soap *soap) -> alloc_call {
-            auto *req = static_cast<_tan__GetSupportedRules *>(xsoap_malloc0(soap, sizeof(_tan__GetSupportedRules)));
+            auto *req =
+                static_cast<_tan__GetSupportedRules *>(xsoap_malloc0(soap, sizeof(_tan__GetSupportedRules)));
             req->ConfigurationToken = xsoap_strdup(soap, "0");
             auto *response = static_cast<_tan__GetSupportedRulesResponse *>(
                 xsoap_malloc0(soap, sizeof(_tan__GetSupportedRulesResponse)));
@@ -312,9 +322,12 @@ TEST_F(AllocFailureTest, GetRuleOptions)
     for (const char *rule_type : {LINE, static_cast<const char *>(nullptr)}) {
         SCOPED_TRACE(rule_type ? rule_type : "every rule type");
         each_allocation_fails(
-            [&] { two_providers(); },
+            [&] {
+                two_providers();
+            },
             [rule_type](struct soap *soap) -> alloc_call {
-                auto *req = static_cast<_tan__GetRuleOptions *>(xsoap_malloc0(soap, sizeof(_tan__GetRuleOptions)));
+                auto *req =
+                    static_cast<_tan__GetRuleOptions *>(xsoap_malloc0(soap, sizeof(_tan__GetRuleOptions)));
                 req->ConfigurationToken = xsoap_strdup(soap, "0");
                 req->RuleType = rule_type ? xsoap_strdup(soap, rule_type) : nullptr;
                 auto *response = static_cast<_tan__GetRuleOptionsResponse *>(

@@ -22,7 +22,8 @@ protected:
     {
         fakes::Request req;
         _tan__CreateRulesResponse response{};
-        int result = __tan1__CreateRules(req.soap, rules_request<_tan__CreateRules>(req.soap, token, rules), &response);
+        int result = __tan1__CreateRules(req.soap, rules_request<_tan__CreateRules>(req.soap, token, rules),
+                                         &response);
         expect_locked_throughout();
         for (const auto &c : fakes::calls_named("wsanalytics_dbus_create_rules"))
             expect_rule_document(c.extra, "CreateRules");
@@ -66,7 +67,8 @@ TEST_F(CreateRulesTest, RulesGoToTheirProvidersAndIntoTheCache)
     // The configuration is checked first; per rule: provider, duplicate,
     // parameters text, provider's answer, cache.
     auto names = fakes::call_names();
-    std::vector<std::string> expected = {"wssecurity_uh_allowed_access", "ws_conf_get", "ws_conf_find_grp_by_token"};
+    std::vector<std::string> expected = {"wssecurity_uh_allowed_access", "ws_conf_get",
+                                         "ws_conf_find_grp_by_token"};
     for (int i = 0; i < 2; i++)
         expected.insert(expected.end(), {"get_rule_provider", "cache_contains_rule", "extract_string",
                                          "wsanalytics_dbus_create_rules", "add_ruleconfig_to_cache"});
@@ -87,22 +89,43 @@ TEST_F(CreateRulesTest, FailuresRaiseTheirFaultAndLeaveNothingHalfDone)
         rule_spec rule;
         std::function<void()> setup;
         long long fault;
-        size_t creates;     // documents sent
-        bool undo;          // the provider is asked to delete the rule again
+        size_t creates; // documents sent
+        bool undo;      // the provider is asked to delete the rule again
     };
     const std::vector<test_case> cases = {
         {"no configuration", "9", {"r1", LINE, SEGMENTS}, [] {}, ANALYTICS_FAULT_NO_CONFIG, 0, false},
         {"no token", nullptr, {"r1", LINE, SEGMENTS}, [] {}, ANALYTICS_FAULT_NO_CONFIG, 0, false},
         {"no provider", "0", {"r1", "tt:Unknown", SEGMENTS}, [] {}, ANALYTICS_FAULT_NO_PROVIDER, 0, false},
-        {"already cached", "0", {"r1", LINE, SEGMENTS},
-         [] { fakes::add_cached_rule("r1_0", 0, "r1", LINE, "old"); }, ANALYTICS_FAULT_RULE_EXISTS, 0, false},
-        {"provider refuses", "0", {"r1", LINE, SEGMENTS}, [] { fakes::script_create_results({0}); },
-         ANALYTICS_FAULT_RULE_REJECTED, 1, false},
+        {"already cached",
+         "0",
+         {"r1", LINE, SEGMENTS},
+         [] {
+             fakes::add_cached_rule("r1_0", 0, "r1", LINE, "old");
+         },
+         ANALYTICS_FAULT_RULE_EXISTS,
+         0,
+         false},
+        {"provider refuses",
+         "0",
+         {"r1", LINE, SEGMENTS},
+         [] {
+             fakes::script_create_results({0});
+         },
+         ANALYTICS_FAULT_RULE_REJECTED,
+         1,
+         false},
         {"no parameters element", "0", {"r1", LINE, nullptr}, [] {}, ANALYTICS_FAULT_RULE_REJECTED, 0, false},
         {"no name", "0", {nullptr, LINE, SEGMENTS}, [] {}, ANALYTICS_FAULT_RULE_REJECTED, 0, false},
         {"no type", "0", {"r1", nullptr, SEGMENTS}, [] {}, ANALYTICS_FAULT_RULE_REJECTED, 0, false},
-        {"cache refuses", "0", {"r1", LINE, SEGMENTS}, [] { fakes::script_add_to_cache_results({0}); },
-         ANALYTICS_FAULT_RULE_NOT_STORED, 1, true},
+        {"cache refuses",
+         "0",
+         {"r1", LINE, SEGMENTS},
+         [] {
+             fakes::script_add_to_cache_results({0});
+         },
+         ANALYTICS_FAULT_RULE_NOT_STORED,
+         1,
+         true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
@@ -123,7 +146,8 @@ TEST_F(CreateRulesTest, FailuresRaiseTheirFaultAndLeaveNothingHalfDone)
             ASSERT_EQ(3u, deletes[0].args.size());
             EXPECT_EQ("r1", deletes[0].text(2));
             EXPECT_LT(index_of(log, "add_ruleconfig_to_cache"), index_of(log, "wsanalytics_dbus_delete_rules"));
-            EXPECT_LT(index_of(log, "wsanalytics_dbus_delete_rules"), index_of(log, "soap_fault_analytics_service"));
+            EXPECT_LT(index_of(log, "wsanalytics_dbus_delete_rules"),
+                      index_of(log, "soap_fault_analytics_service"));
         } else {
             EXPECT_TRUE(deletes.empty());
         }
@@ -188,12 +212,23 @@ TEST_F(CreateRulesTest, LaterRuleFailingKeepsTheEarlierOnes)
         std::vector<const char *> kept;
     };
     const std::vector<test_case> cases = {
-        {"same name twice", {{"r1", LINE, SEGMENTS}, {"r1", FIELD, FIELD3}}, [] {},
-         ANALYTICS_FAULT_RULE_EXISTS, {"r1_0"}},
+        {"same name twice",
+         {{"r1", LINE, SEGMENTS}, {"r1", FIELD, FIELD3}},
+         [] {},
+         ANALYTICS_FAULT_RULE_EXISTS,
+         {"r1_0"}},
         {"provider looked up before the duplicate check",
-         {{"r1", LINE, SEGMENTS}, {"r1", "tt:Unknown", SEGMENTS}}, [] {}, ANALYTICS_FAULT_NO_PROVIDER, {"r1_0"}},
-        {"third refused", {{"r1", LINE, SEGMENTS}, {"r2", FIELD, FIELD3}, {"r3", LINE, SEGMENTS}},
-         [] { fakes::script_create_results({1, 1, 0}); }, ANALYTICS_FAULT_RULE_REJECTED, {"r1_0", "r2_0"}},
+         {{"r1", LINE, SEGMENTS}, {"r1", "tt:Unknown", SEGMENTS}},
+         [] {},
+         ANALYTICS_FAULT_NO_PROVIDER,
+         {"r1_0"}},
+        {"third refused",
+         {{"r1", LINE, SEGMENTS}, {"r2", FIELD, FIELD3}, {"r3", LINE, SEGMENTS}},
+         [] {
+             fakes::script_create_results({1, 1, 0});
+         },
+         ANALYTICS_FAULT_RULE_REJECTED,
+         {"r1_0", "r2_0"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
@@ -235,7 +270,8 @@ TEST_F(CreateRulesTest, EmptyParametersAreAValidRule)
     ASSERT_EQ(SOAP_OK, create("0", {{"r1", LINE, ""}}));
     auto creates = fakes::calls_named("wsanalytics_dbus_create_rules");
     ASSERT_EQ(1u, creates.size());
-    EXPECT_NE(std::string::npos, creates[0].text(2).find("<tt:Parameters></tt:Parameters>")) << creates[0].text(2);
+    EXPECT_NE(std::string::npos, creates[0].text(2).find("<tt:Parameters></tt:Parameters>"))
+        << creates[0].text(2);
     const ruleconfig *r = cached("r1_0");
     ASSERT_NE(nullptr, r);
     EXPECT_STREQ("", r->parameters);

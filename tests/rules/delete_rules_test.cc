@@ -93,13 +93,18 @@ TEST_F(DeleteRulesTest, OneBadNameDeletesNothing)
         const char *label;
         std::vector<const char *> names;
         std::function<void()> setup;
-        bool generic;  // generic fault 18 rather than rule not found
+        bool generic; // generic fault 18 rather than rule not found
     };
     const std::vector<test_case> cases = {
         {"cached then uncached", {"A1", "X"}, [] {}, false},
         {"uncached then cached", {"X", "A1"}, [] {}, false},
         {"provider gone", {"A1", "G1"}, [] {}, true},
-        {"no cache", {"A1"}, [] { fakes::set_rule_hash_null(); }, false},
+        {"no cache",
+         {"A1"},
+         [] {
+             fakes::set_rule_hash_null();
+         },
+         false},
     };
     // A token that is not a whole 32-bit decimal number names no rule, not
     // configuration 0's.
@@ -147,7 +152,8 @@ TEST_F(DeleteRulesTest, OneBadNameDeletesNothing)
 // groups before it stay deleted, the ones after it are not asked.
 TEST_F(DeleteRulesTest, ProviderThatRefusesKeepsItsRulesAndTheAnswerSaysSo)
 {
-    rule_provider *r = fakes::add_provider("tt:CellMotionDetector", "<tt:RuleDescription Name=\"tt:CellMotionDetector\"/>");
+    rule_provider *r = fakes::add_provider("tt:CellMotionDetector",
+                                           "<tt:RuleDescription Name=\"tt:CellMotionDetector\"/>");
     fakes::add_cached_rule("C1_0", 0, "C1", "tt:CellMotionDetector", "");
     fakes::clear_calls();
     removals().clear();

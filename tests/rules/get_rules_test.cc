@@ -36,11 +36,23 @@ std::set<std::string> names(const _tan__GetRulesResponse &r)
 TEST_F(GetRulesTest, ListsTheRulesOfOneConfigurationByTokenValue)
 {
     const std::vector<std::pair<const char *, std::set<std::string>>> cases = {
-        {"1", {"a", "b", "c"}}, {"01", {"a", "b", "c"}}, {"+1", {"a", "b", "c"}}, {" 1", {"a", "b", "c"}},
-        {"2", {"d", "e"}},      {"007", {"f"}},         {"-0", {"g"}},           {"5", {}},
+        {"1", {"a", "b", "c"}},
+        {"01", {"a", "b", "c"}},
+        {"+1", {"a", "b", "c"}},
+        {" 1", {"a", "b", "c"}},
+        {"2", {"d", "e"}},
+        {"007", {"f"}},
+        {"-0", {"g"}},
+        {"5", {}},
         {nullptr, {}},
         // Not a whole 32-bit decimal number: no configuration, not token 0.
-        {"abc", {}}, {"", {}}, {"1x", {}}, {"x1", {}}, {"0x1", {}}, {"99999999999", {}}, {"1 ", {}},
+        {"abc", {}},
+        {"", {}},
+        {"1x", {}},
+        {"x1", {}},
+        {"0x1", {}},
+        {"99999999999", {}},
+        {"1 ", {}},
     };
     fakes::add_cached_rule("g_0", 0, "g", LINE, SEGMENTS);
     for (const auto &c : cases) {
@@ -97,7 +109,9 @@ TEST_F(GetRulesTest, WithoutCacheAnswersNothingWithoutTheLock)
     in.ConfigurationToken = xsoap_strdup(req.soap, "1");
     _tan__GetRulesResponse out{};
     int result = -1;
-    EXPECT_TRUE(fakes::runs_without_cache_mutex([&] { result = __tan1__GetRules(req.soap, &in, &out); }));
+    EXPECT_TRUE(fakes::runs_without_cache_mutex([&] {
+        result = __tan1__GetRules(req.soap, &in, &out);
+    }));
     EXPECT_EQ(SOAP_OK, result);
     EXPECT_EQ(0, out.__sizeRule);
     EXPECT_EQ(nullptr, out.Rule);

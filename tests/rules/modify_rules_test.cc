@@ -7,9 +7,8 @@ namespace {
 
 using namespace rules_test;
 
-constexpr const char *NEW_SEGMENTS =
-    "<tt:ElementItem Name=\"Segments\"><tt:Polyline><tt:Point x=\"-1\" y=\"1\"/>"
-    "<tt:Point x=\"1\" y=\"-1\"/></tt:Polyline></tt:ElementItem>";
+constexpr const char *NEW_SEGMENTS = "<tt:ElementItem Name=\"Segments\"><tt:Polyline><tt:Point x=\"-1\" y=\"1\"/>"
+                                     "<tt:Point x=\"1\" y=\"-1\"/></tt:Polyline></tt:ElementItem>";
 
 class ModifyRulesTest : public fakes::Test {
 protected:
@@ -29,7 +28,8 @@ protected:
     {
         fakes::Request req;
         _tan__ModifyRulesResponse response{};
-        int result = __tan1__ModifyRules(req.soap, rules_request<_tan__ModifyRules>(req.soap, token, rules), &response);
+        int result = __tan1__ModifyRules(req.soap, rules_request<_tan__ModifyRules>(req.soap, token, rules),
+                                         &response);
         expect_locked_throughout();
         for (const auto &c : fakes::calls_named("wsanalytics_dbus_modify_rules")) {
             EXPECT_FALSE(c.is_null(2)) << "a provider was handed no document";
@@ -69,25 +69,51 @@ TEST_F(ModifyRulesTest, FailuresRaiseTheirFault)
         std::vector<rule_spec> rules;
         std::function<void()> setup;
         long long fault;
-        size_t sent;                          // documents sent
-        std::vector<std::string> parameters;  // of r1, r2, r3 afterwards
+        size_t sent;                         // documents sent
+        std::vector<std::string> parameters; // of r1, r2, r3 afterwards
     };
     const std::vector<std::string> untouched = {"old1", "old2", "old3"};
     const std::vector<test_case> cases = {
-        {"cached then uncached", {{"r1", LINE, NEW_SEGMENTS}, {"x", LINE, NEW_SEGMENTS}}, [] {},
-         ANALYTICS_FAULT_RULE_NOT_FOUND, 0, untouched},
-        {"uncached then cached", {{"x", LINE, NEW_SEGMENTS}, {"r1", LINE, NEW_SEGMENTS}}, [] {},
-         ANALYTICS_FAULT_RULE_NOT_FOUND, 0, untouched},
-        {"no cache", {{"r1", LINE, NEW_SEGMENTS}}, [] { fakes::set_rule_hash_null(); },
-         ANALYTICS_FAULT_RULE_NOT_FOUND, 0, {"<gone>", "<gone>", "<gone>"}},
-        {"no name", {{"r1", LINE, NEW_SEGMENTS}, {nullptr, LINE, NEW_SEGMENTS}}, [] {},
-         ANALYTICS_FAULT_RULE_REJECTED, 0, untouched},
+        {"cached then uncached",
+         {{"r1", LINE, NEW_SEGMENTS}, {"x", LINE, NEW_SEGMENTS}},
+         [] {},
+         ANALYTICS_FAULT_RULE_NOT_FOUND,
+         0,
+         untouched},
+        {"uncached then cached",
+         {{"x", LINE, NEW_SEGMENTS}, {"r1", LINE, NEW_SEGMENTS}},
+         [] {},
+         ANALYTICS_FAULT_RULE_NOT_FOUND,
+         0,
+         untouched},
+        {"no cache",
+         {{"r1", LINE, NEW_SEGMENTS}},
+         [] {
+             fakes::set_rule_hash_null();
+         },
+         ANALYTICS_FAULT_RULE_NOT_FOUND,
+         0,
+         {"<gone>", "<gone>", "<gone>"}},
+        {"no name",
+         {{"r1", LINE, NEW_SEGMENTS}, {nullptr, LINE, NEW_SEGMENTS}},
+         [] {},
+         ANALYTICS_FAULT_RULE_REJECTED,
+         0,
+         untouched},
         {"no type", {{"r1", nullptr, NEW_SEGMENTS}}, [] {}, ANALYTICS_FAULT_RULE_REJECTED, 0, untouched},
-        {"no provider for the second", {{"r1", LINE, NEW_SEGMENTS}, {"r2", "tt:Gone", NEW_SEGMENTS}}, [] {},
-         ANALYTICS_FAULT_RULE_NOT_FOUND, 1, {NEW_SEGMENTS, "old2", "old3"}},
+        {"no provider for the second",
+         {{"r1", LINE, NEW_SEGMENTS}, {"r2", "tt:Gone", NEW_SEGMENTS}},
+         [] {},
+         ANALYTICS_FAULT_RULE_NOT_FOUND,
+         1,
+         {NEW_SEGMENTS, "old2", "old3"}},
         {"provider refuses the second of three",
          {{"r1", LINE, NEW_SEGMENTS}, {"r2", FIELD, NEW_SEGMENTS}, {"r3", LINE, NEW_SEGMENTS}},
-         [] { fakes::script_modify_results({1, 0}); }, ANALYTICS_FAULT_RULE_REJECTED, 2,
+         [] {
+             fakes::script_modify_results({1, 0});
+         },
+         ANALYTICS_FAULT_RULE_REJECTED,
+         2,
          {NEW_SEGMENTS, "old2", "old3"}},
         {"no parameters element", {{"r1", LINE, nullptr}}, [] {}, ANALYTICS_FAULT_RULE_REJECTED, 0, untouched},
     };
@@ -129,8 +155,8 @@ TEST_F(ModifyRulesTest, RuleWithoutDocumentIsRefusedUnsent)
 {
     fakes::LogCapture log;
     failing_serializer failing({"r2"});
-    EXPECT_EQ(SOAP_FAULT, modify("0", {{"r1", LINE, NEW_SEGMENTS}, {"r2", FIELD, NEW_SEGMENTS},
-                                       {"r3", LINE, NEW_SEGMENTS}}));
+    EXPECT_EQ(SOAP_FAULT,
+              modify("0", {{"r1", LINE, NEW_SEGMENTS}, {"r2", FIELD, NEW_SEGMENTS}, {"r3", LINE, NEW_SEGMENTS}}));
     EXPECT_EQ(std::vector<long long>{ANALYTICS_FAULT_RULE_REJECTED}, analytics_faults());
     EXPECT_EQ(1u, fakes::calls_named("wsanalytics_dbus_modify_rules").size());
     EXPECT_EQ(NEW_SEGMENTS, params("r1_0"));
@@ -220,8 +246,8 @@ TEST_F(ModifyRulesTest, TokenThatIsNotANumberFindsNoRule)
     fakes::add_cached_rule("r1_1", 1, "r1", LINE, "one");
     fakes::add_cached_rule("r1_7", 7, "r1", LINE, "seven");
     const std::vector<std::pair<const char *, const char *>> cases = {
-        {"bogus", nullptr}, {"", nullptr},       {"1x", nullptr},  {"x1", nullptr},   {"0x1", nullptr},
-        {"99999999999", nullptr}, {"1 ", nullptr}, {"+1", "r1_1"}, {" 1", "r1_1"}, {"007", "r1_7"},
+        {"bogus", nullptr},       {"", nullptr},   {"1x", nullptr}, {"x1", nullptr}, {"0x1", nullptr},
+        {"99999999999", nullptr}, {"1 ", nullptr}, {"+1", "r1_1"},  {" 1", "r1_1"},  {"007", "r1_7"},
         {"-0", "r1_0"},
     };
     for (const auto &c : cases) {
@@ -256,9 +282,10 @@ TEST_F(ModifyRulesTest, RuleCreatedUnderLeadingZeroTokenIsFoundEverywhere)
         {
             fakes::Request req;
             _tan__CreateRulesResponse response{};
-            ASSERT_EQ(SOAP_OK, __tan1__CreateRules(req.soap,
-                                                   rules_request<_tan__CreateRules>(req.soap, "07", {{"z", LINE, SEGMENTS}}),
-                                                   &response));
+            ASSERT_EQ(SOAP_OK,
+                      __tan1__CreateRules(
+                          req.soap, rules_request<_tan__CreateRules>(req.soap, "07", {{"z", LINE, SEGMENTS}}),
+                          &response));
         }
         EXPECT_EQ(SOAP_OK, modify(later, {{"z", LINE, NEW_SEGMENTS}}));
         EXPECT_EQ(NEW_SEGMENTS, params("z_7"));

@@ -124,7 +124,8 @@ bool tt_prefixed(xmlNodePtr el)
     for (; el; el = el->next) {
         if (el->type != XML_ELEMENT_NODE)
             continue;
-        if (href(el->ns) == TT_NS && (!el->ns->prefix || std::string("tt") != reinterpret_cast<const char *>(el->ns->prefix)))
+        if (href(el->ns) == TT_NS &&
+            (!el->ns->prefix || std::string("tt") != reinterpret_cast<const char *>(el->ns->prefix)))
             return false;
         if (!tt_prefixed(el->children))
             return false;
@@ -183,12 +184,13 @@ TEST_F(ParamsXmlTest, StoredTextMeansWhatTheClientSent)
         "<ns1:Point x=\"0.3\" y=\"0.4\"/></ns1:Polyline></ns1:ElementItem>";
     const std::vector<test_case> cases = {
         {"zeep prefixes declared on Parameters",
-         create_rules("", "<ns0:Rule Name=\"r\" Type=\"ns2:LineDetector\" " +
-                              std::string("xmlns:ns2=\"") + TT_NS + "\"><ns1:Parameters " + tt_decl("ns1") + ">" +
-                              segments + "</ns1:Parameters></ns0:Rule>")},
+         create_rules("", "<ns0:Rule Name=\"r\" Type=\"ns2:LineDetector\" " + std::string("xmlns:ns2=\"") +
+                              TT_NS + "\"><ns1:Parameters " + tt_decl("ns1") + ">" + segments +
+                              "</ns1:Parameters></ns0:Rule>")},
         {"zeep prefixes declared on an ancestor",
-         create_rules(tt_decl("ns1"), "<ns0:Rule Name=\"r\" Type=\"ns1:LineDetector\"><ns1:Parameters>" + segments +
-                                          "<ns1:SimpleItem Name=\"a\" Value=\"1\"/></ns1:Parameters></ns0:Rule>")},
+         create_rules(tt_decl("ns1"),
+                      "<ns0:Rule Name=\"r\" Type=\"ns1:LineDetector\"><ns1:Parameters>" + segments +
+                          "<ns1:SimpleItem Name=\"a\" Value=\"1\"/></ns1:Parameters></ns0:Rule>")},
         {"default namespace",
          create_rules("", "<ns0:Rule Name=\"r\" Type=\"x\"><Parameters xmlns=\"" + std::string(TT_NS) +
                               "\"><SimpleItem Name=\"a\" Value=\"1\"/><ElementItem Name=\"e\"><Polygon>"
@@ -203,9 +205,10 @@ TEST_F(ParamsXmlTest, StoredTextMeansWhatTheClientSent)
                                     "</t:Parameters></ns0:Rule>")},
         {"the client's tt prefix bound to another namespace",
          create_rules("xmlns:tt=\"urn:not-onvif\"",
-                      "<ns0:Rule Name=\"r\" Type=\"x:LineDetector\" " + tt_decl("x") + "><x:Parameters>"
-                      "<x:ElementItem Name=\"e\"><tt:Foo tt:a=\"1\">v</tt:Foo></x:ElementItem></x:Parameters>"
-                      "</ns0:Rule>")},
+                      "<ns0:Rule Name=\"r\" Type=\"x:LineDetector\" " + tt_decl("x") +
+                          "><x:Parameters>"
+                          "<x:ElementItem Name=\"e\"><tt:Foo tt:a=\"1\">v</tt:Foo></x:ElementItem></x:Parameters>"
+                          "</ns0:Rule>")},
         {"unqualified content and xsi:type QNames",
          create_rules("xmlns:i=\"http://www.w3.org/2001/XMLSchema-instance\"",
                       "<ns0:Rule Name=\"r\" Type=\"x\"><p:Parameters " + tt_decl("p") +
@@ -225,8 +228,10 @@ TEST_F(ParamsXmlTest, StoredTextMeansWhatTheClientSent)
         std::string text = stored_parameters(req.soap, c.request);
         // As providers receive it and as GetRules answers: inside an element
         // that declares tt and nothing else.
-        std::string wrapped = "<CreateRules xmlns:tt=\"" + std::string(TT_NS) + "\"><tt:Rule Name=\"r\" Type=\"x\">"
-                              "<tt:Parameters>" + text + "</tt:Parameters></tt:Rule></CreateRules>";
+        std::string wrapped = "<CreateRules xmlns:tt=\"" + std::string(TT_NS) +
+                              "\"><tt:Rule Name=\"r\" Type=\"x\">"
+                              "<tt:Parameters>" +
+                              text + "</tt:Parameters></tt:Rule></CreateRules>";
         std::vector<dom_node> expected = parameters_of(c.request);
         ASSERT_FALSE(expected.empty());
         EXPECT_EQ(expected, parameters_of(wrapped)) << text;
@@ -237,13 +242,13 @@ TEST_F(ParamsXmlTest, StoredTextMeansWhatTheClientSent)
 
 TEST_F(ParamsXmlTest, EmptyParametersAreAnEmptyText)
 {
-    for (const char *params : {"<ns1:Parameters/>", "<ns1:Parameters></ns1:Parameters>",
-                               "<ns1:Parameters>\n  </ns1:Parameters>"}) {
+    for (const char *params :
+         {"<ns1:Parameters/>", "<ns1:Parameters></ns1:Parameters>", "<ns1:Parameters>\n  </ns1:Parameters>"}) {
         SCOPED_TRACE(params);
         fakes::Request req;
-        EXPECT_EQ("", stored_parameters(req.soap, create_rules(tt_decl("ns1"), "<ns0:Rule Name=\"r\" Type=\"x\">" +
-                                                                                  std::string(params) +
-                                                                                  "</ns0:Rule>")));
+        EXPECT_EQ("", stored_parameters(req.soap,
+                                        create_rules(tt_decl("ns1"), "<ns0:Rule Name=\"r\" Type=\"x\">" +
+                                                                         std::string(params) + "</ns0:Rule>")));
     }
 }
 
@@ -253,7 +258,8 @@ TEST_F(ParamsXmlTest, EmptyTextIsWrittenWithStartAndEndTag)
         SCOPED_TRACE(params);
         tt__Config rule = rules_test::make_rule("r", "tt:LineDetector", params);
         std::string xml = fakes::to_xml(&rule, soap_serialize_tt__Config, soap_put_tt__Config, "tt:Rule");
-        EXPECT_NE(std::string::npos, xml.find("<tt:Parameters>" + std::string(params) + "</tt:Parameters>")) << xml;
+        EXPECT_NE(std::string::npos, xml.find("<tt:Parameters>" + std::string(params) + "</tt:Parameters>"))
+            << xml;
     }
 }
 
@@ -265,7 +271,8 @@ TEST_F(ParamsXmlTest, UndeclaredPrefixStillGivesWellFormedText)
     std::string text = stored_parameters(
         req.soap, create_rules(tt_decl("ns1"), "<ns0:Rule Name=\"r\" Type=\"x\"><ns1:Parameters>"
                                                "<zz:Item zz:a=\"1\"/></ns1:Parameters></ns0:Rule>"));
-    xmlDocPtr doc = parse("<r xmlns:tt=\"" + std::string(TT_NS) + "\"><tt:Parameters>" + text + "</tt:Parameters></r>");
+    xmlDocPtr doc =
+        parse("<r xmlns:tt=\"" + std::string(TT_NS) + "\"><tt:Parameters>" + text + "</tt:Parameters></r>");
     EXPECT_NE(nullptr, doc) << text;
     xmlFreeDoc(doc);
 }

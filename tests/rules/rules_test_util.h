@@ -21,9 +21,8 @@ namespace rules_test {
 constexpr const char *TT_NS = "http://www.onvif.org/ver10/schema";
 constexpr const char *LINE = "tt:LineDetector";
 constexpr const char *FIELD = "tt:FieldDetector";
-constexpr const char *SEGMENTS =
-    "<tt:ElementItem Name=\"Segments\"><tt:Polyline><tt:Point x=\"0.1\" y=\"0.2\"/>"
-    "<tt:Point x=\"0.3\" y=\"0.4\"/></tt:Polyline></tt:ElementItem>";
+constexpr const char *SEGMENTS = "<tt:ElementItem Name=\"Segments\"><tt:Polyline><tt:Point x=\"0.1\" y=\"0.2\"/>"
+                                 "<tt:Point x=\"0.3\" y=\"0.4\"/></tt:Polyline></tt:ElementItem>";
 constexpr const char *FIELD3 =
     "<tt:ElementItem Name=\"Field\"><tt:Polygon><tt:Point x=\"0\" y=\"0\"/><tt:Point x=\"1\" y=\"0\"/>"
     "<tt:Point x=\"0\" y=\"1\"/></tt:Polygon></tt:ElementItem>";
@@ -67,7 +66,8 @@ Req *rules_request(struct soap *soap, const char *token, const std::vector<rule_
     return req;
 }
 
-inline _tan__DeleteRules *delete_request(struct soap *soap, const char *token, const std::vector<const char *> &names)
+inline _tan__DeleteRules *delete_request(struct soap *soap, const char *token,
+                                         const std::vector<const char *> &names)
 {
     auto *req = static_cast<_tan__DeleteRules *>(xsoap_malloc0(soap, sizeof(_tan__DeleteRules)));
     req->ConfigurationToken = dup(soap, token);

@@ -20,8 +20,8 @@ std::string cli_fault_text(struct soap *soap);
 // One rule read from a file or from the command line.
 struct cli_rule {
     std::string name;
-    std::string type;        // a QName with the tt prefix for the ONVIF schema
-    std::string parameters;  // namespace-complete content of tt:Parameters
+    std::string type;       // a QName with the tt prefix for the ONVIF schema
+    std::string parameters; // namespace-complete content of tt:Parameters
 };
 
 // Reads rules from an XML file: a <Rule Name=".." Type=".."> element with

@@ -47,7 +47,8 @@ std::string cli_fault_text(struct soap *soap)
     const SOAP_ENV__Fault *fault = soap->fault;
     if (fault && fault->SOAP_ENV__Code && fault->SOAP_ENV__Code->SOAP_ENV__Value) {
         std::string text = qname(fault->SOAP_ENV__Code->SOAP_ENV__Value);
-        for (const SOAP_ENV__Code *sub = fault->SOAP_ENV__Code->SOAP_ENV__Subcode; sub; sub = sub->SOAP_ENV__Subcode)
+        for (const SOAP_ENV__Code *sub = fault->SOAP_ENV__Code->SOAP_ENV__Subcode; sub;
+             sub = sub->SOAP_ENV__Subcode)
             if (sub->SOAP_ENV__Value)
                 text += " / " + qname(sub->SOAP_ENV__Value);
         const char *reason = fault->SOAP_ENV__Reason && fault->SOAP_ENV__Reason->SOAP_ENV__Text

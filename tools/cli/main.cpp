@@ -1,6 +1,7 @@
 // onvif-analytics: drives the rule engine of an ONVIF analytics service
 // from the command line.
 #include "cli.h"
+#include "namespace_rows.h"
 
 #include "tancH.h"
 #include "tancStub.h"
@@ -11,19 +12,12 @@
 #include <string>
 #include <vector>
 
+// The analytics client bindings are generated into a C++ namespace of their own.
+using namespace tanc;
+
 // The client's namespace table (the toolkit's default for its contexts).
 struct Namespace namespaces[] = {
-    {"SOAP-ENV", "http://www.w3.org/2003/05/soap-envelope", "http://schemas.xmlsoap.org/soap/envelope/", NULL},
-    {"SOAP-ENC", "http://www.w3.org/2003/05/soap-encoding", "http://schemas.xmlsoap.org/soap/encoding/", NULL},
-    {"xsi", "http://www.w3.org/2001/XMLSchema-instance", "http://www.w3.org/*/XMLSchema-instance", NULL},
-    {"xsd", "http://www.w3.org/2001/XMLSchema", "http://www.w3.org/*/XMLSchema", NULL},
-    {"wsse", "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd",
-     "http://docs.oasis-open.org/wss/oasis-wss-wssecurity-secext-1.1.xsd", NULL},
-    {"wsu", "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd", NULL, NULL},
-    {"tt", "http://www.onvif.org/ver10/schema", NULL, NULL},
-    {"tan", "http://www.onvif.org/ver20/analytics/wsdl", NULL, NULL},
-    {"ter", "http://www.onvif.org/ver10/error", NULL, NULL},
-    {NULL, NULL, NULL, NULL},
+    NS_SOAP_ENV, NS_SOAP_ENC, NS_XSI, NS_XSD, NS_WSSE, NS_WSU, NS_TT, NS_TAN, NS_TER, NS_END,
 };
 
 namespace {
@@ -32,40 +26,39 @@ enum exit_code { EXIT_OK = 0, EXIT_FAULT = 1, EXIT_USAGE = 2, EXIT_INPUT = 3 };
 
 void usage(FILE *out)
 {
-    fprintf(out,
-            "usage: onvif-analytics [OPTIONS] COMMAND [ARGS]\n"
-            "\n"
-            "Drives the rule engine of an ONVIF analytics service.\n"
-            "\n"
-            "Commands:\n"
-            "  capabilities                  the service's capabilities\n"
-            "  supported-rules               the rule types the configuration supports\n"
-            "  rule-options [--type T]       the options of one rule type (or of all)\n"
-            "  list                          the rules of the configuration\n"
-            "  create FILE                   create the rules of an XML file\n"
-            "  create --name N --type T [NAME=VALUE...]\n"
-            "                                create one rule; each NAME=VALUE becomes a\n"
-            "                                tt:SimpleItem of its parameters\n"
-            "  modify FILE | modify --name N --type T [NAME=VALUE...]\n"
-            "                                replace the parameters of existing rules\n"
-            "  delete NAME...                delete rules by name\n"
-            "\n"
-            "Options:\n"
-            "  --address URL    the analytics service (default http://127.0.0.1:8080/onvif/services)\n"
-            "  --user NAME      log in with a WS-Security UsernameToken (password digest)\n"
-            "  --password PW    the password; better given in the environment variable\n"
-            "                   ONVIF_PASSWORD, so that it does not show in the process list\n"
-            "  --token T        the video analytics configuration (default 0)\n"
-            "  -h, --help       this text\n"
-            "\n"
-            "A rule file holds a <Rule Name=\"...\" Type=\"tt:LineDetector\"> element with a\n"
-            "<tt:Parameters> child (xmlns:tt=\"http://www.onvif.org/ver10/schema\"), or any root\n"
-            "element with several Rule elements.\n"
-            "\n"
-            "Exit status: 0 done; 1 the service answered with a SOAP fault or could not be\n"
-            "reached (the fault's code, subcodes and reason are printed, e.g.\n"
-            "\"env:Sender / ter:InvalidArgVal / ter:NoConfig: ...\"); 2 wrong usage; 3 a rule\n"
-            "file or parameter that cannot be read.\n");
+    fprintf(out, "usage: onvif-analytics [OPTIONS] COMMAND [ARGS]\n"
+                 "\n"
+                 "Drives the rule engine of an ONVIF analytics service.\n"
+                 "\n"
+                 "Commands:\n"
+                 "  capabilities                  the service's capabilities\n"
+                 "  supported-rules               the rule types the configuration supports\n"
+                 "  rule-options [--type T]       the options of one rule type (or of all)\n"
+                 "  list                          the rules of the configuration\n"
+                 "  create FILE                   create the rules of an XML file\n"
+                 "  create --name N --type T [NAME=VALUE...]\n"
+                 "                                create one rule; each NAME=VALUE becomes a\n"
+                 "                                tt:SimpleItem of its parameters\n"
+                 "  modify FILE | modify --name N --type T [NAME=VALUE...]\n"
+                 "                                replace the parameters of existing rules\n"
+                 "  delete NAME...                delete rules by name\n"
+                 "\n"
+                 "Options:\n"
+                 "  --address URL    the analytics service (default http://127.0.0.1:8080/onvif/services)\n"
+                 "  --user NAME      log in with a WS-Security UsernameToken (password digest)\n"
+                 "  --password PW    the password; better given in the environment variable\n"
+                 "                   ONVIF_PASSWORD, so that it does not show in the process list\n"
+                 "  --token T        the video analytics configuration (default 0)\n"
+                 "  -h, --help       this text\n"
+                 "\n"
+                 "A rule file holds a <Rule Name=\"...\" Type=\"tt:LineDetector\"> element with a\n"
+                 "<tt:Parameters> child (xmlns:tt=\"http://www.onvif.org/ver10/schema\"), or any root\n"
+                 "element with several Rule elements.\n"
+                 "\n"
+                 "Exit status: 0 done; 1 the service answered with a SOAP fault or could not be\n"
+                 "reached (the fault's code, subcodes and reason are printed, e.g.\n"
+                 "\"env:Sender / ter:InvalidArgVal / ter:NoConfig: ...\"); 2 wrong usage; 3 a rule\n"
+                 "file or parameter that cannot be read.\n");
 }
 
 struct options {

@@ -34,7 +34,8 @@ bool rule_type(xmlNode *rule, const std::string &text, std::string *type, std::s
     size_t colon = text.find(':');
     std::string prefix = colon == std::string::npos ? "" : text.substr(0, colon);
     std::string local = colon == std::string::npos ? text : text.substr(colon + 1);
-    xmlNs *ns = xmlSearchNs(rule->doc, rule, prefix.empty() ? nullptr : reinterpret_cast<const xmlChar *>(prefix.c_str()));
+    xmlNs *ns = xmlSearchNs(rule->doc, rule,
+                            prefix.empty() ? nullptr : reinterpret_cast<const xmlChar *>(prefix.c_str()));
     if (!ns) {
         if (prefix == "tt") {
             *type = text;
@@ -96,8 +97,8 @@ bool read_rule(xmlNode *rule, std::vector<cli_rule> *rules, std::string *error)
 
 bool cli_read_rule_file(const char *path, std::vector<cli_rule> *rules, std::string *error)
 {
-    std::unique_ptr<xmlDoc, doc_free> doc(
-        xmlReadFile(path, nullptr, XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    std::unique_ptr<xmlDoc, doc_free> doc(xmlReadFile(
+        path, nullptr, XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
     if (!doc) {
         *error = std::string(path) + ": not a readable XML file";
         return false;
@@ -120,12 +121,23 @@ std::string cli_xml_escape(const std::string &text)
     std::string out;
     for (char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out += c;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&apos;";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
