@@ -1,149 +1,40 @@
 // The HTTP/1.1 front end: libmicrohttpd owns every socket and reads each
 // request whole, within the size and time bounds. The connections are
-// shared out among lanes (one library daemon each, all on one listening
-// socket, driven by this file's own epoll loop); a lane's polling thread
-// serves a complete request itself, from memory with gSOAP
-// (soap_request.cpp), while the lane's standby thread is ready to take the
-// polling over: a request that runs longer than `inline_serve_ms` (a slow
-// provider) costs the lane's other connections no more than that, since the
-// standby then polls the lane and the requests read meanwhile go to the
-// bounded pool of workers. Requests that cannot be served in place (a second
-// one read in the same round, none standing by, a parked request woken) go
-// to the workers. A connection whose request is being served is suspended:
-// it costs no thread, and its answer goes out through the library when it
-// is ready, when a held answer's timer fires (a refused login) or when a
-// parked request has been served again.
-#include "server.h"
-#include "ready.h"
+// shared out among lanes (lanes.cpp: one library daemon each, all on one
+// listening socket); a lane's polling thread serves a complete request
+// itself, from memory with gSOAP (soap_request.cpp), while the lane's
+// standby thread is ready to take the polling over: a request that runs
+// longer than `inline_serve_ms` (a slow provider) costs the lane's other
+// connections no more than that, since the standby then polls the lane and
+// the requests read meanwhile go to the bounded pool of workers. Requests
+// that cannot be served in place (a second one read in the same round, none
+// standing by, a parked request woken) go to the workers. A connection whose
+// request is being served is suspended: it costs no thread, and its answer
+// goes out through the library (http_handler.cpp) when it is ready, when a
+// held answer's timer fires (a refused login) or when a parked request has
+// been served again. This file: the hand-over to the workers, serving,
+// resuming, the head watch, and starting and stopping the whole.
+#include "front.h"
 
-#include "http_get.h"
-#include "soap_request.h"
-#include "static_files.h"
-#include "wsd_host.h"
+#include "ready.h"
 #include "wsd_park.h"
 
-#include <arpa/inet.h>
-#include <glib.h>
 #include <malloc.h>
-#include <microhttpd.h>
 #include <netdb.h>
-#include <netinet/in.h>
 #include <pthread.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <cstring>
-#include <deque>
 #include <fstream>
-#include <memory>
-#include <mutex>
-#include <set>
-#include <thread>
-#include <string>
-#include <vector>
 
-namespace {
+namespace front_end {
 
 std::atomic<bool> stopping{false};
 
 // Bodies from this size on give their memory back to the system once served.
-const size_t large_body = 64 * 1024;
-
-// One open connection (the library's socket context).
-struct connection_info {
-    std::string peer;  // client address, for logs
-    std::string local; // "host:port" it came in on
-    int fd = -1;
-    int served = 0;           // requests answered on it
-    gint64 head_deadline = 0; // the next request's head must be in by then (0: none); watch_lock
-};
-
-enum request_phase {
-    READING,  // head and body coming in
-    REFUSED,  // answered from the head alone
-    SERVING,  // complete, with a worker or waiting for one (suspended)
-    HELD,     // parked, or its answer held on a timer (suspended)
-    ANSWERED, // answer ready: resume and send it
-    DROPPED,  // close the connection without an answer
-};
-
-struct front;
-struct lane;
-
-// One request on a connection, from its request line to its answer.
-struct request {
-    front *f = nullptr;
-    lane *l = nullptr; // the lane its connection is polled by
-    struct MHD_Connection *conn = nullptr;
-    connection_info *info = nullptr;
-    std::string target; // as sent: path and query
-    gint64 started_us = 0;
-    bool head_seen = false;
-    request_phase phase = READING;
-    std::string host, authorization, content_type;
-    bool get = false; // a GET of a registered document
-    std::string body;
-    bool served_before = false; // state holds the first serving's decision
-    wsd_request_state state;
-    wsd_http_answer answer;
-};
-
-// A worker waiting for a request; the most recently idle one is handed the
-// next request (its thread and caches are still warm).
-struct worker_slot {
-    std::condition_variable wake;
-    request *job = nullptr;
-};
-
-// One library daemon and the two threads that take turns polling it: the
-// poller serves what it reads, the standby waits to take over when a request
-// keeps the poller too long.
-struct lane {
-    front *f = nullptr;
-    struct MHD_Daemon *daemon = nullptr;
-    int epoll_fd = -1; // the library's epoll descriptor and wake_fd
-    int wake_fd = -1;  // an eventfd: look at the lane's state
-    std::mutex lock;
-    std::condition_variable standby_wake;
-    int poller = 0;             // which of the two threads polls (0, 1)
-    bool standby_ready = false; // the other one waits to take over
-    bool quit = false;
-    std::deque<request *> deferred;       // complete requests read by the poller, not yet served
-    std::atomic<gint64> serving_since{0}; // the poller serves a request since then (0: not serving)
-    bool quiesced = false;                // takes no new connections (poller only)
-};
-
-struct front {
-    const wsd_settings *s = nullptr;
-    std::vector<std::unique_ptr<lane>> lanes;
-    std::atomic<int> connections{0}; // open ones
-    std::mutex lock;
-    std::deque<request *> queue;     // complete requests no worker has taken yet
-    std::vector<worker_slot *> idle; // workers waiting, most recent last
-    bool closed = false;             // no more requests for the workers
-    // Connections waiting for a request head, against its time bound: the
-    // library bounds silence, not a head sent a byte at a time.
-    std::mutex watch_lock;
-    std::condition_variable watch_wake;
-    std::set<connection_info *> watched;
-    gint64 watch_next = 0; // the deadline the watch sleeps until (0: none)
-    bool watch_quit = false;
-    // Pollers serving in place, against their time bound: the watch ticks
-    // while they are busy and sleeps once they have been idle a while.
-    std::mutex busy_lock;
-    std::condition_variable busy_wake;
-    std::atomic<bool> busy_watched{false};
-    std::atomic<gint64> busy_last{0}; // when a poller last started serving
-    bool busy_quit = false;
-    std::atomic<bool> closing{false}; // pollers: stop taking new connections
-};
+constexpr size_t LARGE_BODY = 64 * 1024;
 
 void watch_head(front *f, connection_info *info, gint64 deadline)
 {
@@ -228,7 +119,6 @@ bool submit(front *f, request *r)
     return true;
 }
 
-void wake_lane(lane *l);
 
 // The lane this thread polls (none: nullptr), and whether it resumed one of
 // the lane's connections itself (the library then has work before its next
@@ -345,7 +235,7 @@ void serve_on(front *f, struct soap **soap, request *r)
         resume(r, DROPPED);
         return;
     }
-    bool large = r->body.size() >= large_body;
+    bool large = r->body.size() >= LARGE_BODY;
     serve(*soap, r); // r may be gone from here on
     if (large) {
         soap_free(*soap);
@@ -384,468 +274,6 @@ void *worker_main(void *arg)
     if (soap)
         soap_free(soap);
     return nullptr;
-}
-
-void wake_lane(lane *l)
-{
-    uint64_t one = 1;
-    if (write(l->wake_fd, &one, sizeof one) < 0 && errno != EAGAIN)
-        g_warning("cannot wake an HTTP thread: %s", g_strerror(errno));
-}
-
-// The poller of a lane is about to serve a request in place: the busy
-// watch must be looking (it sleeps when no poller has served for a while).
-void watch_busy(front *f)
-{
-    f->busy_last.store(g_get_monotonic_time());
-    if (f->busy_watched.load())
-        return;
-    {
-        std::lock_guard<std::mutex> guard(f->busy_lock);
-        f->busy_watched.store(true);
-    }
-    f->busy_wake.notify_one();
-}
-
-// The standby takes the lane over from a poller that has served one request
-// for too long; the requests it read meanwhile go to the workers.
-void take_over(lane *l, gint64 bound)
-{
-    std::deque<request *> moved;
-    {
-        std::lock_guard<std::mutex> guard(l->lock);
-        gint64 since = l->serving_since.load();
-        if (!since || g_get_monotonic_time() - since < bound || !l->standby_ready || l->quit)
-            return;
-        l->poller ^= 1;
-        l->standby_ready = false;
-        moved.swap(l->deferred);
-        l->standby_wake.notify_one();
-    }
-    for (request *r : moved)
-        if (!submit(l->f, r))
-            resume(r, DROPPED);
-}
-
-// Ticks while pollers serve in place and hands a lane whose poller is held
-// up past inline_serve_ms to its standby.
-void busy_main(front *f)
-{
-    const gint64 bound = (gint64)f->s->http.inline_serve_ms * 1000;
-    const auto tick = std::chrono::microseconds(std::max<gint64>(bound, 500));
-    std::unique_lock<std::mutex> guard(f->busy_lock);
-    while (!f->busy_quit) {
-        if (!f->busy_watched.load()) {
-            f->busy_wake.wait(guard);
-            continue;
-        }
-        f->busy_wake.wait_for(guard, tick);
-        bool serving = false;
-        for (auto &l : f->lanes) {
-            if (l->serving_since.load()) {
-                serving = true;
-                take_over(l.get(), bound);
-            }
-        }
-        if (serving || g_get_monotonic_time() - f->busy_last.load() < 100 * 1000)
-            continue;
-        // Idle: sleep, unless a poller started serving meanwhile (it stores
-        // its start before it looks at busy_watched).
-        f->busy_watched.store(false);
-        for (auto &l : f->lanes)
-            if (l->serving_since.load())
-                f->busy_watched.store(true);
-    }
-}
-
-// Polls the lane while this thread is its poller: the library reads and
-// writes, the requests it completes are served here (the standby ready) or
-// handed to the workers.
-void poll_lane(lane *l, int me, struct soap **soap)
-{
-    front *f = l->f;
-    const bool in_place = f->s->http.inline_serve_ms > 0;
-    for (;;) {
-        request *r = nullptr;
-        bool here = false;
-        {
-            std::lock_guard<std::mutex> guard(l->lock);
-            if (l->quit || l->poller != me)
-                return;
-            if (!l->deferred.empty()) {
-                r = l->deferred.front();
-                l->deferred.pop_front();
-                here = in_place && l->standby_ready;
-                if (here)
-                    l->serving_since.store(g_get_monotonic_time());
-            }
-        }
-        if (r) {
-            if (here) {
-                watch_busy(f);
-                serve_on(f, soap, r);
-                bool handed_over;
-                {
-                    std::lock_guard<std::mutex> guard(l->lock);
-                    l->serving_since.store(0);
-                    handed_over = l->poller != me;
-                }
-                // The lane's new poller did not see the resume.
-                if (handed_over && resumed_here) {
-                    resumed_here = false;
-                    wake_lane(l);
-                }
-            } else if (!submit(f, r)) {
-                resume(r, DROPPED);
-            }
-            continue;
-        }
-        if (f->closing && !l->quiesced) {
-            // The listening socket is the front's: closed once, by it.
-            MHD_quiesce_daemon(l->daemon);
-            l->quiesced = true;
-        }
-        MHD_UNSIGNED_LONG_LONG t = 0;
-        int timeout = MHD_get_timeout(l->daemon, &t) == MHD_YES ? (int)std::min<MHD_UNSIGNED_LONG_LONG>(t, 60000)
-                                                                : -1;
-        if (resumed_here)
-            timeout = 0;
-        resumed_here = false;
-        struct epoll_event ev[2];
-        int n = epoll_wait(l->epoll_fd, ev, 2, timeout);
-        for (int i = 0; i < n; i++) {
-            if (ev[i].data.fd == l->wake_fd) {
-                uint64_t count;
-                if (read(l->wake_fd, &count, sizeof count) < 0 && errno != EAGAIN)
-                    g_warning("cannot read an HTTP thread's wake-up: %s", g_strerror(errno));
-            }
-        }
-        MHD_run(l->daemon);
-    }
-}
-
-struct lane_thread {
-    lane *l;
-    int me;
-};
-
-void *lane_main(void *arg)
-{
-    auto *t = static_cast<lane_thread *>(arg);
-    lane *l = t->l;
-    struct soap *soap = nullptr;
-    std::unique_lock<std::mutex> guard(l->lock);
-    while (!l->quit) {
-        if (l->poller != t->me) {
-            l->standby_ready = true;
-            l->standby_wake.wait(guard);
-            continue;
-        }
-        guard.unlock();
-        polled_lane = l;
-        poll_lane(l, t->me, &soap);
-        polled_lane = nullptr;
-        guard.lock();
-    }
-    guard.unlock();
-    if (soap)
-        soap_free(soap);
-    return nullptr;
-}
-
-// A media type the SOAP HTTP bindings use: application/soap+xml (SOAP 1.2)
-// or text/xml (SOAP 1.1), parameters and odd spacing allowed.
-bool soap_media_type(const char *value)
-{
-    if (!value)
-        return false;
-    std::string type(value, strcspn(value, ";"));
-    gchar *bare = g_ascii_strdown(g_strstrip(&type[0]), -1);
-    bool ok = !strcmp(bare, "application/soap+xml") || !strcmp(bare, "text/xml");
-    g_free(bare);
-    return ok;
-}
-
-enum MHD_Result queue_text(struct MHD_Connection *c, unsigned int status, const char *text,
-                           const char *allow = nullptr)
-{
-    struct MHD_Response *resp = MHD_create_response_from_buffer(strlen(text), const_cast<char *>(text),
-                                                                MHD_RESPMEM_PERSISTENT);
-    if (!resp)
-        return MHD_NO;
-    MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
-    if (allow)
-        MHD_add_response_header(resp, MHD_HTTP_HEADER_ALLOW, allow);
-    enum MHD_Result ret = MHD_queue_response(c, status, resp);
-    MHD_destroy_response(resp);
-    return ret;
-}
-
-enum MHD_Result queue_static(struct MHD_Connection *c, const wsd_static_answer &a)
-{
-    struct MHD_Response *resp = MHD_create_response_from_buffer(a.body.size(), const_cast<char *>(a.body.data()),
-                                                                MHD_RESPMEM_MUST_COPY);
-    if (!resp)
-        return MHD_NO;
-    MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, a.media_type.c_str());
-    for (const auto &[name, value] : a.headers)
-        MHD_add_response_header(resp, name.c_str(), value.c_str());
-    enum MHD_Result ret = MHD_queue_response(c, (unsigned int)a.status, resp);
-    MHD_destroy_response(resp);
-    return ret;
-}
-
-void free_body(void *cls)
-{
-    delete static_cast<std::string *>(cls);
-}
-
-enum MHD_Result send_answer(struct MHD_Connection *c, request *r)
-{
-    const wsd_settings &s = *r->f->s;
-    wsd_http_answer &a = r->answer;
-    // The body goes out from its own buffer, which the library frees with
-    // the response once it is sent.
-    auto *body = new std::string(std::move(a.body));
-    struct MHD_Response *resp = MHD_create_response_from_buffer_with_free_callback_cls(body->size(), body->data(),
-                                                                                       free_body, body);
-    if (!resp) {
-        delete body;
-        return MHD_NO;
-    }
-    if (!a.media_type.empty())
-        MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, a.media_type.c_str());
-    for (const auto &[name, value] : a.headers)
-        MHD_add_response_header(resp, name.c_str(), value.c_str());
-    if (++r->info->served >= s.http.keepalive_requests || stopping.load())
-        MHD_add_response_header(resp, MHD_HTTP_HEADER_CONNECTION, "close");
-    MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, (unsigned int)s.http.write_timeout_s);
-    enum MHD_Result ret = MHD_queue_response(c, (unsigned int)a.status, resp);
-    MHD_destroy_response(resp);
-    r->answer = wsd_http_answer();
-    return ret;
-}
-
-// The library's request handler: called once the head is in, once per piece
-// of body, once the request is complete, and again after every resume.
-enum MHD_Result on_request(void *cls, struct MHD_Connection *c, const char *, const char *method, const char *,
-                           const char *data, size_t *data_size, void **req_cls)
-{
-    lane *l = static_cast<lane *>(cls);
-    front *f = l->f;
-    const wsd_settings &s = *f->s;
-    auto *r = static_cast<request *>(*req_cls);
-    if (!r)
-        return MHD_NO;
-    if (!r->head_seen) {
-        r->head_seen = true;
-        r->conn = c;
-        watch_head(f, r->info, 0);
-        // A GET of a document a service registered (a snapshot) goes to a
-        // worker like a request; anything else is a SOAP POST.
-        r->get = !strcmp(method, MHD_HTTP_METHOD_GET) && wsd_http_get_served(r->target.c_str());
-        if (!r->get && !wsd_path_served(r->target.c_str())) {
-            r->phase = REFUSED;
-            if (!strcmp(method, MHD_HTTP_METHOD_GET) || !strcmp(method, MHD_HTTP_METHOD_HEAD))
-                return queue_static(c, wsd_static_file(s.http.www_root, r->target));
-            return queue_text(c, MHD_HTTP_NOT_FOUND, "Not Found: no service at this address\n");
-        }
-        if (!r->get && strcmp(method, MHD_HTTP_METHOD_POST) != 0) {
-            r->phase = REFUSED;
-            return queue_text(c, MHD_HTTP_METHOD_NOT_ALLOWED, "Method Not Allowed: SOAP requests are POSTed\n",
-                              MHD_HTTP_METHOD_POST);
-        }
-        const char *type = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
-        if (!r->get && !soap_media_type(type)) {
-            r->phase = REFUSED;
-            return queue_text(c, MHD_HTTP_UNSUPPORTED_MEDIA_TYPE,
-                              "Unsupported Media Type: a SOAP request is sent as application/soap+xml (SOAP 1.2) "
-                              "or text/xml (SOAP 1.1)\n");
-        }
-        if (wsd_foreign_origin_with_credentials(
-                MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Origin"),
-                MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST),
-                MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION) ||
-                    MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_COOKIE))) {
-            r->phase = REFUSED;
-            return queue_text(c, MHD_HTTP_FORBIDDEN,
-                              "Forbidden: a page of another origin may not use this device's credentials\n");
-        }
-        const char *length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-        if (length && g_ascii_strtoull(length, nullptr, 10) > s.http.max_request_bytes) {
-            r->phase = REFUSED;
-            return queue_text(c, MHD_HTTP_CONTENT_TOO_LARGE, "Content Too Large\n");
-        }
-        if (elapsed_s(r) >= s.http.request_timeout_s) {
-            g_message("request from %s took too long to arrive; closed", r->info->peer.c_str());
-            return MHD_NO;
-        }
-        const char *v;
-        if ((v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST)))
-            r->host = v;
-        if ((v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION)))
-            r->authorization = v;
-        r->content_type = type ? type : "";
-        // The body's room at once (within the bound checked above).
-        if (length)
-            r->body.reserve((size_t)g_ascii_strtoull(length, nullptr, 10));
-        return MHD_YES;
-    }
-    if (*data_size) {
-        if (r->phase != READING) {
-            *data_size = 0;
-            return MHD_YES;
-        }
-        if (r->body.size() + *data_size > s.http.max_request_bytes) {
-            g_message("request from %s larger than %lu bytes; closed", r->info->peer.c_str(),
-                      s.http.max_request_bytes);
-            return MHD_NO;
-        }
-        if (elapsed_s(r) >= s.http.request_timeout_s) {
-            g_message("request from %s took too long to arrive; closed", r->info->peer.c_str());
-            return MHD_NO;
-        }
-        r->body.append(data, *data_size);
-        *data_size = 0;
-        return MHD_YES;
-    }
-    switch (r->phase) {
-    case READING: {
-        if (s.http.inline_serve_ms > 0) {
-            if (f->closing.load()) {
-                r->phase = REFUSED;
-                return queue_text(c, MHD_HTTP_SERVICE_UNAVAILABLE, "Service Unavailable: stopping\n");
-            }
-            // Served by this lane's poller once the library's round is over.
-            r->phase = SERVING;
-            MHD_suspend_connection(c);
-            std::lock_guard<std::mutex> guard(l->lock);
-            l->deferred.push_back(r);
-            return MHD_YES;
-        }
-        std::unique_lock<std::mutex> guard(f->lock);
-        if (f->closed) {
-            guard.unlock();
-            r->phase = REFUSED;
-            return queue_text(c, MHD_HTTP_SERVICE_UNAVAILABLE, "Service Unavailable: stopping\n");
-        }
-        r->phase = SERVING;
-        MHD_suspend_connection(c);
-        worker_slot *woken;
-        submit_locked(f, r, &woken);
-        if (woken)
-            woken->wake.notify_one(); // under the lock, as in submit()
-        guard.unlock();
-        return MHD_YES;
-    }
-    case ANSWERED:
-        return send_answer(c, r);
-    case DROPPED:
-        return MHD_NO;
-    default:
-        return MHD_YES;
-    }
-}
-
-// The request line is in: the request starts (its time bound with it).
-void *on_request_line(void *cls, const char *uri, struct MHD_Connection *c)
-{
-    lane *l = static_cast<lane *>(cls);
-    front *f = l->f;
-    auto *r = new request();
-    r->f = f;
-    r->l = l;
-    r->conn = c;
-    r->target = uri ? uri : "";
-    r->started_us = g_get_monotonic_time();
-    const union MHD_ConnectionInfo *ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-    r->info = ci ? static_cast<connection_info *>(ci->socket_context) : nullptr;
-    MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, (unsigned int)f->s->http.read_timeout_s);
-    return r;
-}
-
-void on_request_done(void *cls, struct MHD_Connection *c, void **req_cls, enum MHD_RequestTerminationCode)
-{
-    lane *l = static_cast<lane *>(cls);
-    front *f = l->f;
-    auto *r = static_cast<request *>(*req_cls);
-    if (r && r->info)
-        watch_head(f, r->info,
-                   g_get_monotonic_time() +
-                       (gint64)(f->s->http.idle_timeout_s + f->s->http.request_timeout_s) * G_TIME_SPAN_SECOND);
-    delete r;
-    *req_cls = nullptr;
-    MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, (unsigned int)f->s->http.idle_timeout_s);
-}
-
-std::string address_text(const struct sockaddr *sa, bool with_port)
-{
-    char host[INET6_ADDRSTRLEN] = "";
-    int port = 0;
-    if (sa && sa->sa_family == AF_INET) {
-        auto *in = reinterpret_cast<const struct sockaddr_in *>(sa);
-        inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-        port = ntohs(in->sin_port);
-    } else if (sa && sa->sa_family == AF_INET6) {
-        auto *in6 = reinterpret_cast<const struct sockaddr_in6 *>(sa);
-        inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-        port = ntohs(in6->sin6_port);
-        if (with_port)
-            return std::string("[") + host + "]:" + std::to_string(port);
-    }
-    return with_port ? std::string(host) + ":" + std::to_string(port) : std::string(host);
-}
-
-void on_connection(void *cls, struct MHD_Connection *c, void **socket_context,
-                   enum MHD_ConnectionNotificationCode code)
-{
-    lane *l = static_cast<lane *>(cls);
-    front *f = l->f;
-    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-        auto *info = new connection_info();
-        const union MHD_ConnectionInfo *ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-        info->peer = address_text(ci ? ci->client_addr : nullptr, false);
-        ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
-        info->fd = ci ? ci->connect_fd : -1;
-        struct sockaddr_storage local;
-        socklen_t len = sizeof local;
-        if (info->fd >= 0 && getsockname(info->fd, reinterpret_cast<struct sockaddr *>(&local), &len) == 0)
-            info->local = address_text(reinterpret_cast<struct sockaddr *>(&local), true);
-        *socket_context = info;
-        f->connections++;
-        watch_head(f, info, g_get_monotonic_time() + (gint64)f->s->http.request_timeout_s * G_TIME_SPAN_SECOND);
-    } else {
-        auto *info = static_cast<connection_info *>(*socket_context);
-        if (info)
-            watch_head(f, info, 0);
-        delete info;
-        *socket_context = nullptr;
-        f->connections--;
-    }
-}
-
-// Past the connection limit a new connection is closed at once (the
-// library's own limit would leave it waiting in the listen queue).
-enum MHD_Result on_accept(void *cls, const struct sockaddr *, socklen_t)
-{
-    lane *l = static_cast<lane *>(cls);
-    front *f = l->f;
-    if (f->connections < f->s->http.max_connections)
-        return MHD_YES;
-    // Said at most once a minute: a flood of connections is no flood of logs.
-    static std::atomic<gint64> said{-61 * G_TIME_SPAN_SECOND};
-    gint64 now = g_get_monotonic_time(), last = said.load();
-    if (now - last > 60 * G_TIME_SPAN_SECOND && said.compare_exchange_strong(last, now))
-        g_message("%d connections open, the most allowed: new connections are closed",
-                  f->s->http.max_connections);
-    return MHD_NO;
-}
-
-void on_library_message(void *, const char *fmt, va_list ap)
-{
-    gchar *text = g_strdup_vprintf(fmt, ap);
-    g_debug("http: %s", g_strchomp(text));
-    g_free(text);
 }
 
 void write_ready_file(const std::string &path, int port)
@@ -927,55 +355,6 @@ int open_listener(const wsd_settings &s, const struct sockaddr_storage &addr, bo
         return -1;
     }
     return fd;
-}
-
-// Lanes: the setting, or one per CPU (at most 16).
-unsigned int lane_count(const wsd_settings &s)
-{
-    if (s.http.http_threads > 0)
-        return (unsigned int)s.http.http_threads;
-    return std::min(16u, std::max(1u, std::thread::hardware_concurrency()));
-}
-
-bool start_lane(front *f, lane *l, int listener, bool ipv6)
-{
-    const wsd_settings &s = *f->s;
-    l->f = f;
-    unsigned int flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_TURBO | MHD_USE_ERROR_LOG |
-                         (ipv6 ? MHD_USE_IPv6 : 0);
-    // The library's own connection limit is out of reach: only the daemon's
-    // check (on_accept, refusing at once) is ever reached.
-    l->daemon = MHD_start_daemon(
-        flags, (uint16_t)s.http.port, on_accept, l, on_request, l, MHD_OPTION_LISTEN_SOCKET, listener,
-        MHD_OPTION_CONNECTION_LIMIT, (unsigned int)(s.http.max_connections + 64),
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, s.http.max_header_bytes, MHD_OPTION_CONNECTION_TIMEOUT,
-        (unsigned int)s.http.idle_timeout_s, MHD_OPTION_URI_LOG_CALLBACK, on_request_line, l,
-        MHD_OPTION_NOTIFY_COMPLETED, on_request_done, l, MHD_OPTION_NOTIFY_CONNECTION, on_connection, l,
-        MHD_OPTION_EXTERNAL_LOGGER, on_library_message, nullptr, MHD_OPTION_END);
-    if (!l->daemon)
-        return false;
-    const union MHD_DaemonInfo *info = MHD_get_daemon_info(l->daemon, MHD_DAEMON_INFO_EPOLL_FD);
-    l->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-    l->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (!info || l->epoll_fd < 0 || l->wake_fd < 0)
-        return false;
-    struct epoll_event ev = {};
-    ev.events = EPOLLIN;
-    ev.data.fd = info->epoll_fd;
-    if (epoll_ctl(l->epoll_fd, EPOLL_CTL_ADD, info->epoll_fd, &ev) != 0)
-        return false;
-    ev.data.fd = l->wake_fd;
-    return epoll_ctl(l->epoll_fd, EPOLL_CTL_ADD, l->wake_fd, &ev) == 0;
-}
-
-void close_lane(lane *l)
-{
-    if (l->daemon)
-        MHD_stop_daemon(l->daemon);
-    if (l->epoll_fd >= 0)
-        close(l->epoll_fd);
-    if (l->wake_fd >= 0)
-        close(l->wake_fd);
 }
 
 // glibc raises its thresholds after a large block is freed, and gives back
@@ -1091,7 +470,9 @@ void stop_front(front *f, front_threads *t, std::thread *busy, std::thread *watc
     watcher->join();
 }
 
-} // namespace
+} // namespace front_end
+
+using namespace front_end;
 
 void wsd_server_stop(void)
 {

@@ -1,0 +1,160 @@
+// The front end's records and the calls its files share. Not the daemon's
+// interface (that is server.h): server.cpp runs the front end (the workers,
+// start and stop), lanes.cpp polls the lanes and serves in place,
+// http_handler.cpp holds the library's callbacks (head checks, bodies,
+// answers, connections).
+#ifndef HOST_DAEMON_FRONT_H
+#define HOST_DAEMON_FRONT_H
+
+#include "server.h"
+
+#include "soap_request.h"
+#include "wsd_host.h"
+
+#include <glib.h>
+#include <microhttpd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace front_end {
+
+extern std::atomic<bool> stopping;
+
+// One open connection (the library's socket context).
+struct connection_info {
+    std::string peer;  // client address, for logs
+    std::string local; // "host:port" it came in on
+    int fd = -1;
+    int served = 0;           // requests answered on it
+    gint64 head_deadline = 0; // the next request's head must be in by then (0: none); watch_lock
+};
+
+enum request_phase {
+    READING,  // head and body coming in
+    REFUSED,  // answered from the head alone
+    SERVING,  // complete, with a worker or waiting for one (suspended)
+    HELD,     // parked, or its answer held on a timer (suspended)
+    ANSWERED, // answer ready: resume and send it
+    DROPPED,  // close the connection without an answer
+};
+
+struct front;
+struct lane;
+
+// One request on a connection, from its request line to its answer.
+struct request {
+    front *f = nullptr;
+    lane *l = nullptr; // the lane its connection is polled by
+    struct MHD_Connection *conn = nullptr;
+    connection_info *info = nullptr;
+    std::string target; // as sent: path and query
+    gint64 started_us = 0;
+    bool head_seen = false;
+    request_phase phase = READING;
+    std::string host, authorization, content_type;
+    bool get = false; // a GET of a registered document
+    std::string body;
+    bool served_before = false; // state holds the first serving's decision
+    wsd_request_state state;
+    wsd_http_answer answer;
+};
+
+// A worker waiting for a request; the most recently idle one is handed the
+// next request (its thread and caches are still warm).
+struct worker_slot {
+    std::condition_variable wake;
+    request *job = nullptr;
+};
+
+// One library daemon and the two threads that take turns polling it: the
+// poller serves what it reads, the standby waits to take over when a request
+// keeps the poller too long.
+struct lane {
+    front *f = nullptr;
+    struct MHD_Daemon *daemon = nullptr;
+    int epoll_fd = -1; // the library's epoll descriptor and wake_fd
+    int wake_fd = -1;  // an eventfd: look at the lane's state
+    std::mutex lock;
+    std::condition_variable standby_wake;
+    int poller = 0;             // which of the two threads polls (0, 1)
+    bool standby_ready = false; // the other one waits to take over
+    bool quit = false;
+    std::deque<request *> deferred;       // complete requests read by the poller, not yet served
+    std::atomic<gint64> serving_since{0}; // the poller serves a request since then (0: not serving)
+    bool quiesced = false;                // takes no new connections (poller only)
+};
+
+struct front {
+    const wsd_settings *s = nullptr;
+    std::vector<std::unique_ptr<lane>> lanes;
+    std::atomic<int> connections{0}; // open ones
+    std::mutex lock;
+    std::deque<request *> queue;     // complete requests no worker has taken yet
+    std::vector<worker_slot *> idle; // workers waiting, most recent last
+    bool closed = false;             // no more requests for the workers
+    // Connections waiting for a request head, against its time bound: the
+    // library bounds silence, not a head sent a byte at a time.
+    std::mutex watch_lock;
+    std::condition_variable watch_wake;
+    std::set<connection_info *> watched;
+    gint64 watch_next = 0; // the deadline the watch sleeps until (0: none)
+    bool watch_quit = false;
+    // Pollers serving in place, against their time bound: the watch ticks
+    // while they are busy and sleeps once they have been idle a while.
+    std::mutex busy_lock;
+    std::condition_variable busy_wake;
+    std::atomic<bool> busy_watched{false};
+    std::atomic<gint64> busy_last{0}; // when a poller last started serving
+    bool busy_quit = false;
+    std::atomic<bool> closing{false}; // pollers: stop taking new connections
+};
+
+struct lane_thread {
+    lane *l;
+    int me;
+};
+
+// The lane this thread polls (none: nullptr), and whether it resumed one of
+// the lane's connections itself (the library then has work before its next
+// wait, which its own descriptors do not tell).
+extern thread_local lane *polled_lane;
+extern thread_local bool resumed_here;
+
+// server.cpp (workers, start and stop)
+void watch_head(front *f, connection_info *info, gint64 deadline);
+gint64 elapsed_s(const request *r);
+bool submit_locked(front *f, request *r, worker_slot **woken);
+bool submit(front *f, request *r);
+void resume(request *r, request_phase phase);
+void serve_on(front *f, struct soap **soap, request *r);
+
+// lanes.cpp (lanes: polling, serving in place, take-over)
+void wake_lane(lane *l);
+void busy_main(front *f);
+void *lane_main(void *arg);
+unsigned int lane_count(const wsd_settings &s);
+bool start_lane(front *f, lane *l, int listener, bool ipv6);
+void close_lane(lane *l);
+
+// http_handler.cpp (the library callbacks)
+enum MHD_Result on_request(void *cls, struct MHD_Connection *c, const char *, const char *method, const char *,
+                           const char *data, size_t *data_size, void **req_cls);
+void *on_request_line(void *cls, const char *uri, struct MHD_Connection *c);
+void on_request_done(void *cls, struct MHD_Connection *c, void **req_cls, enum MHD_RequestTerminationCode);
+void on_connection(void *cls, struct MHD_Connection *c, void **socket_context,
+                   enum MHD_ConnectionNotificationCode code);
+enum MHD_Result on_accept(void *cls, const struct sockaddr *, socklen_t);
+void on_library_message(void *, const char *fmt, va_list ap);
+
+} // namespace front_end
+
+#endif
