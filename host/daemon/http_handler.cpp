@@ -88,118 +88,136 @@ enum MHD_Result send_answer(struct MHD_Connection *c, request *r)
     return ret;
 }
 
+// The head is in: refuses what no service here takes (path, method, media
+// type, foreign origin, length) and keeps what serving needs.
+enum MHD_Result on_head(front *f, struct MHD_Connection *c, request *r, const char *method)
+{
+    const wsd_settings &s = *f->s;
+    r->head_seen = true;
+    r->conn = c;
+    watch_head(f, r->info, 0);
+    // A GET of a document a service registered (a snapshot) goes to a
+    // worker like a request; anything else is a SOAP POST.
+    r->get = !strcmp(method, MHD_HTTP_METHOD_GET) && wsd_http_get_served(r->target.c_str());
+    if (!r->get && !wsd_path_served(r->target.c_str())) {
+        r->phase = REFUSED;
+        if (!strcmp(method, MHD_HTTP_METHOD_GET) || !strcmp(method, MHD_HTTP_METHOD_HEAD))
+            return queue_static(c, wsd_static_file(s.http.www_root, r->target));
+        return queue_text(c, MHD_HTTP_NOT_FOUND, "Not Found: no service at this address\n");
+    }
+    if (!r->get && strcmp(method, MHD_HTTP_METHOD_POST) != 0) {
+        r->phase = REFUSED;
+        return queue_text(c, MHD_HTTP_METHOD_NOT_ALLOWED, "Method Not Allowed: SOAP requests are POSTed\n",
+                          MHD_HTTP_METHOD_POST);
+    }
+    const char *type = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
+    if (!r->get && !soap_media_type(type)) {
+        r->phase = REFUSED;
+        return queue_text(c, MHD_HTTP_UNSUPPORTED_MEDIA_TYPE,
+                          "Unsupported Media Type: a SOAP request is sent as application/soap+xml (SOAP 1.2) "
+                          "or text/xml (SOAP 1.1)\n");
+    }
+    if (wsd_foreign_origin_with_credentials(
+            MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Origin"),
+            MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST),
+            MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION) ||
+                MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_COOKIE))) {
+        r->phase = REFUSED;
+        return queue_text(c, MHD_HTTP_FORBIDDEN,
+                          "Forbidden: a page of another origin may not use this device's credentials\n");
+    }
+    const char *length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    if (length && g_ascii_strtoull(length, nullptr, 10) > s.http.max_request_bytes) {
+        r->phase = REFUSED;
+        return queue_text(c, MHD_HTTP_CONTENT_TOO_LARGE, "Content Too Large\n");
+    }
+    if (elapsed_s(r) >= s.http.request_timeout_s) {
+        g_message("request from %s took too long to arrive; closed", r->info->peer.c_str());
+        return MHD_NO;
+    }
+    const char *v;
+    if ((v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST)))
+        r->host = v;
+    if ((v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION)))
+        r->authorization = v;
+    r->content_type = type ? type : "";
+    // The body's room at once (within the bound checked above).
+    if (length)
+        r->body.reserve((size_t)g_ascii_strtoull(length, nullptr, 10));
+    return MHD_YES;
+}
+
+// A piece of the body, kept within the request's size and time bounds.
+enum MHD_Result on_body_piece(front *f, request *r, const char *data, size_t *data_size)
+{
+    const wsd_settings &s = *f->s;
+    if (r->phase != READING) {
+        *data_size = 0;
+        return MHD_YES;
+    }
+    if (r->body.size() + *data_size > s.http.max_request_bytes) {
+        g_message("request from %s larger than %lu bytes; closed", r->info->peer.c_str(),
+                  s.http.max_request_bytes);
+        return MHD_NO;
+    }
+    if (elapsed_s(r) >= s.http.request_timeout_s) {
+        g_message("request from %s took too long to arrive; closed", r->info->peer.c_str());
+        return MHD_NO;
+    }
+    r->body.append(data, *data_size);
+    *data_size = 0;
+    return MHD_YES;
+}
+
+// The request is complete: to this lane's poller, served once the library's
+// round is over, or to a worker.
+enum MHD_Result hand_over(lane *l, struct MHD_Connection *c, request *r)
+{
+    front *f = l->f;
+    if (f->s->http.inline_serve_ms > 0) {
+        if (f->closing.load()) {
+            r->phase = REFUSED;
+            return queue_text(c, MHD_HTTP_SERVICE_UNAVAILABLE, "Service Unavailable: stopping\n");
+        }
+        // Served by this lane's poller once the library's round is over.
+        r->phase = SERVING;
+        MHD_suspend_connection(c);
+        std::lock_guard<std::mutex> guard(l->lock);
+        l->deferred.push_back(r);
+        return MHD_YES;
+    }
+    std::unique_lock<std::mutex> guard(f->lock);
+    if (f->closed) {
+        guard.unlock();
+        r->phase = REFUSED;
+        return queue_text(c, MHD_HTTP_SERVICE_UNAVAILABLE, "Service Unavailable: stopping\n");
+    }
+    r->phase = SERVING;
+    MHD_suspend_connection(c);
+    worker_slot *woken;
+    submit_locked(f, r, &woken);
+    if (woken)
+        woken->wake.notify_one(); // under the lock, as in submit()
+    guard.unlock();
+    return MHD_YES;
+}
+
 // The library's request handler: called once the head is in, once per piece
 // of body, once the request is complete, and again after every resume.
 enum MHD_Result on_request(void *cls, struct MHD_Connection *c, const char *, const char *method, const char *,
                            const char *data, size_t *data_size, void **req_cls)
 {
     lane *l = static_cast<lane *>(cls);
-    front *f = l->f;
-    const wsd_settings &s = *f->s;
     auto *r = static_cast<request *>(*req_cls);
     if (!r)
         return MHD_NO;
-    if (!r->head_seen) {
-        r->head_seen = true;
-        r->conn = c;
-        watch_head(f, r->info, 0);
-        // A GET of a document a service registered (a snapshot) goes to a
-        // worker like a request; anything else is a SOAP POST.
-        r->get = !strcmp(method, MHD_HTTP_METHOD_GET) && wsd_http_get_served(r->target.c_str());
-        if (!r->get && !wsd_path_served(r->target.c_str())) {
-            r->phase = REFUSED;
-            if (!strcmp(method, MHD_HTTP_METHOD_GET) || !strcmp(method, MHD_HTTP_METHOD_HEAD))
-                return queue_static(c, wsd_static_file(s.http.www_root, r->target));
-            return queue_text(c, MHD_HTTP_NOT_FOUND, "Not Found: no service at this address\n");
-        }
-        if (!r->get && strcmp(method, MHD_HTTP_METHOD_POST) != 0) {
-            r->phase = REFUSED;
-            return queue_text(c, MHD_HTTP_METHOD_NOT_ALLOWED, "Method Not Allowed: SOAP requests are POSTed\n",
-                              MHD_HTTP_METHOD_POST);
-        }
-        const char *type = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
-        if (!r->get && !soap_media_type(type)) {
-            r->phase = REFUSED;
-            return queue_text(c, MHD_HTTP_UNSUPPORTED_MEDIA_TYPE,
-                              "Unsupported Media Type: a SOAP request is sent as application/soap+xml (SOAP 1.2) "
-                              "or text/xml (SOAP 1.1)\n");
-        }
-        if (wsd_foreign_origin_with_credentials(
-                MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Origin"),
-                MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST),
-                MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION) ||
-                    MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_COOKIE))) {
-            r->phase = REFUSED;
-            return queue_text(c, MHD_HTTP_FORBIDDEN,
-                              "Forbidden: a page of another origin may not use this device's credentials\n");
-        }
-        const char *length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-        if (length && g_ascii_strtoull(length, nullptr, 10) > s.http.max_request_bytes) {
-            r->phase = REFUSED;
-            return queue_text(c, MHD_HTTP_CONTENT_TOO_LARGE, "Content Too Large\n");
-        }
-        if (elapsed_s(r) >= s.http.request_timeout_s) {
-            g_message("request from %s took too long to arrive; closed", r->info->peer.c_str());
-            return MHD_NO;
-        }
-        const char *v;
-        if ((v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST)))
-            r->host = v;
-        if ((v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION)))
-            r->authorization = v;
-        r->content_type = type ? type : "";
-        // The body's room at once (within the bound checked above).
-        if (length)
-            r->body.reserve((size_t)g_ascii_strtoull(length, nullptr, 10));
-        return MHD_YES;
-    }
-    if (*data_size) {
-        if (r->phase != READING) {
-            *data_size = 0;
-            return MHD_YES;
-        }
-        if (r->body.size() + *data_size > s.http.max_request_bytes) {
-            g_message("request from %s larger than %lu bytes; closed", r->info->peer.c_str(),
-                      s.http.max_request_bytes);
-            return MHD_NO;
-        }
-        if (elapsed_s(r) >= s.http.request_timeout_s) {
-            g_message("request from %s took too long to arrive; closed", r->info->peer.c_str());
-            return MHD_NO;
-        }
-        r->body.append(data, *data_size);
-        *data_size = 0;
-        return MHD_YES;
-    }
+    if (!r->head_seen)
+        return on_head(l->f, c, r, method);
+    if (*data_size)
+        return on_body_piece(l->f, r, data, data_size);
     switch (r->phase) {
-    case READING: {
-        if (s.http.inline_serve_ms > 0) {
-            if (f->closing.load()) {
-                r->phase = REFUSED;
-                return queue_text(c, MHD_HTTP_SERVICE_UNAVAILABLE, "Service Unavailable: stopping\n");
-            }
-            // Served by this lane's poller once the library's round is over.
-            r->phase = SERVING;
-            MHD_suspend_connection(c);
-            std::lock_guard<std::mutex> guard(l->lock);
-            l->deferred.push_back(r);
-            return MHD_YES;
-        }
-        std::unique_lock<std::mutex> guard(f->lock);
-        if (f->closed) {
-            guard.unlock();
-            r->phase = REFUSED;
-            return queue_text(c, MHD_HTTP_SERVICE_UNAVAILABLE, "Service Unavailable: stopping\n");
-        }
-        r->phase = SERVING;
-        MHD_suspend_connection(c);
-        worker_slot *woken;
-        submit_locked(f, r, &woken);
-        if (woken)
-            woken->wake.notify_one(); // under the lock, as in submit()
-        guard.unlock();
-        return MHD_YES;
-    }
+    case READING:
+        return hand_over(l, c, r);
     case ANSWERED:
         return send_answer(c, r);
     case DROPPED:
