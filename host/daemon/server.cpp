@@ -36,21 +36,38 @@ std::atomic<bool> stopping{false};
 // Bodies from this size on give their memory back to the system once served.
 constexpr size_t LARGE_BODY = 64 * 1024;
 
+// A connection's head deadline (0: none). No lock for the common case, a
+// deadline no sooner than the one the watch sleeps until: the watch sees it
+// when it looks next. A sooner one (or any while the watch sleeps without
+// a deadline or is looking: watch_next 0) wakes it; the lock taken first
+// means it is waiting or has yet to look, so the wake-up is not lost.
 void watch_head(front *f, connection_info *info, gint64 deadline)
 {
-    bool sooner = false;
+    info->head_deadline.store(deadline);
+    if (!deadline)
+        return;
+    gint64 next = f->watch_next.load();
+    if (next && next <= deadline)
+        return;
     {
         std::lock_guard<std::mutex> guard(f->watch_lock);
-        info->head_deadline = deadline;
-        if (deadline) {
-            f->watched.insert(info);
-            sooner = !f->watch_next || deadline < f->watch_next;
-        } else {
-            f->watched.erase(info);
-        }
     }
-    if (sooner)
-        f->watch_wake.notify_one();
+    f->watch_wake.notify_one();
+}
+
+void watch_open(front *f, connection_info *info, gint64 deadline)
+{
+    {
+        std::lock_guard<std::mutex> guard(f->watch_lock);
+        f->watched.insert(info);
+    }
+    watch_head(f, info, deadline);
+}
+
+void watch_close(front *f, connection_info *info)
+{
+    std::lock_guard<std::mutex> guard(f->watch_lock);
+    f->watched.erase(info);
 }
 
 // Cuts off connections whose request head is late: shut down, the library
@@ -60,22 +77,25 @@ void watch_main(front *f)
 {
     std::unique_lock<std::mutex> guard(f->watch_lock);
     while (!f->watch_quit) {
+        // Looking: a deadline set from here on wakes the watch again.
+        f->watch_next.store(0);
         gint64 now = g_get_monotonic_time();
         gint64 next = 0;
-        for (auto it = f->watched.begin(); it != f->watched.end();) {
-            connection_info *info = *it;
-            if (now >= info->head_deadline) {
-                g_message("request head from %s took too long to arrive; closed", info->peer.c_str());
-                shutdown(info->fd, SHUT_RDWR);
-                info->head_deadline = 0;
-                it = f->watched.erase(it);
-            } else {
-                if (!next || info->head_deadline < next)
-                    next = info->head_deadline;
-                ++it;
+        for (connection_info *info : f->watched) {
+            gint64 deadline = info->head_deadline.load();
+            if (!deadline)
+                continue;
+            if (now >= deadline) {
+                // Unless the head came in meanwhile (which clears it).
+                if (info->head_deadline.compare_exchange_strong(deadline, 0)) {
+                    g_message("request head from %s took too long to arrive; closed", info->peer.c_str());
+                    shutdown(info->fd, SHUT_RDWR);
+                }
+            } else if (!next || deadline < next) {
+                next = deadline;
             }
         }
-        f->watch_next = next;
+        f->watch_next.store(next);
         if (next)
             f->watch_wake.wait_for(guard, std::chrono::microseconds(next - now));
         else

@@ -38,27 +38,70 @@ void heap_shrink(nonce_memory::expiry_heap *heap)
         heap->shrink_to_fit();
 }
 
-// Forgets an entry; the accounts are locked (when shared) by the caller.
+// Takes one place of a count below its limit; false when it is full.
+bool take_place(std::atomic<size_t> *count, size_t limit)
+{
+    size_t held = count->load();
+    do {
+        if (held >= limit)
+            return false;
+    } while (!count->compare_exchange_weak(held, held + 1));
+    return true;
+}
+
+// Gives a user's place back; the user goes from the map when none is left.
+// A count last seen at one may be the last place: it is given back with the
+// map locked, so that no check takes a place meanwhile (a place is taken
+// with the map locked shared). The entry that held the place keeps the
+// user in the map until then.
+void give_back(nonce_accounts *a, nonce_accounts::user_counts::iterator user)
+{
+    if (user->second.load() > 1) {
+        user->second.fetch_sub(1);
+        return;
+    }
+    std::unique_lock<std::shared_mutex> guard(a->users_lock);
+    if (user->second.fetch_sub(1) == 1)
+        a->per_user.erase(user);
+}
+
+// Forgets an entry.
 void forget(nonce_memory *m, decltype(m->entries)::iterator it)
 {
-    if (--it->second.user->second == 0)
-        m->accounts->per_user.erase(it->second.user);
-    m->accounts->total--;
+    give_back(m->accounts, it->second.user);
+    m->accounts->total.fetch_sub(1);
     m->entries.erase(it);
 }
 
-// The lock of a memory's accounts when they are shared; taken at the first
-// need and held to the end of the scope.
-std::unique_lock<std::mutex> accounts_guard(nonce_memory *m)
+// Takes a place for the user, and one of the whole memory: NONCE_NEW (with
+// *user_it), or the share that is full.
+nonce_verdict take_places(nonce_accounts *a, const nonce_limits &limits, const std::string &user,
+                          nonce_accounts::user_counts::iterator *user_it)
 {
-    return m->accounts_lock ? std::unique_lock<std::mutex>(*m->accounts_lock, std::defer_lock)
-                            : std::unique_lock<std::mutex>();
-}
-
-void lock_accounts(std::unique_lock<std::mutex> *guard)
-{
-    if (guard->mutex() && !guard->owns_lock())
-        guard->lock();
+    auto take = [&](nonce_accounts::user_counts::iterator u) {
+        if (!take_place(&u->second, limits.per_user))
+            return NONCE_USER_FULL;
+        if (!take_place(&a->total, limits.total)) {
+            u->second.fetch_sub(1); // under the map's lock: a zero count waits for the next give_back or take
+            return NONCE_FULL;
+        }
+        *user_it = u;
+        return NONCE_NEW;
+    };
+    {
+        std::shared_lock<std::shared_mutex> guard(a->users_lock);
+        auto u = a->per_user.find(user);
+        if (u != a->per_user.end())
+            return take(u);
+    }
+    std::unique_lock<std::shared_mutex> guard(a->users_lock);
+    nonce_verdict verdict = take(a->per_user.try_emplace(user, 0).first);
+    if (verdict != NONCE_NEW) {
+        auto u = a->per_user.find(user);
+        if (u->second.load() == 0)
+            a->per_user.erase(u);
+    }
+    return verdict;
 }
 
 struct checksum_free {
@@ -66,6 +109,13 @@ struct checksum_free {
 };
 
 } // namespace
+
+size_t nonce_accounts_held(nonce_accounts *accounts, const std::string &user)
+{
+    std::shared_lock<std::shared_mutex> guard(accounts->users_lock);
+    auto u = accounts->per_user.find(user);
+    return u == accounts->per_user.end() ? 0 : u->second.load();
+}
 
 nonce_memory::key nonce_memory_key(const std::string &user, const std::string &nonce)
 {
@@ -88,7 +138,6 @@ nonce_memory::key nonce_memory_key(const std::string &user, const std::string &n
 void nonce_memory_expire(nonce_memory *m, nonce_clock now)
 {
     bool popped = false;
-    std::unique_lock<std::mutex> guard = accounts_guard(m);
     while (!m->by_mono.empty() && m->by_mono.front().first < now.mono_us) {
         heap_item item = heap_pop(&m->by_mono);
         popped = true;
@@ -96,7 +145,6 @@ void nonce_memory_expire(nonce_memory *m, nonce_clock now)
         if (it == m->entries.end())
             continue;
         if (it->second.wall_expiry < now.wall_us) {
-            lock_accounts(&guard);
             forget(m, it);
         } else {
             heap_push(&m->by_wall, it->second.wall_expiry, it->first); // the clock was set back
@@ -106,10 +154,8 @@ void nonce_memory_expire(nonce_memory *m, nonce_clock now)
         heap_item item = heap_pop(&m->by_wall);
         popped = true;
         auto it = m->entries.find(item.second);
-        if (it != m->entries.end()) {
-            lock_accounts(&guard);
+        if (it != m->entries.end())
             forget(m, it);
-        }
     }
     if (popped) {
         heap_shrink(&m->by_mono);
@@ -129,24 +175,11 @@ nonce_verdict nonce_memory_check(nonce_memory *m, const std::string &user, const
     auto [it, made] = m->entries.try_emplace(k);
     if (!made)
         return NONCE_REPLAYED;
-    std::map<std::string, size_t>::iterator user_it;
-    {
-        std::unique_lock<std::mutex> guard = accounts_guard(m);
-        lock_accounts(&guard);
-        nonce_accounts *a = m->accounts;
-        user_it = a->per_user.find(user);
-        size_t held = user_it == a->per_user.end() ? 0 : user_it->second;
-        nonce_verdict full = held >= m->limits.per_user    ? NONCE_USER_FULL
-                             : a->total >= m->limits.total ? NONCE_FULL
-                                                           : NONCE_NEW;
-        if (full != NONCE_NEW) {
-            m->entries.erase(it);
-            return full;
-        }
-        if (user_it == a->per_user.end())
-            user_it = a->per_user.emplace(user, 0).first;
-        user_it->second++;
-        a->total++;
+    nonce_accounts::user_counts::iterator user_it;
+    nonce_verdict full = take_places(m->accounts, m->limits, user, &user_it);
+    if (full != NONCE_NEW) {
+        m->entries.erase(it);
+        return full;
     }
     // Accepted while Created + window has not passed on the wall clock; the
     // same span on the monotonic clock covers a wall clock set forward (and
@@ -166,10 +199,8 @@ nonce_verdict nonce_memory_check(nonce_memory *m, const std::string &user, const
 
 nonce_memory_shared::nonce_memory_shared()
 {
-    for (shard &s : shards) {
+    for (shard &s : shards)
         s.memory.accounts = &accounts;
-        s.memory.accounts_lock = &accounts_lock;
-    }
 }
 
 void nonce_memory_configure(nonce_memory_shared *m, const nonce_limits &limits)

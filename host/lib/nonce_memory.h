@@ -13,7 +13,9 @@
 #include <cstddef>
 #include <cstring>
 #include <map>
+#include <atomic>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -40,11 +42,22 @@ enum nonce_verdict {
     NONCE_FULL,           // the whole memory is full
 };
 
-// How many entries each user holds, and all of them.
+// How many entries each user holds, and all of them. The counts are
+// atomics, taken and given back without a lock that every check takes: a
+// user's count is looked up (and taken) with users_lock held shared; a user
+// is added to the map, or taken out when the count fell to zero, with it
+// held exclusively. A count never goes past its limit; two checks taking
+// the last place at once may both be refused (the caller then checks
+// again, see nonce_memory_shared).
 struct nonce_accounts {
-    std::map<std::string, size_t> per_user;
-    size_t total = 0;
+    using user_counts = std::map<std::string, std::atomic<size_t>>;
+    std::shared_mutex users_lock;
+    user_counts per_user;
+    std::atomic<size_t> total{0};
 };
+
+// The entries a user holds (for a look from outside; 0 for a user holding none).
+size_t nonce_accounts_held(nonce_accounts *accounts, const std::string &user);
 
 struct nonce_memory {
     using key = std::array<guint8, 16>;
@@ -60,7 +73,7 @@ struct nonce_memory {
     struct entry {
         gint64 wall_expiry; // the token is outside the window after this wall time
         gint64 mono_expiry; // ... and after this monotonic time, had the clock not stepped
-        std::map<std::string, size_t>::iterator user;
+        nonce_accounts::user_counts::iterator user;
     };
     // (expiry, key), kept as a min-heap on the expiry.
     using expiry_heap = std::vector<std::pair<gint64, key>>;
@@ -71,10 +84,9 @@ struct nonce_memory {
     expiry_heap by_mono;
     expiry_heap by_wall;
     // Where the entries are counted: the memory's own accounts, or those of
-    // the nonce_memory_shared it is a shard of (under accounts_lock).
+    // the nonce_memory_shared it is a shard of.
     nonce_accounts own;
     nonce_accounts *accounts = &own;
-    std::mutex *accounts_lock = nullptr;
 
     nonce_memory() = default;
     nonce_memory(const nonce_memory &) = delete;
@@ -83,18 +95,17 @@ struct nonce_memory {
 
 // A nonce memory many threads check at once: the entries are shared out
 // among shards by key, each under a lock of its own; the users' shares and
-// the whole memory are counted across them, so the limits hold as for one
-// memory. A key is always in the same shard: a replay is refused however
-// many threads check it at once.
+// the whole memory are counted across them (with atomics), so the limits
+// hold as for one memory. A key is always in the same shard: a replay is
+// refused however many threads check it at once.
 struct nonce_memory_shared {
-    static constexpr size_t SHARDS = 16;
+    static constexpr size_t SHARDS = 64;
     struct shard {
         std::mutex lock;
         nonce_memory memory;
     };
     std::array<shard, SHARDS> shards;
-    std::mutex accounts_lock; // taken inside a shard's lock, never the other way
-    nonce_accounts accounts;
+    nonce_accounts accounts; // its users_lock is taken inside a shard's lock, never the other way
 
     nonce_memory_shared();
     nonce_memory_shared(const nonce_memory_shared &) = delete;

@@ -1,7 +1,8 @@
 // The host's check of a WS-Security UsernameToken (see token_check.h). The
 // nonce memory is a shared one (nonce_memory.h) and takes its own locks;
-// no other lock is held meanwhile: the user's entry is copied out of the
-// users table and the digests are worked out before the memory is checked.
+// no other lock is held meanwhile: the user's entry is read from this
+// thread's view of the users table and the digests are worked out before
+// the memory is checked.
 #include "token_check.h"
 
 #include "auth_text.h"
@@ -224,15 +225,14 @@ bool wsd_check_username_token(struct soap *soap, const std::string &peer, wsd_us
     const struct _wsse__UsernameToken *token = soap->header->wsse__Security->UsernameToken;
     wsd_token_claim claim;
     wsd_token_refusal refusal;
-    wsd_user user;
-    bool known = false;
+    const wsd_user *user = nullptr;
     bool valid = wsd_token_read(token, &claim, &refusal);
     if (valid) {
         nonce_clock now{g_get_real_time(), g_get_monotonic_time()};
-        known = wsd_users_find(claim.name, &user);
+        user = wsd_users_lookup(claim.name);
         const gint64 window_us = token_window_us.load(std::memory_order_relaxed);
         valid =
-            verify_password(claim, known ? &user : nullptr, window_us, now, &refusal) &&
+            verify_password(claim, user, window_us, now, &refusal) &&
             remember_nonce(nonce_memory_check(&token_nonces, claim.name,
                                               nonce_memory_key(claim.name, claim.nonce), claim.created_us, now),
                            window_us, &refusal);
@@ -244,7 +244,7 @@ bool wsd_check_username_token(struct soap *soap, const std::string &peer, wsd_us
         wsd_refuse_login(state, peer, claim.name.c_str(), "UsernameToken", refusal.why);
         return false;
     }
-    *level = user.level;
+    *level = user->level;
     *user_name = claim.name;
     return true;
 }

@@ -1,6 +1,9 @@
 // The users file and the table of users logins are checked against (see
-// users.h). The table is replaced whole under users_lock and read by copying
-// one entry out; no other lock is taken while it is held.
+// users.h). The table is replaced whole under users_lock; each thread keeps
+// the table it read last and reads it without a lock as long as no other
+// table was set since (a generation count tells), so logins on many threads
+// at once do not wait on each other. No other lock is taken while
+// users_lock is held.
 #include "users.h"
 
 #include "auth_text.h"
@@ -8,13 +11,33 @@
 #include <glib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 namespace {
 
 std::mutex users_lock;
-wsd_user_table users;
+std::shared_ptr<const wsd_user_table> users = std::make_shared<const wsd_user_table>();
+std::atomic<unsigned long> users_generation{1}; // changed under users_lock
+
+// The table this thread read last, and its generation.
+struct users_view {
+    unsigned long generation = 0;
+    std::shared_ptr<const wsd_user_table> table;
+};
+thread_local users_view view;
+
+const wsd_user_table &current_users()
+{
+    if (view.generation != users_generation.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> guard(users_lock);
+        view.table = users;
+        view.generation = users_generation.load(std::memory_order_relaxed);
+    }
+    return *view.table;
+}
 
 bool parse_level(const std::string &text, wsd_user_level *level)
 {
@@ -125,16 +148,25 @@ bool wsd_users_load(const std::string &path, wsd_user_table *users_out, std::str
 
 void wsd_users_set(wsd_user_table table)
 {
+    auto next = std::make_shared<const wsd_user_table>(std::move(table));
     std::lock_guard<std::mutex> guard(users_lock);
-    users.swap(table);
+    users.swap(next);
+    users_generation.fetch_add(1, std::memory_order_release);
+    // The table replaced goes with the last thread that reads it.
+}
+
+const wsd_user *wsd_users_lookup(const std::string &name)
+{
+    const wsd_user_table &table = current_users();
+    auto it = table.find(name);
+    return it == table.end() ? nullptr : &it->second;
 }
 
 bool wsd_users_find(const std::string &name, wsd_user *user)
 {
-    std::lock_guard<std::mutex> guard(users_lock);
-    auto it = users.find(name);
-    if (it == users.end())
+    const wsd_user *found = wsd_users_lookup(name);
+    if (!found)
         return false;
-    *user = it->second;
+    *user = *found;
     return true;
 }

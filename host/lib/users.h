@@ -32,6 +32,10 @@ bool wsd_users_load(const std::string &path, wsd_user_table *users, std::string 
 // The users logins are checked against from now on (replaces the table).
 void wsd_users_set(wsd_user_table users);
 
+// A user's entry (null for an unknown name), read without copying: valid on
+// this thread until its next wsd_users_lookup or wsd_users_find.
+const wsd_user *wsd_users_lookup(const std::string &name);
+
 // Copies out a user's entry; false for an unknown name.
 bool wsd_users_find(const std::string &name, wsd_user *user);
 

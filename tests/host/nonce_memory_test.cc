@@ -38,7 +38,7 @@ void run(const char *scenario, nonce_limits limits, const std::vector<step> &ste
         for (const auto &[user, n] : memory.accounts->per_user)
             counted += n;
         EXPECT_EQ(counted, memory.entries.size());
-        EXPECT_EQ(memory.accounts->total, memory.entries.size());
+        EXPECT_EQ(memory.accounts->total.load(), memory.entries.size());
         EXPECT_EQ(memory.by_mono.size() + memory.by_wall.size(), memory.entries.size());
     }
 }
@@ -135,7 +135,7 @@ TEST(NonceMemory, ManyEntriesExpireInOrder)
             for (int i = 0; i < n; i++)
                 live += created_of(i) + W >= now.wall_us || created_of(i) + W >= T + later;
             ASSERT_EQ(memory.entries.size(), live) << later / S << " s later";
-            ASSERT_EQ(memory.accounts->per_user.empty() ? 0 : memory.accounts->per_user.at("u"), live);
+            ASSERT_EQ(nonce_accounts_held(memory.accounts, "u"), live);
             ASSERT_EQ(memory.by_mono.size() + memory.by_wall.size(), live);
             if (wall_back)
                 continue;
@@ -190,7 +190,7 @@ TEST(NonceMemory, SharedMemoryCountsAcrossShards)
     EXPECT_EQ(check("a", spread[4], T + 11 * S, 11 * S), NONCE_NEW);
     EXPECT_EQ(check("a", spread[5], T + 11 * S, 11 * S), NONCE_USER_FULL);
     EXPECT_EQ(check("a", spread[2], T + 5 * S, 11 * S), NONCE_REPLAYED) << "a live entry is kept";
-    EXPECT_EQ(memory.accounts.total, 3u);
+    EXPECT_EQ(memory.accounts.total.load(), 3u);
 }
 
 // Threads checking the same nonces at once: each is taken once, every
@@ -222,6 +222,6 @@ TEST(NonceMemory, SharedMemoryTakesEachNonceOnce)
         t.join();
     for (int n = 0; n < NONCES; n++)
         EXPECT_EQ(taken[n], 1) << "nonce " << n;
-    EXPECT_EQ(memory.accounts.total, size_t(NONCES));
-    EXPECT_EQ(memory.accounts.per_user.at("u"), size_t(NONCES));
+    EXPECT_EQ(memory.accounts.total.load(), size_t(NONCES));
+    EXPECT_EQ(nonce_accounts_held(&memory.accounts, "u"), size_t(NONCES));
 }

@@ -1,11 +1,15 @@
-// The users file parser and the reading of the file.
+// The users file parser, the reading of the file, and the table in force
+// read by many threads while it is replaced.
 #include "users.h"
 
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 TEST(UsersFile, ParsesGoodFilesAndRefusesBadLinesWithTheirNumber)
 {
@@ -111,4 +115,57 @@ TEST(UsersFile, FileMustBeTheOwnersAlone)
     g_unlink(path.c_str());
     g_rmdir(dir);
     g_free(dir);
+}
+
+// A table set is the one every thread looks up from then on, the setting
+// thread at once; threads looking up while tables are replaced see one
+// whole table or the next, never a mix, and an entry found stays readable
+// until the thread's next look-up.
+TEST(UsersTable, ReplacedWhileThreadsLookUp)
+{
+    auto table = [](int n) {
+        wsd_user_table t;
+        const std::string tag = std::to_string(n);
+        t["a"] = wsd_user{n % 2 ? WSD_LEVEL_ADMINISTRATOR : WSD_LEVEL_USER, "pw" + tag, "", ""};
+        t["b"] = wsd_user{WSD_LEVEL_OPERATOR, "pw" + tag, "", ""};
+        if (n % 3 == 0)
+            t["only-" + tag] = wsd_user{WSD_LEVEL_USER, "x", "", ""};
+        return t;
+    };
+    wsd_users_set(table(0));
+    ASSERT_NE(wsd_users_lookup("only-0"), nullptr);
+    wsd_users_set(table(1));
+    EXPECT_EQ(wsd_users_lookup("only-0"), nullptr) << "the setting thread sees the new table at once";
+    const wsd_user *a = wsd_users_lookup("a");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->password, "pw1");
+    EXPECT_EQ(a->level, WSD_LEVEL_ADMINISTRATOR);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> mixed{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; t++)
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                wsd_user b;
+                const wsd_user *a = wsd_users_lookup("a");
+                const std::string a_password = a ? a->password : "";
+                const bool a_admin = a && a->level == WSD_LEVEL_ADMINISTRATOR;
+                // The number the password carries tells the level.
+                const int n = a ? std::stoi(a_password.substr(2)) : -1;
+                if (!a || a_admin != (n % 2 == 1))
+                    mixed++;
+                if (!wsd_users_find("b", &b) || b.level != WSD_LEVEL_OPERATOR)
+                    mixed++;
+            }
+        });
+    for (int n = 2; n < 2000; n++)
+        wsd_users_set(table(n));
+    done = true;
+    for (std::thread &t : readers)
+        t.join();
+    EXPECT_EQ(mixed.load(), 0);
+    EXPECT_EQ(wsd_users_lookup("a")->password, "pw1999");
+    wsd_users_set(wsd_user_table());
+    EXPECT_EQ(wsd_users_lookup("a"), nullptr);
 }
