@@ -4,8 +4,9 @@
 // the outcome is access_policy.cpp's.
 //
 // Locks: each of those units keeps its state under a lock of its own, and
-// no two of them are ever held at once (a user's entry is copied out of the
-// users table before the token's or the digest's memory is locked), so
+// no two of them are ever held at once (a user's entry is read from the
+// users table, without its lock once the thread has read the table, before
+// the token's or the digest's memory is locked), so
 // there is no order to keep between them. (Inside the nonce memory, a
 // shard's lock is taken before the lock of its counts: nonce_memory.h.)
 #include "wsd_host.h"

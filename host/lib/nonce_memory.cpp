@@ -49,20 +49,24 @@ bool take_place(std::atomic<size_t> *count, size_t limit)
     return true;
 }
 
+// Takes a user without places out of the map (a place is taken with the
+// map locked shared: none is taken meanwhile).
+void drop_if_unused(nonce_accounts *a, const std::string &user)
+{
+    std::unique_lock<std::shared_mutex> guard(a->counts_lock);
+    auto u = a->per_user.find(user);
+    if (u != a->per_user.end() && u->second.load() == 0)
+        a->per_user.erase(u);
+}
+
 // Gives a user's place back; the user goes from the map when none is left.
-// A count last seen at one may be the last place: it is given back with the
-// map locked, so that no check takes a place meanwhile (a place is taken
-// with the map locked shared). The entry that held the place keeps the
-// user in the map until then.
+// The place held keeps the user in the map until it is given back, so the
+// name is read before.
 void give_back(nonce_accounts *a, nonce_accounts::user_counts::iterator user)
 {
-    if (user->second.load() > 1) {
-        user->second.fetch_sub(1);
-        return;
-    }
-    std::unique_lock<std::shared_mutex> guard(a->users_lock);
+    const std::string name = user->first;
     if (user->second.fetch_sub(1) == 1)
-        a->per_user.erase(user);
+        drop_if_unused(a, name);
 }
 
 // Forgets an entry.
@@ -78,29 +82,34 @@ void forget(nonce_memory *m, decltype(m->entries)::iterator it)
 nonce_verdict take_places(nonce_accounts *a, const nonce_limits &limits, const std::string &user,
                           nonce_accounts::user_counts::iterator *user_it)
 {
+    bool emptied = false; // the user has no place left (a share of none, or the one taken back)
     auto take = [&](nonce_accounts::user_counts::iterator u) {
-        if (!take_place(&u->second, limits.per_user))
+        if (!take_place(&u->second, limits.per_user)) {
+            emptied = u->second.load() == 0;
             return NONCE_USER_FULL;
+        }
         if (!take_place(&a->total, limits.total)) {
-            u->second.fetch_sub(1); // under the map's lock: a zero count waits for the next give_back or take
+            emptied = u->second.fetch_sub(1) == 1;
             return NONCE_FULL;
         }
         *user_it = u;
         return NONCE_NEW;
     };
+    nonce_verdict verdict = NONCE_NEW;
+    bool known;
     {
-        std::shared_lock<std::shared_mutex> guard(a->users_lock);
+        std::shared_lock<std::shared_mutex> guard(a->counts_lock);
         auto u = a->per_user.find(user);
-        if (u != a->per_user.end())
-            return take(u);
+        known = u != a->per_user.end();
+        if (known)
+            verdict = take(u);
     }
-    std::unique_lock<std::shared_mutex> guard(a->users_lock);
-    nonce_verdict verdict = take(a->per_user.try_emplace(user, 0).first);
-    if (verdict != NONCE_NEW) {
-        auto u = a->per_user.find(user);
-        if (u->second.load() == 0)
-            a->per_user.erase(u);
+    if (!known) {
+        std::unique_lock<std::shared_mutex> guard(a->counts_lock);
+        verdict = take(a->per_user.try_emplace(user, 0).first);
     }
+    if (emptied)
+        drop_if_unused(a, user);
     return verdict;
 }
 
@@ -112,7 +121,7 @@ struct checksum_free {
 
 size_t nonce_accounts_held(nonce_accounts *accounts, const std::string &user)
 {
-    std::shared_lock<std::shared_mutex> guard(accounts->users_lock);
+    std::shared_lock<std::shared_mutex> guard(accounts->counts_lock);
     auto u = accounts->per_user.find(user);
     return u == accounts->per_user.end() ? 0 : u->second.load();
 }

@@ -44,14 +44,14 @@ enum nonce_verdict {
 
 // How many entries each user holds, and all of them. The counts are
 // atomics, taken and given back without a lock that every check takes: a
-// user's count is looked up (and taken) with users_lock held shared; a user
+// user's count is looked up (and taken) with counts_lock held shared; a user
 // is added to the map, or taken out when the count fell to zero, with it
 // held exclusively. A count never goes past its limit; two checks taking
 // the last place at once may both be refused (the caller then checks
 // again, see nonce_memory_shared).
 struct nonce_accounts {
     using user_counts = std::map<std::string, std::atomic<size_t>>;
-    std::shared_mutex users_lock;
+    std::shared_mutex counts_lock;
     user_counts per_user;
     std::atomic<size_t> total{0};
 };
@@ -105,7 +105,7 @@ struct nonce_memory_shared {
         nonce_memory memory;
     };
     std::array<shard, SHARDS> shards;
-    nonce_accounts accounts; // its users_lock is taken inside a shard's lock, never the other way
+    nonce_accounts accounts; // its counts_lock is taken inside a shard's lock, never the other way
 
     nonce_memory_shared();
     nonce_memory_shared(const nonce_memory_shared &) = delete;

@@ -198,5 +198,55 @@ class HostileTest(unittest.TestCase):
         self.assertServing()
 
 
+def read_answer(s):
+    """Reads one HTTP answer with a Content-Length from the socket; its status."""
+    data = b""
+    while True:
+        head, sep, rest = data.partition(b"\r\n\r\n")
+        if sep:
+            length = [int(l.split(b":")[1]) for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")]
+            if length and len(rest) >= length[0]:
+                return int(data.split(b" ", 2)[1])
+        part = s.recv(65536)
+        if not part:
+            return None
+        data += part
+
+
+class KeptAliveHeadTest(unittest.TestCase):
+    """The next request's head on a kept-alive connection is bound in time
+    too (idle time and request time), while other connections' deadlines
+    keep moving."""
+
+    IDLE_S, REQUEST_S = 1, 2
+
+    def test_trickled_second_head_is_cut_off(self):
+        with harness.Device(wsd_settings={"idle_timeout_s": self.IDLE_S, "request_timeout_s": self.REQUEST_S,
+                                          "read_timeout_s": 30}) as dev:
+            request = http_request(envelope(CAPS))
+            with socket.create_connection(("127.0.0.1", dev.port), timeout=BOUND_S) as slow, \
+                    socket.create_connection(("127.0.0.1", dev.port), timeout=BOUND_S) as busy:
+                slow.sendall(request)
+                self.assertEqual(read_answer(slow), 200)
+                answered = time.monotonic()
+                closed_after = None
+                sent = 0
+                # The next head a byte at a time on the slow connection; the
+                # busy one is served meanwhile, request after request.
+                while time.monotonic() - answered < BOUND_S:
+                    try:
+                        slow.send(request[sent:sent + 1])
+                        sent += 1
+                    except (BrokenPipeError, ConnectionResetError):
+                        closed_after = time.monotonic() - answered
+                        break
+                    busy.sendall(request)
+                    self.assertEqual(read_answer(busy), 200)
+                    time.sleep(0.2)
+                self.assertIsNotNone(closed_after, "the trickled head was never cut off")
+                self.assertLess(closed_after, self.IDLE_S + self.REQUEST_S + 3)
+                self.assertLess(sent, len(request) // 2)
+
+
 if __name__ == "__main__":
     unittest.main()

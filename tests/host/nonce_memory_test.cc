@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -224,4 +226,54 @@ TEST(NonceMemory, SharedMemoryTakesEachNonceOnce)
         EXPECT_EQ(taken[n], 1) << "nonce " << n;
     EXPECT_EQ(memory.accounts.total.load(), size_t(NONCES));
     EXPECT_EQ(nonce_accounts_held(&memory.accounts, "u"), size_t(NONCES));
+}
+
+// Threads logging in as a few users while their entries expire (each user's
+// count falling to zero and rising again): the shares are never exceeded,
+// every verdict is one a fresh nonce may get, and the counts end up as the
+// entries held.
+TEST(NonceMemory, SharedMemoryCountsStayExactUnderLoad)
+{
+    const gint64 T = 1000 * S, M = 50 * S;
+    constexpr size_t PER_USER = 40, TOTAL = 100;
+    nonce_memory_shared memory;
+    nonce_memory_configure(&memory, nonce_limits{S, PER_USER, TOTAL});
+    constexpr int THREADS = 8, ROUNDS = 3000;
+    const char *users[] = {"u0", "u1", "u2", "u3"};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; t++)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < ROUNDS; i++) {
+                // Each thread's clock moves on by 5 ms a round: a second's
+                // window holds 200 rounds, more than the shares.
+                const gint64 at = gint64(i) * 5000;
+                const char *user = users[(i + t) % 4];
+                const std::string nonce = std::to_string(t) + ":" + std::to_string(i);
+                nonce_verdict v = nonce_memory_check(&memory, user, nonce_memory_key(user, nonce), T + at,
+                                                     nonce_clock{T + at, M + at});
+                if (v != NONCE_NEW && v != NONCE_USER_FULL && v != NONCE_FULL)
+                    wrong++;
+            }
+        });
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    std::map<std::string, size_t> held;
+    size_t entries = 0;
+    for (auto &shard : memory.shards)
+        for (const auto &[key, e] : shard.memory.entries) {
+            held[e.user->first]++;
+            entries++;
+        }
+    EXPECT_LE(entries, TOTAL);
+    EXPECT_EQ(memory.accounts.total.load(), entries);
+    for (const char *user : users) {
+        EXPECT_LE(held[user], PER_USER) << user;
+        EXPECT_EQ(nonce_accounts_held(&memory.accounts, user), held[user]) << user;
+    }
+    for (auto &shard : memory.shards)
+        nonce_memory_expire(&shard.memory, nonce_clock{T + 100 * S, M + 100 * S});
+    EXPECT_EQ(memory.accounts.total.load(), 0u);
+    EXPECT_TRUE(memory.accounts.per_user.empty());
 }
