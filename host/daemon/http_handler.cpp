@@ -16,16 +16,22 @@
 namespace front_end {
 
 // A media type the SOAP HTTP bindings use: application/soap+xml (SOAP 1.2)
-// or text/xml (SOAP 1.1), parameters and odd spacing allowed.
+// or text/xml (SOAP 1.1), parameters and odd spacing allowed. Read in place
+// (every request asks).
 bool soap_media_type(const char *value)
 {
     if (!value)
         return false;
-    std::string type(value, strcspn(value, ";"));
-    gchar *bare = g_ascii_strdown(g_strstrip(&type[0]), -1);
-    bool ok = !strcmp(bare, "application/soap+xml") || !strcmp(bare, "text/xml");
-    g_free(bare);
-    return ok;
+    const char *end = value + strcspn(value, ";");
+    while (value < end && g_ascii_isspace(*value))
+        value++;
+    while (end > value && g_ascii_isspace(end[-1]))
+        end--;
+    const size_t n = (size_t)(end - value);
+    auto is = [&](const char *type) {
+        return strlen(type) == n && !g_ascii_strncasecmp(value, type, n);
+    };
+    return is("application/soap+xml") || is("text/xml");
 }
 
 enum MHD_Result queue_text(struct MHD_Connection *c, unsigned int status, const char *text,
