@@ -139,6 +139,13 @@ void poll_lane(lane *l, int me, struct soap **soap)
         if (resumed_here)
             timeout = 0;
         resumed_here = false;
+        // The library has work now: no wait. A wake-up meanwhile stays on
+        // the eventfd (the lane's state is looked at on every round anyway)
+        // and is read at the next wait.
+        if (timeout == 0) {
+            MHD_run(l->daemon);
+            continue;
+        }
         struct epoll_event ev[2];
         int n = epoll_wait(l->epoll_fd, ev, 2, timeout);
         for (int i = 0; i < n; i++) {
