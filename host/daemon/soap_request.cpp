@@ -567,26 +567,39 @@ extern "C" struct soap_ilist *soap_enter(struct soap *soap, const char *id, int 
 // gSOAP frees a message's temporary data three times per request served here
 // (soap_begin, soap_begin_recv, soap_end), and each time walks the whole id
 // table and clears the 4096-slot pointer table, about 50 KiB of writes,
-// although only the last finds anything to free but the table of local
-// namespaces. This definition takes the runtime's calls and passes them on
-// to the runtime's own unless the context holds nothing else it would free:
-// no namespace stack, blocks, attributes, label buffer, xlist or id entries,
-// and no pointer-table block (the pointer table's entries live in those
-// blocks, and the runtime clears the table whenever it frees them, so
-// without one the table is already clear). Then it does here what the
-// runtime's would do besides writing zeros that are already there: frees the
-// local namespace table (and the URIs its rows were given). The fields are
-// those the runtime's own soap_free_temp (2.8.124, the version the library's
-// name pins) frees.
+// although the services here never fill either (document/literal, read as
+// trees). This definition takes the runtime's calls: until an id was ever
+// entered (soap_enter above) it does what the runtime's own soap_free_temp
+// does (2.8.124, the version the library's name pins: the namespace stack,
+// the blocks, the attributes, the label buffer, the local namespace table
+// and the URIs its rows were given, the xlist, the pointer blocks) except the
+// walk of the id table, which is empty, and the clearing of the pointer
+// table when no pointer block was made (its entries live in those blocks,
+// and it is cleared whenever they are freed, so without one it is clear).
+// Once an id was entered, the runtime's own does it all.
 extern "C" void soap_free_temp(struct soap *soap)
 {
     using free_temp_fn = void (*)(struct soap *);
     static const free_temp_fn runtime = runtime_function<free_temp_fn>("soap_free_temp");
-    if (soap->nlist || soap->blist || soap->attributes || soap->labbuf || soap->xlist || soap->pblk ||
-        !id_table_empty(soap)) {
+    if (ids_entered.load(std::memory_order_relaxed)) {
         runtime(soap);
         return;
     }
+    for (struct soap_nlist *next; soap->nlist; soap->nlist = next) {
+        next = soap->nlist->next;
+        free(soap->nlist);
+    }
+    while (soap->blist)
+        soap_end_block(soap, nullptr);
+    for (struct soap_attribute *next; soap->attributes; soap->attributes = next) {
+        next = soap->attributes->next;
+        free(soap->attributes->value);
+        free(soap->attributes);
+    }
+    free(soap->labbuf);
+    soap->labbuf = nullptr;
+    soap->lablen = 0;
+    soap->labidx = 0;
     if (struct Namespace *table = soap->local_namespaces) {
         for (struct Namespace *row = table; row->id; row++) {
             free(row->out);
@@ -595,8 +608,17 @@ extern "C" void soap_free_temp(struct soap *soap)
         free(table);
         soap->local_namespaces = nullptr;
     }
-    soap->lablen = 0;
-    soap->labidx = 0;
+    for (struct soap_xlist *next; soap->xlist; soap->xlist = next) {
+        next = soap->xlist->next;
+        free(soap->xlist);
+    }
+    if (soap->pblk) {
+        for (struct soap_pblk *next; soap->pblk; soap->pblk = next) {
+            next = soap->pblk->next;
+            free(soap->pblk);
+        }
+        memset(soap->pht, 0, sizeof soap->pht);
+    }
     soap->pidx = 0;
 }
 
