@@ -194,7 +194,7 @@ void serve(struct soap *soap, request *r)
         return;
     }
     if (r->served_before) {
-        *st = r->state;
+        *st = std::move(r->state);
     } else {
         *st = wsd_request_state();
         st->peer = r->info->peer;
@@ -212,7 +212,7 @@ void serve(struct soap *soap, request *r)
     in.body_length = r->body.size();
     wsd_serve_request(soap, in, &r->answer);
     st->park_job = nullptr;
-    r->state = *st;
+    r->state = std::move(*st);
     r->served_before = true;
     *st = wsd_request_state();
     soap_destroy(soap);
