@@ -117,7 +117,7 @@ struct front {
     std::mutex busy_lock;
     std::condition_variable busy_wake;
     std::atomic<bool> busy_watched{false};
-    std::atomic<gint64> busy_last{0}; // when a poller last started serving
+    std::atomic<gint64> busy_last{0}; // when a poller last started serving (to a millisecond)
     bool busy_quit = false;
     std::atomic<bool> closing{false}; // pollers: stop taking new connections
 };
