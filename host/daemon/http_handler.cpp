@@ -299,11 +299,11 @@ void on_connection(void *cls, struct MHD_Connection *c, void **socket_context,
             info->local = address_text(reinterpret_cast<struct sockaddr *>(&local), true);
         *socket_context = info;
         f->connections++;
-        watch_open(f, info, g_get_monotonic_time() + (gint64)f->s->http.request_timeout_s * G_TIME_SPAN_SECOND);
+        watch_head(f, info, g_get_monotonic_time() + (gint64)f->s->http.request_timeout_s * G_TIME_SPAN_SECOND);
     } else {
         auto *info = static_cast<connection_info *>(*socket_context);
         if (info)
-            watch_close(f, info);
+            unwatch_head(f, info);
         delete info;
         *socket_context = nullptr;
         f->connections--;

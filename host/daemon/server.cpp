@@ -36,38 +36,42 @@ std::atomic<bool> stopping{false};
 // Bodies from this size on give their memory back to the system once served.
 constexpr size_t LARGE_BODY = 64 * 1024;
 
-// A connection's head deadline (0: none). No lock for the common case, a
-// deadline no sooner than the one the watch sleeps until: the watch sees it
-// when it looks next. A sooner one (or any while the watch sleeps without
-// a deadline or is looking: watch_next 0) wakes it; the lock taken first
-// means it is waiting or has yet to look, so the wake-up is not lost.
+// Sets the time by which the connection's next request head must be in (0:
+// none, the head is in). Twice per request, on the connection's lane: no
+// lock, unless the watch must wake sooner than it would (its first deadline,
+// one sooner than the watch's next, or the watch is looking at the
+// connections now and may have missed it: watch_next 0).
 void watch_head(front *f, connection_info *info, gint64 deadline)
 {
     info->head_deadline.store(deadline);
-    if (!deadline)
-        return;
-    gint64 next = f->watch_next.load();
-    if (next && next <= deadline)
-        return;
+    if (info->in_watch) {
+        if (!deadline)
+            return;
+        gint64 next = f->watch_next.load();
+        if (next && deadline >= next)
+            return;
+    }
     {
+        // Taken so that the watch is either before its look (it sees the
+        // deadline) or waiting (it is woken).
         std::lock_guard<std::mutex> guard(f->watch_lock);
+        if (!info->in_watch) {
+            info->in_watch = true;
+            f->watched.insert(info);
+            gint64 next = f->watch_next.load();
+            if (!deadline || (next && deadline >= next))
+                return;
+        }
     }
     f->watch_wake.notify_one();
 }
 
-void watch_open(front *f, connection_info *info, gint64 deadline)
-{
-    {
-        std::lock_guard<std::mutex> guard(f->watch_lock);
-        f->watched.insert(info);
-    }
-    watch_head(f, info, deadline);
-}
-
-void watch_close(front *f, connection_info *info)
+// The connection is closing: out of the watch.
+void unwatch_head(front *f, connection_info *info)
 {
     std::lock_guard<std::mutex> guard(f->watch_lock);
     f->watched.erase(info);
+    info->in_watch = false;
 }
 
 // Cuts off connections whose request head is late: shut down, the library
@@ -77,7 +81,7 @@ void watch_main(front *f)
 {
     std::unique_lock<std::mutex> guard(f->watch_lock);
     while (!f->watch_quit) {
-        // Looking: a deadline set from here on wakes the watch again.
+        // Looking: a deadline set from now on wakes the watch again.
         f->watch_next.store(0);
         gint64 now = g_get_monotonic_time();
         gint64 next = 0;
@@ -86,7 +90,7 @@ void watch_main(front *f)
             if (!deadline)
                 continue;
             if (now >= deadline) {
-                // Unless the head came in meanwhile (which clears it).
+                // Unless the head came (or a new deadline was set) meanwhile.
                 if (info->head_deadline.compare_exchange_strong(deadline, 0)) {
                     g_message("request head from %s took too long to arrive; closed", info->peer.c_str());
                     shutdown(info->fd, SHUT_RDWR);
@@ -190,7 +194,7 @@ void serve(struct soap *soap, request *r)
         return;
     }
     if (r->served_before) {
-        *st = r->state;
+        *st = std::move(r->state);
     } else {
         *st = wsd_request_state();
         st->peer = r->info->peer;
@@ -208,7 +212,7 @@ void serve(struct soap *soap, request *r)
     in.body_length = r->body.size();
     wsd_serve_request(soap, in, &r->answer);
     st->park_job = nullptr;
-    r->state = *st;
+    r->state = std::move(*st);
     r->served_before = true;
     *st = wsd_request_state();
     soap_destroy(soap);
