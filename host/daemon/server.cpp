@@ -225,23 +225,59 @@ bool ensure_context(const wsd_settings &s, struct soap **soap)
     return true;
 }
 
-// Serves a request on the thread's context (made when needed). After a
-// large request the context goes (its buffers grew with the message; the
-// next request makes a fresh one) and the freed memory goes back to the
-// system.
+// A large request is served on a thread of its own, made for it, with a
+// gSOAP context of its own: its buffers grew with the message, and the
+// small blocks its parse freed stay in the serving thread's malloc cache
+// (scattered over the heap its body filled) until that thread ends. When
+// the thread has ended, the freed memory goes back to the system.
+struct large_serve {
+    front *f;
+    request *r;
+};
+
+void *large_serve_main(void *arg)
+{
+    auto *job = static_cast<large_serve *>(arg);
+    struct soap *soap = nullptr;
+    if (ensure_context(*job->f->s, &soap))
+        serve(soap, job->r);
+    else
+        resume(job->r, DROPPED);
+    if (soap)
+        soap_free(soap);
+    return nullptr;
+}
+
+void serve_large(front *f, request *r)
+{
+    large_serve job{f, r};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, f->s->http.worker_stack_kib * 1024);
+    pthread_t thread;
+    int made = pthread_create(&thread, &attr, large_serve_main, &job);
+    pthread_attr_destroy(&attr);
+    if (made != 0) {
+        resume(r, DROPPED);
+        return;
+    }
+    pthread_join(thread, nullptr);
+    malloc_trim(0);
+}
+
+// Serves a request on the thread's context (made when needed); a large one
+// on a thread of its own (above).
 void serve_on(front *f, struct soap **soap, request *r)
 {
+    if (r->body.size() >= LARGE_BODY) {
+        serve_large(f, r);
+        return;
+    }
     if (!ensure_context(*f->s, soap)) {
         resume(r, DROPPED);
         return;
     }
-    bool large = r->body.size() >= LARGE_BODY;
     serve(*soap, r); // r may be gone from here on
-    if (large) {
-        soap_free(*soap);
-        *soap = nullptr;
-        malloc_trim(0);
-    }
 }
 
 void *worker_main(void *arg)
