@@ -34,8 +34,11 @@ struct connection_info {
     std::string peer;  // client address, for logs
     std::string local; // "host:port" it came in on
     int fd = -1;
-    int served = 0;           // requests answered on it
-    gint64 head_deadline = 0; // the next request's head must be in by then (0: none); watch_lock
+    int served = 0; // requests answered on it
+    // The next request's head must be in by then (0: none). Set by the
+    // connection's lane without a lock (watch_head), cleared by the watch.
+    std::atomic<gint64> head_deadline{0};
+    bool in_watch = false; // in front::watched (its lane's threads only)
 };
 
 enum request_phase {
@@ -101,19 +104,20 @@ struct front {
     std::deque<request *> queue;     // complete requests no worker has taken yet
     std::vector<worker_slot *> idle; // workers waiting, most recent last
     bool closed = false;             // no more requests for the workers
-    // Connections waiting for a request head, against its time bound: the
-    // library bounds silence, not a head sent a byte at a time.
+    // Open connections, watched for a late request head: the library bounds
+    // silence, not a head sent a byte at a time. A connection is added and
+    // removed under watch_lock; its deadline changes without it.
     std::mutex watch_lock;
     std::condition_variable watch_wake;
     std::set<connection_info *> watched;
-    gint64 watch_next = 0; // the deadline the watch sleeps until (0: none)
+    std::atomic<gint64> watch_next{0}; // the deadline the watch sleeps until (0: none, or looking)
     bool watch_quit = false;
     // Pollers serving in place, against their time bound: the watch ticks
     // while they are busy and sleeps once they have been idle a while.
     std::mutex busy_lock;
     std::condition_variable busy_wake;
     std::atomic<bool> busy_watched{false};
-    std::atomic<gint64> busy_last{0}; // when a poller last started serving
+    std::atomic<gint64> busy_last{0}; // when a poller last started serving (to a millisecond)
     bool busy_quit = false;
     std::atomic<bool> closing{false}; // pollers: stop taking new connections
 };
@@ -131,6 +135,7 @@ extern thread_local bool resumed_here;
 
 // server.cpp (workers, start and stop)
 void watch_head(front *f, connection_info *info, gint64 deadline);
+void unwatch_head(front *f, connection_info *info);
 gint64 elapsed_s(const request *r);
 bool submit_locked(front *f, request *r, worker_slot **woken);
 bool submit(front *f, request *r);

@@ -297,7 +297,7 @@ void on_connection(void *cls, struct MHD_Connection *c, void **socket_context,
     } else {
         auto *info = static_cast<connection_info *>(*socket_context);
         if (info)
-            watch_head(f, info, 0);
+            unwatch_head(f, info);
         delete info;
         *socket_context = nullptr;
         f->connections--;

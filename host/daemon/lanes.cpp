@@ -23,9 +23,13 @@ void wake_lane(lane *l)
 
 // The poller of a lane is about to serve a request in place: the busy
 // watch must be looking (it sleeps when no poller has served for a while).
-void watch_busy(front *f)
+void watch_busy(front *f, gint64 now)
 {
-    f->busy_last.store(g_get_monotonic_time());
+    // Every lane serves here: the shared time is written at most once a
+    // millisecond, not once a request (the watch looks at it in steps of
+    // 100 ms).
+    if (now - f->busy_last.load(std::memory_order_relaxed) > 1000)
+        f->busy_last.store(now);
     if (f->busy_watched.load())
         return;
     {
@@ -96,6 +100,7 @@ void poll_lane(lane *l, int me, struct soap **soap)
     for (;;) {
         request *r = nullptr;
         bool here = false;
+        gint64 now = 0;
         {
             std::lock_guard<std::mutex> guard(l->lock);
             if (l->quit || l->poller != me)
@@ -104,13 +109,15 @@ void poll_lane(lane *l, int me, struct soap **soap)
                 r = l->deferred.front();
                 l->deferred.pop_front();
                 here = in_place && l->standby_ready;
-                if (here)
-                    l->serving_since.store(g_get_monotonic_time());
+                if (here) {
+                    now = g_get_monotonic_time();
+                    l->serving_since.store(now);
+                }
             }
         }
         if (r) {
             if (here) {
-                watch_busy(f);
+                watch_busy(f, now);
                 serve_on(f, soap, r);
                 bool handed_over;
                 {
@@ -139,6 +146,13 @@ void poll_lane(lane *l, int me, struct soap **soap)
         if (resumed_here)
             timeout = 0;
         resumed_here = false;
+        // The library has work now: no wait. A wake-up meanwhile stays on
+        // the eventfd (the lane's state is looked at on every round anyway)
+        // and is read at the next wait.
+        if (timeout == 0) {
+            MHD_run(l->daemon);
+            continue;
+        }
         struct epoll_event ev[2];
         int n = epoll_wait(l->epoll_fd, ev, 2, timeout);
         for (int i = 0; i < n; i++) {

@@ -36,21 +36,42 @@ std::atomic<bool> stopping{false};
 // Bodies from this size on give their memory back to the system once served.
 constexpr size_t LARGE_BODY = 64 * 1024;
 
+// Sets the time by which the connection's next request head must be in (0:
+// none, the head is in). Twice per request, on the connection's lane: no
+// lock, unless the watch must wake sooner than it would (its first deadline,
+// one sooner than the watch's next, or the watch is looking at the
+// connections now and may have missed it: watch_next 0).
 void watch_head(front *f, connection_info *info, gint64 deadline)
 {
-    bool sooner = false;
+    info->head_deadline.store(deadline);
+    if (info->in_watch) {
+        if (!deadline)
+            return;
+        gint64 next = f->watch_next.load();
+        if (next && deadline >= next)
+            return;
+    }
     {
+        // Taken so that the watch is either before its look (it sees the
+        // deadline) or waiting (it is woken).
         std::lock_guard<std::mutex> guard(f->watch_lock);
-        info->head_deadline = deadline;
-        if (deadline) {
+        if (!info->in_watch) {
+            info->in_watch = true;
             f->watched.insert(info);
-            sooner = !f->watch_next || deadline < f->watch_next;
-        } else {
-            f->watched.erase(info);
+            gint64 next = f->watch_next.load();
+            if (!deadline || (next && deadline >= next))
+                return;
         }
     }
-    if (sooner)
-        f->watch_wake.notify_one();
+    f->watch_wake.notify_one();
+}
+
+// The connection is closing: out of the watch.
+void unwatch_head(front *f, connection_info *info)
+{
+    std::lock_guard<std::mutex> guard(f->watch_lock);
+    f->watched.erase(info);
+    info->in_watch = false;
 }
 
 // Cuts off connections whose request head is late: shut down, the library
@@ -60,22 +81,25 @@ void watch_main(front *f)
 {
     std::unique_lock<std::mutex> guard(f->watch_lock);
     while (!f->watch_quit) {
+        // Looking: a deadline set from now on wakes the watch again.
+        f->watch_next.store(0);
         gint64 now = g_get_monotonic_time();
         gint64 next = 0;
-        for (auto it = f->watched.begin(); it != f->watched.end();) {
-            connection_info *info = *it;
-            if (now >= info->head_deadline) {
-                g_message("request head from %s took too long to arrive; closed", info->peer.c_str());
-                shutdown(info->fd, SHUT_RDWR);
-                info->head_deadline = 0;
-                it = f->watched.erase(it);
-            } else {
-                if (!next || info->head_deadline < next)
-                    next = info->head_deadline;
-                ++it;
+        for (connection_info *info : f->watched) {
+            gint64 deadline = info->head_deadline.load();
+            if (!deadline)
+                continue;
+            if (now >= deadline) {
+                // Unless the head came (or a new deadline was set) meanwhile.
+                if (info->head_deadline.compare_exchange_strong(deadline, 0)) {
+                    g_message("request head from %s took too long to arrive; closed", info->peer.c_str());
+                    shutdown(info->fd, SHUT_RDWR);
+                }
+            } else if (!next || deadline < next) {
+                next = deadline;
             }
         }
-        f->watch_next = next;
+        f->watch_next.store(next);
         if (next)
             f->watch_wake.wait_for(guard, std::chrono::microseconds(next - now));
         else
@@ -170,7 +194,7 @@ void serve(struct soap *soap, request *r)
         return;
     }
     if (r->served_before) {
-        *st = r->state;
+        *st = std::move(r->state);
     } else {
         *st = wsd_request_state();
         st->peer = r->info->peer;
@@ -188,7 +212,7 @@ void serve(struct soap *soap, request *r)
     in.body_length = r->body.size();
     wsd_serve_request(soap, in, &r->answer);
     st->park_job = nullptr;
-    r->state = *st;
+    r->state = std::move(*st);
     r->served_before = true;
     *st = wsd_request_state();
     soap_destroy(soap);

@@ -11,6 +11,7 @@ from harness import envelope, fault_codes
 
 READ_TIMEOUT_S = 2
 REQUEST_TIMEOUT_S = 6
+IDLE_TIMEOUT_S = 3
 BOUND_S = 20          # no single hostile request may hold us longer
 
 CAPS = "<tan:GetServiceCapabilities/>"
@@ -60,7 +61,8 @@ class HostileTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dev = harness.Device(wsd_settings={
-            "read_timeout_s": READ_TIMEOUT_S, "request_timeout_s": REQUEST_TIMEOUT_S, "workers": 8}).__enter__()
+            "read_timeout_s": READ_TIMEOUT_S, "request_timeout_s": REQUEST_TIMEOUT_S, "idle_timeout_s": IDLE_TIMEOUT_S,
+            "workers": 8}).__enter__()
 
     @classmethod
     def tearDownClass(cls):
@@ -135,6 +137,51 @@ class HostileTest(unittest.TestCase):
             # Cut off by the request or the read timeout, long before the
             # whole head (hundreds of bytes at two a second) could arrive.
             self.assertLess(seconds, REQUEST_TIMEOUT_S + READ_TIMEOUT_S + 4)
+
+    def test_next_head_trickled_on_a_kept_connection_is_cut_off(self):
+        # Answered once, then the next request's head a byte at a time on the
+        # same connection, on several connections at once: each is closed once
+        # the idle and request bounds have passed, and the first answers are
+        # not held up.
+        head = http_request(envelope(CAPS))
+        results = []
+
+        def answered_then_trickle():
+            with socket.create_connection(("127.0.0.1", self.dev.port), timeout=BOUND_S) as s:
+                s.sendall(head)
+                answer = b""
+                while not answer.rstrip().endswith(b"Envelope>"):
+                    part = s.recv(65536)
+                    if not part:
+                        break
+                    answer += part
+                start = time.monotonic()
+                closed = False
+                try:
+                    for b in head:
+                        s.send(bytes([b]))
+                        time.sleep(0.5)
+                        if time.monotonic() - start > BOUND_S:
+                            break
+                    closed = s.recv(1) == b""
+                except (BrokenPipeError, ConnectionResetError):
+                    closed = True
+                except socket.timeout:
+                    closed = False
+            results.append((answer.startswith(b"HTTP/1.1 200"), closed, time.monotonic() - start))
+
+        threads = [threading.Thread(target=answered_then_trickle) for _ in range(3)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(2 * BOUND_S)
+        self.assertEqual(len(results), 3)
+        for first_answered, closed, seconds in results:
+            self.assertTrue(first_answered)
+            self.assertTrue(closed)
+            self.assertGreater(seconds, IDLE_TIMEOUT_S + REQUEST_TIMEOUT_S - 2)
+            self.assertLess(seconds, IDLE_TIMEOUT_S + REQUEST_TIMEOUT_S + 4)
+        self.assertLess(self.assertServing(), 5)
 
     def test_oversized_and_hostile_xml(self):
         token = "<tan:ConfigurationToken>0</tan:ConfigurationToken>"
