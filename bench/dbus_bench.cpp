@@ -1,11 +1,16 @@
 // wsd-dbus-bench: bare D-Bus round trips to a rule provider, and seeding a
 // provider with rules before the daemon starts.
 //
-//   wsd-dbus-bench --bus ADDRESS --dest NAME [--method ping|list-rules]
+//   wsd-dbus-bench --bus ADDRESS --dest NAME [--method ping|properties|list-rules]
 //                  [--duration S] [--warmup S]
 //     calls the provider in a loop, one call at a time, and prints
 //     requests=.. errors=.. seconds=.. requests_per_s=.. p50_us=.. p90_us=..
 //     p99_us=.. max_us=..
+//     ping: org.freedesktop.DBus.Peer.Ping, which GDBus answers on the
+//     provider's bus thread without reaching the provider's code;
+//     properties: ListProperties, answered by the provider's method handler
+//     on its main loop as a rule call is (an empty list while no object is
+//     in front of a rule); list-rules: ListRules, every rule held.
 //   wsd-dbus-bench --bus ADDRESS --dest NAME --seed TOKEN:COUNT:PREFIX
 //     has the provider create COUNT line detector rules PREFIX0.. under
 //     TOKEN; exits 1 on the first refusal.
@@ -35,8 +40,8 @@ struct options {
 {
     if (msg)
         fprintf(stderr, "wsd-dbus-bench: %s\n", msg);
-    fprintf(stderr, "usage: wsd-dbus-bench --bus ADDRESS --dest NAME [--method ping|list-rules] [--duration S]\n"
-                    "                      [--warmup S] | [--seed|--unseed TOKEN:COUNT:PREFIX]\n");
+    fprintf(stderr, "usage: wsd-dbus-bench --bus ADDRESS --dest NAME [--method ping|properties|list-rules]\n"
+                    "                      [--duration S] [--warmup S] | [--seed|--unseed TOKEN:COUNT:PREFIX]\n");
     exit(2);
 }
 
@@ -110,9 +115,18 @@ int seed(GDBusConnection *conn, const options &o)
 int loop(GDBusConnection *conn, const options &o)
 {
     using clk = std::chrono::steady_clock;
-    const bool ping = o.method == "ping";
-    if (!ping && o.method != "list-rules")
-        usage("--method takes ping or list-rules");
+    struct method_row {
+        const char *option, *iface, *method;
+    };
+    const method_row methods[] = {{"ping", "org.freedesktop.DBus.Peer", "Ping"},
+                                  {"properties", PROVIDER_INTERFACE, "ListProperties"},
+                                  {"list-rules", PROVIDER_INTERFACE, "ListRules"}};
+    const method_row *m = nullptr;
+    for (const method_row &row : methods)
+        if (o.method == row.option)
+            m = &row;
+    if (!m)
+        usage("--method takes ping, properties or list-rules");
     std::vector<uint32_t> lat;
     lat.reserve(1 << 18);
     long errors = 0;
@@ -123,8 +137,7 @@ int loop(GDBusConnection *conn, const options &o)
     clk::time_point now;
     while ((now = clk::now()) < until) {
         GError *err = nullptr;
-        GVariant *r = ping ? call(conn, o, "org.freedesktop.DBus.Peer", "Ping", nullptr, &err)
-                           : call(conn, o, PROVIDER_INTERFACE, "ListRules", nullptr, &err);
+        GVariant *r = call(conn, o, m->iface, m->method, nullptr, &err);
         auto end = clk::now();
         if (!r) {
             errors++;

@@ -50,14 +50,15 @@ void answer(GDBusMethodInvocation *inv, const char *method, int token, const std
     // A refusal goes back with its reason to the daemon, which logs it (with
     // a rate limit): here it is a debugging line (G_MESSAGES_DEBUG=all), so
     // a client sending bad rules in a loop cannot fill the folder this log
-    // shares with the state file.
+    // shares with the state file. The line is written after the answer is
+    // on its way: the caller waits for the answer, not for the log.
+    g_dbus_method_invocation_return_value(inv,
+                                          g_variant_new("(bs)", error == nullptr, error ? error->message : ""));
     if (!error)
         g_message("%s %s (token %d) accepted", method, name.c_str(), token);
     else
         g_info("%s%s%s (token %d) refused: %s", method, name.empty() ? "" : " ", name.c_str(), token,
                error->message);
-    g_dbus_method_invocation_return_value(inv,
-                                          g_variant_new("(bs)", error == nullptr, error ? error->message : ""));
 }
 
 bool refuse(GError **error, const char *format, ...) G_GNUC_PRINTF(2, 3);
@@ -125,8 +126,8 @@ void delete_rules(GDBusMethodInvocation *inv, int token, GVariant *names)
     }
     if (removed)
         simulation_rules_deleted(token, list);
-    g_message("DeleteRules (token %d): %zu rule(s) deleted", token, removed);
     g_dbus_method_invocation_return_value(inv, nullptr);
+    g_message("DeleteRules (token %d): %zu rule(s) deleted", token, removed);
 }
 
 void on_method(GDBusConnection *, const char *, const char *, const char *, const char *method, GVariant *params,

@@ -35,7 +35,7 @@ int __tan1__CreateRules(struct soap *soap, struct _tan__CreateRules *request,
         return SOAP_FAULT;
 
     cache_lock lock;
-    rule_context ctx(rule_document_context_new());
+    struct soap *ctx = rule_document_context_kept();
 
     const char *token_text = request->ConfigurationToken;
     if (!analytics_group_found(token_text))
@@ -51,7 +51,7 @@ int __tan1__CreateRules(struct soap *soap, struct _tan__CreateRules *request,
 
     for (int i = 0; i < request->__sizeRule; i++) {
         const struct tt__Config *rule = &request->Rule[i];
-        gchar_ptr document(rule_document_build(ctx.get(), rule, "CreateRules"));
+        gchar_ptr document(rule_document_build(ctx, rule, "CreateRules"));
         if (!document)
             continue;
         // A rule without a name or a type cannot be keyed nor sent.

@@ -48,7 +48,7 @@ int __tan1__ModifyRules(struct soap *soap, struct _tan__ModifyRules *request,
             return rule_fault(soap, ANALYTICS_FAULT_RULE_REJECTED);
     }
 
-    rule_context ctx(rule_document_context_new());
+    struct soap *ctx = rule_document_context_kept();
     if (n <= 0)
         return SOAP_OK;
 
@@ -57,7 +57,7 @@ int __tan1__ModifyRules(struct soap *soap, struct _tan__ModifyRules *request,
     for (int i = 0; i < n; i++) {
         const struct tt__Config *rule = &request->Rule[i];
         // No provider is ever handed a rule without a document.
-        gchar_ptr document(rule_document_build(ctx.get(), rule, "ModifyRules"));
+        gchar_ptr document(rule_document_build(ctx, rule, "ModifyRules"));
         if (!document)
             return rule_fault(soap, ANALYTICS_FAULT_RULE_REJECTED);
         rule_provider *provider = get_rule_provider(rule->Type);

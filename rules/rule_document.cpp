@@ -34,6 +34,19 @@ void rule_document_context_free(struct soap *ctx)
     soap_free(ctx);
 }
 
+struct soap *rule_document_context_kept(void)
+{
+    static struct soap *kept = nullptr; // under cache_mutex
+    if (!kept)
+        return kept = rule_document_context_new();
+    // What the last request left is ended as rule_document_context_free
+    // would end it; then sending begins again as for a new context.
+    soap_end_send(kept);
+    soap_end(kept);
+    soap_begin_send(kept);
+    return kept;
+}
+
 char *rule_document_build(struct soap *ctx, const struct tt__Config *rule, const char *root)
 {
     if (!ctx)

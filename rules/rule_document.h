@@ -9,10 +9,17 @@
 
 #include <memory>
 
-// The private context a request serializes its rules through: made once per
-// request (mode 0x220000, sending begun), released when the request ends.
+// A context to serialize rules through (mode 0x220000, sending begun),
+// released with rule_document_context_free.
 struct soap *rule_document_context_new(void);
 void rule_document_context_free(struct soap *ctx);
+
+// The module's own context, begun afresh for the request that asks for it
+// (NULL when memory runs out). Setting a context up costs more than the rest
+// of a CreateRules in the module, so one is made at first use and kept; only
+// one request may hold it at a time: callers hold cache_mutex for as long as
+// they use it.
+struct soap *rule_document_context_kept(void);
 
 struct rule_context_deleter {
     void operator()(struct soap *ctx) const { rule_document_context_free(ctx); }

@@ -1,6 +1,10 @@
 // The rule document: one rule inside the operation's root element.
 #include "rules_test_util.h"
 
+#include "cache_lock.h"
+
+#include <string>
+
 namespace {
 
 using namespace rules_test;
@@ -44,6 +48,49 @@ TEST_F(RuleDocumentTest, RuleThatDoesNotSerializeHasNoDocumentAndIsLogged)
     gchar_ptr doc(rule_document_build(ctx.get(), &good, "CreateRules"));
     ASSERT_NE(nullptr, doc);
     expect_rule_document(doc.get(), "CreateRules", "good", LINE);
+}
+
+// A put that writes the rule and then reports a failure: the context is left
+// with output and an error, as a serializer failing part way leaves it.
+int put_then_fail(struct soap *soap, const struct tt__Config *rule, const char *tag, const char *type)
+{
+    soap_put_tt__Config(soap, rule, tag, type);
+    return soap->error = SOAP_EOM;
+}
+
+TEST_F(RuleDocumentTest, KeptContextGivesEveryRequestTheDocumentsOfAFreshOne)
+{
+    cache_lock lock;
+    const rule_spec rules[] = {
+        {"r1", LINE, SEGMENTS}, {"r\xc3\xa9-\xe2\x82\xac", FIELD, FIELD3}, {"r&3", LINE, ""}};
+    for (int request = 0; request < 4; request++) {
+        struct soap *kept = rule_document_context_kept();
+        ASSERT_NE(nullptr, kept);
+        if (request == 1) {
+            // This request's rule fails part way; the next request is not
+            // affected by what it left.
+            fakes::LogCapture log;
+            rule_document_put = put_then_fail;
+            tt__Config rule = make_rule("half", LINE, SEGMENTS);
+            gchar_ptr none(rule_document_build(kept, &rule, "CreateRules"));
+            rule_document_put = soap_put_tt__Config;
+            EXPECT_EQ(nullptr, none);
+            continue;
+        }
+        // As a context made for this request alone would give them.
+        rule_context fresh(rule_document_context_new());
+        for (const rule_spec &r : rules) {
+            SCOPED_TRACE("request " + std::to_string(request) + " " + r.name);
+            const char *root = request == 2 ? "ModifyRules" : "CreateRules";
+            tt__Config rule = make_rule(r.name, r.type, r.parameters);
+            gchar_ptr want(rule_document_build(fresh.get(), &rule, root));
+            gchar_ptr got(rule_document_build(kept, &rule, root));
+            ASSERT_NE(nullptr, want);
+            ASSERT_NE(nullptr, got);
+            EXPECT_STREQ(want.get(), got.get());
+            expect_rule_document(got.get(), root, r.name, r.type);
+        }
+    }
 }
 
 TEST_F(RuleDocumentTest, DocumentWithoutParametersElementHasNoParametersText)
