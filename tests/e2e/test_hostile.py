@@ -24,6 +24,16 @@ def http_request(body, path="/onvif/services", extra_headers=""):
              "Content-Length: %d\r\n%s\r\n" % (path, len(body), extra_headers)).encode() + body)
 
 
+def send_slowly(sock, data, start):
+    """Sends a byte every half second until all is sent or BOUND_S has
+    passed since start."""
+    for b in data:
+        sock.send(bytes([b]))
+        time.sleep(0.5)
+        if time.monotonic() - start > BOUND_S:
+            break
+
+
 def exchange(port, data, timeout=BOUND_S):
     """Sends the bytes (as far as the daemon takes them) and reads until the
     daemon closes or answers. Returns (status or None, body text, seconds)."""
@@ -96,11 +106,7 @@ class HostileTest(unittest.TestCase):
             closed = False
             with socket.create_connection(("127.0.0.1", self.dev.port), timeout=BOUND_S) as s:
                 try:
-                    for b in head:
-                        s.send(bytes([b]))
-                        time.sleep(0.5)
-                        if time.monotonic() - start > BOUND_S:
-                            break
+                    send_slowly(s, head, start)
                 except (BrokenPipeError, ConnectionResetError):
                     closed = True
                 if not closed:
@@ -158,11 +164,7 @@ class HostileTest(unittest.TestCase):
                 start = time.monotonic()
                 closed = False
                 try:
-                    for b in head:
-                        s.send(bytes([b]))
-                        time.sleep(0.5)
-                        if time.monotonic() - start > BOUND_S:
-                            break
+                    send_slowly(s, head, start)
                     closed = s.recv(1) == b""
                 except (BrokenPipeError, ConnectionResetError):
                     closed = True
