@@ -225,9 +225,18 @@ TEST_F(LibraryTest, ProviderTooSlowAtDiscoveryIsAskedAgain)
     g_usleep(900 * 1000); /* past the 500 ms timeout of the first question */
     EXPECT_FALSE(has_type("tt:LineDetector"));
     p.proc.signal(SIGCONT);
-    EXPECT_TRUE(wait_for([] {
-        return has_type("tt:LineDetector");
-    }));
+    if (!wait_for([] {
+            return has_type("tt:LineDetector");
+        })) {
+        /* Whether the provider was there to be asked again. */
+        GVariant *types = call(conn, "Sample", "GetRuleTypes", nullptr, "(a(sssss))");
+        ADD_FAILURE() << "types not found again; provider alive: " << (kill(p.proc.pid(), 0) == 0)
+                      << ", its name owned: "
+                      << name_has_owner(conn, std::string(PROVIDER_BUS_NAME_PREFIX) + "Sample")
+                      << ", it answers GetRuleTypes: " << (types != nullptr);
+        if (types)
+            g_variant_unref(types);
+    }
 }
 
 TEST_F(LibraryTest, CacheFollowsWhatProvidersHold)
