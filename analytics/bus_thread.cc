@@ -67,6 +67,16 @@ struct reply_tag {
     unsigned serial;
 };
 
+/* Ends an asynchronous call of the library's: its reply (null on failure,
+ * with *err set). False when the library is stopping: nothing more is done
+ * with it. */
+bool finish_call(GObject *src, GAsyncResult *res, variant_ptr *reply, error_ptr *err)
+{
+    reply->reset(g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, &err->e));
+    inflight--;
+    return !lib->stopping;
+}
+
 /* ---- discovery and resync --------------------------------------------------- */
 
 void schedule_connect(guint seconds);
@@ -123,9 +133,8 @@ void on_list_rules(GObject *src, GAsyncResult *res, gpointer data)
 {
     std::unique_ptr<resync_tag> rt(static_cast<resync_tag *>(data));
     error_ptr err;
-    variant_ptr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, &err.e));
-    inflight--;
-    if (lib->stopping)
+    variant_ptr reply;
+    if (!finish_call(src, res, &reply, &err))
         return;
     provider_state *p = provider_of(rt->tag);
     if (!p)
@@ -160,9 +169,8 @@ void on_rule_types(GObject *src, GAsyncResult *res, gpointer data)
 {
     std::unique_ptr<reply_tag> tag(static_cast<reply_tag *>(data));
     error_ptr err;
-    variant_ptr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, &err.e));
-    inflight--;
-    if (lib->stopping)
+    variant_ptr reply;
+    if (!finish_call(src, res, &reply, &err))
         return;
     provider_state *p = provider_of(*tag);
     if (!p)
@@ -225,9 +233,8 @@ void on_name_owner(GObject *src, GAsyncResult *res, gpointer data)
 {
     std::unique_ptr<std::string> name(static_cast<std::string *>(data));
     error_ptr err;
-    variant_ptr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, &err.e));
-    inflight--;
-    if (lib->stopping || !reply)
+    variant_ptr reply;
+    if (!finish_call(src, res, &reply, &err) || !reply)
         return; /* the name left before we asked: nothing to follow */
     const char *owner;
     g_variant_get(reply.get(), "(&s)", &owner);
@@ -238,9 +245,8 @@ void on_name_owner(GObject *src, GAsyncResult *res, gpointer data)
 void on_list_names(GObject *src, GAsyncResult *res, gpointer)
 {
     error_ptr err;
-    variant_ptr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, &err.e));
-    inflight--;
-    if (lib->stopping)
+    variant_ptr reply;
+    if (!finish_call(src, res, &reply, &err))
         return;
     if (!reply) {
         if (!g_error_matches(err.e, G_IO_ERROR, G_IO_ERROR_CANCELLED))
