@@ -289,6 +289,11 @@ namespace {
 std::string document_problem(const std::string &document, const char *root_name,
                              const std::vector<const rule_type *> &served, rule_record *out)
 {
+    // libxml2 reads a document up to its first NUL and takes that for its
+    // end: what follows would go unchecked (and the parameters text is cut
+    // from the whole text). No XML document holds one.
+    if (document.find('\0') != std::string::npos)
+        return "not namespace-well-formed XML: a NUL character";
     ctxt_ptr ctxt(xmlNewParserCtxt());
     if (!ctxt)
         return "out of memory";
