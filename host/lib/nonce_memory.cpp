@@ -119,6 +119,11 @@ struct checksum_free {
 
 } // namespace
 
+gint64 nonce_memory_start(const nonce_limits &limits, nonce_clock now)
+{
+    return std::min(limits.start.wall_us, now.wall_us - (now.mono_us - limits.start.mono_us));
+}
+
 size_t nonce_accounts_held(nonce_accounts *accounts, const std::string &user)
 {
     std::shared_lock<std::shared_mutex> guard(accounts->counts_lock);
@@ -178,6 +183,8 @@ nonce_verdict nonce_memory_check(nonce_memory *m, const std::string &user, const
     gint64 skew = now.wall_us - created_us;
     if (skew > m->limits.window_us || skew < -m->limits.window_us)
         return NONCE_OUTSIDE_WINDOW;
+    if (created_us < nonce_memory_start(m->limits, now))
+        return NONCE_BEFORE_START;
     nonce_memory_expire(m, now);
     // One look-up: the entry is made in place, and taken back when the
     // user's share or the memory is full.

@@ -21,12 +21,6 @@
 #include <utility>
 #include <vector>
 
-struct nonce_limits {
-    gint64 window_us = 300 * G_TIME_SPAN_SECOND; // Created may be this far from the clock, both ways
-    size_t per_user = 8192;                      // entries one user may hold
-    size_t total = 32768;                        // entries held in all
-};
-
 // The clocks a check runs at: the wall clock (Created is compared with it)
 // and the monotonic one (elapsed time, which a clock step does not change).
 struct nonce_clock {
@@ -34,10 +28,27 @@ struct nonce_clock {
     gint64 mono_us;
 };
 
+struct nonce_limits {
+    gint64 window_us = 300 * G_TIME_SPAN_SECOND; // Created may be this far from the clock, both ways
+    size_t per_user = 8192;                      // entries one user may hold
+    size_t total = 32768;                        // entries held in all
+    // When the memory began (the daemon's start). A token created before it
+    // may have been taken by an earlier run, whose memory is gone: it is
+    // refused, whatever the window. The default refuses nothing for it.
+    nonce_clock start{G_MININT64 / 2, 0};
+};
+
+// The start of the memory on the wall clock at `now`: the wall time it
+// began, or earlier when the wall clock has been set back since (by as
+// much), so that a clock set back does not refuse every client until it
+// has caught up again.
+gint64 nonce_memory_start(const nonce_limits &limits, nonce_clock now);
+
 enum nonce_verdict {
     NONCE_NEW,            // remembered; the token may be accepted
     NONCE_REPLAYED,       // seen before within the window
     NONCE_OUTSIDE_WINDOW, // Created too far from the clock
+    NONCE_BEFORE_START,   // Created before the memory began
     NONCE_USER_FULL,      // the user's share is full
     NONCE_FULL,           // the whole memory is full
 };

@@ -137,6 +137,10 @@ struct wsd_auth_settings {
     int failure_delay_max_ms = 5000;
     std::string digest_realm = "wsd";
     int digest_nonce_lifetime_s = 300; // an HTTP digest nonce is stale after this
+    // A UsernameToken created before authentication was set up (the
+    // daemon's start) is refused. Not a setting: only the fuzzer, whose
+    // seeds carry fixed old tokens, turns it off.
+    bool refuse_tokens_before_start = true;
 };
 // Loads the users file (host/lib/users.h) and sets up authentication; false
 // (logged) when the file is missing, malformed or readable by others.

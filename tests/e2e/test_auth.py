@@ -8,6 +8,7 @@ import hashlib
 import http.client
 import os
 import re
+import signal
 import subprocess
 import threading
 import time
@@ -236,6 +237,50 @@ class ReplayAtAnyRateTest(DeviceChecks, unittest.TestCase):
         self.assertIn("too many logins of this user within 300 s", codes[2])
         self.assertServed(*self.dev.post(envelope(GET_RULES, "operator", "operator")))
         self.assertServed(*self.dev.post(envelope(GET_RULES, "admin", "admin")))
+
+
+class RestartTest(unittest.TestCase):
+    """The nonce memory lives in RAM: a token taken before a restart (a
+    clean one, or kill -9) would be new to the next run. A token created
+    before the daemon started is refused, and a client whose clock lags is
+    told so, for no longer than its lag."""
+
+    def refused_before_start(self, dev, data):
+        status, text = dev.post(data)
+        codes = fault_codes(text)
+        self.assertEqual(codes[:2], NOT_AUTHORIZED, text)
+        self.assertIn("created before the device started (at ", codes[2])
+        self.assertIn("GetSystemDateAndTime", codes[2])
+        return re.search(r"started \(at ([^)]+)\)", codes[2]).group(1)
+
+    def test_token_taken_before_a_restart_is_refused_after_it(self):
+        with harness.Device(wsd_settings={"failure_delay_ms": 0}) as dev:
+            for how in (signal.SIGTERM, signal.SIGKILL):
+                with self.subTest("stopped by " + how.name):
+                    captured = envelope(GET_RULES, "admin", "admin").encode()
+                    status, text = dev.post(captured)
+                    self.assertEqual(status, 200, text)
+                    self.assertIn("GetRulesResponse", text)
+                    dev.wsd.stop(how)
+                    dev.wsd.start()
+                    self.refused_before_start(dev, captured)
+                    status, text = dev.post(envelope(GET_RULES, "admin", "admin"))
+                    self.assertEqual(status, 200, text)
+
+            # A client whose clock is a minute behind: refused, told when the
+            # device started; its tokens are taken from that time on.
+            def token(created):
+                return envelope(GET_RULES, header_extra=harness.username_token("operator", "operator",
+                                                                               created=created))
+            lagging = (datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(minutes=1)).strftime(
+                "%Y-%m-%dT%H:%M:%S.%fZ")
+            start = self.refused_before_start(dev, token(lagging))
+            at = datetime.datetime.strptime(start, "%Y-%m-%dT%H:%M:%S.%fZ")
+            just_before = (at - datetime.timedelta(microseconds=1)).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+            self.assertEqual(self.refused_before_start(dev, token(just_before)), start)
+            status, text = dev.post(token(start))
+            self.assertEqual(status, 200, text)
+            self.assertIn("GetRulesResponse", text)
 
 
 class LogFloodTest(unittest.TestCase):

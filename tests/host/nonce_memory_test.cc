@@ -110,6 +110,36 @@ TEST(NonceMemory, ClockSteps)
         });
 }
 
+// A token created before the memory began (the daemon's start) may have
+// been taken by an earlier run: refused whatever the window, to the
+// microsecond; a clock set back after the start moves the start back with
+// it, one set forward does not move it.
+TEST(NonceMemory, CreatedBeforeTheStart)
+{
+    const gint64 T = 1000 * S, M = 50 * S;
+    nonce_limits limits{300 * S, 10, 10};
+    limits.start = nonce_clock{T, M};
+    run("start", limits,
+        {
+            {"created a microsecond before the start", "a", "n1", T - 1, T + S, M + S, NONCE_BEFORE_START, 0},
+            {"created a minute before, well inside the window", "a", "n2", T - 60 * S, T + S, M + S,
+             NONCE_BEFORE_START, 0},
+            {"created at the start", "a", "n3", T, T + S, M + S, NONCE_NEW, 1},
+            {"a lagging clock, once the lag has passed", "a", "n4", T, T + 60 * S, M + 60 * S, NONCE_NEW, 2},
+            {"outside the window is told as such", "a", "n5", T - 400 * S, T + S, M + S, NONCE_OUTSIDE_WINDOW},
+            {"clock set forward: the start stays", "a", "n6", T - S, T + 3600 * S, M + 2 * S,
+             NONCE_OUTSIDE_WINDOW},
+            {"... and a token of the old time before it", "a", "n7", T - S, T + 100 * S, M + 3 * S,
+             NONCE_BEFORE_START},
+            {"clock set back 100 s: the start moves back", "a", "n8", T - 95 * S, T - 90 * S, M + 10 * S,
+             NONCE_NEW},
+            {"... by the step, not more", "a", "n9", T - 100 * S - 1, T - 90 * S, M + 10 * S, NONCE_BEFORE_START},
+        });
+    EXPECT_EQ(nonce_memory_start(limits, nonce_clock{T + 5 * S, M + 5 * S}), T);
+    EXPECT_EQ(nonce_memory_start(limits, nonce_clock{T - 95 * S, M + 5 * S}), T - 100 * S);
+    EXPECT_EQ(nonce_memory_start(nonce_limits(), nonce_clock{T, M}), G_MININT64 / 2) << "no start: none refused";
+}
+
 // Many entries, remembered out of the order they expire in: each is
 // forgotten exactly when its window has passed, the rest still refused as
 // replays, on both clocks.
