@@ -5,6 +5,7 @@ namespace can be made."""
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -82,6 +83,21 @@ class WsDiscoveryTest(unittest.TestCase):
         if self.seen["hidden_npm_probe"] is not None:
             self.assertEqual(self.seen["hidden_npm_probe"]["found"], [])
         self.assertIsNotNone(self.seen["hello_on_showing"], "no Hello when the device became discoverable")
+
+    def test_probe_flood_gets_the_rate_of_answers(self):
+        # 20 at once and 20 a second to one address (the defaults): every
+        # answer was decided between the first Probe and the last answer.
+        flood = self.seen["flood"]
+        self.assertGreaterEqual(flood["answers"], 20, flood)
+        self.assertLessEqual(flood["answers"], 20 + 20 * flood["seconds"], flood)
+        self.assertEqual(flood["bystander"], 1, "another address is still answered")
+        self.assertEqual(flood["marker"], 1, flood)
+        log = self.seen["log"]
+        self.assertIn("from 127.0.0.2 not answered: over 20 answers a second (at once 20) to one address", log)
+        self.assertRegex(log, r"\d+ more unanswered discovery requests from 127\.0\.0\.2")
+        self.assertRegex(log, r"discovery: \d+ answers; unanswered over the rate: (\d+) to one address")
+        unanswered = int(re.search(r"unanswered over the rate: (\d+) to one address", log).group(1))
+        self.assertGreaterEqual(unanswered + flood["answers"], 4000, "most Probes were read and counted")
 
     def test_bye_at_stop(self):
         bye = self.seen["bye_at_stop"]

@@ -5,6 +5,7 @@ it outside such a namespace: it sends multicast."""
 
 import json
 import os
+import select
 import socket
 import struct
 import subprocess
@@ -83,6 +84,56 @@ def ask(body, repeat=1, wait=1.5, message_id=None):
     return replies
 
 
+def flood(count, source, bystander, marker):
+    """Sends count Probes (each its own MessageID) from one address as fast
+    as it can, and one from another address amid them; returns the answers
+    each got and the seconds from the first Probe sent to the last answer
+    seen (every answer was decided within them). A Probe from a third
+    address after them tells when the daemon has read them all: the answers
+    are waited for until its own and the longest delay after it."""
+    def sender(address):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("127.0.0.1"))
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, struct.pack("b", 1))
+        s.bind((address, 0))
+        return s
+    sockets = {address: sender(address) for address in (source, bystander, marker)}
+    probes = [probe_message(probe()) for _ in range(count)]
+    first = time.monotonic()
+    last = first
+    for i, message in enumerate(probes):
+        sockets[source].sendto(message, (GROUP, PORT))
+        if i == count // 2:
+            sockets[bystander].sendto(probe_message(probe()), (GROUP, PORT))
+    sockets[marker].sendto(probe_message(probe()), (GROUP, PORT))
+    answers = dict.fromkeys(sockets, 0)
+    deadline = time.monotonic() + 60
+    by_socket = {s: address for address, s in sockets.items()}
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select(list(by_socket), [], [], 0.1)
+        for s in ready:
+            if ":ProbeMatches>" in s.recv(65536).decode():
+                answers[by_socket[s]] += 1
+                last = time.monotonic()
+                if by_socket[s] == marker:
+                    deadline = min(deadline, last + 0.6)  # the longest answer delay is 0.5 s
+    for s in sockets.values():
+        s.close()
+    return {"answers": answers[source], "bystander": answers[bystander], "marker": answers[marker],
+            "seconds": last - first}
+
+
+def drain(listener):
+    """Reads what the group carried so far (a flood fills the listener's buffer)."""
+    listener.settimeout(0)
+    try:
+        while True:
+            listener.recv(65536)
+    except (BlockingIOError, socket.timeout):
+        pass
+    listener.settimeout(0.2)
+
+
 def probe(types="dn:NetworkVideoTransmitter", scopes=None, match_by=None):
     scope_el = ""
     if scopes is not None:
@@ -126,8 +177,11 @@ def main():
         out["hidden_npm_probe"] = harness.node_client("probe", 2000)
         svc.SetDiscoveryMode(DiscoveryMode="Discoverable")
         out["hello_on_showing"] = seen(listener, "Hello")
+        out["flood"] = flood(5000, "127.0.0.2", "127.0.0.3", "127.0.0.4")
+        drain(listener)
         dev.wsd.stop()
         out["bye_at_stop"] = seen(listener, "Bye")
+        out["log"] = dev.wsd.read_log()
     print(json.dumps(out))
 
 
