@@ -5,6 +5,7 @@
 // configurations' own, the ones the analytics service accepts.
 #include "media_service.h"
 
+#include "namespace_rows.h"
 #include "wsd.h"
 
 #include <glib.h>
@@ -19,19 +20,8 @@ constexpr char SOURCE_TOKEN[] = "VideoSource_0";
 constexpr char SOURCE_CONFIG_TOKEN[] = "VideoSourceConfig_0";
 constexpr char ENCODER_CONFIG_TOKEN[] = "JpegEncoderConfig_0";
 
-const struct Namespace trt_namespaces[] = {
-    {"SOAP-ENV", "http://www.w3.org/2003/05/soap-envelope", "http://schemas.xmlsoap.org/soap/envelope/", NULL},
-    {"SOAP-ENC", "http://www.w3.org/2003/05/soap-encoding", "http://schemas.xmlsoap.org/soap/encoding/", NULL},
-    {"xsi", "http://www.w3.org/2001/XMLSchema-instance", "http://www.w3.org/*/XMLSchema-instance", NULL},
-    {"xs", "http://www.w3.org/2001/XMLSchema", "http://www.w3.org/*/XMLSchema", NULL},
-    {"wsu", "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd", NULL, NULL},
-    {"wsse", "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd",
-     "http://docs.oasis-open.org/wss/oasis-wss-wssecurity-secext-1.1.xsd", NULL},
-    {"tt", "http://www.onvif.org/ver10/schema", NULL, NULL},
-    {"trt", TRT_NAMESPACE, NULL, NULL},
-    {"ter", "http://www.onvif.org/ver10/error", NULL, NULL},
-    {NULL, NULL, NULL, NULL},
-};
+constexpr Namespace TRT_OWN_ROWS[] = {NS_TRT};
+constexpr auto trt_namespaces = service_namespace_table(TRT_OWN_ROWS);
 
 template <typename T>
 T *alloc(struct soap *soap, size_t n = 1)
@@ -235,7 +225,7 @@ std::vector<trt_analytics_config> trt_analytics_configs(void)
 
 bool trt_request_allowed(struct soap *soap, const char *access_name)
 {
-    soap_set_namespaces(soap, trt_namespaces);
+    soap_set_namespaces(soap, trt_namespaces.data());
     if (!wssecurity_uh_allowed_access(soap, access_name)) {
         soap_fault_generic(soap, GENERIC_FAULT_NOT_AUTHORIZED, NULL);
         return false;
@@ -245,7 +235,7 @@ bool trt_request_allowed(struct soap *soap, const char *access_name)
 
 extern "C" int wsd_module_serve(struct soap *soap)
 {
-    soap_set_namespaces(soap, trt_namespaces);
+    soap_set_namespaces(soap, trt_namespaces.data());
     return trt_serve_request(soap);
 }
 
