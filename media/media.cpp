@@ -301,21 +301,45 @@ int __trt__GetVideoSourceConfigurations(struct soap *soap, struct _trt__GetVideo
     return SOAP_OK;
 }
 
+namespace {
+
+// Every video analytics configuration, with its rules, into *out and *size.
+int all_analytics_configurations(struct soap *soap, tt__VideoAnalyticsConfiguration **out, int *size)
+{
+    std::vector<trt_analytics_config> configs = trt_analytics_configs();
+    *out = alloc<tt__VideoAnalyticsConfiguration>(soap, configs.size() + 1);
+    for (size_t i = 0; i < configs.size(); i++) {
+        tt__VideoAnalyticsConfiguration *c = analytics_configuration(soap, configs[i]);
+        if (!c)
+            return SOAP_FAULT;
+        (*out)[i] = *c;
+    }
+    *size = static_cast<int>(configs.size());
+    return SOAP_OK;
+}
+
+} // namespace
+
 int __trt__GetVideoAnalyticsConfigurations(struct soap *soap, struct _trt__GetVideoAnalyticsConfigurations *,
                                            struct _trt__GetVideoAnalyticsConfigurationsResponse *response)
 {
     if (!trt_request_allowed(soap, "trt:GetVideoAnalyticsConfigurations"))
         return SOAP_FAULT;
-    std::vector<trt_analytics_config> configs = trt_analytics_configs();
-    response->Configurations = alloc<tt__VideoAnalyticsConfiguration>(soap, configs.size() + 1);
-    for (size_t i = 0; i < configs.size(); i++) {
-        tt__VideoAnalyticsConfiguration *c = analytics_configuration(soap, configs[i]);
-        if (!c)
-            return SOAP_FAULT;
-        response->Configurations[i] = *c;
-    }
-    response->__sizeConfigurations = static_cast<int>(configs.size());
-    return SOAP_OK;
+    return all_analytics_configurations(soap, &response->Configurations, &response->__sizeConfigurations);
+}
+
+// Every configuration analyses the one video source every profile names,
+// so each may go with any profile.
+int __trt__GetCompatibleVideoAnalyticsConfigurations(
+    struct soap *soap, struct _trt__GetCompatibleVideoAnalyticsConfigurations *request,
+    struct _trt__GetCompatibleVideoAnalyticsConfigurationsResponse *response)
+{
+    if (!trt_request_allowed(soap, "trt:GetCompatibleVideoAnalyticsConfigurations"))
+        return SOAP_FAULT;
+    trt_analytics_config config;
+    if (!find_profile(soap, request->ProfileToken, &config))
+        return SOAP_FAULT;
+    return all_analytics_configurations(soap, &response->Configurations, &response->__sizeConfigurations);
 }
 
 int __trt__GetVideoAnalyticsConfiguration(struct soap *soap, struct _trt__GetVideoAnalyticsConfiguration *request,

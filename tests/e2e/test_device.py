@@ -171,6 +171,9 @@ class MediaServiceTest(harness.DeviceCase):
         self.assertEqual([r.Name for r in configs["1"].RuleEngineConfiguration.Rule], ["door"])
         one = self.raw(client, lambda: media.GetVideoAnalyticsConfiguration(ConfigurationToken="1"))
         self.assertIsNotNone(one.find(".//tt:Rule[@Name='door']", NS))
+        compatible = self.raw(client, lambda: media.GetCompatibleVideoAnalyticsConfigurations(
+            ProfileToken=profiles[0].token))
+        self.assertEqual([c.get("token") for c in compatible.iterfind(".//trt:Configurations", NS)], ["0", "1"])
 
     def test_snapshot_and_stream(self):
         media, client = self.dev.media("user", "user")
@@ -190,6 +193,8 @@ class MediaServiceTest(harness.DeviceCase):
                   % profile, [q("ter", "ActionNotSupported")]),
                  ("<trt:GetProfile><trt:ProfileToken>nope</trt:ProfileToken></trt:GetProfile>",
                   [q("ter", "InvalidArgVal"), q("ter", "NoProfile")]),
+                 ("<trt:GetCompatibleVideoAnalyticsConfigurations><trt:ProfileToken>nope</trt:ProfileToken>"
+                  "</trt:GetCompatibleVideoAnalyticsConfigurations>", [q("ter", "InvalidArgVal"), q("ter", "NoProfile")]),
                  ("<trt:GetVideoAnalyticsConfiguration><trt:ConfigurationToken>9</trt:ConfigurationToken>"
                   "</trt:GetVideoAnalyticsConfiguration>", [q("ter", "InvalidArgVal"), q("ter", "NoConfig")])]
         for body, subcodes in cases:
