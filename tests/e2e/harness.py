@@ -244,6 +244,8 @@ class Wsd:
             "nonce_memory_total": 1 << 22,
         }
         settings.update({k: str(v) for k, v in self.extra.items()})
+        # A setting given as None is left out: the daemon's default holds.
+        settings = {k: v for k, v in settings.items() if v != "None"}
         path = os.path.join(self.folder, "wsd.conf")
         with open(path, "w") as f:
             f.write("[wsd]\n")

@@ -160,7 +160,7 @@ TEST(TokenCheck, VerdictOnAClaim)
         }
     }
     // Only the accepted token's nonce is remembered.
-    EXPECT_EQ(memory.entries.size(), 1u);
+    EXPECT_EQ(memory.held, 1u);
 
     // A full share is told to the sender, with the window.
     nonce_memory full;
@@ -184,7 +184,7 @@ TEST(TokenCheck, VerdictOnAClaim)
     EXPECT_EQ(early.told, "Sender not Authorized: the token was created before the device started (at "
                           "2010-09-16T07:50:46.500000Z); a client whose clock is behind the device's reads the "
                           "device's time with GetSystemDateAndTime");
-    EXPECT_TRUE(started.entries.empty());
+    EXPECT_EQ(started.held, 0u);
 }
 
 // Created is read as GLib's ISO 8601 reader reads it (UTC when no zone is
