@@ -84,43 +84,45 @@ def ask(body, repeat=1, wait=1.5, message_id=None):
     return replies
 
 
-def flood(count, source, bystander, marker):
+def flood(count, source, other):
     """Sends count Probes (each its own MessageID) from one address as fast
-    as it can, and one from another address amid them; returns the answers
-    each got and the seconds from the first Probe sent to the last answer
-    seen (every answer was decided within them). A Probe from a third
-    address after them tells when the daemon has read them all: the answers
-    are waited for until its own and the longest delay after it."""
+    as it can; returns the answers it got and the seconds from the first
+    Probe sent to the last answer seen (every answer was decided within
+    them). Then another address probes every 0.1 s until it is answered
+    (the daemon may have dropped some, its socket's buffer full): by then
+    the daemon has read the flood, and the flood's answers are waited for
+    the longest delay longer."""
     def sender(address):
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("127.0.0.1"))
         s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, struct.pack("b", 1))
         s.bind((address, 0))
         return s
-    sockets = {address: sender(address) for address in (source, bystander, marker)}
+    sockets = {address: sender(address) for address in (source, other)}
     probes = [probe_message(probe()) for _ in range(count)]
     first = time.monotonic()
     last = first
-    for i, message in enumerate(probes):
+    for message in probes:
         sockets[source].sendto(message, (GROUP, PORT))
-        if i == count // 2:
-            sockets[bystander].sendto(probe_message(probe()), (GROUP, PORT))
-    sockets[marker].sendto(probe_message(probe()), (GROUP, PORT))
     answers = dict.fromkeys(sockets, 0)
-    deadline = time.monotonic() + 60
     by_socket = {s: address for address, s in sockets.items()}
+    deadline = time.monotonic() + 60
+    next_probe = 0
     while time.monotonic() < deadline:
-        ready, _, _ = select.select(list(by_socket), [], [], 0.1)
+        if not answers[other] and time.monotonic() >= next_probe:
+            sockets[other].sendto(probe_message(probe()), (GROUP, PORT))
+            next_probe = time.monotonic() + 0.1
+        ready, _, _ = select.select(list(by_socket), [], [], 0.05)
         for s in ready:
             if ":ProbeMatches>" in s.recv(65536).decode():
                 answers[by_socket[s]] += 1
-                last = time.monotonic()
-                if by_socket[s] == marker:
-                    deadline = min(deadline, last + 0.6)  # the longest answer delay is 0.5 s
+                if by_socket[s] == source:
+                    last = time.monotonic()
+                elif answers[other] == 1:
+                    deadline = time.monotonic() + 0.6  # the longest answer delay is 0.5 s
     for s in sockets.values():
         s.close()
-    return {"answers": answers[source], "bystander": answers[bystander], "marker": answers[marker],
-            "seconds": last - first}
+    return {"answers": answers[source], "other": answers[other], "seconds": last - first}
 
 
 def drain(listener):
@@ -180,7 +182,7 @@ def main():
         out["hidden_npm_probe"] = harness.node_client("probe", 2000)
         svc.SetDiscoveryMode(DiscoveryMode="Discoverable")
         out["hello_on_showing"] = seen(listener, "Hello")
-        out["flood"] = flood(5000, "127.0.0.2", "127.0.0.3", "127.0.0.4")
+        out["flood"] = flood(5000, "127.0.0.2", "127.0.0.3")
         drain(listener)
         dev.wsd.stop()
         out["bye_at_stop"] = seen(listener, "Bye")
