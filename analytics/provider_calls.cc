@@ -118,8 +118,13 @@ variant_ptr call_provider(const rule_provider *p, const char *method, GVariant *
     g_free(remote);
     if (cause != WSD_FAILURE_NONE) {
         g_dbus_error_strip_remote_error(err.e);
-        wsd_note_failure(cause, err.e->message);
         std::string source = std::string("rule provider ") + app_name(p);
+        // The device's failure names the provider; a refusal of the client's
+        // rule is its own reason.
+        std::string reason = err.e->message;
+        if (cause == WSD_FAILURE_NOT_STORED)
+            reason = "Rule provider " + std::string(app_name(p)) + ": " + reason;
+        wsd_note_failure(cause, reason.c_str());
         LOG_LIMITED(G_LOG_LEVEL_WARNING, "refused rules", source.c_str(), "%s refused %s: %s", source.c_str(),
                     method, shown(err.e->message).c_str());
         return nullptr;

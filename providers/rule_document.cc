@@ -403,13 +403,10 @@ std::string document_problem(const std::string &document, const char *root_name,
     if (name.empty())
         return "rule without Name";
     std::string qname = trimmed(attr(rule, "Type", &has));
-    for (const std::string *text : {&name, &qname}) {
-        if (chars(*text) > bounds.name_chars) {
-            *over_bound = true;
-            return std::string(text == &name ? "a rule name" : "a rule type") + " of " +
-                   std::to_string(chars(*text)) + " characters, over the bound (at most " +
-                   std::to_string(bounds.name_chars) + " characters)";
-        }
+    if (chars(name) > bounds.name_chars) {
+        *over_bound = true;
+        return "a rule name of " + std::to_string(chars(name)) + " characters, over the bound (at most " +
+               std::to_string(bounds.name_chars) + " characters)";
     }
     size_t colon = qname.find(':');
     std::string prefix = colon == std::string::npos ? "" : qname.substr(0, colon);

@@ -17,7 +17,7 @@
 /* What one rule may hold: a client's rules cost the provider (and the
  * daemon, which caches and echoes them) at most this much each. */
 struct rule_bounds {
-    size_t name_chars = 256;       /* a rule's name, its type, a parameter's name, in characters */
+    size_t name_chars = 256;       /* a rule's name, a parameter's name, in characters */
     size_t value_bytes = 4096;     /* a SimpleItem's Value; an ElementItem's content as written */
     size_t items = 64;             /* items (SimpleItem, ElementItem, Extension) in tt:Parameters */
     size_t elements = 64;          /* elements inside those items, in all */

@@ -247,7 +247,7 @@ bool parse_options(int *argc, char ***argv, provider_options *o, GError **error)
         {"state", 0, 0, G_OPTION_ARG_FILENAME, &o->state_file, "state file holding the rules (required)", "FILE"},
         {"max-rules", 0, 0, G_OPTION_ARG_INT, &o->max_rules, "most rules held at once (default: 256)", "N"},
         {"max-name-chars", 0, 0, G_OPTION_ARG_INT, &o->max_name_chars,
-         "longest rule name, rule type or parameter name, in characters (default: 256)", "N"},
+         "longest rule name or parameter name, in characters (default: 256)", "N"},
         {"max-value-bytes", 0, 0, G_OPTION_ARG_INT, &o->max_value_bytes,
          "largest value of one parameter, in bytes (default: 4096)", "N"},
         {"max-items", 0, 0, G_OPTION_ARG_INT, &o->max_items, "most items in a rule's parameters (default: 64)",
