@@ -46,8 +46,8 @@ struct wsd_http_settings {
 // checked before it reads (attributes, namespace declarations, PRE_AUTH body).
 struct wsd_soap_settings {
     unsigned int max_xml_depth = 64;
-    size_t max_array = 4096; // elements of one array in a request, and directly inside one element
-    long max_string = 65536; // characters of one string (attribute value, text)
+    size_t max_array = 4096;   // elements of one array in a request
+    long max_string = 1 << 20; // characters of one string
     wsd_soap_limits limits;
 };
 

@@ -71,21 +71,14 @@ struct body_check {
 };
 
 // Walks the body once with expat: well-formed XML with namespaces, no
-// document type declaration, nesting, attributes, namespace declarations,
-// the length of each string (attribute value, text between two tags) and
-// the elements directly inside one element within their bounds (the last
-// two are gSOAP's own, max_string and max_array, checked here for every
-// element, typed or not, with a reason that names them). Expat's cost is linear in the body; gSOAP only sees a
+// document type declaration, nesting, attributes and namespace declarations
+// within their bounds. Expat's cost is linear in the body; gSOAP only sees a
 // body that passed, so its per-element costs stay bounded too.
 struct xml_scan {
     XML_Parser parser;
     const wsd_soap_limits *bounds;
     unsigned max_depth;
-    size_t max_string;   // characters of one string (0: no bound)
-    size_t max_children; // elements directly inside one element (0: no bound)
     unsigned depth = 0;
-    size_t text_run = 0;           // characters of the text since the last tag
-    std::vector<size_t> children;  // elements so far inside each open element
     size_t element_namespaces = 0; // declarations on the element being opened
     size_t in_scope = 0;           // declarations on it and the elements around it
     std::vector<size_t> declared;  // declarations of each open element
@@ -120,65 +113,26 @@ void XMLCALL scan_namespace(void *data, const XML_Char *, const XML_Char *)
                      std::to_string(scan->bounds->max_namespaces) + ")");
 }
 
-// Characters of UTF-8 text (expat hands it over valid): its bytes that
-// start one.
-size_t utf8_chars(const char *s, size_t bytes)
-{
-    size_t n = 0;
-    for (size_t i = 0; i < bytes; i++)
-        n += (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
-    return n;
-}
-
-void refuse_long_string(xml_scan *scan)
-{
-    scan->refuse("A string of the request is longer than the bound (at most " + std::to_string(scan->max_string) +
-                 " characters)");
-}
-
 void XMLCALL scan_start(void *data, const XML_Char *name, const XML_Char **atts)
 {
     auto *scan = static_cast<xml_scan *>(data);
     scan->declared.push_back(scan->element_namespaces);
     scan->element_namespaces = 0;
-    scan->text_run = 0;
     if (scan->depth == 0 && scan->root.empty())
         scan->root = name;
     size_t n = 0;
-    bool long_value = false;
-    for (const XML_Char **a = atts; *a; a += 2) {
+    for (const XML_Char **a = atts; *a; a += 2)
         n++;
-        if (scan->max_string && utf8_chars(a[1], strlen(a[1])) > scan->max_string)
-            long_value = true;
-    }
-    const bool many_children = scan->max_children && !scan->children.empty() &&
-                               ++scan->children.back() > scan->max_children;
-    scan->children.push_back(0);
     if (n > scan->bounds->max_attributes)
         scan->refuse("Too many attributes on one element (at most " +
                      std::to_string(scan->bounds->max_attributes) + ")");
-    else if (long_value)
-        refuse_long_string(scan);
-    else if (many_children)
-        scan->refuse("Too many elements inside one element (at most " + std::to_string(scan->max_children) + ")");
     else if (++scan->depth > scan->max_depth)
         scan->refuse("Elements nested too deep (at most " + std::to_string(scan->max_depth) + " levels)");
-}
-
-void XMLCALL scan_text(void *data, const XML_Char *text, int len)
-{
-    auto *scan = static_cast<xml_scan *>(data);
-    scan->text_run += utf8_chars(text, size_t(len));
-    if (scan->max_string && scan->text_run > scan->max_string)
-        refuse_long_string(scan);
 }
 
 void XMLCALL scan_end(void *data, const XML_Char *)
 {
     auto *scan = static_cast<xml_scan *>(data);
-    scan->text_run = 0;
-    if (!scan->children.empty())
-        scan->children.pop_back();
     if (scan->depth)
         scan->depth--;
     if (!scan->declared.empty()) {
@@ -230,7 +184,7 @@ XML_Parser fresh_parser()
     return t.parser;
 }
 
-body_check check_body(const char *body, size_t length, unsigned max_depth, long max_string, size_t max_children)
+body_check check_body(const char *body, size_t length, unsigned max_depth)
 {
     const wsd_soap_limits bounds = current_limits();
     XML_Parser parser = fresh_parser();
@@ -240,24 +194,10 @@ body_check check_body(const char *body, size_t length, unsigned max_depth, long 
         result.reason = "Out of memory";
         return result;
     }
-    xml_scan scan{parser,
-                  &bounds,
-                  max_depth ? max_depth : 64u,
-                  max_string > 0 ? size_t(max_string) : 0,
-                  max_children,
-                  0,
-                  0,
-                  {},
-                  0,
-                  0,
-                  {},
-                  0,
-                  {},
-                  {}};
+    xml_scan scan{parser, &bounds, max_depth ? max_depth : 64u, 0, 0, 0, {}, 0, {}, {}};
     XML_SetUserData(parser, &scan);
     XML_SetStartNamespaceDeclHandler(parser, scan_namespace);
     XML_SetElementHandler(parser, scan_start, scan_end);
-    XML_SetCharacterDataHandler(parser, scan_text);
     XML_SetStartDoctypeDeclHandler(parser, scan_doctype);
     XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
     const XML_Status status = XML_Parse(parser, body, static_cast<int>(length), XML_TRUE);
@@ -530,7 +470,7 @@ void serve_parsed_request(struct soap *soap)
     wsd_request_state *state = wsd_request(soap);
     body_check check;
     if (has_content(message.in, message.in_left)) {
-        check = check_body(message.in, message.in_left, soap->maxlevel, soap->maxlength, soap->maxoccurs);
+        check = check_body(message.in, message.in_left, soap->maxlevel);
         message.root = check.root;
     }
     if (check.verdict != body_check::FINE) {

@@ -403,8 +403,14 @@ void wsd_prepare_fault(struct soap *soap, bool in_operation)
                       reason.empty() ? "The request is not well-formed XML" : reason);
     } else {
         // A request the toolkit could not take: wrong elements, values or
-        // sizes.
-        wsd_set_fault(soap, WSD_FAULT_SENDER, {"ter:InvalidArgs"}, reason.empty() ? "Invalid request" : reason);
+        // sizes. Where a size may be the cause, the reason names the bound.
+        if (reason.empty())
+            reason = "Invalid request";
+        if (err == SOAP_LENGTH && soap->maxlength > 0)
+            reason += " (a string holds at most " + std::to_string(soap->maxlength) + " characters)";
+        else if (err == SOAP_OCCURS && soap->maxoccurs > 0)
+            reason += " (a list holds at most " + std::to_string(soap->maxoccurs) + " elements)";
+        wsd_set_fault(soap, WSD_FAULT_SENDER, {"ter:InvalidArgs"}, reason);
     }
     if (state)
         write_fault(soap, state->fault, version);

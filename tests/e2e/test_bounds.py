@@ -1,6 +1,6 @@
 """What one client may make the device hold with its rules: names, values
 and counts over their bounds are refused with a fault that names the
-bound, and nothing of them is stored; a refused 1 MB name leaves the
+bound, and nothing of them is stored; refused 1 MB names leave the
 daemon's and the provider's memory as it was."""
 
 import unittest
@@ -27,7 +27,8 @@ def item(name="MinCount", value="5"):
 class BoundsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.dev = harness.Device().__enter__()
+        # Room in a request for a string past the daemon's own bound.
+        cls.dev = harness.Device(wsd_settings={"max_request_bytes": 1 << 21}).__enter__()
 
     @classmethod
     def tearDownClass(cls):
@@ -43,9 +44,9 @@ class BoundsTest(unittest.TestCase):
             ("rule name of 257 characters", cells("n" * 257, ""), INVALID_RULE, "at most 256 characters"),
             ("rule name of 257 characters beyond ASCII", cells("\u00e9" * 257, ""), INVALID_RULE,
              "at most 256 characters"),
-            ("rule name of 70000 characters", cells("n" * 70000, ""), INVALID_ARGS, "at most 65536 characters"),
-            ("rule name of 1000000 characters", cells("n" * 1000000, ""), INVALID_ARGS,
-             "at most 65536 characters"),
+            # Past the bound of a rule document, the provider refuses a rule
+            # before it reads it.
+            ("rule name of 1000000 characters", cells("n" * 1000000, ""), INVALID_RULE, "at most 16384 bytes"),
             ("parameter name of 300 characters", cells("p", item("P" * 300)), INVALID_RULE,
              "at most 256 characters"),
             ("parameter value of 4097 bytes", cells("v", item("ActiveCells", "A" * 4097)), INVALID_RULE,
@@ -55,13 +56,13 @@ class BoundsTest(unittest.TestCase):
                 "<tt:Point x=\"0%s\" y=\"0\"/><tt:Point x=\"1\" y=\"1\"/></tt:Polyline></tt:ElementItem>"
                 "</tt:Parameters>" % ("0" * 5000)), INVALID_RULE, "at most 4096 bytes"),
             ("65 items", cells("i", item() * 65), INVALID_RULE, "at most 64 items"),
-            ("5000 items", cells("i", item() * 5000), INVALID_ARGS, "at most 4096"),
+            ("5000 items", cells("i", item() * 5000), INVALID_RULE, "at most 16384 bytes"),
             ("65 elements inside the items", cells("x", extension), INVALID_RULE, "at most 64 elements"),
             ("rule document of 20 KiB", cells("d", item("ActiveCells", "A" * 4000) * 5), INVALID_RULE,
              "at most 16384 bytes"),
-            ("string of 70000 characters in text", cells("s", "").replace(
-                "<tan:ConfigurationToken>0", "<tan:ConfigurationToken>" + "0" * 70000), INVALID_ARGS,
-             "at most 65536 characters"),
+            # The daemon's own bound of any string.
+            ("rule name of 1048577 characters", cells("n" * 1048577, ""), INVALID_ARGS,
+             "at most 1048576 characters"),
         ]
         before = self.held()
         for label, body, subcodes, bound in cases:
@@ -107,24 +108,20 @@ class BoundsTest(unittest.TestCase):
 
 class MemoryTest(unittest.TestCase):
     def test_refused_megabyte_names_leave_memory_as_it_was(self):
-        # With the daemon's string bound raised, the names reach the
-        # provider, which refuses them on their size; with the default
-        # bound the daemon refuses them before the module reads them.
-        for label, settings in (("default bounds", None), ("names reach the provider", {"max_string": 1 << 21})):
-            with self.subTest(label), harness.Device(wsd_settings=settings) as dev:
-                wsd, provider = dev.wsd.proc.pid, dev.providers[0].proc.pid
-                self.assertEqual(call(dev, cells("warm", item()))[0], 200)
-                before = harness.rss_kib(wsd), harness.rss_kib(provider)
-                for i in range(11):
-                    status, text = call(dev, cells(chr(ord("a") + i) * 1000000, item()), timeout=60)
-                    self.assertEqual(status, 400, text[:300])
-                after = harness.rss_kib(wsd), harness.rss_kib(provider)
-                print("\n%s: VmRSS wsd %.1f -> %.1f MiB, provider %.1f -> %.1f MiB" % (
-                    label, before[0] / 1024, after[0] / 1024, before[1] / 1024, after[1] / 1024))
-                self.assertLess(after[0] - before[0], 8 * 1024)
-                self.assertLess(after[1] - before[1], 4 * 1024)
-                self.assertEqual(sorted(daemon_rules(dev, "0")), ["warm"])
-
+        # The names reach the provider, which refuses them on their size.
+        with harness.Device() as dev:
+            wsd, provider = dev.wsd.proc.pid, dev.providers[0].proc.pid
+            self.assertEqual(call(dev, cells("warm", item()))[0], 200)
+            before = harness.rss_kib(wsd), harness.rss_kib(provider)
+            for i in range(11):
+                status, text = call(dev, cells(chr(ord("a") + i) * 1000000, item()), timeout=60)
+                self.assertEqual(status, 400, text[:300])
+            after = harness.rss_kib(wsd), harness.rss_kib(provider)
+            print("\nVmRSS wsd %.1f -> %.1f MiB, provider %.1f -> %.1f MiB" % (
+                before[0] / 1024, after[0] / 1024, before[1] / 1024, after[1] / 1024))
+            self.assertLess(after[0] - before[0], 8 * 1024)
+            self.assertLess(after[1] - before[1], 4 * 1024)
+            self.assertEqual(sorted(daemon_rules(dev, "0")), ["warm"])
 
 if __name__ == "__main__":
     unittest.main()

@@ -84,6 +84,21 @@ TEST(Faults, ToolkitErrorsBecomeTheirSoapFaults)
     }
 }
 
+TEST(Faults, SizeErrorsNameTheBound)
+{
+    context ctx(2);
+    ctx.soap->maxlength = 100;
+    ctx.soap->maxoccurs = 7;
+    ctx.soap->error = SOAP_LENGTH;
+    EXPECT_NE(prepared(ctx.soap, false).reason.find("at most 100 characters"), std::string::npos);
+    context occurs(2);
+    occurs.soap->maxoccurs = 7;
+    occurs.soap->error = SOAP_OCCURS;
+    written w = prepared(occurs.soap, false);
+    EXPECT_EQ(w.subcodes, std::vector<std::string>{"ter:InvalidArgs"});
+    EXPECT_NE(w.reason.find("at most 7 elements"), std::string::npos) << w.reason;
+}
+
 TEST(Faults, WrittenInTheRequestsSoapVersion)
 {
     struct {
