@@ -14,24 +14,8 @@
 
 namespace {
 
-const struct Namespace tev_namespaces_table[] = {
-    NS_SOAP_ENV,
-    NS_SOAP_ENC,
-    NS_XSI,
-    namespace_row_as(NS_XSD, "xs"),
-    NS_WSSE,
-    NS_WSU,
-    NS_WSA5,
-    NS_TT,
-    {"tns1", TEV_TOPICS_NAMESPACE, NULL, NULL},
-    {"tev", TEV_NAMESPACE, NULL, NULL},
-    {"wsnt", "http://docs.oasis-open.org/wsn/b-2", NULL, NULL},
-    {"wstop", "http://docs.oasis-open.org/wsn/t-1", NULL, NULL},
-    {"wsrfbf", "http://docs.oasis-open.org/wsrf/bf-2", NULL, NULL},
-    {"wsrfr", "http://docs.oasis-open.org/wsrf/r-2", NULL, NULL},
-    NS_TER,
-    NS_END,
-};
+constexpr Namespace TEV_OWN_ROWS[] = {NS_TNS1, NS_TEV, NS_WSNT, NS_WSTOP, NS_WSRFBF, NS_WSRFR};
+constexpr auto tev_namespaces_table = service_namespace_table(TEV_OWN_ROWS);
 
 unsigned library_subscription = 0;
 
@@ -106,7 +90,7 @@ __attribute__((destructor)) void tev_module_fini(void)
 
 int set_tev_namespaces(struct soap *soap)
 {
-    return soap_set_namespaces(soap, tev_namespaces_table);
+    return soap_set_namespaces(soap, tev_namespaces_table.data());
 }
 
 bool tev_request_allowed(struct soap *soap, const char *access_name)
