@@ -133,7 +133,7 @@ class EventServiceTest(unittest.TestCase):
     def setUpClass(cls):
         os.environ["EVENTS_QUEUE_LENGTH"] = str(QUEUE_LENGTH)
         try:
-            cls.dev = harness.Device(providers=({"name": "Sample", "simulate": True},)).__enter__()
+            cls.dev = harness.class_device(cls, providers=({"name": "Sample", "simulate": True},))
         finally:
             del os.environ["EVENTS_QUEUE_LENGTH"]
         cls.provider = cls.dev.providers[0]
