@@ -3,6 +3,7 @@
  * document it is sent, holds a bounded number of rules and keeps them in a
  * state file and a journal of the changes since (rule_store.h): a change is
  * on disk before it is answered. */
+#include "media_conf.h"
 #include "provider_error.h"
 #include "rule_document.h"
 #include "rule_provider_dbus.h"
@@ -25,6 +26,7 @@ namespace {
 struct provider_globals {
     size_t max_rules = 256;
     std::vector<const rule_type *> served;
+    video_bounds bounds; /* of the video source: motion regions are given in its pixels */
     rule_store store;
     GMainLoop *loop = nullptr;
     int exit_code = 0;
@@ -74,7 +76,7 @@ bool refuse(GError **error, const char *format, ...)
 
 bool create(int token, const char *document, rule_record *r, GError **error)
 {
-    if (!check_rule_document(document, "CreateRules", state.served, r, error))
+    if (!check_rule_document(document, "CreateRules", state.served, r, error, state.bounds))
         return false;
     if (store_find(&state.store, token, r->name) >= 0)
         return refuse(error, "a rule of that name exists");
@@ -86,7 +88,7 @@ bool create(int token, const char *document, rule_record *r, GError **error)
 
 bool modify(int token, const char *document, rule_record *r, GError **error)
 {
-    if (!check_rule_document(document, "ModifyRules", state.served, r, error))
+    if (!check_rule_document(document, "ModifyRules", state.served, r, error, state.bounds))
         return false;
     if (store_find(&state.store, token, r->name) < 0)
         return refuse(error, "no such rule");
@@ -138,7 +140,7 @@ void on_method(GDBusConnection *, const char *, const char *, const char *, cons
         g_variant_builder_init(&b, G_VARIANT_TYPE("a(sssss)"));
         for (const rule_type *t : state.served)
             g_variant_builder_add(&b, "(sssss)", t->type, rule_description(*t, state.max_rules).c_str(),
-                                  t->options, t->options_name, t->options_type);
+                                  rule_options(*t, state.bounds).c_str(), t->options_name, t->options_type);
         g_dbus_method_invocation_return_value(inv, g_variant_new("(a(sssss))", &b));
     } else if (g_strcmp0(method, "ListRules") == 0) {
         GVariantBuilder b;
@@ -187,7 +189,7 @@ gboolean on_signal(gpointer)
 /* The command line. */
 struct provider_options {
     gchar *bus = nullptr, *name = nullptr, *state_file = nullptr, *types = nullptr;
-    gchar *scene_file = nullptr;
+    gchar *scene_file = nullptr, *media_conf = nullptr;
     gint max_rules = 256, compact_kib = 256;
     gboolean simulate = FALSE;
     provider_options() = default;
@@ -195,7 +197,7 @@ struct provider_options {
     provider_options &operator=(const provider_options &) = delete;
     ~provider_options()
     {
-        for (gchar *p : {bus, name, state_file, types, scene_file})
+        for (gchar *p : {bus, name, state_file, types, scene_file, media_conf})
             g_free(p);
     }
 };
@@ -218,6 +220,9 @@ bool parse_options(int *argc, char ***argv, provider_options *o, GError **error)
          "take object positions from MoveObject calls (testing only)", nullptr},
         {"scene", 0, 0, G_OPTION_ARG_FILENAME, &o->scene_file,
          "play the looping scene of FILE (implies --simulate)", "FILE"},
+        {"media-conf", 0, 0, G_OPTION_ARG_FILENAME, &o->media_conf,
+         "the device's media configuration, for the video source's Bounds (default: /etc/ws/onvif/media/media.conf)",
+         "FILE"},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
     GOptionContext *octx = g_option_context_new("- sample analytics rule provider");
     g_option_context_add_main_entries(octx, entries, nullptr);
@@ -313,8 +318,15 @@ int main(int argc, char **argv)
     std::vector<scene_object> scene;
     if (o.scene_file && !read_scene(o.scene_file, &scene, &err))
         return stop_with(2, err);
+    if (!read_video_bounds(o.media_conf ? o.media_conf : DEFAULT_MEDIA_CONF, &state.bounds, &err)) {
+        g_prefix_error(&err, "--media-conf: ");
+        return stop_with(2, err);
+    }
 
     state.store.compact_bytes = size_t(o.compact_kib) * 1024;
+    state.store.upgrade_v1 = [](rule_record *r) {
+        region_to_bounds(r, state.bounds);
+    };
     bool missing = false;
     size_t replayed = 0;
     if (!open_store(&state.store, o.state_file, &missing, &replayed, &err)) {
@@ -340,7 +352,7 @@ int main(int argc, char **argv)
     if (!reg)
         return stop_with(1, err);
     if (!simulation_start(conn, PROVIDER_OBJECT_PATH, o.simulate || o.scene_file, std::move(scene),
-                          state.store.rules, &err)) {
+                          state.store.rules, state.bounds, &err)) {
         g_prefix_error(&err, "cannot export the simulation interface: ");
         return stop_with(1, err);
     }

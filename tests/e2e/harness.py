@@ -167,6 +167,10 @@ class Provider:
             cmd += ["--simulate"]
         if self.scene:
             cmd += ["--scene", self.scene]
+        # the device's media configuration, as the daemon reads it (Wsd)
+        media_conf = os.path.join(self.bus.folder, "root", "etc", "ws", "onvif", "media", "media.conf")
+        if os.path.exists(media_conf):
+            cmd += ["--media-conf", media_conf]
         self.proc = subprocess.Popen(cmd, stdout=_open_log(self.log), stderr=subprocess.STDOUT)
         wait_for(lambda: self.bus.name_has_owner(self.bus_name) or self.proc.poll() is not None,
                  what="the provider on the bus")
