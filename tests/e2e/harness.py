@@ -276,8 +276,9 @@ class Provider:
 class Wsd:
     """The wsd daemon with the analytics module."""
 
-    def __init__(self, folder, bus_address, port=None, extra_settings=None, users=None):
+    def __init__(self, folder, bus_address, port=None, extra_settings=None, users=None, wrapper=None):
         self.folder = folder
+        self.wrapper = wrapper  # a command the daemon runs under (None: WRAPPER)
         self.bus_address = bus_address
         self.port = port or free_port()
         self.extra = extra_settings or {}
@@ -327,7 +328,8 @@ class Wsd:
             os.unlink(ready)
         env = dict(os.environ, ANALYTICS_DBUS_ADDRESS=self.bus_address)
         env.setdefault("ANALYTICS_DBUS_TIMEOUT_MS", "3000")
-        self.proc = subprocess.Popen(WRAPPER + [binary("host", "wsd"), "--config", conf], env=env,
+        wrapper = WRAPPER if self.wrapper is None else self.wrapper
+        self.proc = subprocess.Popen(wrapper + [binary("host", "wsd"), "--config", conf], env=env,
                                      stdout=_open_log(self.log), stderr=subprocess.STDOUT)
         if wait:
             wait_for(lambda: os.path.exists(ready) or self.proc.poll() is not None, timeout=60, what="wsd")
@@ -359,13 +361,15 @@ class Wsd:
 class Device:
     """Bus, sample provider(s) and daemon together. Use as a context manager."""
 
-    def __init__(self, providers=({"name": "Sample"},), wsd_settings=None, users=None, folder=None):
+    def __init__(self, providers=({"name": "Sample"},), wsd_settings=None, users=None, folder=None,
+                 wsd_wrapper=None):
         self._closed = False
         self._own_folder = folder is None
         self.folder = folder or tempfile.mkdtemp(prefix="wsd-e2e-")
         self.bus = Bus(self.folder)
         self.providers = [Provider(self.bus, self.folder, **p) for p in providers]
-        self.wsd = Wsd(self.folder, self.bus.address, extra_settings=wsd_settings, users=users)
+        self.wsd = Wsd(self.folder, self.bus.address, extra_settings=wsd_settings, users=users,
+                       wrapper=wsd_wrapper)
 
     def __enter__(self):
         try:
