@@ -24,7 +24,13 @@ import urllib.request
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.environ.get("WSD_BUILD_DIR", os.path.join(REPO, "build"))
-WSDL_DIR = os.environ.get("ONVIF_WSDL_DIR", os.path.join(os.path.dirname(REPO), "shared", "onvif-wsdl"))
+# ONVIF's WSDL/XSD set: reference data the project does not carry
+# (tests/reference-set.txt says what it holds and where to get it).
+WSDL_DIR = os.environ.get("ONVIF_WSDL_DIR") or os.path.join(os.path.dirname(REPO), "shared", "onvif-wsdl")
+REFERENCE_LIST = os.path.join(REPO, "tests", "reference-set.txt")
+# How a test that needs the set says so when it is missing (scripts/test
+# counts these skips).
+NEEDS_REFERENCE_SET = "needs ONVIF's WSDL/XSD set"
 ANALYTICS_WSDL = os.path.join(WSDL_DIR, "ver20", "analytics", "wsdl", "analytics.wsdl")
 DEVICE_WSDL = os.path.join(WSDL_DIR, "ver10", "device", "wsdl", "devicemgmt.wsdl")
 MEDIA_WSDL = os.path.join(WSDL_DIR, "ver10", "media", "wsdl", "media.wsdl")
@@ -525,7 +531,26 @@ def q(prefix, local):
 
 # --- Offline WSDL/schema loading --------------------------------------------
 
+def reference_set_missing():
+    """The first file of ONVIF's WSDL/XSD set that is not there, or None."""
+    with open(REFERENCE_LIST) as f:
+        for line in f:
+            name = line.strip()
+            if name and not name.startswith("#") and not os.path.exists(os.path.join(WSDL_DIR, name)):
+                return os.path.join(WSDL_DIR, name)
+    return None
+
+
+def need_reference_set():
+    """Skips the test (or the test class, from setUpClass) when ONVIF's
+    WSDL/XSD set is missing: what it checks cannot be checked without."""
+    missing = reference_set_missing()
+    if missing:
+        raise unittest.SkipTest("%s (no %s)" % (NEEDS_REFERENCE_SET, missing))
+
+
 def _url_map():
+    need_reference_set()
     mapping = {}
     with open(os.path.join(WSDL_DIR, "urls.tsv")) as f:
         for line in f:
@@ -555,6 +580,7 @@ _clients = {}
 
 
 def _client(wsdl, user, password):
+    need_reference_set()
     import zeep
     from zeep.wsse.username import UsernameToken
     wsse = UsernameToken(user, password, use_digest=True) if user else None
@@ -622,6 +648,7 @@ def schema():
     global _schema
     if _schema is not None:
         return _schema
+    need_reference_set()
     from lxml import etree
     mapping = _url_map()
 
@@ -703,10 +730,23 @@ def schema():
 
 def validate(text):
     """Validates a whole SOAP response (envelope and body content) against the official schema;
-    raises lxml.etree.DocumentInvalid on error."""
+    raises lxml.etree.DocumentInvalid on error. Without ONVIF's WSDL/XSD set
+    the answer is parsed only, and counted as not validated."""
     from lxml import etree
     doc = parse(text)
+    if reference_set_missing():
+        note_not_checked("an answer not validated against ONVIF's schema")
+        return
     schema().assertValid(etree.ElementTree(doc))
+
+
+def note_not_checked(what):
+    """Counts a check left out for want of ONVIF's WSDL/XSD set: a line in
+    the file WSD_NOT_CHECKED names (scripts/test sums them up)."""
+    path = os.environ.get("WSD_NOT_CHECKED")
+    if path:
+        with open(path, "a") as f:
+            f.write(what + "\n")
 
 
 def class_device(cls, device=None, **kwargs):
