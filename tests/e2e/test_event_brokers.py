@@ -3,6 +3,7 @@ DeleteEventBroker with zeep and the official event WSDL, against a mosquitto
 the test starts on loopback (its own configuration in the test's folder), its
 messages read with the paho MQTT client (python3-paho-mqtt)."""
 
+import getpass
 import json
 import os
 import stat
@@ -23,18 +24,53 @@ BROKER_ENV = {"EVENTS_MAX_BROKERS": str(MAX_BROKERS), "EVENTS_BROKER_RETRY_MAX_S
               "EVENTS_BROKER_QUEUE_LENGTH": "100"}
 
 
-class Mosquitto:
-    """A mosquitto broker on free loopback ports: plain MQTT and MQTT over websockets."""
+def make_certificates(folder):
+    """A test CA and a certificate it signs for 127.0.0.1, and one for the same
+    address from a CA nobody trusts: {name: path}."""
+    def run(*args):
+        subprocess.run(["openssl"] + list(args), check=True, capture_output=True)
+    paths = {}
+    for ca in ("ca", "stranger"):
+        key, crt = os.path.join(folder, ca + ".key"), os.path.join(folder, ca + ".crt")
+        run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key,
+            "-out", crt, "-days", "2", "-subj", "/CN=test " + ca)
+        server_key, csr = os.path.join(folder, ca + "-server.key"), os.path.join(folder, ca + "-server.csr")
+        server_crt, ext = os.path.join(folder, ca + "-server.crt"), os.path.join(folder, ca + ".ext")
+        with open(ext, "w") as f:
+            f.write("subjectAltName=IP:127.0.0.1\n")
+        run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", server_key,
+            "-out", csr, "-subj", "/CN=127.0.0.1")
+        run("x509", "-req", "-in", csr, "-CA", crt, "-CAkey", key, "-CAcreateserial", "-out", server_crt,
+            "-days", "2", "-extfile", ext)
+        paths[ca] = crt
+        paths[ca + "-server"] = (server_crt, server_key)
+    return paths
 
-    def __init__(self, folder):
+
+class Mosquitto:
+    """A mosquitto broker on free loopback ports: plain MQTT, MQTT over
+    websockets, MQTT over TLS (and websockets over TLS) with a certificate of
+    the test CA, and MQTT over TLS with a certificate of a CA nobody trusts."""
+
+    def __init__(self, folder, certificates):
         self.folder = folder
-        self.port = harness.free_port()
-        self.ws_port = harness.free_port()
+        self.port, self.ws_port, self.tls_port, self.wss_port, self.untrusted_port = (
+            harness.free_port() for _ in range(5))
         self.conf = os.path.join(folder, "mosquitto.conf")
         self.log = os.path.join(folder, "mosquitto.log")
+
+        def tls(name):
+            crt, key = certificates[name + "-server"]
+            return "certfile %s\nkeyfile %s\n" % (crt, key)
         with open(self.conf, "w") as f:
-            f.write("per_listener_settings false\nallow_anonymous true\npersistence false\n"
-                    "listener %d 127.0.0.1\nlistener %d 127.0.0.1\nprotocol websockets\n" % (self.port, self.ws_port))
+            # Started as root it would become the mosquitto user, who cannot
+            # read the test's folder: it stays the user that runs the test.
+            f.write("user %s\nper_listener_settings false\nallow_anonymous true\npersistence false\n"
+                    "listener %d 127.0.0.1\nlistener %d 127.0.0.1\nprotocol websockets\n"
+                    % (getpass.getuser(), self.port, self.ws_port))
+            f.write("listener %d 127.0.0.1\n%s" % (self.tls_port, tls("ca")))
+            f.write("listener %d 127.0.0.1\nprotocol websockets\n%s" % (self.wss_port, tls("ca")))
+            f.write("listener %d 127.0.0.1\n%s" % (self.untrusted_port, tls("stranger")))
         self.proc = None
 
     def start(self):
@@ -105,8 +141,10 @@ class BrokerCase(unittest.TestCase):
         os.environ.update(BROKER_ENV)
         cls.dev = harness.Device(providers=({"name": "Sample", "simulate": True},)).__enter__()
         cls.broker_file = os.path.join(cls.dev.folder, "event-brokers")
+        cls.certificates = make_certificates(cls.dev.folder)
         cls.dev.wsd.stop()
         os.environ["EVENTS_BROKER_FILE"] = cls.broker_file
+        os.environ["EVENTS_BROKER_CA_FILE"] = cls.certificates["ca"]
         cls.dev.wsd.start()
         cls.dev.wait_providers(timeout=60)
         cls.provider = cls.dev.providers[0]
@@ -116,7 +154,7 @@ class BrokerCase(unittest.TestCase):
             rules.field("field", points=((-0.5, -0.5), (0.5, -0.5), (0.5, 0.5), (-0.5, 0.5)))])
         assert status == 200, content
         cls.ev = Events(cls.dev)
-        cls.mosquitto = Mosquitto(cls.dev.folder).start()
+        cls.mosquitto = Mosquitto(cls.dev.folder, cls.certificates).start()
 
     @classmethod
     def tearDownClass(cls):
@@ -128,6 +166,7 @@ class BrokerCase(unittest.TestCase):
             else:
                 os.environ[k] = v
         os.environ.pop("EVENTS_BROKER_FILE", None)
+        os.environ.pop("EVENTS_BROKER_CA_FILE", None)
 
     def tearDown(self):
         for b in self.brokers():
@@ -289,6 +328,26 @@ class EventBrokerTest(BrokerCase):
         finally:
             late.close()
             self.move("visitor", 0.99, -0.99)
+
+    def test_tls_brokers_are_checked_against_the_ca_file(self):
+        trusted = ["mqtts://127.0.0.1:%d" % self.mosquitto.tls_port,
+                   "wss://127.0.0.1:%d/mqtt" % self.mosquitto.wss_port]
+        untrusted = "mqtts://127.0.0.1:%d" % self.mosquitto.untrusted_port
+        for i, address in enumerate(trusted + [untrusted]):
+            self.assertEqual(self.add(address, prefix="tls%d" % i)[0], 200)
+        for address in trusted:
+            harness.wait_for(lambda: self.status_of(address) == "Connected", what=address + " connected")
+        sub = Subscriber(self.mosquitto.port)
+        try:
+            self.cross()
+            got = sub.wait(lambda ms: {m[0].split("/")[0] for m in ms if "Crossed" in m[0]} >= {"tls0", "tls1"},
+                           what="the events over TLS")
+            harness.wait_for(lambda: "event broker %s: cannot connect" % untrusted in self.dev.wsd.read_log(),
+                             what="the refused certificate logged")
+            self.assertNotEqual(self.status_of(untrusted), "Connected")
+            self.assertNotIn("tls2", {m[0].split("/")[0] for m in got})
+        finally:
+            sub.close()
 
     def test_configurations_are_kept_across_restarts(self):
         self.assertEqual(self.add(self.mqtt(), prefix="kept", user="onvif", QoS=2)[0], 200)
