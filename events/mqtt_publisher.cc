@@ -10,6 +10,7 @@
 #include "mqtt_message.h"
 
 #include <MQTTAsync.h>
+#include <openssl/crypto.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -409,6 +410,10 @@ void start(const publisher_settings &settings)
     std::lock_guard<std::mutex> g(pub().mutex);
     if (pub().running)
         return;
+    // OpenSSL (for mqtts and wss) would clean itself up at exit, before
+    // the module's destructor stops this thread and Paho's: it is left to
+    // the process's end instead.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     pub().settings = settings;
     pub().stopping = false;
     pub().running = true;

@@ -3,7 +3,6 @@ DeleteEventBroker with zeep and the official event WSDL, against a mosquitto
 the test starts on loopback (its own configuration in the test's folder), its
 messages read with the paho MQTT client (python3-paho-mqtt)."""
 
-import getpass
 import json
 import os
 import stat
@@ -47,53 +46,19 @@ def make_certificates(folder):
     return paths
 
 
-class Mosquitto:
-    """A mosquitto broker on free loopback ports: plain MQTT, MQTT over
-    websockets, MQTT over TLS (and websockets over TLS) with a certificate of
-    the test CA, and MQTT over TLS with a certificate of a CA nobody trusts."""
-
-    def __init__(self, folder, certificates):
-        self.folder = folder
-        self.port, self.ws_port, self.tls_port, self.wss_port, self.untrusted_port = (
-            harness.free_port() for _ in range(5))
-        self.conf = os.path.join(folder, "mosquitto.conf")
-        self.log = os.path.join(folder, "mosquitto.log")
-
-        def tls(name):
-            crt, key = certificates[name + "-server"]
-            return "certfile %s\nkeyfile %s\n" % (crt, key)
-        with open(self.conf, "w") as f:
-            # Started as root it would become the mosquitto user, who cannot
-            # read the test's folder: it stays the user that runs the test.
-            f.write("user %s\nper_listener_settings false\nallow_anonymous true\npersistence false\n"
-                    "listener %d 127.0.0.1\nlistener %d 127.0.0.1\nprotocol websockets\n"
-                    % (getpass.getuser(), self.port, self.ws_port))
-            f.write("listener %d 127.0.0.1\n%s" % (self.tls_port, tls("ca")))
-            f.write("listener %d 127.0.0.1\nprotocol websockets\n%s" % (self.wss_port, tls("ca")))
-            f.write("listener %d 127.0.0.1\n%s" % (self.untrusted_port, tls("stranger")))
-        self.proc = None
-
-    def start(self):
-        self.proc = subprocess.Popen(["mosquitto", "-c", self.conf, "-v"], stdout=open(self.log, "ab"),
-                                     stderr=subprocess.STDOUT)
-        harness.wait_for(lambda: self._listening() or self.proc.poll() is not None, what="mosquitto")
-        if self.proc.poll() is not None:
-            raise RuntimeError("mosquitto exited: " + open(self.log).read())
-        return self
-
-    def _listening(self):
-        import socket
-        try:
-            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-            return True
-        except OSError:
-            return False
-
-    def stop(self):
-        if self.proc:
-            self.proc.terminate()
-            self.proc.wait(timeout=30)
-            self.proc = None
+def transports_broker(folder, certificates):
+    """A running mosquitto with listeners for plain MQTT, MQTT over
+    websockets, MQTT over TLS (and websockets over TLS) with a certificate
+    of the test CA, and MQTT over TLS with a certificate of a CA nobody
+    trusts."""
+    def tls(name):
+        crt, key = certificates[name + "-server"]
+        return "certfile %s\nkeyfile %s\n" % (crt, key)
+    os.makedirs(folder, exist_ok=True)
+    m = harness.Mosquitto(folder, ["", "protocol websockets\n", tls("ca"), "protocol websockets\n" + tls("ca"),
+                                   tls("stranger")]).start()
+    m.ws_port, m.tls_port, m.wss_port, m.untrusted_port = m.ports[1:]
+    return m
 
 
 class Subscriber:
@@ -154,11 +119,15 @@ class BrokerCase(unittest.TestCase):
             rules.field("field", points=((-0.5, -0.5), (0.5, -0.5), (0.5, 0.5), (-0.5, 0.5)))])
         assert status == 200, content
         cls.ev = Events(cls.dev)
-        cls.mosquitto = Mosquitto(cls.dev.folder, cls.certificates).start()
+        # The broker the tests stop and start again has a plain listener
+        # only: a websocket listener cannot take its port back at once.
+        cls.mosquitto = harness.Mosquitto(cls.dev.folder).start()
+        cls.transports = transports_broker(os.path.join(cls.dev.folder, "transports"), cls.certificates)
 
     @classmethod
     def tearDownClass(cls):
         cls.mosquitto.stop()
+        cls.transports.stop()
         cls.dev.__exit__(None, None, None)
         for k, v in cls.saved_env.items():
             if v is None:
@@ -281,10 +250,10 @@ class EventBrokerTest(BrokerCase):
         self.assertNotIn(PASSWORD, self.dev.wsd.read_log())
 
     def test_websocket_broker_and_publish_filter(self):
-        ws = "ws://127.0.0.1:%d/mqtt" % self.mosquitto.ws_port
+        ws = "ws://127.0.0.1:%d/mqtt" % self.transports.ws_port
         flt = self.ev.filter(topic="tns1:RuleEngine/FieldDetector//.")
         self.assertEqual(self.add(ws, prefix="site/cam2", PublishFilter=flt)[0], 200)
-        sub = Subscriber(self.mosquitto.port)
+        sub = Subscriber(self.transports.port)
         try:
             harness.wait_for(lambda: self.status_of(ws) == "Connected", what="the websocket connection")
             # The filter comes back as it was given.
@@ -318,26 +287,28 @@ class EventBrokerTest(BrokerCase):
             sub.wait(lambda ms: [m for m in ms if m[0] == topic and m[1] == b""], what="the empty payload")
         finally:
             sub.close()
-        # A new subscriber gets the properties the broker retains: the
-        # other rule's, not the deleted one's.
+        # A new subscriber gets what the broker retains before anything
+        # new: no message of the deleted rule's property comes before the
+        # other rule's (retained, or published after it subscribed).
         self.move("visitor", 0.0, 0.0)
         late = Subscriber(self.mosquitto.port)
         try:
-            kept = late.wait(lambda ms: [m for m in ms if m[2] and "ObjectsInside" in m[0]], what="retained ones")
+            kept = late.wait(lambda ms: [m for m in ms if "ObjectsInside/&" in m[0] and m[0].endswith("/field")],
+                             what="the other rule's property")
             self.assertNotIn(topic, [m[0] for m in kept])
         finally:
             late.close()
             self.move("visitor", 0.99, -0.99)
 
     def test_tls_brokers_are_checked_against_the_ca_file(self):
-        trusted = ["mqtts://127.0.0.1:%d" % self.mosquitto.tls_port,
-                   "wss://127.0.0.1:%d/mqtt" % self.mosquitto.wss_port]
-        untrusted = "mqtts://127.0.0.1:%d" % self.mosquitto.untrusted_port
+        trusted = ["mqtts://127.0.0.1:%d" % self.transports.tls_port,
+                   "wss://127.0.0.1:%d/mqtt" % self.transports.wss_port]
+        untrusted = "mqtts://127.0.0.1:%d" % self.transports.untrusted_port
         for i, address in enumerate(trusted + [untrusted]):
             self.assertEqual(self.add(address, prefix="tls%d" % i)[0], 200)
         for address in trusted:
             harness.wait_for(lambda: self.status_of(address) == "Connected", what=address + " connected")
-        sub = Subscriber(self.mosquitto.port)
+        sub = Subscriber(self.transports.port)
         try:
             self.cross()
             got = sub.wait(lambda ms: {m[0].split("/")[0] for m in ms if "Crossed" in m[0]} >= {"tls0", "tls1"},
