@@ -196,7 +196,8 @@ class EventBrokerTest(BrokerCase):
             # The topic: prefix, payload format, the topic without its
             # namespace prefix, then the Source values in the order
             # GetEventProperties describes them.
-            self.assertEqual(list(payload["Source"]), [n for n in order if n in payload["Source"]], order)
+            self.assertEqual(list(payload["Source"]), order)
+            self.assertEqual(payload["Source"]["VideoSourceConfigurationToken"], "VideoSourceConfig_0")
             self.assertEqual(crossed[0], "cam1/onvif-ej/RuleEngine/LineDetector/Crossed/&" +
                              "/".join(payload["Source"].values()), crossed)
             self.assertEqual(payload["Source"]["Rule"], "line")
