@@ -16,8 +16,6 @@
 namespace {
 
 constexpr char PROFILE_PREFIX[] = "profile_";
-constexpr char SOURCE_TOKEN[] = "VideoSource_0";
-constexpr char SOURCE_CONFIG_TOKEN[] = "VideoSourceConfig_0";
 constexpr char ENCODER_CONFIG_TOKEN[] = "JpegEncoderConfig_0";
 
 constexpr Namespace TRT_OWN_ROWS[] = {NS_TRT};
@@ -91,14 +89,23 @@ __attribute__((constructor)) void trt_module_init(void)
     wsd_services_register_init(register_service);
 }
 
-tt__VideoSourceConfiguration *source_configuration(struct soap *soap)
+// The video source configuration of the profile of an analytics
+// configuration (platform/media_sources.h); without one, the device's.
+tt__VideoSourceConfiguration *source_configuration(struct soap *soap, const char *analytics_token = nullptr)
 {
     trt_source source = trt_video_source();
+    char *config_token = nullptr, *source_token = nullptr;
+    if (!ws_media_video_source(analytics_token, &config_token, &source_token)) {
+        config_token = g_strdup(WS_MEDIA_DEFAULT_SOURCE_CONFIGURATION_TOKEN);
+        source_token = g_strdup(WS_MEDIA_DEFAULT_SOURCE_TOKEN);
+    }
     auto *c = alloc<tt__VideoSourceConfiguration>(soap);
-    c->token = xsoap_strdup(soap, SOURCE_CONFIG_TOKEN);
+    c->token = xsoap_strdup(soap, config_token);
     c->Name = xsoap_strdup(soap, "Video source configuration");
     c->UseCount = static_cast<int>(trt_analytics_configs().size());
-    c->SourceToken = xsoap_strdup(soap, SOURCE_TOKEN);
+    c->SourceToken = xsoap_strdup(soap, source_token);
+    g_free(config_token);
+    g_free(source_token);
     c->Bounds = alloc<tt__IntRectangle>(soap);
     c->Bounds->width = source.width;
     c->Bounds->height = source.height;
@@ -172,7 +179,7 @@ bool profile(struct soap *soap, const trt_analytics_config &config, tt__Profile 
     p->token = xsoap_strdup(soap, (PROFILE_PREFIX + config.token).c_str());
     p->Name = xsoap_strdup(soap, ("Profile " + config.name).c_str());
     p->fixed = new_bool(soap, true);
-    p->VideoSourceConfiguration = source_configuration(soap);
+    p->VideoSourceConfiguration = source_configuration(soap, config.token.c_str());
     p->VideoEncoderConfiguration = encoder_configuration(soap);
     p->VideoAnalyticsConfiguration = analytics_configuration(soap, config);
     return p->VideoAnalyticsConfiguration != nullptr;
@@ -281,7 +288,7 @@ int __trt__GetVideoSources(struct soap *soap, struct _trt__GetVideoSources *,
         return SOAP_FAULT;
     trt_source source = trt_video_source();
     auto *s = alloc<tt__VideoSource>(soap);
-    s->token = xsoap_strdup(soap, SOURCE_TOKEN);
+    s->token = xsoap_strdup(soap, WS_MEDIA_DEFAULT_SOURCE_TOKEN);
     s->Framerate = source.framerate;
     s->Resolution = alloc<tt__VideoResolution>(soap);
     s->Resolution->Width = source.width;
