@@ -317,6 +317,27 @@ void analytics_events_unsubscribe(unsigned id)
     S.subscribers.erase(id);
 }
 
+void analytics_events_publish(const analytics_event *event)
+{
+    if (!event || !event->topic)
+        return;
+    rule_event e;
+    e.token = event->token;
+    e.rule = event->rule ? event->rule : "";
+    e.topic = event->topic;
+    e.operation = event->operation ? event->operation : "";
+    e.provider = event->provider ? event->provider : "";
+    e.utc_us = event->utc_us;
+    const std::pair<const analytics_event_item *, size_t> lists[] = {
+        {event->source, event->n_source}, {event->key, event->n_key}, {event->data, event->n_data}};
+    std::vector<event_item> *into[] = {&e.source, &e.key, &e.data};
+    for (size_t l = 0; l < 3; l++)
+        for (size_t i = 0; i < lists[l].second; i++)
+            into[l]->push_back({lists[l].first[i].name ? lists[l].first[i].name : "",
+                                lists[l].first[i].value ? lists[l].first[i].value : ""});
+    queue_event(std::move(e));
+}
+
 char **analytics_rule_descriptions(void)
 {
     GPtrArray *out = g_ptr_array_new();
