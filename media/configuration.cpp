@@ -27,10 +27,10 @@ std::string conf_value(ws_conf *conf, const std::string &group, const char *key)
 media_source media_video_source(void)
 {
     media_source s;
-    ws_conf *conf = ws_conf_get(MEDIA_CONF);
-    int w = atoi(conf_value(conf, MEDIA_SOURCE_GROUP, "width").c_str());
-    int h = atoi(conf_value(conf, MEDIA_SOURCE_GROUP, "height").c_str());
-    double f = g_ascii_strtod(conf_value(conf, MEDIA_SOURCE_GROUP, "framerate").c_str(), nullptr);
+    ws_conf *conf = ws_conf_get(WS_MEDIA_CONF_FILE);
+    int w = atoi(conf_value(conf, WS_MEDIA_SOURCE_GROUP, "width").c_str());
+    int h = atoi(conf_value(conf, WS_MEDIA_SOURCE_GROUP, "height").c_str());
+    double f = g_ascii_strtod(conf_value(conf, WS_MEDIA_SOURCE_GROUP, "framerate").c_str(), nullptr);
     if (w > 0 && w <= 16384)
         s.width = w;
     if (h > 0 && h <= 16384)
@@ -43,10 +43,11 @@ media_source media_video_source(void)
 std::vector<media_analytics_config> media_analytics_configs(void)
 {
     std::vector<media_analytics_config> list;
-    ws_conf *conf = ws_conf_get(MEDIA_CONF);
-    char **tokens = ws_conf_get_tokens(conf, MEDIA_ANALYTICS_FAMILY);
+    ws_conf *conf = ws_conf_get(WS_MEDIA_CONF_FILE);
+    char **tokens = ws_conf_get_tokens(conf, WS_MEDIA_ANALYTICS_FAMILY);
     for (char **t = tokens; t && *t; t++) {
-        std::unique_ptr<char, conf_text_free> group(ws_conf_find_grp_by_token(conf, MEDIA_ANALYTICS_FAMILY, *t));
+        std::unique_ptr<char, conf_text_free> group(
+            ws_conf_find_grp_by_token(conf, WS_MEDIA_ANALYTICS_FAMILY, *t));
         std::string name = group ? conf_value(conf, group.get(), "name") : "";
         list.push_back({*t, name.empty() ? std::string("VideoAnalytics ") + *t : name});
     }

@@ -37,15 +37,27 @@ inline int use_count(const std::vector<media_profile> &profiles, const std::stri
     return n;
 }
 
+// The video source configuration of a profile holding the analytics
+// configuration of that token (the host's mapping, platform/media_sources.h);
+// with none, the device's.
 inline tt__VideoSourceConfiguration *source_configuration(struct soap *soap,
-                                                          const std::vector<media_profile> &profiles)
+                                                          const std::vector<media_profile> &profiles,
+                                                          const std::string &analytics_token = std::string())
 {
     media_source source = media_video_source();
+    char *config_token = nullptr, *source_token = nullptr;
+    if (analytics_token.empty() ||
+        !ws_media_video_source(analytics_token.c_str(), &config_token, &source_token)) {
+        config_token = g_strdup(WS_MEDIA_DEFAULT_SOURCE_CONFIGURATION_TOKEN);
+        source_token = g_strdup(WS_MEDIA_DEFAULT_SOURCE_TOKEN);
+    }
     auto *c = alloc<tt__VideoSourceConfiguration>(soap);
-    c->token = xsoap_strdup(soap, MEDIA_SOURCE_CONFIG_TOKEN);
+    c->token = xsoap_strdup(soap, config_token);
     c->Name = xsoap_strdup(soap, "Video source configuration");
     c->UseCount = use_count(profiles, &media_profile::video_source);
-    c->SourceToken = xsoap_strdup(soap, MEDIA_SOURCE_TOKEN);
+    c->SourceToken = xsoap_strdup(soap, source_token);
+    g_free(config_token);
+    g_free(source_token);
     c->Bounds = alloc<tt__IntRectangle>(soap);
     c->Bounds->width = source.width;
     c->Bounds->height = source.height;

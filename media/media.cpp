@@ -111,7 +111,7 @@ void profile(struct soap *soap, const media_profile &from, const std::vector<med
     p->Name = xsoap_strdup(soap, from.name.c_str());
     p->fixed = new_bool(soap, true);
     if (from.video_source)
-        p->VideoSourceConfiguration = media_answers::source_configuration(soap, profiles);
+        p->VideoSourceConfiguration = media_answers::source_configuration(soap, profiles, from.analytics);
     if (from.video_encoder)
         p->VideoEncoderConfiguration = encoder_configuration(soap, profiles);
     p->VideoAnalyticsConfiguration = media_answers::profile_analytics(soap, from, profiles);
@@ -186,7 +186,7 @@ int __trt__GetVideoSources(struct soap *soap, struct _trt__GetVideoSources *,
         return SOAP_FAULT;
     media_source source = media_video_source();
     auto *s = alloc<tt__VideoSource>(soap);
-    s->token = xsoap_strdup(soap, MEDIA_SOURCE_TOKEN);
+    s->token = xsoap_strdup(soap, WS_MEDIA_DEFAULT_SOURCE_TOKEN);
     s->Framerate = source.framerate;
     s->Resolution = alloc<tt__VideoResolution>(soap);
     s->Resolution->Width = source.width;

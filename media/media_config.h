@@ -8,15 +8,14 @@
 #ifndef MEDIA_MEDIA_CONFIG_H
 #define MEDIA_MEDIA_CONFIG_H
 
+#include "media_sources.h"
+
 #include <functional>
 #include <string>
 #include <vector>
 
-inline constexpr char MEDIA_CONF[] = "/etc/ws/onvif/media/media.conf";
-inline constexpr char MEDIA_ANALYTICS_FAMILY[] = "WS.ONVIF.Media.VideoAnalytics";
-inline constexpr char MEDIA_SOURCE_GROUP[] = "WS.ONVIF.Media.VideoSource";
-inline constexpr char MEDIA_SOURCE_TOKEN[] = "VideoSource_0";
-inline constexpr char MEDIA_SOURCE_CONFIG_TOKEN[] = "VideoSourceConfig_0";
+// media.conf, its groups and the video source tokens are the host's
+// (platform/media_sources.h): the event service names the same.
 // The encoder of the snapshot image (JPEG at the source's size; nothing is
 // streamed).
 inline constexpr char MEDIA_ENCODER_CONFIG_TOKEN[] = "JpegEncoderConfig_0";

@@ -158,7 +158,7 @@ void media_profile_answer(struct soap *soap, const media_profile &p, const std::
         return; // no type asked for: no configuration information
     out->Configurations = alloc<tr2__ConfigurationSet>(soap);
     if (w.video_source && p.video_source)
-        out->Configurations->VideoSource = media_answers::source_configuration(soap, profiles);
+        out->Configurations->VideoSource = media_answers::source_configuration(soap, profiles, p.analytics);
     if (w.video_encoder && p.video_encoder)
         out->Configurations->VideoEncoder = encoder_configuration(soap, profiles);
     if (w.analytics)
@@ -229,7 +229,8 @@ int __tr2__GetVideoSourceConfigurations(struct soap *soap, struct _tr2__GetVideo
     media_profile p;
     if (request->ProfileToken && !find_profile(soap, request->ProfileToken, &p))
         return SOAP_FAULT;
-    if (request->ConfigurationToken && strcmp(request->ConfigurationToken, MEDIA_SOURCE_CONFIG_TOKEN) != 0)
+    if (request->ConfigurationToken &&
+        strcmp(request->ConfigurationToken, WS_MEDIA_DEFAULT_SOURCE_CONFIGURATION_TOKEN) != 0)
         return no_config(soap, "The requested video source configuration does not exist");
     // The one video source configuration goes with every profile.
     response->__sizeConfigurations = 1;
@@ -285,7 +286,8 @@ int __tr2__AddConfiguration(struct soap *soap, struct _tr2__AddConfiguration *re
         media_analytics_config config;
         if (strcmp(type, TYPE_ALL) == 0)
             continue;
-        if (strcmp(type, TYPE_VIDEO_SOURCE) == 0 && strcmp(token, MEDIA_SOURCE_CONFIG_TOKEN) == 0)
+        if (strcmp(type, TYPE_VIDEO_SOURCE) == 0 &&
+            strcmp(token, WS_MEDIA_DEFAULT_SOURCE_CONFIGURATION_TOKEN) == 0)
             video_source = true;
         else if (strcmp(type, TYPE_VIDEO_ENCODER) == 0 && strcmp(token, MEDIA_ENCODER_CONFIG_TOKEN) == 0)
             video_encoder = true;

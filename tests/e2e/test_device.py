@@ -212,7 +212,7 @@ class NpmClientsTest(unittest.TestCase):
     def setUpClass(cls):
         if harness.node_client("usage") is None:
             raise unittest.SkipTest("node or the npm clients (tests/e2e/node: npm install) are not installed")
-        cls.dev = harness.Device().__enter__()
+        cls.dev = harness.class_device(cls)
 
     @classmethod
     def tearDownClass(cls):
