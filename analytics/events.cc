@@ -58,6 +58,9 @@ struct delivery_shared {
     size_t dropped = 0;
     bool stopping = false;
     std::thread *delivery = nullptr;
+    /* Descriptions of the events no provider raises (analytics_events_describe). */
+    std::mutex described_mutex;
+    std::vector<std::string> described;
 };
 
 delivery_shared &shared()
@@ -338,9 +341,27 @@ void analytics_events_publish(const analytics_event *event)
     queue_event(std::move(e));
 }
 
+void analytics_events_describe(const char *description)
+{
+    if (!description)
+        return;
+    delivery_shared &S = shared();
+    std::lock_guard<std::mutex> g(S.described_mutex);
+    for (const std::string &d : S.described)
+        if (d == description)
+            return;
+    S.described.push_back(description);
+}
+
 char **analytics_rule_descriptions(void)
 {
     GPtrArray *out = g_ptr_array_new();
+    {
+        delivery_shared &S = shared();
+        std::lock_guard<std::mutex> g(S.described_mutex);
+        for (const std::string &d : S.described)
+            g_ptr_array_add(out, g_strdup(d.c_str()));
+    }
     {
         cache_lock lock;
         if (provider_hash) {

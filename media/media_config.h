@@ -83,5 +83,7 @@ media_profile_result media_profile_change(const std::string &token,
 
 // Raises tns1:Media/ProfileChanged for the profile through the event service.
 void media_profile_changed_event(const std::string &token);
+// Makes the event service offer that topic (GetEventProperties, filters).
+void media_profile_changed_describe(void);
 
 #endif

@@ -128,6 +128,17 @@ media_profile_result media_profile_change(const std::string &token,
     return call.result;
 }
 
+void media_profile_changed_describe(void)
+{
+    std::string description =
+        std::string("<tt:RuleDescription xmlns:tt=\"http://www.onvif.org/ver10/schema\""
+                    " xmlns:tns1=\"http://www.onvif.org/ver10/topics\" Name=\"") +
+        TOPIC + "\"><tt:Parameters/><tt:Messages IsProperty=\"false\"><tt:Source>" +
+        "<tt:SimpleItemDescription Name=\"Token\" Type=\"tt:ReferenceToken\"/></tt:Source>" + "<tt:ParentTopic>" +
+        TOPIC + "</tt:ParentTopic></tt:Messages></tt:RuleDescription>";
+    analytics_events_describe(description.c_str());
+}
+
 void media_profile_changed_event(const std::string &token)
 {
     analytics_event_item source = {"Token", token.c_str()};

@@ -76,6 +76,7 @@ int register_service(void)
 
 __attribute__((constructor)) void tr2_module_init(void)
 {
+    media_profile_changed_describe();
     wsd_services_register_init(register_service);
 }
 

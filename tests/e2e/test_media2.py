@@ -106,6 +106,11 @@ class Media2Test(harness.DeviceCase):
 
     def test_add_and_remove_analytics_raise_profile_changed(self):
         events = Events(self.dev)
+        status, content = events.raw(events.svc, "GetEventProperties")
+        topic = harness.parse(content).find(".//wstop:TopicSet/tns1:Media/tns1:ProfileChanged", NS)
+        self.assertIsNotNone(topic, content)
+        self.assertEqual(topic.find("tt:MessageDescription/tt:Source/tt:SimpleItemDescription", NS).get("Name"),
+                         "Token")
         address = events.subscribe_drained(topic="tns1:Media/ProfileChanged", nsmap={"tns1": NS["tns1"]})
         svc, client = self.client()
         media, _ = self.dev.media("user", "user")
