@@ -18,8 +18,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstddef>
-#include <vector>
 
 namespace front_end {
 
@@ -57,21 +55,22 @@ bool still_idle(const connection_info *info, gint64 since, gint64 now)
 // closing yet; nullptr when there is none. Caller holds watch_lock.
 connection_info *oldest_idle(front *f, const std::string *address, gint64 now)
 {
-    std::vector<const connection_info *> busy; // looked at: a request is coming in after all
-    for (int tries = 0; tries < 8; tries++) {
+    for (size_t looks = 0; looks <= f->watched.size(); looks++) {
         connection_info *oldest = nullptr;
         gint64 oldest_since = 0;
         for (connection_info *info : f->watched) {
             gint64 since = info->idle_since.load();
             if (!since || info->evicted || (oldest && since >= oldest_since) ||
-                (address && info->peer != *address) || std::find(busy.begin(), busy.end(), info) != busy.end())
+                (address && info->peer != *address))
                 continue;
             oldest = info;
             oldest_since = since;
         }
         if (!oldest || still_idle(oldest, oldest_since, now))
             return oldest;
-        busy.push_back(oldest);
+        // A request is coming in on it that its lane has not seen yet: not
+        // idle (its lane marks it idle again once it is answered).
+        oldest->idle_since.compare_exchange_strong(oldest_since, 0);
     }
     return nullptr;
 }

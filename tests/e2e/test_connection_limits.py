@@ -28,6 +28,17 @@ def raise_file_limit(want):
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(want, hard), hard))
 
 
+def accepted(port):
+    """True once the daemon has taken every connection made to the port
+    (its listening socket's accept queue is empty)."""
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[1].endswith(":%04X" % port) and fields[3] == "0A":
+                return int(fields[4].split(":")[1], 16) == 0
+    return False
+
+
 def open_from(port, source, data=b""):
     s = socket.create_connection(("127.0.0.1", port), timeout=15, source_address=(source, 0))
     if data:
@@ -48,9 +59,12 @@ def closed(s):
 
 
 def served(port, source="127.0.0.1"):
-    s = open_from(port, source, post(CAPS))
-    with s:
-        status, _, body = Reader(s).answer()
+    """True when a fresh client is answered (False: closed without one)."""
+    try:
+        with open_from(port, source, post(CAPS)) as s:
+            status, _, body = Reader(s).answer()
+    except (OSError, EOFError):
+        return False
     return status == 200 and b"RuleSupport" in body
 
 
@@ -61,33 +75,39 @@ class ConnectionLimitTest(unittest.TestCase):
     def test_idle_connections_make_room_oldest_first(self):
         # Over the default limit of 2048: 2100 idle connections (half of
         # them answered once, half silent) from several addresses, 200
-        # stalled in the middle of a body.
-        # Long time bounds: the connections are held while the rest opens.
+        # stalled in the middle of a body. Long time bounds: the
+        # connections are held while the rest opens.
         raise_file_limit(4096)
         with harness.Device(providers=(), wsd_settings={"first_byte_timeout_s": 0, "request_timeout_s": 600,
                                                         "idle_timeout_s": 600}) as dev:
             idle, stalled = [], []
-            try:
-                for i in range(2100):
-                    s = open_from(dev.port, SOURCES[i % 9])
-                    if i % 2:
+
+            def open_idle(n):
+                for i in range(n):
+                    s = open_from(dev.port, SOURCES[len(idle) % 9])
+                    if len(idle) % 2:
                         s.sendall(post(CAPS))
                         self.assertEqual(Reader(s).answer()[0], 200)
                     idle.append(s)
-                    if i == 1000:
-                        stalled = [open_from(dev.port, SOURCES[9 + j % 3], STALLED) for j in range(200)]
-                # 2300 open, 252 over the limit (less a few: lanes that accept
-                # at the same time may each take the last room).
-                harness.wait_for(lambda: sum(map(closed, idle[:300])) >= 240, what="the oldest idle closed")
+            try:
+                # 2000 first, all taken in; then 300 more: 252 over the
+                # limit.
+                open_idle(1000)
+                stalled = [open_from(dev.port, SOURCES[9 + j % 3], STALLED) for j in range(200)]
+                open_idle(800)
+                harness.wait_for(lambda: accepted(dev.port), what="the connections taken in")
+                open_idle(300)
+                harness.wait_for(lambda: sum(map(closed, idle[:400])) >= 252, what="the oldest idle closed")
                 # A fresh client, from a busy address and from a new one.
                 self.assertTrue(served(dev.port, SOURCES[0]))
                 self.assertTrue(served(dev.port))
-                # The ones idle longest made room; the stalled and the newest
-                # idle ones are still open.
+                # The ones idle longest made room (in the order the daemon
+                # took them in, which the accept queue may shuffle); the
+                # stalled and the newest idle ones are still open.
                 gone = [i for i, s in enumerate(idle) if closed(s)]
-                self.assertTrue(240 <= len(gone) <= 260 and max(gone) < 300, gone)
+                self.assertTrue(252 <= len(gone) <= 254 and max(gone) < 400, gone)
                 self.assertFalse(any(map(closed, stalled)))
-                self.assertFalse(any(map(closed, idle[-500:])))
+                self.assertFalse(any(map(closed, idle[1800:])))
             finally:
                 for s in idle + stalled:
                     s.close()
@@ -114,17 +134,20 @@ class ConnectionLimitTest(unittest.TestCase):
     def test_per_address_limit(self):
         with harness.Device(providers=(), wsd_settings={"max_connections_per_address": 20}) as dev:
             other = [open_from(dev.port, SOURCES[1]) for _ in range(10)]
-            busy = [open_from(dev.port, SOURCES[0]) for _ in range(30)]
+            busy = [open_from(dev.port, SOURCES[0]) for _ in range(20)]
             try:
-                # At most 20 from the busy address stay open, the newest.
-                harness.wait_for(lambda: sum(map(closed, busy[:10])) == 10, what="the oldest from the address closed")
-                self.assertFalse(any(map(closed, busy[10:])))
+                # At most 20 from the busy address stay open: ten more, and
+                # ten of the first twenty make room.
+                harness.wait_for(lambda: accepted(dev.port), what="the connections taken in")
+                busy += [open_from(dev.port, SOURCES[0]) for _ in range(10)]
+                harness.wait_for(lambda: sum(map(closed, busy[:20])) == 10, what="the oldest from the address closed")
+                self.assertFalse(any(map(closed, busy[20:])))
                 self.assertFalse(any(map(closed, other)))
                 # A fresh client from the busy address is served, in the
-                # room of the next oldest.
+                # room of another of the first.
                 self.assertTrue(served(dev.port, SOURCES[0]))
-                harness.wait_for(lambda: closed(busy[10]), what="the next oldest closed")
-                self.assertFalse(any(map(closed, other)))
+                harness.wait_for(lambda: sum(map(closed, busy[:20])) == 11, what="the next oldest closed")
+                self.assertFalse(any(map(closed, busy[20:] + other)))
                 # Twenty stalled from another address: none idle, a new one
                 # from it is closed while other addresses are served.
                 busy += [open_from(dev.port, SOURCES[2], STALLED) for _ in range(20)]
