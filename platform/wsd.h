@@ -58,6 +58,17 @@ char *wsd_request_url(struct soap *soap, const char *path);
 
 /* Non-zero when the caller of the request may invoke the named operation. */
 int wssecurity_uh_allowed_access(struct soap *soap, const char *access_name);
+/* Levels of the ONVIF default access policy, as wsd_request_caller gives them. */
+enum {
+    WSD_CALLER_ANONYMOUS = 0,
+    WSD_CALLER_USER = 1,
+    WSD_CALLER_OPERATOR = 2,
+    WSD_CALLER_ADMINISTRATOR = 3,
+};
+/* The caller of the request, as its credentials were checked (call it after
+ * wssecurity_uh_allowed_access): its level, and its user name in *user
+ * (request memory; "" for an anonymous caller) when user is not NULL. */
+int wsd_request_caller(struct soap *soap, const char **user);
 
 /* Configuration store. */
 typedef struct ws_conf ws_conf;
@@ -72,7 +83,28 @@ char **ws_conf_get_tokens(ws_conf *conf, const char *group);
 /* A key's value in a group, released with g_free; NULL when absent. */
 char *ws_conf_get_value(ws_conf *conf, const char *group, const char *key);
 
-/* Faults; both return SOAP_FAULT. */
+/* Why a call made for the request on this thread failed, when the callee
+ * can tell (the analytics library notes it for its provider calls and
+ * lookups). The host's fault calls read it to choose the fault of a module's
+ * fault code: the device's failures are env:Receiver, the client's mistakes
+ * env:Sender, with the noted reason. */
+typedef enum wsd_failure_cause {
+    WSD_FAILURE_NONE = 0,      /* nothing noted: the fault code alone decides */
+    WSD_FAILURE_INVALID,       /* the client's request is not valid (the reason says why) */
+    WSD_FAILURE_OVER_BOUND,    /* the client's request is over a bound (the reason names it) */
+    WSD_FAILURE_FULL,          /* the device holds as much as it may */
+    WSD_FAILURE_NOT_STORED,    /* the device could not store the change (disk full, read-only) */
+    WSD_FAILURE_NOT_RUNNING,   /* the service that would do it is not running */
+    WSD_FAILURE_NOT_ANSWERING, /* the service that would do it did not answer in time */
+} wsd_failure_cause;
+/* Notes the cause (and a reason, copied; NULL for none) for the calling
+ * thread, replacing what was noted before; WSD_FAILURE_NONE forgets it. The
+ * host forgets it when the thread starts serving a request. */
+void wsd_note_failure(wsd_failure_cause cause, const char *reason);
+
+/* Faults; both return SOAP_FAULT. A fault code that a noted failure can
+ * explain (a rule refused, no provider, no such rule, a generic failure
+ * with a reason) takes the fault and reason of that cause. */
 int soap_fault_generic(struct soap *soap, int code, const char *reason);
 int soap_fault_analytics_service(struct soap *soap, int code, const char *reason);
 /* Any ONVIF fault: env:Sender (sender non-zero) or env:Receiver, a subcode
@@ -81,7 +113,9 @@ int soap_fault_onvif(struct soap *soap, int sender, const char *subcode, const c
                      const char *reason);
 /* A fault of the module's own: env:Sender (sender non-zero) or env:Receiver,
  * one subcode (a QName whose prefix the module's namespace table declares),
- * the reason, and a detail element as literal XML (or NULL). */
+ * the reason, and a detail element as literal XML (or NULL), written as it
+ * stands into env:Detail (SOAP 1.2) or detail (SOAP 1.1); its prefixes must
+ * be ones the module's namespace table declares. */
 int soap_fault_with_detail(struct soap *soap, int sender, const char *subcode, const char *reason,
                            const char *detail_xml);
 

@@ -35,6 +35,7 @@ struct wsd_fault {
     wsd_fault_code code = WSD_FAULT_NONE;
     std::vector<std::string> subcodes; // ONVIF subcodes, outermost first ("ter:InvalidArgs")
     std::string reason;
+    std::string detail;            // the Detail element's content as literal XML, written as it stands
     std::string not_understood_ns; // the header block a MustUnderstand fault names
     std::string not_understood_name;
 };
@@ -73,6 +74,9 @@ struct wsd_request_state {
 
 // The request state attached to a context (created on first use).
 wsd_request_state *wsd_request(struct soap *soap);
+// Forgets the failure noted for the calling thread (wsd_note_failure): a
+// thread serving a new request does so first.
+void wsd_failure_clear();
 // Forgets the request state at the start of a new request (the peer stays:
 // it belongs to the connection).
 void wsd_request_reset(struct soap *soap);
@@ -148,8 +152,10 @@ bool wsd_auth_configure(const wsd_auth_settings &settings);
 std::vector<std::string> wsd_digest_challenges(bool stale);
 
 // Sets the fault to answer with (see wsd_prepare_fault); returns SOAP_FAULT.
+// `detail`, when not empty, is the Detail element's content as literal XML
+// (its prefixes declared by the namespace table the answer is written with).
 int wsd_set_fault(struct soap *soap, wsd_fault_code code, std::vector<std::string> subcodes,
-                  const std::string &reason);
+                  const std::string &reason, const std::string &detail = std::string());
 
 // Held answers, the front end's side (the operations' side is
 // platform/wsd_park.h). A job is the front end's request; the host calls
