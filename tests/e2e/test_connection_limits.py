@@ -116,6 +116,7 @@ class ConnectionLimitTest(unittest.TestCase):
     def test_at_the_limit_with_none_idle_a_new_connection_is_closed(self):
         with harness.Device(providers=(), wsd_settings={"max_connections": 5}) as dev:
             held = [open_from(dev.port, "127.0.0.1", STALLED) for _ in range(5)]
+            harness.wait_for(lambda: accepted(dev.port), what="the connections taken in")
             try:
                 s = open_from(dev.port, "127.0.0.1")
                 with s:
@@ -151,6 +152,7 @@ class ConnectionLimitTest(unittest.TestCase):
                 # Twenty stalled from another address: none idle, a new one
                 # from it is closed while other addresses are served.
                 busy += [open_from(dev.port, SOURCES[2], STALLED) for _ in range(20)]
+                harness.wait_for(lambda: accepted(dev.port), what="the connections taken in")
                 s = open_from(dev.port, SOURCES[2])
                 with s:
                     self.assertTrue(Reader(s).closed_within(4))
