@@ -2,6 +2,7 @@
 #include "events_service.h"
 
 #include "analytics_events.h"
+#include "push.h"
 #include "wsd.h"
 #include "wsd_park.h"
 
@@ -177,6 +178,7 @@ void tev_capabilities(struct soap *soap, struct tev__Capabilities *caps)
     auto *max = alloc<int>(soap);
     *max = int(pull_points::settings().max_pull_points);
     auto *producers = alloc<int>(soap);
+    *producers = int(pull_points::settings().max_push_subscriptions);
     caps->WSSubscriptionPolicySupport = yes;
     caps->WSPausableSubscriptionManagerInterfaceSupport = no;
     caps->MaxNotificationProducers = producers;
@@ -278,6 +280,8 @@ int __tev2__PullMessages(struct soap *soap, struct _tev__PullMessages *request,
     std::shared_ptr<pull_point> p = id.empty() ? nullptr : pull_points::find_locked(id);
     if (!p)
         return unknown(soap);
+    if (p->push) // its messages go to its consumer
+        return tev_fault(soap, true, RESOURCE_UNKNOWN, "The subscription is no pull point");
     auto messages = pull_points::take_locked(*p, limit);
     if (messages.empty()) {
         long remaining = long(timeout_ms) - wsd_parked_ms(soap);
@@ -348,5 +352,41 @@ int __tev3__Unsubscribe(struct soap *soap, struct _wsnt__Unsubscribe *, struct _
     std::string id = tev_subscription_id(soap);
     if (id.empty() || pull_points::unsubscribe(id) != pull_status::OK)
         return unknown(soap);
+    return SOAP_OK;
+}
+
+int __tev4__Subscribe(struct soap *soap, struct _wsnt__Subscribe *request,
+                      struct _wsnt__SubscribeResponse *response)
+{
+    if (!tev_request_allowed(soap, "wsnt:Subscribe"))
+        return SOAP_FAULT;
+    gchar *address =
+        g_strstrip(g_strdup(request->ConsumerReference.Address ? request->ConsumerReference.Address : ""));
+    std::string consumer = address, why;
+    g_free(address);
+    if (pull_points::settings().max_push_subscriptions == 0)
+        return tev_fault(soap, false, "wsnt:SubscribeCreationFailedFault",
+                         "This device makes no push subscriptions");
+    if (!push::consumer_acceptable(consumer, &why))
+        return tev_fault(soap, true, "wsnt:SubscribeCreationFailedFault", why.c_str());
+    event_filter filter;
+    if (!read_filter(soap, request->Filter, request->__any, request->__size, &filter))
+        return SOAP_FAULT;
+    gint64 now = g_get_real_time(), at = 0, lease = 0;
+    if (!termination(request->InitialTerminationTime, now, &at, &lease))
+        return tev_fault(soap, true, "wsnt:UnacceptableInitialTerminationTimeFault",
+                         "The initial termination time is not a time or duration in the future",
+                         time_limits(now));
+    bool changed_only = request->SubscriptionPolicy && strstr(request->SubscriptionPolicy, "ChangedOnly");
+    push::start();
+    std::string id, manager = tev_base_address(soap) + "/" TEV_SUBSCRIPTION_PREFIX;
+    subscription_owner owner = caller(soap);
+    pull_status created = pull_points::create(std::move(filter), changed_only, at, lease, &id, owner, consumer,
+                                              manager);
+    if (created != pull_status::OK)
+        return creation_failed(soap, created, owner, true);
+    response->SubscriptionReference.Address = text(soap, manager + id);
+    response->CurrentTime = text(soap, format_utc(now));
+    response->TerminationTime = text(soap, format_utc(at));
     return SOAP_OK;
 }

@@ -81,8 +81,12 @@ void close_it_locked(std::map<std::string, std::shared_ptr<pull_point>>::iterato
     p->closed = true;
     p->cv.notify_all();
     store().points.erase(it);
-    if (wake)
+    if (p->push) {
+        if (wake_sender)
+            wake_sender(); // it abandons a Notify under way
+    } else if (wake) {
         wake(p->id.c_str());
+    }
     g_message("%s %s... %s; %zu subscriptions left", kind(*p), short_id(p->id).c_str(), why,
               store().points.size());
 }
@@ -239,7 +243,8 @@ size_t share_of(const subscription_owner &owner, bool push)
 }
 
 pull_status create(event_filter filter, bool changed_only, gint64 termination_us, gint64 lease_us,
-                   std::string *id, const subscription_owner &owner, const std::string &consumer)
+                   std::string *id, const subscription_owner &owner, const std::string &consumer,
+                   const std::string &manager_base)
 {
     std::lock_guard<std::mutex> g(store().mutex);
     gint64 now = g_get_real_time();
@@ -270,6 +275,7 @@ pull_status create(event_filter filter, bool changed_only, gint64 termination_us
     if (push) {
         p->push.reset(new push_state);
         p->push->consumer = consumer;
+        p->push->manager = manager_base + p->id;
     }
     p->changed_only = changed_only;
     p->termination_us = termination_us;
