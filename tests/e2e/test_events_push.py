@@ -14,7 +14,7 @@ from lxml import etree
 
 import harness
 from harness import NS, fault_codes, q
-from test_events import Events, Notification, fault_detail
+from test_events import Events, Notification, assert_as_described, fault_detail
 from test_rules import Client as RulesClient
 
 WSNT = "{%s}" % NS["wsnt"]
@@ -141,11 +141,12 @@ class PushTest(unittest.TestCase):
             "tns1:RuleEngine/LineDetector/Crossed", "tns1:RuleEngine/FieldDetector/ObjectsInside"}, "both topics")
         inside = [n for n in got if n.topic.endswith("ObjectsInside") and n.key == {"ObjectId": "pusher"}]
         self.assertEqual([(n.operation, n.data) for n in inside], [("Initialized", {"IsInside": "true"})])
+        described = self.ev.described_items()
+        for n in got:
+            with self.subTest(n.topic):
+                assert_as_described(self, n, described)
         line = [n for n in got if n.topic.endswith("Crossed")][0]
-        self.assertEqual(list(line.source), ["VideoSourceConfigurationToken", "VideoAnalyticsConfigurationToken",
-                                             "Rule"])
-        self.assertEqual((line.source["VideoSourceConfigurationToken"], line.data), ("VideoSourceConfig_0",
-                                                                                     {"ObjectId": "pusher"}))
+        self.assertEqual((line.source["Rule"], line.data), ("line", {"ObjectId": "pusher"}))
         self.consumer.wait(crossed, lambda m: m, "the crossing")
         self.assertEqual({n.topic for n in self.consumer.of(crossed)}, {"tns1:RuleEngine/LineDetector/Crossed"},
                          "filtered as asked")
