@@ -83,6 +83,7 @@ bool termination(const char *asked, gint64 now, gint64 *at, gint64 *lease)
 }
 
 std::string unknown_filter(const std::string &ns, const std::string &name);
+std::string time_limits(gint64 now);
 
 // The subscription's filter, with the elements the request carries beside
 // it (a filter element of the wrong namespace lands there): false with the
@@ -128,6 +129,30 @@ bool read_filter(struct soap *soap, const char *filter_text, char **others, int 
 }
 
 // An InvalidFilterFault's UnknownFilter: the QName of the filter element.
+// What a CreatePullPointSubscription or a Subscribe asks for.
+struct terms {
+    event_filter filter;
+    bool changed_only = false;
+    gint64 now = 0, at = 0, lease = 0; // real time, termination, its lease
+};
+
+// The filter, termination time and policy of a subscription request; false
+// with the fault set when the device cannot take them.
+bool read_terms(struct soap *soap, const char *filter_text, char **others, int n_others,
+                const char *termination_time, const char *policy, terms *out)
+{
+    if (!read_filter(soap, filter_text, others, n_others, &out->filter))
+        return false;
+    out->now = g_get_real_time();
+    if (!termination(termination_time, out->now, &out->at, &out->lease)) {
+        tev_fault(soap, true, "wsnt:UnacceptableInitialTerminationTimeFault",
+                  "The initial termination time is not a time or duration in the future", time_limits(out->now));
+        return false;
+    }
+    out->changed_only = policy && strstr(policy, "ChangedOnly");
+    return true;
+}
+
 std::string unknown_filter(const std::string &ns, const std::string &name)
 {
     if (ns.empty())
@@ -241,24 +266,19 @@ int __tev1__CreatePullPointSubscription(struct soap *soap, struct _tev__CreatePu
 {
     if (!tev_request_allowed(soap, "tev:CreatePullPointSubscription"))
         return SOAP_FAULT;
-    event_filter filter;
-    if (!read_filter(soap, request->Filter, request->__any, request->__size, &filter))
+    terms t;
+    if (!read_terms(soap, request->Filter, request->__any, request->__size, request->InitialTerminationTime,
+                    request->SubscriptionPolicy, &t))
         return SOAP_FAULT;
-    gint64 now = g_get_real_time(), at = 0, lease = 0;
-    if (!termination(request->InitialTerminationTime, now, &at, &lease))
-        return tev_fault(soap, true, "wsnt:UnacceptableInitialTerminationTimeFault",
-                         "The initial termination time is not a time or duration in the future",
-                         time_limits(now));
-    bool changed_only = request->SubscriptionPolicy && strstr(request->SubscriptionPolicy, "ChangedOnly");
     std::string id;
     subscription_owner owner = caller(soap);
-    pull_status created = pull_points::create(std::move(filter), changed_only, at, lease, &id, owner);
+    pull_status created = pull_points::create(std::move(t.filter), t.changed_only, t.at, t.lease, &id, owner);
     if (created != pull_status::OK)
         return creation_failed(soap, created, owner, false);
     response->SubscriptionReference.Address = text(soap,
                                                    tev_base_address(soap) + "/" TEV_SUBSCRIPTION_PREFIX + id);
-    response->wsnt__CurrentTime = text(soap, format_utc(now));
-    response->wsnt__TerminationTime = text(soap, format_utc(at));
+    response->wsnt__CurrentTime = text(soap, format_utc(t.now));
+    response->wsnt__TerminationTime = text(soap, format_utc(t.at));
     return SOAP_OK;
 }
 
@@ -374,24 +394,19 @@ int __tev4__Subscribe(struct soap *soap, struct _wsnt__Subscribe *request,
                          "This device makes no push subscriptions");
     if (!push::consumer_acceptable(consumer, &why))
         return tev_fault(soap, true, "wsnt:SubscribeCreationFailedFault", why.c_str());
-    event_filter filter;
-    if (!read_filter(soap, request->Filter, request->__any, request->__size, &filter))
+    terms t;
+    if (!read_terms(soap, request->Filter, request->__any, request->__size, request->InitialTerminationTime,
+                    request->SubscriptionPolicy, &t))
         return SOAP_FAULT;
-    gint64 now = g_get_real_time(), at = 0, lease = 0;
-    if (!termination(request->InitialTerminationTime, now, &at, &lease))
-        return tev_fault(soap, true, "wsnt:UnacceptableInitialTerminationTimeFault",
-                         "The initial termination time is not a time or duration in the future",
-                         time_limits(now));
-    bool changed_only = request->SubscriptionPolicy && strstr(request->SubscriptionPolicy, "ChangedOnly");
     push::start();
     std::string id, manager = tev_base_address(soap) + "/" TEV_SUBSCRIPTION_PREFIX;
     subscription_owner owner = caller(soap);
-    pull_status created = pull_points::create(std::move(filter), changed_only, at, lease, &id, owner, consumer,
-                                              manager);
+    pull_status created = pull_points::create(std::move(t.filter), t.changed_only, t.at, t.lease, &id, owner,
+                                              consumer, manager);
     if (created != pull_status::OK)
         return creation_failed(soap, created, owner, true);
     response->SubscriptionReference.Address = text(soap, manager + id);
-    response->CurrentTime = text(soap, format_utc(now));
-    response->TerminationTime = text(soap, format_utc(at));
+    response->CurrentTime = text(soap, format_utc(t.now));
+    response->TerminationTime = text(soap, format_utc(t.at));
     return SOAP_OK;
 }

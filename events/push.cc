@@ -463,19 +463,7 @@ void stop()
 push_settings push_settings_from_environment()
 {
     push_settings s;
-    auto number = [](const char *name, gint64 fallback, gint64 lo, gint64 hi) {
-        const char *v = g_getenv(name);
-        if (!v || !*v)
-            return fallback;
-        char *end = nullptr;
-        long long n = strtoll(v, &end, 10);
-        if (*end || n < lo || n > hi) {
-            g_warning("ignoring %s=%s (%lld..%lld), using %lld", name, v, (long long)lo, (long long)hi,
-                      (long long)fallback);
-            return fallback;
-        }
-        return gint64(n);
-    };
+    auto number = number_from_environment;
     s.connect_timeout_ms = number("EVENTS_PUSH_CONNECT_TIMEOUT_MS", s.connect_timeout_ms, 100, 600000);
     s.send_timeout_ms = number("EVENTS_PUSH_SEND_TIMEOUT_MS", s.send_timeout_ms, 100, 600000);
     s.give_up_ms = number("EVENTS_PUSH_GIVE_UP_S", s.give_up_ms / 1000, 1, 86400) * 1000;

@@ -441,7 +441,7 @@ class EventServiceTest(unittest.TestCase):
             self.assertFault(anonymous.raw(anonymous.svc, op), (q("env", "Sender"), [q("ter", "NotAuthorized")]))
         user = Events(self.dev, user="user")
         address = user.subscribe_drained()
-        # No persistent storage, no push delivery.
+        # No persistent storage: no Seek.
         now = datetime.datetime.now(datetime.timezone.utc)
         self.assertFault(user.raw(user.endpoint(address), "Seek", UtcTime=now),
                          (q("env", "Receiver"), [q("ter", "ActionNotSupported")]))
