@@ -1,8 +1,8 @@
-"""The fault of a rule request says whose failure it was: a full disk, a
-read-only state folder, a provider stopped or not answering are the
-device's (env:Receiver, the reason naming the cause), a provider holding
-as many rules as it may answers TooManyRules; each time a later request
-succeeds once the cause is gone."""
+"""A fault says whose failure it was: a full disk, a read-only state folder
+(the provider's or the daemon's), a provider stopped or not answering are
+the device's (env:Receiver, the reason naming the cause), a provider
+holding as many rules as it may answers TooManyRules; each time a later
+request succeeds once the cause is gone."""
 
 import os
 import shutil
@@ -117,6 +117,47 @@ class FaultCausesTest(unittest.TestCase):
                                 os.unlink(filler)
                         self.assertServed(dev, create("b"))
                         self.assertServed(dev, delete_body("0", "b"))
+        finally:
+            subprocess.run(["umount", "-l", state_dir], capture_output=True)
+            shutil.rmtree(dev.folder, ignore_errors=True)
+
+
+    def test_daemon_state_folder_read_only_or_full(self):
+        dev = harness.Device()
+        state_dir = os.path.join(dev.folder, "state")
+        os.makedirs(state_dir)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", state_dir],
+                          capture_output=True).returncode != 0:
+            self.skipTest("cannot mount a tmpfs here")
+
+        def set_scopes(where):
+            body = ("<tds:SetScopes><tds:Scopes>onvif://www.onvif.org/location/%s</tds:Scopes></tds:SetScopes>"
+                    % where)
+            return dev.post(harness.envelope(body, "admin", "admin"), path="/onvif/device_service")
+        try:
+            with dev:
+                self.assertEqual(set_scopes("first")[0], 200)
+                for how, cause in (("read-only", "read-only"), ("full", "no space left")):
+                    with self.subTest(how):
+                        filler = os.path.join(state_dir, "filler")
+                        if how == "read-only":
+                            subprocess.run(["mount", "-o", "remount,ro", state_dir], check=True)
+                        else:
+                            subprocess.run(["dd", "if=/dev/zero", "of=" + filler, "bs=4k"], capture_output=True)
+                        try:
+                            status, text = set_scopes("lost")
+                            self.assertEqual(status, 500, text)
+                            code, subs, reason = fault_codes(text)
+                            self.assertEqual((code, subs), (RECEIVER, ACTION), reason)
+                            self.assertIn("state folder: ", reason)
+                            self.assertIn(cause, reason)
+                            self.assertNotIn(state_dir, reason)
+                        finally:
+                            if how == "read-only":
+                                subprocess.run(["mount", "-o", "remount,rw", state_dir], check=True)
+                            else:
+                                os.unlink(filler)
+                        self.assertEqual(set_scopes(how)[0], 200)
         finally:
             subprocess.run(["umount", "-l", state_dir], capture_output=True)
             shutil.rmtree(dev.folder, ignore_errors=True)
