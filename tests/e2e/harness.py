@@ -11,6 +11,7 @@ the test's folder is then kept and named in the failure."""
 import base64
 import contextlib
 import datetime
+import getpass
 import hashlib
 import os
 import shutil
@@ -388,6 +389,60 @@ class Wsd:
     def read_log(self):
         with open(self.log, errors="replace") as f:
             return f.read()
+
+
+class Mosquitto:
+    """A mosquitto MQTT broker on free loopback ports, one per listener (each
+    listener's own configuration lines, e.g. "protocol websockets\n"), its
+    configuration and log in `folder`. Anonymous clients, nothing kept."""
+
+    def __init__(self, folder, listeners=("",)):
+        self.listeners = list(listeners)
+        self.conf = os.path.join(folder, "mosquitto.conf")
+        self.log = os.path.join(folder, "mosquitto.log")
+        self.proc = None
+        self.started = False
+        self._configure()
+
+    def _configure(self):
+        self.ports = [free_port() for _ in self.listeners]
+        self.port = self.ports[0]
+        with open(self.conf, "w") as f:
+            # Started as root it would become the mosquitto user, who cannot
+            # read the test's folder: it stays the user that runs the test.
+            f.write("user %s\nper_listener_settings false\nallow_anonymous true\npersistence false\n"
+                    % getpass.getuser())
+            for port, extra in zip(self.ports, self.listeners):
+                f.write("listener %d 127.0.0.1\n%s" % (port, extra))
+
+    def start(self):
+        """Starts the broker. The first start takes other ports when one of
+        them is taken meanwhile (its websocket listeners cannot bind a port
+        a connection of this machine still holds); later starts keep them."""
+        for attempt in range(5):
+            self.proc = subprocess.Popen(["mosquitto", "-c", self.conf, "-v"], stdout=_open_log(self.log),
+                                         stderr=subprocess.STDOUT)
+            wait_for(lambda: self._listening() or self.proc.poll() is not None, what="mosquitto")
+            if self.proc.poll() is None:
+                self.started = True
+                return self
+            if self.started:
+                break
+            self._configure()
+        raise RuntimeError("mosquitto exited: " + open(self.log, errors="replace").read())
+
+    def _listening(self):
+        try:
+            for port in self.ports:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    def stop(self):
+        if self.proc:
+            _stop(self.proc)
+            self.proc = None
 
 
 class Device:
