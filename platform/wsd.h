@@ -41,6 +41,11 @@ int wsd_services_register_service(const char *ns, const char *path1, const char 
  * resource address such as an event subscription's. Called from a
  * registration callback. */
 int wsd_services_register_path_prefix(const char *prefix);
+/* The loading module also serves request bodies whose first element is in
+ * namespace `ns` (a protocol element sent to its service's address, such as
+ * WS-BaseNotification's Subscribe), without it being listed as a service.
+ * Called from a registration callback. */
+int wsd_services_register_namespace(const char *ns);
 /* Writes a capabilities record as the XML element `element` for the host.
  * Returns 0 (SOAP_OK) when the element was written. */
 int wsd_serialize_capabilities(const char *prefix, const char *ns, const void *record, const char *element,
