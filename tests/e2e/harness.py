@@ -9,9 +9,11 @@ died of a crash signal on its own, or wrote a sanitizer report to its log;
 the test's folder is then kept and named in the failure."""
 
 import base64
+import contextlib
 import datetime
 import getpass
 import hashlib
+import math
 import os
 import shutil
 import signal
@@ -113,6 +115,39 @@ def rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
+
+
+@contextlib.contextmanager
+def small_tmpfs(test, path, size="256k"):
+    """A tmpfs of its own mounted at path while the block runs, so that a
+    test can make it read-only or fill it (tests run as root, where file
+    modes do not stop writes)."""
+    os.makedirs(path, exist_ok=True)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", path],
+                      capture_output=True).returncode != 0:
+        test.skipTest("cannot mount a tmpfs here")
+    try:
+        yield path
+    finally:
+        subprocess.run(["umount", "-l", path], capture_output=True)
+
+
+@contextlib.contextmanager
+def unwritable(path, how):
+    """The tmpfs at path remounted read-only (how "read-only") or filled
+    ("full") while the block runs, then writable again."""
+    filler = os.path.join(path, "filler")
+    if how == "read-only":
+        subprocess.run(["mount", "-o", "remount,ro", path], check=True)
+    else:
+        subprocess.run(["dd", "if=/dev/zero", "of=" + filler, "bs=4k"], capture_output=True)
+    try:
+        yield
+    finally:
+        if how == "read-only":
+            subprocess.run(["mount", "-o", "remount,rw", path], check=True)
+        else:
+            os.unlink(filler)
 
 
 def _open_log(path):
@@ -326,6 +361,8 @@ class Wsd:
             "nonce_memory_total": 1 << 22,
         }
         settings.update({k: str(v) for k, v in self.extra.items()})
+        # A setting given as None is left out: the daemon's default holds.
+        settings = {k: v for k, v in settings.items() if v != "None"}
         path = os.path.join(self.folder, "wsd.conf")
         with open(path, "w") as f:
             f.write("[wsd]\n")
@@ -348,6 +385,10 @@ class Wsd:
             wait_for(lambda: os.path.exists(ready) or self.proc.poll() is not None, timeout=60, what="wsd")
             if self.proc.poll() is not None:
                 raise RuntimeError("wsd exited: " + open(self.log, errors="replace").read())
+            # The daemon refuses UsernameTokens created before it started, and
+            # zeep writes Created in whole seconds: its tokens are taken once
+            # the second the daemon started in is over.
+            time.sleep(max(0.0, math.ceil(time.time()) - time.time()))
         return self
 
     def stop(self, sig=signal.SIGTERM):
@@ -544,7 +585,7 @@ class Device:
 
 def username_token(user, password, created=None, nonce=None):
     nonce = nonce if nonce is not None else os.urandom(16)
-    created = created or datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.000Z")
+    created = created or datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
     digest = base64.b64encode(hashlib.sha1(nonce + created.encode() + password.encode()).digest()).decode()
     return (
         '<wsse:Security xmlns:wsse="http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd"'
