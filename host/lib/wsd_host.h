@@ -102,6 +102,9 @@ bool wsd_load_module(const char *path, std::string *error);
 const std::vector<wsd_service> &wsd_services(void);
 // The service that owns a namespace, or null.
 const wsd_service *wsd_service_for_namespace(const char *ns);
+// The entry point of the module serving request bodies of a namespace (its
+// service's, or one it registered beside it), or null.
+int (*wsd_serve_for_namespace(const char *ns))(struct soap *);
 // True when a path (without the leading slash) was registered by a service.
 bool wsd_path_registered(const char *path);
 // A document registered for HTTP GET (path without the leading slash), or null.
@@ -203,6 +206,10 @@ void wsd_authenticate(struct soap *soap);
 // body element: 0 unknown to the host, 1 open to anyone (PRE_AUTH), 2 needs
 // a user level. *access_name gets the name the operation asks for.
 int wsd_access_class_of(const char *ns, const char *operation, std::string *access_name);
+
+// The folder of the texts modules keep (wsd_state_text); "" keeps them in
+// memory only. Set before the modules are loaded.
+void wsd_state_set_folder(const std::string &dir);
 
 // Sets the ONVIF fault of an unknown action (env:Receiver / ter:ActionNotSupported).
 int wsd_fault_action_not_supported(struct soap *soap);

@@ -33,7 +33,7 @@ TEST(RuleTypes, DescriptionsAndOptionsValidateAgainstTheOnvifSchema)
         if (*t.options) {
             /* strict: the options root is a global element of the schema */
             f = dir.file("options" + std::to_string(n++));
-            harness::write_file(f, t.options);
+            harness::write_file(f, rule_options(t, video_bounds()));
             argv.push_back("element:" + f);
         }
     }
