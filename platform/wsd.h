@@ -122,8 +122,10 @@ typedef enum wsd_failure_cause {
 void wsd_note_failure(wsd_failure_cause cause, const char *reason);
 
 /* Faults; both return SOAP_FAULT. A fault code that a noted failure can
- * explain (a rule refused, no provider, no such rule, a generic failure
- * with a reason) takes the fault and reason of that cause. */
+ * explain (a rule refused, no provider, no such rule) takes the fault and
+ * reason of that cause; a generic failure with a reason, and an env:Receiver
+ * fault of soap_fault_onvif, have the cause of the device's failure added
+ * to the reason. */
 int soap_fault_generic(struct soap *soap, int code, const char *reason);
 int soap_fault_analytics_service(struct soap *soap, int code, const char *reason);
 /* Any ONVIF fault: env:Sender (sender non-zero) or env:Receiver, a subcode
