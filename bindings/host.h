@@ -405,6 +405,11 @@ struct _tds__GetWsdlUrlResponse
 {   xsd__anyURI WsdlUrl 1;
 };
 
+struct _tds__GetEndpointReference { };
+struct _tds__GetEndpointReferenceResponse
+{   char *GUID 1;
+};
+
 /// tt:HostnameInformation
 struct tt__HostnameInformation
 {   bool FromDHCP 1;
@@ -528,6 +533,12 @@ int __tds__SetDiscoveryMode(struct _tds__SetDiscoveryMode *tds__SetDiscoveryMode
 //gsoap tds service method-action: GetWsdlUrl http://www.onvif.org/ver10/device/wsdl/GetWsdlUrl
 int __tds__GetWsdlUrl(struct _tds__GetWsdlUrl *tds__GetWsdlUrl, struct _tds__GetWsdlUrlResponse *tds__GetWsdlUrlResponse);
 
+//gsoap tds service method-protocol: GetEndpointReference SOAP
+//gsoap tds service method-style: GetEndpointReference document
+//gsoap tds service method-encoding: GetEndpointReference literal
+//gsoap tds service method-action: GetEndpointReference http://www.onvif.org/ver10/device/wsdl/GetEndpointReference
+int __tds__GetEndpointReference(struct _tds__GetEndpointReference *tds__GetEndpointReference, struct _tds__GetEndpointReferenceResponse *tds__GetEndpointReferenceResponse);
+
 //gsoap tds service method-protocol: GetHostname SOAP
 //gsoap tds service method-style: GetHostname document
 //gsoap tds service method-encoding: GetHostname literal
@@ -539,3 +550,30 @@ int __tds__GetHostname(struct _tds__GetHostname *tds__GetHostname, struct _tds__
 //gsoap tds service method-encoding: GetNetworkInterfaces literal
 //gsoap tds service method-action: GetNetworkInterfaces http://www.onvif.org/ver10/device/wsdl/GetNetworkInterfaces
 int __tds__GetNetworkInterfaces(struct _tds__GetNetworkInterfaces *tds__GetNetworkInterfaces, struct _tds__GetNetworkInterfacesResponse *tds__GetNetworkInterfacesResponse);
+
+// ---------------------------------------------------------------------------
+// A WS-Discovery Probe sent to the device service over HTTP (a directed
+// probe, for clients that cannot reach the device by multicast). The probe
+// is matched on the request's text, as a datagram's would be (its Types are
+// QNames of the request's own namespace declarations); the matches are
+// literal XML that declares its own namespaces.
+
+//gsoap d schema namespace: http://schemas.xmlsoap.org/ws/2005/04/discovery
+//gsoap d schema elementForm: qualified
+//gsoap d schema attributeForm: unqualified
+
+//gsoap d service name: DiscoveryBinding
+//gsoap d service type: Discovery
+//gsoap d service namespace: http://schemas.xmlsoap.org/ws/2005/04/discovery
+//gsoap d service transport: http://schemas.xmlsoap.org/soap/http
+
+struct _d__Probe { };
+struct _d__ProbeMatches
+{   _XML __any;
+};
+
+//gsoap d service method-protocol: Probe SOAP
+//gsoap d service method-style: Probe document
+//gsoap d service method-encoding: Probe literal
+//gsoap d service method-action: Probe http://schemas.xmlsoap.org/ws/2005/04/discovery/Probe
+int __d__Probe(struct _d__Probe *d__Probe, struct _d__ProbeMatches *d__ProbeMatches);

@@ -205,6 +205,14 @@ struct _trt__GetVideoAnalyticsConfigurationResponse
 {   struct tt__VideoAnalyticsConfiguration *Configuration 1;
 };
 
+struct _trt__GetCompatibleVideoAnalyticsConfigurations
+{   tt__ReferenceToken ProfileToken 1;
+};
+struct _trt__GetCompatibleVideoAnalyticsConfigurationsResponse
+{   int __sizeConfigurations 0;
+    struct tt__VideoAnalyticsConfiguration *Configurations 0;
+};
+
 struct _trt__GetSnapshotUri
 {   tt__ReferenceToken ProfileToken 1;
 };
@@ -263,6 +271,12 @@ int __trt__GetVideoAnalyticsConfigurations(struct _trt__GetVideoAnalyticsConfigu
 //gsoap trt service method-encoding: GetVideoAnalyticsConfiguration literal
 //gsoap trt service method-action: GetVideoAnalyticsConfiguration http://www.onvif.org/ver10/media/wsdl/GetVideoAnalyticsConfiguration
 int __trt__GetVideoAnalyticsConfiguration(struct _trt__GetVideoAnalyticsConfiguration *trt__GetVideoAnalyticsConfiguration, struct _trt__GetVideoAnalyticsConfigurationResponse *trt__GetVideoAnalyticsConfigurationResponse);
+
+//gsoap trt service method-protocol: GetCompatibleVideoAnalyticsConfigurations SOAP
+//gsoap trt service method-style: GetCompatibleVideoAnalyticsConfigurations document
+//gsoap trt service method-encoding: GetCompatibleVideoAnalyticsConfigurations literal
+//gsoap trt service method-action: GetCompatibleVideoAnalyticsConfigurations http://www.onvif.org/ver10/media/wsdl/GetCompatibleVideoAnalyticsConfigurations
+int __trt__GetCompatibleVideoAnalyticsConfigurations(struct _trt__GetCompatibleVideoAnalyticsConfigurations *trt__GetCompatibleVideoAnalyticsConfigurations, struct _trt__GetCompatibleVideoAnalyticsConfigurationsResponse *trt__GetCompatibleVideoAnalyticsConfigurationsResponse);
 
 //gsoap trt service method-protocol: GetSnapshotUri SOAP
 //gsoap trt service method-style: GetSnapshotUri document

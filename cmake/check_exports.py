@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """check_exports.py NM LIBRARY LIST: the library's dynamic symbols (nm -D
 --defined-only, demangled, a function by its name alone) are exactly the
-names LIST keeps. Run by ctest (exports_<target>, cmake/wsd_exports.cmake)."""
+names LIST keeps: each exported name is kept (by name or by a pattern with
+*), each kept name is exported, each pattern matches one at least. Run by
+ctest (exports_<target>, cmake/wsd_exports.cmake)."""
+import fnmatch
 import re
 import subprocess
 import sys
@@ -32,15 +35,19 @@ def exported(nm, library):
 def main():
     nm, library, listed = sys.argv[1:4]
     want, have = kept(listed), exported(nm, library)
+    patterns = {w for w in want if "*" in w}
+    names = want - patterns
+    extra = {h for h in have - names if not any(fnmatch.fnmatchcase(h, p) for p in patterns)}
+    missing = (names - have) | {p for p in patterns if not any(fnmatch.fnmatchcase(h, p) for h in have)}
     ok = True
-    if have - want:
+    if extra:
         ok = False
         print("%s exports names %s does not keep (add them there, or hide them):\n  %s"
-              % (library, listed, "\n  ".join(sorted(have - want))))
-    if want - have:
+              % (library, listed, "\n  ".join(sorted(extra))))
+    if missing:
         ok = False
         print("%s keeps names %s does not export (a removed or renamed call?):\n  %s"
-              % (listed, library, "\n  ".join(sorted(want - have))))
+              % (listed, library, "\n  ".join(sorted(missing))))
     if ok:
         print("%s: %d exported names, as %s keeps them" % (library, len(have), listed))
     return 0 if ok else 1

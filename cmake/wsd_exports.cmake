@@ -1,7 +1,8 @@
 # wsd_library_exports(target list node): a shared library exports exactly
 # the names its kept list holds (one a line, '#' comments), in version node
 # `node`; every other symbol is local. A C++ function is kept by its name
-# alone (all its overloads; the parameters differ between processors). With
+# alone (all its overloads; the parameters differ between processors); a
+# name with * is a pattern (generated serializers, one per operation). With
 # BUILD_TESTING the test exports_<target> compares the built library's
 # dynamic symbols (nm -D --defined-only) with the list, both ways.
 #
@@ -17,9 +18,14 @@ function(wsd_library_exports target list node)
     if(name STREQUAL "")
       continue()
     endif()
-    string(LENGTH "${name}" n)
-    # The C name, and the mangled one of a function at namespace scope.
-    string(APPEND script "    ${name};\n    _Z${n}${name}*;\n")
+    # The C name, and the mangled one of a function at namespace scope
+    # (_Z, the name's length, the name, the parameters).
+    if(name MATCHES "[*]")
+      string(APPEND script "    ${name};\n    _Z[0-9]*${name}*;\n")
+    else()
+      string(LENGTH "${name}" n)
+      string(APPEND script "    ${name};\n    _Z${n}${name}*;\n")
+    endif()
   endforeach()
   string(APPEND script "  local:\n    *;\n};\n")
   set(map "${CMAKE_CURRENT_BINARY_DIR}/${target}.map")

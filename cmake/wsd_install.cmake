@@ -77,6 +77,13 @@ function(wsd_install_module target)
     message(FATAL_ERROR "wsd_install_module(${target}): a module is installed with its access policy (POLICY file)")
   endif()
   set_target_properties(${target} PROPERTIES PREFIX "" INSTALL_RPATH "${WSD_INSTALL_RPATH}")
+  # Every name the module uses is found at link time: a call libwsd or
+  # libanalytics does not export (see their kept lists) fails the build
+  # here rather than the module's loading. (Not with sanitizers, whose
+  # runtime is the program's.)
+  if(NOT SANITIZE AND NOT WSD_FUZZ)
+    target_link_options(${target} PRIVATE -Wl,-z,defs)
+  endif()
   wsd_module_policy(${target} "${arg_POLICY}")
   get_target_property(name ${target} OUTPUT_NAME)
   if(NOT name)

@@ -5,6 +5,7 @@
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -94,7 +95,7 @@ bool parse_alternative(const std::string &alt, bool simple, topic_path *out)
             return false; /* child topics live in the root's namespace */
         out->topic.steps.push_back(name);
     }
-    return true;
+    return !out->topic.ns.empty(); /* a topic lives in a namespace: "xyz" names none */
 }
 
 struct doc_deleter {
@@ -168,7 +169,28 @@ parsed_topic parse_topic(const std::string &text)
     return t;
 }
 
-filter_fault parse_filter(const char *text, event_filter *out, std::string *why)
+bool literal_element_name(const char *xml, std::string *ns, std::string *name, std::string *prefix)
+{
+    std::unique_ptr<xmlDoc, doc_deleter> doc(xmlReadMemory(
+        xml, int(strlen(xml)), nullptr, nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    xmlNode *root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
+    if (!root)
+        return false;
+    *ns = root->ns && root->ns->href ? (const char *)root->ns->href : "";
+    *name = (const char *)root->name;
+    // A prefix the text does not declare stays in the name ("wsnt:Filter").
+    size_t colon = name->find(':');
+    if (prefix)
+        *prefix = colon == std::string::npos
+                      ? (root->ns && root->ns->prefix ? (const char *)root->ns->prefix : "")
+                      : name->substr(0, colon);
+    if (colon != std::string::npos)
+        name->erase(0, colon + 1);
+    return true;
+}
+
+filter_fault parse_filter(const char *text, event_filter *out, std::string *why, std::string *unknown_ns,
+                          std::string *unknown_name)
 {
     *out = event_filter();
     for (const std::string &line : split(text ? text : "", '\n')) {
@@ -179,7 +201,11 @@ filter_fault parse_filter(const char *text, event_filter *out, std::string *why)
         std::string dialect = f.size() > 1 ? f[1] : "";
         std::string expr = f.size() > 2 ? f[2] : "";
         if (kind == "unknown") {
-            *why = "unknown filter element " + (f.size() > 2 ? f[2] : std::string());
+            *why = "unknown filter element {" + dialect + "}" + expr;
+            if (unknown_ns)
+                *unknown_ns = dialect;
+            if (unknown_name)
+                *unknown_name = expr;
             return filter_fault::INVALID_FILTER;
         }
         if (kind == "producer") {
@@ -443,9 +469,23 @@ void write_node(const std::string &name, const topic_node &n, std::string *out)
 
 } // namespace
 
-std::string topic_set_xml(const std::vector<std::string> &descriptions)
+namespace {
+
+// One tt:Messages element of a rule description, with its topic read.
+struct described_messages {
+    xmlDoc *doc;
+    xmlNode *messages;
+    std::string prefix;             // of the topic
+    std::string ns;                 // the prefix's namespace
+    std::vector<std::string> steps; // the topic's steps from its root
+    std::string body;               // the elements but ParentTopic, as XML text
+};
+
+// Calls `fn` for each tt:Messages element of the descriptions whose
+// ParentTopic is a topic (a declared prefix and NCName steps).
+template <typename F>
+void visit_messages(const std::vector<std::string> &descriptions, F fn)
 {
-    std::map<std::string, topic_node> roots;
     for (const std::string &d : descriptions) {
         std::unique_ptr<xmlDoc, doc_deleter> doc(
             xmlReadMemory(d.data(), int(d.size()), nullptr, nullptr,
@@ -480,27 +520,68 @@ std::string topic_set_xml(const std::vector<std::string> &descriptions)
                 valid = valid && ncname(s);
             if (!valid)
                 continue;
-            // Every namespace in scope of the description, for the prefixes
-            // in its QName values.
-            std::string decls;
-            if (xmlNs **list = xmlGetNsList(doc.get(), m)) {
-                for (xmlNs **n = list; *n; n++)
-                    if ((*n)->prefix)
-                        decls += std::string(" xmlns:") + (const char *)(*n)->prefix + "=\"" +
-                                 escape((const char *)(*n)->href) + "\"";
-                xmlFree(list);
-            }
-            xmlChar *is_property = xmlGetNoNsProp(m, X("IsProperty"));
-            std::string prop = is_property ? (const char *)is_property : "false";
-            xmlFree(is_property);
-            topic_node *node = &roots[prefix + ":" + steps[0]];
-            node->declaration = " xmlns:" + prefix + "=\"" + escape((const char *)ns->href) + "\"";
-            for (size_t i = 1; i < steps.size(); i++)
-                node = &node->children[steps[i]];
-            node->description = "<tt:MessageDescription" + decls + " IsProperty=\"" + escape(prop) + "\">" +
-                                body + "</tt:MessageDescription>";
+            fn(described_messages{doc.get(), m, prefix, (const char *)ns->href, steps, body});
         }
     }
+}
+
+} // namespace
+
+std::vector<parsed_topic> described_topics(const std::vector<std::string> &descriptions)
+{
+    std::vector<parsed_topic> out;
+    visit_messages(descriptions, [&](const described_messages &d) {
+        out.push_back(parsed_topic{d.ns, d.steps});
+    });
+    return out;
+}
+
+bool topics_described(const event_filter &filter, const std::vector<parsed_topic> &topics, std::string *unknown)
+{
+    for (const auto &alternatives : filter.topics)
+        for (const topic_path &p : alternatives) {
+            bool found = false;
+            for (const parsed_topic &t : topics) {
+                if (t.ns != p.topic.ns || t.steps.size() < p.topic.steps.size())
+                    continue;
+                found = std::equal(p.topic.steps.begin(), p.topic.steps.end(), t.steps.begin());
+                if (found)
+                    break;
+            }
+            if (!found) {
+                *unknown = "{" + p.topic.ns + "}";
+                for (size_t i = 0; i < p.topic.steps.size(); i++)
+                    *unknown += (i ? "/" : "") + p.topic.steps[i];
+                return false;
+            }
+        }
+    return true;
+}
+
+std::string topic_set_xml(const std::vector<std::string> &descriptions)
+{
+    std::map<std::string, topic_node> roots;
+    visit_messages(descriptions, [&](const described_messages &d) {
+        // Every namespace in scope of the description, for the prefixes in
+        // its QName values.
+        std::string decls;
+        if (xmlNs **list = xmlGetNsList(d.doc, d.messages)) {
+            for (xmlNs **n = list; *n; n++)
+                if ((*n)->prefix)
+                    decls += std::string(" xmlns:") + (const char *)(*n)->prefix + "=\"" +
+                             escape((const char *)(*n)->href) + "\"";
+            xmlFree(list);
+        }
+        xmlChar *is_property = xmlGetNoNsProp(d.messages, X("IsProperty"));
+        std::string prop = is_property ? (const char *)is_property : "false";
+        xmlFree(is_property);
+        topic_node *node = &roots[d.prefix + ":" + d.steps[0]];
+        node->declaration = " xmlns:" + d.prefix + "=\"" + escape(d.ns) + "\"";
+        for (size_t i = 1; i < d.steps.size(); i++)
+            node = &node->children[d.steps[i]];
+        node->description = "<tt:MessageDescription" + decls + " IsProperty=\"" + escape(prop) + "\">" + d.body +
+                            "</tt:MessageDescription>";
+    });
     std::string out = "<wstop:TopicSet>";
     for (const auto &r : roots)
         write_node(r.first, r.second, &out);

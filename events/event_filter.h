@@ -68,8 +68,14 @@ enum class filter_fault {
 };
 
 // Reads the filter text of bindings/events.h (tev__FilterText). Returns
-// filter_fault::NONE and fills *out, or the fault with *why.
-filter_fault parse_filter(const char *text, event_filter *out, std::string *why);
+// filter_fault::NONE and fills *out, or the fault with *why (and, for an
+// element the filter may not hold, its namespace and name).
+filter_fault parse_filter(const char *text, event_filter *out, std::string *why,
+                          std::string *unknown_ns = nullptr, std::string *unknown_name = nullptr);
+// The namespace, local name and prefix of the root element of literal XML
+// (the namespace "" when the text does not declare its prefix); false when
+// it is not XML.
+bool literal_element_name(const char *xml, std::string *ns, std::string *name, std::string *prefix = nullptr);
 
 bool topic_matches(const event_filter &filter, const parsed_topic &topic);
 
@@ -93,6 +99,14 @@ std::string format_duration_ms(gint64 ms);
 // tns1 as the service's namespace table declares them). `operation`
 // overrides the event's own when not null.
 std::string notification_xml(const event_record &e, const char *operation = nullptr);
+
+// The topics the rule descriptions (whole tt:RuleDescription elements)
+// name: each tt:Messages ParentTopic.
+std::vector<parsed_topic> described_topics(const std::vector<std::string> &descriptions);
+// True when every topic expression of the filter names topics in `topics`
+// (a topic or one of its ancestors); else false with the first that names
+// none in *unknown ("{namespace}Step/Step").
+bool topics_described(const event_filter &filter, const std::vector<parsed_topic> &topics, std::string *unknown);
 
 // The wstop:TopicSet element built from rule descriptions (whole
 // tt:RuleDescription elements): a topic per tt:Messages ParentTopic, with

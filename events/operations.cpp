@@ -80,6 +80,87 @@ bool termination(const char *asked, gint64 now, gint64 *at, gint64 *lease)
     return true;
 }
 
+std::string unknown_filter(const std::string &ns, const std::string &name);
+
+// The subscription's filter, with the elements the request carries beside
+// it (a filter element of the wrong namespace lands there): false with the
+// fault set when the device cannot apply it. Every topic an expression
+// names must be one the rule providers describe.
+bool read_filter(struct soap *soap, const char *filter_text, char **others, int n_others, event_filter *filter)
+{
+    for (int i = 0; i < n_others; i++) {
+        std::string ns, name, prefix;
+        if (others[i] && literal_element_name(others[i], &ns, &name, &prefix) && name == "Filter") {
+            // The request's literal keeps its prefix; the service's table
+            // knows the namespaces clients use.
+            for (const struct Namespace *row = soap->namespaces; ns.empty() && row && row->id; row++)
+                if (prefix == row->id && row->ns)
+                    ns = row->ns;
+            tev_fault(soap, true, "wsnt:InvalidFilterFault",
+                      ("The filter element {" + ns + "}Filter is not one this operation takes").c_str(),
+                      unknown_filter(ns, name));
+            return false;
+        }
+    }
+    std::string why, unknown_ns, unknown_name;
+    filter_fault f = parse_filter(filter_text, filter, &why, &unknown_ns, &unknown_name);
+    if (f != filter_fault::NONE) {
+        tev_fault(soap, true, filter_fault_element(f), why.c_str(),
+                  f == filter_fault::INVALID_FILTER ? unknown_filter(unknown_ns, unknown_name) : std::string());
+        return false;
+    }
+    if (filter->topics.empty())
+        return true;
+    std::vector<std::string> descriptions;
+    char **list = analytics_rule_descriptions();
+    for (char **d = list; d && *d; d++)
+        descriptions.push_back(*d);
+    g_strfreev(list);
+    std::string unknown;
+    if (!topics_described(*filter, described_topics(descriptions), &unknown)) {
+        tev_fault(soap, true, "wsnt:TopicNotSupportedFault",
+                  ("The device has no topic " + unknown + " (GetEventProperties lists its topics)").c_str());
+        return false;
+    }
+    return true;
+}
+
+// An InvalidFilterFault's UnknownFilter: the QName of the filter element.
+std::string unknown_filter(const std::string &ns, const std::string &name)
+{
+    if (ns.empty())
+        return "<wsnt:UnknownFilter>" + name + "</wsnt:UnknownFilter>";
+    gchar *escaped = g_markup_escape_text(ns.c_str(), -1);
+    std::string out = "<wsnt:UnknownFilter xmlns:uf=\"" + std::string(escaped) + "\">uf:" + name +
+                      "</wsnt:UnknownFilter>";
+    g_free(escaped);
+    return out;
+}
+
+subscription_owner caller(struct soap *soap)
+{
+    const char *user = nullptr;
+    int level = wsd_request_caller(soap, &user);
+    return subscription_owner{user ? user : "", level >= WSD_CALLER_ADMINISTRATOR};
+}
+
+// The fault of a subscription the device cannot make.
+int creation_failed(struct soap *soap, pull_status status, const subscription_owner &owner, bool push)
+{
+    const char *what = push ? "push subscriptions" : "pull points";
+    std::string reason;
+    if (status == pull_status::OVER_SHARE)
+        reason = "User " + owner.user + " holds " + std::to_string(pull_points::share_of(owner, push)) + " " +
+                 what + ", its share of the device's " +
+                 std::to_string(push ? pull_points::settings().max_push_subscriptions
+                                     : pull_points::settings().max_pull_points) +
+                 "; end one first";
+    else
+        reason = std::string("The device holds as many ") + what + " as it can" +
+                 (owner.administrator ? "" : " for users other than Administrators");
+    return tev_fault(soap, false, "wsnt:SubscribeCreationFailedFault", reason.c_str());
+}
+
 std::string time_limits(gint64 now)
 {
     return "<wsnt:MinimumTime>" + format_utc(now) + "</wsnt:MinimumTime><wsnt:MaximumTime>" +
@@ -154,14 +235,8 @@ int __tev1__CreatePullPointSubscription(struct soap *soap, struct _tev__CreatePu
     if (!tev_request_allowed(soap, "tev:CreatePullPointSubscription"))
         return SOAP_FAULT;
     event_filter filter;
-    std::string why;
-    filter_fault f = parse_filter(request->Filter, &filter, &why);
-    if (f != filter_fault::NONE) {
-        std::string extra;
-        if (f == filter_fault::INVALID_FILTER)
-            extra = "<wsnt:UnknownFilter>wsnt:Filter</wsnt:UnknownFilter>";
-        return tev_fault(soap, true, filter_fault_element(f), why.c_str(), extra);
-    }
+    if (!read_filter(soap, request->Filter, request->__any, request->__size, &filter))
+        return SOAP_FAULT;
     gint64 now = g_get_real_time(), at = 0, lease = 0;
     if (!termination(request->InitialTerminationTime, now, &at, &lease))
         return tev_fault(soap, true, "wsnt:UnacceptableInitialTerminationTimeFault",
@@ -169,9 +244,10 @@ int __tev1__CreatePullPointSubscription(struct soap *soap, struct _tev__CreatePu
                          time_limits(now));
     bool changed_only = request->SubscriptionPolicy && strstr(request->SubscriptionPolicy, "ChangedOnly");
     std::string id;
-    if (pull_points::create(std::move(filter), changed_only, at, lease, &id) == pull_status::TOO_MANY)
-        return tev_fault(soap, false, "wsnt:SubscribeCreationFailedFault",
-                         "The device holds as many pull points as it can");
+    subscription_owner owner = caller(soap);
+    pull_status created = pull_points::create(std::move(filter), changed_only, at, lease, &id, owner);
+    if (created != pull_status::OK)
+        return creation_failed(soap, created, owner, false);
     response->SubscriptionReference.Address = text(soap,
                                                    tev_base_address(soap) + "/" TEV_SUBSCRIPTION_PREFIX + id);
     response->wsnt__CurrentTime = text(soap, format_utc(now));

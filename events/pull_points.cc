@@ -9,6 +9,7 @@
 namespace pull_points {
 
 void (*wake)(const char *id) = nullptr;
+void (*wake_sender)() = nullptr;
 
 namespace {
 
@@ -69,7 +70,12 @@ std::string short_id(const std::string &id)
     return id.substr(0, 8);
 }
 
-void close_locked(std::map<std::string, std::shared_ptr<pull_point>>::iterator it, const char *why)
+const char *kind(const pull_point &p)
+{
+    return p.push ? "push subscription" : "pull point";
+}
+
+void close_it_locked(std::map<std::string, std::shared_ptr<pull_point>>::iterator it, const char *why)
 {
     std::shared_ptr<pull_point> p = it->second;
     p->closed = true;
@@ -77,7 +83,8 @@ void close_locked(std::map<std::string, std::shared_ptr<pull_point>>::iterator i
     store().points.erase(it);
     if (wake)
         wake(p->id.c_str());
-    g_message("pull point %s... %s; %zu left", short_id(p->id).c_str(), why, store().points.size());
+    g_message("%s %s... %s; %zu subscriptions left", kind(*p), short_id(p->id).c_str(), why,
+              store().points.size());
 }
 
 void expire_locked(gint64 now)
@@ -85,24 +92,46 @@ void expire_locked(gint64 now)
     for (auto it = store().points.begin(); it != store().points.end();) {
         auto next = std::next(it);
         if (it->second->termination_us <= now)
-            close_locked(it, "expired");
+            close_it_locked(it, "expired");
         it = next;
     }
 }
 
+void drop_oldest_locked(pull_point &p)
+{
+    p.queued_bytes -= p.queue.front()->size();
+    p.queue.pop_front();
+    p.dropped++;
+}
+
 void push_locked(pull_point &p, std::shared_ptr<const std::string> message, gint64 now)
 {
-    if (p.queue.size() >= store().settings.queue_length) {
-        p.queue.pop_front();
-        p.dropped++;
-        if (p.drop_logged_us == 0 || now - p.drop_logged_us >= DROP_LOG_EVERY_US) {
-            g_warning("pull point %s...: queue full (%zu messages), %zu oldest message(s) dropped",
-                      short_id(p.id).c_str(), store().settings.queue_length, p.dropped);
-            p.dropped = 0;
-            p.drop_logged_us = now;
-        }
+    const pull_settings &s = store().settings;
+    // A message larger than the whole bound is kept alone: a subscriber
+    // still learns of the event.
+    while (!p.queue.empty() &&
+           (p.queue.size() >= s.queue_length || p.queued_bytes + message->size() > s.queue_bytes))
+        drop_oldest_locked(p);
+    if (p.dropped && (p.drop_logged_us == 0 || now - p.drop_logged_us >= DROP_LOG_EVERY_US)) {
+        g_warning("%s %s...: queue full (%zu messages, %zu bytes at most), %zu oldest message(s) dropped",
+                  kind(p), short_id(p.id).c_str(), s.queue_length, s.queue_bytes, p.dropped);
+        p.dropped = 0;
+        p.drop_logged_us = now;
     }
+    p.queued_bytes += message->size();
     p.queue.push_back(std::move(message));
+}
+
+// A subscription has new messages: its held pulls, or the push sender.
+void notify_locked(pull_point &p)
+{
+    p.cv.notify_all();
+    if (p.push) {
+        if (wake_sender)
+            wake_sender();
+    } else if (wake) {
+        wake(p.id.c_str());
+    }
 }
 
 bool takes(const pull_point &p, const event_record &e, const parsed_topic &t, const message_document *doc)
@@ -168,26 +197,80 @@ std::vector<std::shared_ptr<const std::string>> take_locked(pull_point &p, int l
 {
     std::vector<std::shared_ptr<const std::string>> out;
     while (!p.queue.empty() && int(out.size()) < limit) {
+        p.queued_bytes -= p.queue.front()->size();
         out.push_back(std::move(p.queue.front()));
         p.queue.pop_front();
     }
-    gint64 renewed = g_get_real_time() + p.lease_us;
-    if (renewed > p.termination_us)
-        p.termination_us = renewed;
+    if (!p.push) {
+        gint64 renewed = g_get_real_time() + p.lease_us;
+        if (renewed > p.termination_us)
+            p.termination_us = renewed;
+    }
     return out;
 }
 
+bool close_locked(const std::string &id, const char *why)
+{
+    auto it = store().points.find(id);
+    if (it == store().points.end())
+        return false;
+    close_it_locked(it, why);
+    return true;
+}
+
+std::vector<std::shared_ptr<pull_point>> push_subscriptions_locked()
+{
+    expire_locked(g_get_real_time());
+    std::vector<std::shared_ptr<pull_point>> out;
+    for (const auto &entry : store().points)
+        if (entry.second->push)
+            out.push_back(entry.second);
+    return out;
+}
+
+size_t share_of(const subscription_owner &owner, bool push)
+{
+    const pull_settings &s = store().settings;
+    size_t total = push ? s.max_push_subscriptions : s.max_pull_points;
+    if (owner.administrator)
+        return total;
+    size_t share = total * s.user_share_percent / 100;
+    return share ? share : 1;
+}
+
 pull_status create(event_filter filter, bool changed_only, gint64 termination_us, gint64 lease_us,
-                   std::string *id)
+                   std::string *id, const subscription_owner &owner, const std::string &consumer)
 {
     std::lock_guard<std::mutex> g(store().mutex);
     gint64 now = g_get_real_time();
     expire_locked(now);
-    if (store().points.size() >= store().settings.max_pull_points)
+    const pull_settings &s = store().settings;
+    bool push = !consumer.empty();
+    size_t of_kind = 0, owned = 0;
+    for (const auto &entry : store().points) {
+        const pull_point &p = *entry.second;
+        if (bool(p.push) != push)
+            continue;
+        of_kind++;
+        if (p.owner.user == owner.user)
+            owned++;
+    }
+    size_t total = push ? s.max_push_subscriptions : s.max_pull_points;
+    // The last few of each kind are kept for Administrators.
+    size_t open = owner.administrator || total <= s.administrator_reserve ? total
+                                                                          : total - s.administrator_reserve;
+    if (of_kind >= open)
         return pull_status::TOO_MANY;
+    if (owned >= share_of(owner, push))
+        return pull_status::OVER_SHARE;
     auto p = std::make_shared<pull_point>();
     p->id = new_id();
     p->filter = std::move(filter);
+    p->owner = owner;
+    if (push) {
+        p->push.reset(new push_state);
+        p->push->consumer = consumer;
+    }
     p->changed_only = changed_only;
     p->termination_us = termination_us;
     p->lease_us = lease_us;
@@ -195,7 +278,10 @@ pull_status create(event_filter filter, bool changed_only, gint64 termination_us
         initialize_locked(*p, now);
     store().points[p->id] = p;
     *id = p->id;
-    g_message("pull point %s... created; %zu live", short_id(p->id).c_str(), store().points.size());
+    g_message("%s %s... created for %s; %zu subscriptions live", kind(*p), short_id(p->id).c_str(),
+              owner.user.empty() ? "an anonymous caller" : owner.user.c_str(), store().points.size());
+    if (push && !p->queue.empty())
+        notify_locked(*p);
     return pull_status::OK;
 }
 
@@ -217,7 +303,7 @@ pull_status unsubscribe(const std::string &id)
     auto it = store().points.find(id);
     if (it == store().points.end())
         return pull_status::UNKNOWN;
-    close_locked(it, "unsubscribed");
+    close_it_locked(it, "unsubscribed");
     return pull_status::OK;
 }
 
@@ -227,17 +313,13 @@ pull_status synchronize(const std::string &id)
     auto p = find_locked(id);
     if (!p)
         return pull_status::UNKNOWN;
-    size_t before = p->queue.size();
     initialize_locked(*p, g_get_real_time());
-    if (p->queue.size() != before || !p->queue.empty()) {
-        p->cv.notify_all();
-        if (wake)
-            wake(p->id.c_str());
-    }
+    if (!p->queue.empty())
+        notify_locked(*p);
     return pull_status::OK;
 }
 
-void event_in(const event_record &e)
+event_record event_in(event_record e)
 {
     parsed_topic topic = parse_topic(e.topic);
     std::shared_ptr<const std::string> message;
@@ -246,10 +328,17 @@ void event_in(const event_record &e)
     gint64 now = g_get_real_time();
     if (!e.operation.empty()) {
         std::string key = property_key(e);
-        if (e.operation == "Deleted")
-            store().properties.erase(key);
-        else
+        auto known = store().properties.find(key);
+        if (e.operation == "Deleted") {
+            if (known != store().properties.end())
+                store().properties.erase(known);
+        } else {
+            // An instance begins with Initialized, whatever the provider
+            // called its first message.
+            if (known == store().properties.end())
+                e.operation = "Initialized";
             store().properties[key] = property_state{e, topic};
+        }
     }
     expire_locked(now);
     for (auto &entry : store().points) {
@@ -261,10 +350,9 @@ void event_in(const event_record &e)
         if (!message)
             message = std::make_shared<const std::string>(notification_xml(e));
         push_locked(p, message, now);
-        p.cv.notify_all();
-        if (wake)
-            wake(p.id.c_str());
+        notify_locked(p);
     }
+    return e;
 }
 
 size_t count()
@@ -277,7 +365,7 @@ void clear()
 {
     std::lock_guard<std::mutex> g(store().mutex);
     while (!store().points.empty())
-        close_locked(store().points.begin(), "closed");
+        close_it_locked(store().points.begin(), "closed");
     store().properties.clear();
 }
 
@@ -288,7 +376,13 @@ pull_settings pull_settings_from_environment()
     using pull_points::env_number;
     pull_settings s;
     s.max_pull_points = size_t(env_number("EVENTS_MAX_PULL_POINTS", gint64(s.max_pull_points), 1, 100000));
+    s.max_push_subscriptions =
+        size_t(env_number("EVENTS_MAX_PUSH_SUBSCRIPTIONS", gint64(s.max_push_subscriptions), 0, 10000));
+    s.user_share_percent = size_t(env_number("EVENTS_USER_SHARE_PERCENT", gint64(s.user_share_percent), 1, 100));
+    s.administrator_reserve =
+        size_t(env_number("EVENTS_ADMINISTRATOR_RESERVE", gint64(s.administrator_reserve), 0, 10000));
     s.queue_length = size_t(env_number("EVENTS_QUEUE_LENGTH", gint64(s.queue_length), 1, 100000));
+    s.queue_bytes = size_t(env_number("EVENTS_QUEUE_BYTES", gint64(s.queue_bytes), 1024, 64 * 1024 * 1024));
     s.default_lease_ms = env_number("EVENTS_DEFAULT_TERMINATION_S", s.default_lease_ms / 1000, 1, 86400) * 1000;
     s.max_lease_ms = env_number("EVENTS_MAX_TERMINATION_S", s.max_lease_ms / 1000, 1, 86400 * 30) * 1000;
     s.max_timeout_ms = env_number("EVENTS_MAX_PULL_TIMEOUT_S", s.max_timeout_ms / 1000, 1, 3600) * 1000;

@@ -5,6 +5,7 @@
 
 #include "analytics.h"
 #include "analytics_events.h"
+#include "media_sources.h"
 #include "namespace_rows.h"
 #include "wsd.h"
 #include "wsd_park.h"
@@ -13,27 +14,35 @@
 
 namespace {
 
-const struct Namespace tev_namespaces_table[] = {
-    NS_SOAP_ENV,
-    NS_SOAP_ENC,
-    NS_XSI,
-    namespace_row_as(NS_XSD, "xs"),
-    NS_WSSE,
-    NS_WSU,
-    NS_WSA5,
-    NS_TT,
-    {"tns1", TEV_TOPICS_NAMESPACE, NULL, NULL},
-    {"tev", TEV_NAMESPACE, NULL, NULL},
-    {"wsnt", "http://docs.oasis-open.org/wsn/b-2", NULL, NULL},
-    {"wstop", "http://docs.oasis-open.org/wsn/t-1", NULL, NULL},
-    {"wsrfbf", "http://docs.oasis-open.org/wsrf/bf-2", NULL, NULL},
-    {"wsrfr", "http://docs.oasis-open.org/wsrf/r-2", NULL, NULL},
-    NS_TER,
-    NS_END,
-};
+constexpr Namespace TEV_OWN_ROWS[] = {NS_TNS1, NS_TEV, NS_WSNT, NS_WSTOP, NS_WSRFBF, NS_WSRFR};
+constexpr auto tev_namespaces_table = service_namespace_table(TEV_OWN_ROWS);
 
 unsigned library_subscription = 0;
 
+// The video source items a provider leaves empty (docs/provider-dbus.md),
+// from the media configuration's profile of the event's configuration.
+void fill_video_source(event_record *e)
+{
+    char *config = nullptr, *source = nullptr;
+    bool looked_up = false;
+    for (event_item &i : e->source) {
+        if (!i.value.empty() || (i.name != "VideoSourceConfigurationToken" && i.name != "VideoSource"))
+            continue;
+        if (!looked_up)
+            ws_media_video_source(std::to_string(e->token).c_str(), &config, &source);
+        looked_up = true;
+        const char *value = i.name == "VideoSource" ? source : config;
+        if (value)
+            i.value = value;
+    }
+    g_free(config);
+    g_free(source);
+}
+
+// Every rule event reaches every kind of consumer from here, completed
+// first: the pull points and push subscriptions (one store, whose answer is
+// the event with its property operation settled), then any consumer added
+// after them.
 void on_rule_event(const analytics_event *ev, void *)
 {
     event_record e;
@@ -48,7 +57,8 @@ void on_rule_event(const analytics_event *ev, void *)
         e.key.push_back({ev->key[i].name, ev->key[i].value});
     for (size_t i = 0; i < ev->n_data; i++)
         e.data.push_back({ev->data[i].name, ev->data[i].value});
-    pull_points::event_in(e);
+    fill_video_source(&e);
+    e = pull_points::event_in(std::move(e));
 }
 
 int register_service()
@@ -80,7 +90,7 @@ __attribute__((destructor)) void tev_module_fini(void)
 
 int set_tev_namespaces(struct soap *soap)
 {
-    return soap_set_namespaces(soap, tev_namespaces_table);
+    return soap_set_namespaces(soap, tev_namespaces_table.data());
 }
 
 bool tev_request_allowed(struct soap *soap, const char *access_name)

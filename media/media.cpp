@@ -5,6 +5,7 @@
 // configurations' own, the ones the analytics service accepts.
 #include "media_service.h"
 
+#include "namespace_rows.h"
 #include "wsd.h"
 
 #include <glib.h>
@@ -15,23 +16,10 @@
 namespace {
 
 constexpr char PROFILE_PREFIX[] = "profile_";
-constexpr char SOURCE_TOKEN[] = "VideoSource_0";
-constexpr char SOURCE_CONFIG_TOKEN[] = "VideoSourceConfig_0";
 constexpr char ENCODER_CONFIG_TOKEN[] = "JpegEncoderConfig_0";
 
-const struct Namespace trt_namespaces[] = {
-    {"SOAP-ENV", "http://www.w3.org/2003/05/soap-envelope", "http://schemas.xmlsoap.org/soap/envelope/", NULL},
-    {"SOAP-ENC", "http://www.w3.org/2003/05/soap-encoding", "http://schemas.xmlsoap.org/soap/encoding/", NULL},
-    {"xsi", "http://www.w3.org/2001/XMLSchema-instance", "http://www.w3.org/*/XMLSchema-instance", NULL},
-    {"xs", "http://www.w3.org/2001/XMLSchema", "http://www.w3.org/*/XMLSchema", NULL},
-    {"wsu", "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd", NULL, NULL},
-    {"wsse", "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd",
-     "http://docs.oasis-open.org/wss/oasis-wss-wssecurity-secext-1.1.xsd", NULL},
-    {"tt", "http://www.onvif.org/ver10/schema", NULL, NULL},
-    {"trt", TRT_NAMESPACE, NULL, NULL},
-    {"ter", "http://www.onvif.org/ver10/error", NULL, NULL},
-    {NULL, NULL, NULL, NULL},
-};
+constexpr Namespace TRT_OWN_ROWS[] = {NS_TRT};
+constexpr auto trt_namespaces = service_namespace_table(TRT_OWN_ROWS);
 
 template <typename T>
 T *alloc(struct soap *soap, size_t n = 1)
@@ -123,14 +111,23 @@ __attribute__((constructor)) void trt_module_init(void)
     wsd_services_register_init(register_service);
 }
 
-tt__VideoSourceConfiguration *source_configuration(struct soap *soap)
+// The video source configuration of the profile of an analytics
+// configuration (platform/media_sources.h); without one, the device's.
+tt__VideoSourceConfiguration *source_configuration(struct soap *soap, const char *analytics_token = nullptr)
 {
     trt_source source = trt_video_source();
+    char *config_token = nullptr, *source_token = nullptr;
+    if (!ws_media_video_source(analytics_token, &config_token, &source_token)) {
+        config_token = g_strdup(WS_MEDIA_DEFAULT_SOURCE_CONFIGURATION_TOKEN);
+        source_token = g_strdup(WS_MEDIA_DEFAULT_SOURCE_TOKEN);
+    }
     auto *c = alloc<tt__VideoSourceConfiguration>(soap);
-    c->token = xsoap_strdup(soap, SOURCE_CONFIG_TOKEN);
+    c->token = xsoap_strdup(soap, config_token);
     c->Name = xsoap_strdup(soap, "Video source configuration");
     c->UseCount = static_cast<int>(trt_analytics_configs().size());
-    c->SourceToken = xsoap_strdup(soap, SOURCE_TOKEN);
+    c->SourceToken = xsoap_strdup(soap, source_token);
+    g_free(config_token);
+    g_free(source_token);
     c->Bounds = alloc<tt__IntRectangle>(soap);
     c->Bounds->width = source.width;
     c->Bounds->height = source.height;
@@ -204,7 +201,7 @@ bool profile(struct soap *soap, const trt_analytics_config &config, tt__Profile 
     p->token = xsoap_strdup(soap, (PROFILE_PREFIX + config.token).c_str());
     p->Name = xsoap_strdup(soap, ("Profile " + config.name).c_str());
     p->fixed = new_bool(soap, true);
-    p->VideoSourceConfiguration = source_configuration(soap);
+    p->VideoSourceConfiguration = source_configuration(soap, config.token.c_str());
     p->VideoEncoderConfiguration = encoder_configuration(soap);
     p->VideoAnalyticsConfiguration = analytics_configuration(soap, config);
     return p->VideoAnalyticsConfiguration != nullptr;
@@ -257,7 +254,7 @@ std::vector<trt_analytics_config> trt_analytics_configs(void)
 
 bool trt_request_allowed(struct soap *soap, const char *access_name)
 {
-    soap_set_namespaces(soap, trt_namespaces);
+    soap_set_namespaces(soap, trt_namespaces.data());
     if (!wssecurity_uh_allowed_access(soap, access_name)) {
         soap_fault_generic(soap, GENERIC_FAULT_NOT_AUTHORIZED, NULL);
         return false;
@@ -267,7 +264,7 @@ bool trt_request_allowed(struct soap *soap, const char *access_name)
 
 extern "C" int wsd_module_serve(struct soap *soap)
 {
-    soap_set_namespaces(soap, trt_namespaces);
+    soap_set_namespaces(soap, trt_namespaces.data());
     return trt_serve_request(soap);
 }
 
@@ -313,7 +310,7 @@ int __trt__GetVideoSources(struct soap *soap, struct _trt__GetVideoSources *,
         return SOAP_FAULT;
     trt_source source = trt_video_source();
     auto *s = alloc<tt__VideoSource>(soap);
-    s->token = xsoap_strdup(soap, SOURCE_TOKEN);
+    s->token = xsoap_strdup(soap, WS_MEDIA_DEFAULT_SOURCE_TOKEN);
     s->Framerate = source.framerate;
     s->Resolution = alloc<tt__VideoResolution>(soap);
     s->Resolution->Width = source.width;
@@ -333,21 +330,45 @@ int __trt__GetVideoSourceConfigurations(struct soap *soap, struct _trt__GetVideo
     return SOAP_OK;
 }
 
+namespace {
+
+// Every video analytics configuration, with its rules, into *out and *size.
+int all_analytics_configurations(struct soap *soap, tt__VideoAnalyticsConfiguration **out, int *size)
+{
+    std::vector<trt_analytics_config> configs = trt_analytics_configs();
+    *out = alloc<tt__VideoAnalyticsConfiguration>(soap, configs.size() + 1);
+    for (size_t i = 0; i < configs.size(); i++) {
+        tt__VideoAnalyticsConfiguration *c = analytics_configuration(soap, configs[i]);
+        if (!c)
+            return SOAP_FAULT;
+        (*out)[i] = *c;
+    }
+    *size = static_cast<int>(configs.size());
+    return SOAP_OK;
+}
+
+} // namespace
+
 int __trt__GetVideoAnalyticsConfigurations(struct soap *soap, struct _trt__GetVideoAnalyticsConfigurations *,
                                            struct _trt__GetVideoAnalyticsConfigurationsResponse *response)
 {
     if (!trt_request_allowed(soap, "trt:GetVideoAnalyticsConfigurations"))
         return SOAP_FAULT;
-    std::vector<trt_analytics_config> configs = trt_analytics_configs();
-    response->Configurations = alloc<tt__VideoAnalyticsConfiguration>(soap, configs.size() + 1);
-    for (size_t i = 0; i < configs.size(); i++) {
-        tt__VideoAnalyticsConfiguration *c = analytics_configuration(soap, configs[i]);
-        if (!c)
-            return SOAP_FAULT;
-        response->Configurations[i] = *c;
-    }
-    response->__sizeConfigurations = static_cast<int>(configs.size());
-    return SOAP_OK;
+    return all_analytics_configurations(soap, &response->Configurations, &response->__sizeConfigurations);
+}
+
+// Every configuration analyses the one video source every profile names,
+// so each may go with any profile.
+int __trt__GetCompatibleVideoAnalyticsConfigurations(
+    struct soap *soap, struct _trt__GetCompatibleVideoAnalyticsConfigurations *request,
+    struct _trt__GetCompatibleVideoAnalyticsConfigurationsResponse *response)
+{
+    if (!trt_request_allowed(soap, "trt:GetCompatibleVideoAnalyticsConfigurations"))
+        return SOAP_FAULT;
+    trt_analytics_config config;
+    if (!find_profile(soap, request->ProfileToken, &config))
+        return SOAP_FAULT;
+    return all_analytics_configurations(soap, &response->Configurations, &response->__sizeConfigurations);
 }
 
 int __trt__GetVideoAnalyticsConfiguration(struct soap *soap, struct _trt__GetVideoAnalyticsConfiguration *request,

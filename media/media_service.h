@@ -2,6 +2,7 @@
 #ifndef MEDIA_MEDIA_SERVICE_H
 #define MEDIA_MEDIA_SERVICE_H
 
+#include "media_sources.h"
 #include "trtH.h"
 
 #include <string>
@@ -10,9 +11,9 @@
 #define TRT_NAMESPACE "http://www.onvif.org/ver10/media/wsdl"
 // Where the video analytics configurations are (the analytics service reads
 // the same file, so the tokens are the ones it accepts).
-inline constexpr char TRT_MEDIA_CONF[] = "/etc/ws/onvif/media/media.conf";
-inline constexpr char TRT_ANALYTICS_FAMILY[] = "WS.ONVIF.Media.VideoAnalytics";
-inline constexpr char TRT_SOURCE_GROUP[] = "WS.ONVIF.Media.VideoSource";
+inline constexpr char TRT_MEDIA_CONF[] = WS_MEDIA_CONF_FILE;
+inline constexpr char TRT_ANALYTICS_FAMILY[] = WS_MEDIA_ANALYTICS_FAMILY;
+inline constexpr char TRT_SOURCE_GROUP[] = WS_MEDIA_SOURCE_GROUP;
 inline constexpr char TRT_SNAPSHOT_PATH[] = "onvif/media/snapshot.jpg";
 
 // The video source every profile names.

@@ -58,6 +58,17 @@ char *wsd_request_url(struct soap *soap, const char *path);
 
 /* Non-zero when the caller of the request may invoke the named operation. */
 int wssecurity_uh_allowed_access(struct soap *soap, const char *access_name);
+/* Levels of the ONVIF default access policy, as wsd_request_caller gives them. */
+enum {
+    WSD_CALLER_ANONYMOUS = 0,
+    WSD_CALLER_USER = 1,
+    WSD_CALLER_OPERATOR = 2,
+    WSD_CALLER_ADMINISTRATOR = 3,
+};
+/* The caller of the request, as its credentials were checked (call it after
+ * wssecurity_uh_allowed_access): its level, and its user name in *user
+ * (request memory; "" for an anonymous caller) when user is not NULL. */
+int wsd_request_caller(struct soap *soap, const char **user);
 
 /* Configuration store. */
 typedef struct ws_conf ws_conf;
@@ -81,7 +92,9 @@ int soap_fault_onvif(struct soap *soap, int sender, const char *subcode, const c
                      const char *reason);
 /* A fault of the module's own: env:Sender (sender non-zero) or env:Receiver,
  * one subcode (a QName whose prefix the module's namespace table declares),
- * the reason, and a detail element as literal XML (or NULL). */
+ * the reason, and a detail element as literal XML (or NULL), written as it
+ * stands into env:Detail (SOAP 1.2) or detail (SOAP 1.1); its prefixes must
+ * be ones the module's namespace table declares. */
 int soap_fault_with_detail(struct soap *soap, int sender, const char *subcode, const char *reason,
                            const char *detail_xml);
 

@@ -86,12 +86,16 @@ std::vector<image_point> points_below(const xmlNode *n)
     return pts;
 }
 
-// The message source as the rule type's description names it, but for the
-// video source (the provider does not know its token).
+// The message source as the rule type's description names it, in its
+// order. The video source is the daemon's to fill in (from its media
+// configuration): the provider sends its item with an empty value.
 event_items source_of(const compiled_rule &r)
 {
-    return {{"VideoAnalyticsConfigurationToken", std::to_string(r.record.token)},
-            {r.kind == compiled_rule::MOTION_REGION ? "RuleName" : "Rule", r.record.name}};
+    if (r.kind == compiled_rule::MOTION_REGION)
+        return {{"VideoSource", ""}, {"RuleName", r.record.name}};
+    return {{"VideoSourceConfigurationToken", ""},
+            {"VideoAnalyticsConfigurationToken", std::to_string(r.record.token)},
+            {"Rule", r.record.name}};
 }
 
 rule_event_out event(const compiled_rule &r, const char *topic, const char *op)

@@ -46,7 +46,7 @@ const std::vector<rule_type> types = {
      "</tt:Parameters>"
      "<tt:Messages IsProperty=\"false\">"
      "<tt:Source>" SOURCE_TOKENS "</tt:Source>"
-     "<tt:Data><tt:SimpleItemDescription Name=\"ObjectId\" Type=\"tt:ObjectRefToken\"/></tt:Data>"
+     "<tt:Data><tt:SimpleItemDescription Name=\"ObjectId\" Type=\"tt:StringList\"/></tt:Data>"
      "<tt:ParentTopic>tns1:RuleEngine/LineDetector/Crossed</tt:ParentTopic>"
      "</tt:Messages>"
      "</tt:RuleDescription>",
@@ -60,7 +60,7 @@ const std::vector<rule_type> types = {
      "</tt:Parameters>"
      "<tt:Messages IsProperty=\"true\">"
      "<tt:Source>" SOURCE_TOKENS "</tt:Source>"
-     "<tt:Key><tt:SimpleItemDescription Name=\"ObjectId\" Type=\"tt:ObjectRefToken\"/></tt:Key>"
+     "<tt:Key><tt:SimpleItemDescription Name=\"ObjectId\" Type=\"tt:StringList\"/></tt:Key>"
      "<tt:Data><tt:SimpleItemDescription Name=\"IsInside\" Type=\"xs:boolean\"/></tt:Data>"
      "<tt:ParentTopic>tns1:RuleEngine/FieldDetector/ObjectsInside</tt:ParentTopic>"
      "</tt:Messages>"

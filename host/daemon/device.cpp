@@ -4,6 +4,8 @@
 // information, scopes, discovery mode).
 #include "device.h"
 #include "device_state.h"
+#include "discovery.h"
+#include "soap_request.h"
 
 #include "wsd_host.h"
 #include "wsdH.h"
@@ -483,8 +485,10 @@ int __tds__GetDiscoveryMode(struct soap *soap, struct _tds__GetDiscoveryMode *,
 {
     if (refused(soap, "tds:GetDiscoveryMode"))
         return SOAP_FAULT;
-    response->DiscoveryMode = wsd_device_discoverable() ? tt__DiscoveryMode__Discoverable
-                                                        : tt__DiscoveryMode__NonDiscoverable;
+    // Without WS-Discovery running nothing can find the device, whatever
+    // mode was set (the set mode is kept for when discovery runs).
+    response->DiscoveryMode = discovery_built() && wsd_device_discoverable() ? tt__DiscoveryMode__Discoverable
+                                                                             : tt__DiscoveryMode__NonDiscoverable;
     return SOAP_OK;
 }
 
@@ -495,6 +499,36 @@ int __tds__SetDiscoveryMode(struct soap *soap, struct _tds__SetDiscoveryMode *re
         return SOAP_FAULT;
     if (!wsd_device_set_discoverable(request->DiscoveryMode == tt__DiscoveryMode__Discoverable))
         return device_fault(soap, false, "ter:Action", nullptr, "The discovery mode could not be stored");
+    return SOAP_OK;
+}
+
+int __tds__GetEndpointReference(struct soap *soap, struct _tds__GetEndpointReference *,
+                                struct _tds__GetEndpointReferenceResponse *response)
+{
+    if (refused(soap, "tds:GetEndpointReference"))
+        return SOAP_FAULT;
+    response->GUID = soap_strdup(soap, wsd_device_endpoint().c_str());
+    return response->GUID ? SOAP_OK : (soap->error = SOAP_EOM);
+}
+
+// A directed Probe: answered whether or not the device is discoverable by
+// multicast (the mode governs multicast only), with no match when the probe
+// asks for other types or scopes.
+int __d__Probe(struct soap *soap, struct _d__Probe *, struct _d__ProbeMatches *response)
+{
+    if (refused(soap, "d:Probe"))
+        return SOAP_FAULT;
+    size_t length = 0;
+    const char *text = wsd_request_text(&length);
+    wsd_discovery_target target;
+    target.endpoint = wsd_device_endpoint();
+    for (const auto &scope : wsd_device_scopes())
+        target.scopes.push_back(scope.uri);
+    target.xaddrs = wsd_request_url(soap, WSD_DEVICE_PATH);
+    target.metadata_version = wsd_device_metadata_version();
+    wsd_discovery_request probe = wsd_discovery_read(text, length, target);
+    if (probe.kind == wsd_discovery_request::PROBE && probe.matches)
+        response->__any = soap_strdup(soap, wsd_discovery_probe_match(target).c_str());
     return SOAP_OK;
 }
 

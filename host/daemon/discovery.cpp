@@ -31,7 +31,7 @@ namespace {
 
 constexpr char SOAP12_NS[] = "http://www.w3.org/2003/05/soap-envelope";
 constexpr char WSA_NS[] = "http://schemas.xmlsoap.org/ws/2004/08/addressing";
-constexpr char WSD_NS[] = "http://schemas.xmlsoap.org/ws/2005/04/discovery";
+constexpr char WSD_NS[] = WSD_DISCOVERY_NAMESPACE;
 constexpr char NETWORK_NS[] = "http://www.onvif.org/ver10/network/wsdl";
 constexpr char GROUP_ADDRESS[] = "239.255.255.250";
 constexpr int DISCOVERY_PORT = 3702;
@@ -484,6 +484,13 @@ wsd_discovery_request wsd_discovery_read(const char *data, size_t length, const 
                     target.endpoint;
     }
     return r;
+}
+
+std::string wsd_discovery_probe_match(const wsd_discovery_target &target)
+{
+    return std::string("<d:ProbeMatch xmlns:d=\"") + WSD_NS + "\" xmlns:a=\"" + WSA_NS + "\" xmlns:dn=\"" +
+           NETWORK_NS + "\" xmlns:tds=\"" + WSD_DEVICE_NAMESPACE + "\">" + description(target, true) +
+           "</d:ProbeMatch>";
 }
 
 bool wsd_discovery_start(const wsd_settings &settings, std::string *error)

@@ -9,6 +9,8 @@
 
 struct wsd_settings;
 
+#define WSD_DISCOVERY_NAMESPACE "http://schemas.xmlsoap.org/ws/2005/04/discovery"
+
 // Starts answering on UDP port `port` (3702) when the settings turn
 // discovery on; false, with the reason in *error, when the socket cannot be
 // set up.
@@ -38,5 +40,9 @@ struct wsd_discovery_request {
 // Reads a datagram; kind NONE when it is neither a Probe nor a Resolve (or
 // is not well-formed XML).
 wsd_discovery_request wsd_discovery_read(const char *data, size_t length, const wsd_discovery_target &target);
+
+// The d:ProbeMatch element of a match, declaring every namespace it uses
+// (for an answer whose envelope does not).
+std::string wsd_discovery_probe_match(const wsd_discovery_target &target);
 
 #endif

@@ -8,6 +8,7 @@
 #include "soap_request.h"
 
 #include "device.h"
+#include "discovery.h"
 #include "http_get.h"
 #include "log_limited.h"
 #include "wsd_host.h"
@@ -228,6 +229,7 @@ struct message_io {
     size_t length = 0; // of the whole body
     std::string root;  // its root element, as the check found it
     int (*fprepareinitsend)(struct soap *) = nullptr;
+    const char *body = nullptr; // the whole body, for wsd_request_text
 };
 thread_local message_io message;
 
@@ -359,6 +361,8 @@ std::string response_action(struct soap *soap, const char *ns)
     const std::string operation = local_name(soap->tag);
     const char *asked = soap->header ? soap->header->wsa5__Action : nullptr;
     std::string action = asked ? asked : "";
+    if (strcmp(ns, WSD_DISCOVERY_NAMESPACE) == 0) // Probe: ProbeMatches
+        return std::string(ns) + "/" + operation + "Matches";
     if (ends_with(action, "/" + operation + "Request"))
         return action.substr(0, action.size() - 7) + "Response";
     if (ends_with(action, "/" + operation))
@@ -388,7 +392,7 @@ int dispatch(struct soap *soap, bool *in_operation)
         *in_operation = state && state->operation_started;
         return soap->error;
     }
-    if (ns && strcmp(ns, WSD_DEVICE_NAMESPACE) == 0) {
+    if (ns && (strcmp(ns, WSD_DEVICE_NAMESPACE) == 0 || strcmp(ns, WSD_DISCOVERY_NAMESPACE) == 0)) {
         wsd_device_serve(soap, in_operation);
         *in_operation = state && state->operation_started;
         return soap->error;
@@ -645,6 +649,12 @@ void wsd_soap_set_limits(const wsd_soap_limits &l)
     limits = l;
 }
 
+const char *wsd_request_text(size_t *length)
+{
+    *length = message.body ? message.length : 0;
+    return message.body ? message.body : "";
+}
+
 bool wsd_path_served(const char *target)
 {
     const char *p = target;
@@ -681,7 +691,8 @@ void wsd_serve_request(struct soap *soap, const wsd_http_request &request, wsd_h
         answer->status = 404;
         return;
     }
-    message = message_io{request.body, request.body_length, &answer->body, request.body_length, {}, nullptr};
+    message = message_io{request.body, request.body_length, &answer->body, request.body_length, {},
+                         nullptr,      request.body};
     auto saved_frecv = soap->frecv;
     auto saved_fsend = soap->fsend;
     soap->frecv = body_recv;

@@ -48,6 +48,10 @@ struct wsd_http_answer {
 // caller ends the request with soap_destroy/soap_end.
 void wsd_serve_request(struct soap *soap, const wsd_http_request &request, wsd_http_answer *answer);
 
+// The whole body of the request the calling thread serves (valid while it
+// serves it), for an operation that reads it again in its own way.
+const char *wsd_request_text(size_t *length);
+
 // True when the request target (with or without a query) is a path the
 // daemon serves.
 bool wsd_path_served(const char *target);

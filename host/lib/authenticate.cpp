@@ -60,3 +60,16 @@ void wsd_authenticate(struct soap *soap)
     // caller's credentials must not go back out.
     soap->header = nullptr;
 }
+
+extern "C" int wsd_request_caller(struct soap *soap, const char **user)
+{
+    wsd_request_state *state = wsd_request(soap);
+    if (user)
+        *user = state && state->authenticated ? soap_strdup(soap, state->user.c_str()) : "";
+    if (!state || !state->authenticated)
+        return WSD_CALLER_ANONYMOUS;
+    static_assert(int(WSD_LEVEL_ADMINISTRATOR) == WSD_CALLER_ADMINISTRATOR &&
+                      int(WSD_LEVEL_USER) == WSD_CALLER_USER,
+                  "the levels are told as they are kept");
+    return int(state->level);
+}

@@ -1,6 +1,7 @@
 // The fault calls: each fault kind becomes the ONVIF SOAP fault it stands
-// for (code, subcodes, reason). A fault is recorded in the request state and
-// written in the SOAP version of the request when the answer goes out.
+// for (code, subcodes, reason, and the detail a module gives). A fault is
+// recorded in the request state and written in the SOAP version of the
+// request when the answer goes out.
 #include "wsd_host.h"
 
 #include "wsdH.h"
@@ -88,20 +89,28 @@ const char *code_qname(wsd_fault_code code, int version)
 }
 
 // Writes the recorded fault into soap->fault in the request's SOAP version.
-// SOAP 1.2: code, subcode chain, reason. SOAP 1.1 has no subcodes: the
-// innermost ONVIF subcode is the faultcode (a qualified name of its own
-// namespace, as SOAP 1.1 allows), the reason the faultstring.
+// SOAP 1.2: code, subcode chain, reason, env:Detail. SOAP 1.1 has no
+// subcodes: the innermost ONVIF subcode is the faultcode (a qualified name of
+// its own namespace, as SOAP 1.1 allows), the reason the faultstring, the
+// detail element `detail`.
 void write_fault(struct soap *soap, const wsd_fault &fault, int version)
 {
     auto *f = request_new<struct SOAP_ENV__Fault>(soap);
     if (!f)
         return;
+    struct SOAP_ENV__Detail *detail = nullptr;
+    if (!fault.detail.empty()) {
+        detail = request_new<struct SOAP_ENV__Detail>(soap);
+        if (detail)
+            detail->__any = soap_strdup(soap, fault.detail.c_str());
+    }
     if (version == 1) {
         const char *code = code_qname(fault.code, 1);
         if ((fault.code == WSD_FAULT_SENDER || fault.code == WSD_FAULT_RECEIVER) && !fault.subcodes.empty())
             code = fault.subcodes.back().c_str();
         f->faultcode = soap_strdup(soap, code);
         f->faultstring = soap_strdup(soap, fault.reason.c_str());
+        f->detail = detail;
     } else {
         f->SOAP_ENV__Code = request_new<struct SOAP_ENV__Code>(soap);
         f->SOAP_ENV__Reason = request_new<struct SOAP_ENV__Reason>(soap);
@@ -118,6 +127,7 @@ void write_fault(struct soap *soap, const wsd_fault &fault, int version)
             outer = c;
         }
         f->SOAP_ENV__Reason->SOAP_ENV__Text = soap_strdup(soap, fault.reason.c_str());
+        f->SOAP_ENV__Detail = detail;
     }
     soap->fault = f;
 }
@@ -130,6 +140,9 @@ wsd_fault fault_of_context(struct soap *soap)
     const struct SOAP_ENV__Fault *f = soap->fault;
     if (!f)
         return fault;
+    const struct SOAP_ENV__Detail *detail = f->SOAP_ENV__Detail ? f->SOAP_ENV__Detail : f->detail;
+    if (detail && detail->__any)
+        fault.detail = detail->__any;
     const char *code = nullptr;
     if (f->SOAP_ENV__Code) {
         code = f->SOAP_ENV__Code->SOAP_ENV__Value;
@@ -163,13 +176,14 @@ wsd_fault fault_of_context(struct soap *soap)
 } // namespace
 
 int wsd_set_fault(struct soap *soap, wsd_fault_code code, std::vector<std::string> subcodes,
-                  const std::string &reason)
+                  const std::string &reason, const std::string &detail)
 {
     wsd_request_state *state = wsd_request(soap);
     wsd_fault fault;
     fault.code = code;
     fault.subcodes = std::move(subcodes);
     fault.reason = reason;
+    fault.detail = detail;
     if (state) {
         fault.not_understood_ns = state->fault.not_understood_ns;
         fault.not_understood_name = state->fault.not_understood_name;
@@ -208,15 +222,11 @@ extern "C" int soap_fault_onvif(struct soap *soap, int sender, const char *subco
 extern "C" int soap_fault_with_detail(struct soap *soap, int sender, const char *subcode, const char *reason,
                                       const char *detail_xml)
 {
-    const char *detail = detail_xml ? soap_strdup(soap, detail_xml) : NULL;
-    if (sender)
-        soap_sender_fault_subcode(soap, subcode, soap_strdup(soap, reason), detail);
-    else
-        soap_receiver_fault_subcode(soap, subcode, soap_strdup(soap, reason), detail);
-    if (wsd_request_state *state = wsd_request(soap))
-        state->fault_set = true;
-    soap->error = SOAP_FAULT;
-    return SOAP_FAULT;
+    std::vector<std::string> subcodes;
+    if (subcode)
+        subcodes.push_back(subcode);
+    return wsd_set_fault(soap, sender ? WSD_FAULT_SENDER : WSD_FAULT_RECEIVER, std::move(subcodes),
+                         reason ? reason : "Action Failed", detail_xml ? detail_xml : "");
 }
 
 int wsd_fault_action_not_supported(struct soap *soap)

@@ -35,6 +35,7 @@ struct wsd_fault {
     wsd_fault_code code = WSD_FAULT_NONE;
     std::vector<std::string> subcodes; // ONVIF subcodes, outermost first ("ter:InvalidArgs")
     std::string reason;
+    std::string detail;            // the Detail element's content as literal XML, written as it stands
     std::string not_understood_ns; // the header block a MustUnderstand fault names
     std::string not_understood_name;
 };
@@ -148,8 +149,10 @@ bool wsd_auth_configure(const wsd_auth_settings &settings);
 std::vector<std::string> wsd_digest_challenges(bool stale);
 
 // Sets the fault to answer with (see wsd_prepare_fault); returns SOAP_FAULT.
+// `detail`, when not empty, is the Detail element's content as literal XML
+// (its prefixes declared by the namespace table the answer is written with).
 int wsd_set_fault(struct soap *soap, wsd_fault_code code, std::vector<std::string> subcodes,
-                  const std::string &reason);
+                  const std::string &reason, const std::string &detail = std::string());
 
 // Held answers, the front end's side (the operations' side is
 // platform/wsd_park.h). A job is the front end's request; the host calls

@@ -199,20 +199,23 @@ TEST_F(LibraryTest, ProviderThatNeverAnswersIsARefusalWithinTheTimeout)
         *result = wsanalytics_dbus_create_rules(get_rule_provider(type), 1, doc.c_str());
         return (g_get_monotonic_time() - t0) / 1000;
     };
+    /* Loose bounds: below the 3 s the call would wait without the setting. */
     int result = -1;
     gint64 ms = timed_create("tt:MuteDetector", line_doc("CreateRules", "m"), &result);
     EXPECT_EQ(result, 0);
-    EXPECT_LT(ms, 500 + 1500) << "the call waits no longer than the timeout";
-    EXPECT_EQ(mute.recorded().size(), 1u);
+    EXPECT_LT(ms, 500 + 2000) << "the call waits no longer than the timeout";
+    EXPECT_TRUE(wait_for([&] {
+        return mute.recorded().size() == 1u;
+    }));
 
     timed_create("tt:OtherDetector", line_doc("CreateRules", "r1"), &result);
     EXPECT_EQ(result, 1) << "the next call to another provider works";
 
-    sample.proc.signal(SIGSTOP);
+    ASSERT_TRUE(sample.proc.pause()) << "the sample provider did not stop";
     ms = timed_create("tt:LineDetector", line_doc("CreateRules", "r2"), &result);
     sample.proc.signal(SIGCONT);
     EXPECT_EQ(result, 0);
-    EXPECT_LT(ms, 500 + 1500);
+    EXPECT_LT(ms, 500 + 2000);
 }
 
 TEST_F(LibraryTest, ProviderTooSlowAtDiscoveryIsAskedAgain)
@@ -220,14 +223,21 @@ TEST_F(LibraryTest, ProviderTooSlowAtDiscoveryIsAskedAgain)
     g_setenv("ANALYTICS_DBUS_TIMEOUT_MS", "500", TRUE);
     sample_provider p;
     ASSERT_TRUE(p.start(bus, conn, "Sample", dir.file("s.ini")));
-    p.proc.signal(SIGSTOP);
+    ASSERT_TRUE(p.proc.pause()) << "the provider did not stop";
     analytics_init_dbus();
-    g_usleep(900 * 1000); /* past the 500 ms timeout of the first question */
+    /* The first question times out while the provider is stopped. */
+    ASSERT_TRUE(wait_for(
+        [&] {
+            return log.has("GetRuleTypes failed");
+        },
+        30000));
     EXPECT_FALSE(has_type("tt:LineDetector"));
     p.proc.signal(SIGCONT);
-    if (!wait_for([] {
-            return has_type("tt:LineDetector");
-        })) {
+    if (!wait_for(
+            [] {
+                return has_type("tt:LineDetector");
+            },
+            30000)) {
         /* Whether the provider was there to be asked again. */
         GVariant *types = call(conn, "Sample", "GetRuleTypes", nullptr, "(a(sssss))");
         ADD_FAILURE() << "types not found again; provider alive: " << (kill(p.proc.pid(), 0) == 0)

@@ -109,8 +109,9 @@ TEST_F(LibraryTest, RuleEventsReachSubscribersInOrder)
     {
         std::lock_guard<std::mutex> l(seen.m);
         ASSERT_EQ(seen.events.size(), 3u);
-        EXPECT_EQ(seen.events[0], "centre tns1:RuleEngine/LineDetector/Crossed  ObjectId=o "
-                                  "VideoAnalyticsConfigurationToken=0 Rule=centre");
+        EXPECT_EQ(seen.events[0],
+                  "centre tns1:RuleEngine/LineDetector/Crossed  ObjectId=o "
+                  "VideoSourceConfigurationToken= VideoAnalyticsConfigurationToken=0 Rule=centre");
         EXPECT_EQ(seen.events[1], seen.events[0]);
         EXPECT_EQ(seen.events[2], seen.events[0]);
     }
@@ -147,9 +148,9 @@ TEST_F(LibraryTest, CurrentPropertyStatesOfAProviderFoundLater)
         EXPECT_EQ(seen.events,
                   (std::vector<std::string>{
                       "square tns1:RuleEngine/FieldDetector/ObjectsInside Initialized IsInside=false "
-                      "VideoAnalyticsConfigurationToken=0 Rule=square",
+                      "VideoSourceConfigurationToken= VideoAnalyticsConfigurationToken=0 Rule=square",
                       "square tns1:RuleEngine/FieldDetector/ObjectsInside Initialized IsInside=true "
-                      "VideoAnalyticsConfigurationToken=0 Rule=square"}));
+                      "VideoSourceConfigurationToken= VideoAnalyticsConfigurationToken=0 Rule=square"}));
     }
     analytics_events_unsubscribe(id);
 }

@@ -9,9 +9,11 @@
 #include "bus_harness.h"
 #include "fake_provider.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
-
+#include <vector>
 
 /* The module's hold of cache_mutex (annotated for ThreadSanitizer, which
  * does not see GLib's futex-based mutex). */
@@ -60,11 +62,47 @@ inline ruleconfig *make_rule(int token, const char *name, const char *type, cons
     return r;
 }
 
+/* The library's log messages while it exists (printed as well), so that a
+ * test can wait for what the library says it did. */
+struct library_log {
+    std::mutex m;
+    std::vector<std::string> lines;
+    guint handler;
+
+    library_log()
+    {
+        handler = g_log_set_handler("analytics",
+                                    GLogLevelFlags(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+                                    on_log, this);
+    }
+    ~library_log() { g_log_remove_handler("analytics", handler); }
+    library_log(const library_log &) = delete;
+    library_log &operator=(const library_log &) = delete;
+
+    static void on_log(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer self)
+    {
+        auto *log = static_cast<library_log *>(self);
+        {
+            std::lock_guard<std::mutex> g(log->m);
+            log->lines.emplace_back(message ? message : "");
+        }
+        g_log_default_handler(domain, level, message, nullptr);
+    }
+    bool has(const std::string &part)
+    {
+        std::lock_guard<std::mutex> g(m);
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string &l) {
+            return l.find(part) != std::string::npos;
+        });
+    }
+};
+
 class LibraryTest : public ::testing::Test {
 protected:
     harness::test_bus bus;
     harness::temp_dir dir;
     GDBusConnection *conn = nullptr;
+    library_log log; /* outlives the library's thread: TearDown stops it */
 
     void SetUp() override
     {

@@ -1,7 +1,12 @@
 """Test harness: starts a private D-Bus bus, the sample rule provider and the
 wsd daemon with the analytics module in a temporary folder on a free
 loopback port, and gives ONVIF clients (python3-zeep with the official WSDL,
-loaded offline) and raw HTTP access to it."""
+loaded offline) and raw HTTP access to it.
+
+A device fails the test that used it when, at its end, the daemon or a
+provider exited non-zero after being asked to stop (SIGTERM or SIGINT),
+died of a crash signal on its own, or wrote a sanitizer report to its log;
+the test's folder is then kept and named in the failure."""
 
 import base64
 import datetime
@@ -57,8 +62,20 @@ def _provider_contract():
 PROVIDER_PATH, PROVIDER_PREFIX, PROVIDER_IFACE, SIMULATION_IFACE = _provider_contract()
 
 # Wrap commands (e.g. "valgrind --leak-check=full --error-exitcode=99") for
-# the daemon when WSD_WRAPPER is set.
+# the daemon when WSD_WRAPPER is set, for the providers when
+# WSD_PROVIDER_WRAPPER is.
 WRAPPER = os.environ.get("WSD_WRAPPER", "").split()
+PROVIDER_WRAPPER = os.environ.get("WSD_PROVIDER_WRAPPER", "").split()
+
+# What AddressSanitizer, ThreadSanitizer, LeakSanitizer and
+# UndefinedBehaviorSanitizer write at the start of a report.
+SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "ERROR: LeakSanitizer",
+                     "runtime error:")
+# Signals a process dies of when it crashes (the sanitizers abort).
+CRASH_SIGNALS = (signal.SIGSEGV, signal.SIGABRT, signal.SIGBUS, signal.SIGFPE, signal.SIGILL)
+STOP_SIGNALS = (signal.SIGTERM, signal.SIGINT)
+# The file in a device's folder that lists what went wrong (the folder is kept).
+KEPT_MARK = "FAILED"
 
 
 def binary(*parts):
@@ -94,14 +111,56 @@ def _open_log(path):
 
 
 def _stop(proc, sig=signal.SIGTERM, timeout=10):
-    if proc is None or proc.poll() is not None:
-        return
+    """Stops a process with sig (killing it after timeout seconds); returns
+    (exit status, whether it was still running when asked)."""
+    if proc is None:
+        return None, False
+    if proc.poll() is not None:
+        return proc.returncode, False
     proc.send_signal(sig)
+    if sig not in (signal.SIGKILL, signal.SIGSTOP):
+        try:
+            os.kill(proc.pid, signal.SIGCONT)  # a stopped process takes the signal only when continued
+        except ProcessLookupError:
+            pass
     try:
         proc.wait(timeout)
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
+    return proc.returncode, True
+
+
+def _exit_problem(what, status, asked, sig):
+    """What is wrong with how a process ended, or None."""
+    if status is None or status == 0:
+        return None
+    if asked and sig in STOP_SIGNALS:
+        if status < 0:
+            return "%s did not stop on %s: ended by signal %d" % (what, signal.Signals(sig).name, -status)
+        return "%s exited with status %d after %s" % (what, status, signal.Signals(sig).name)
+    if not asked and status < 0 and -status in CRASH_SIGNALS:
+        return "%s died of %s" % (what, signal.Signals(-status).name)
+    return None
+
+
+def sanitizer_reports(path):
+    """The lines of a log that start a sanitizer report."""
+    try:
+        with open(path, errors="replace") as f:
+            return [line.rstrip("\n") for line in f if any(r in line for r in SANITIZER_REPORTS)]
+    except FileNotFoundError:
+        return []
+
+
+def _tail(path, size=4000):
+    try:
+        with open(path, "rb") as f:
+            f.seek(0, os.SEEK_END)
+            f.seek(max(0, f.tell() - size))
+            return f.read().decode("utf-8", "replace")
+    except FileNotFoundError:
+        return ""
 
 
 class Bus:
@@ -151,6 +210,7 @@ class Provider:
         self.max_rules = max_rules
         self.log = os.path.join(folder, "provider-%s.log" % name)
         self.proc = None
+        self.problems = []
 
     @property
     def bus_name(self):
@@ -167,7 +227,7 @@ class Provider:
             cmd += ["--simulate"]
         if self.scene:
             cmd += ["--scene", self.scene]
-        self.proc = subprocess.Popen(cmd, stdout=_open_log(self.log), stderr=subprocess.STDOUT)
+        self.proc = subprocess.Popen(PROVIDER_WRAPPER + cmd, stdout=_open_log(self.log), stderr=subprocess.STDOUT)
         wait_for(lambda: self.bus.name_has_owner(self.bus_name) or self.proc.poll() is not None,
                  what="the provider on the bus")
         if self.proc.poll() is not None:
@@ -175,8 +235,16 @@ class Provider:
         return self
 
     def stop(self, sig=signal.SIGTERM):
-        _stop(self.proc, sig)
-        self.proc = None
+        proc, self.proc = self.proc, None
+        status, asked = _stop(proc, sig)
+        problem = _exit_problem("provider %s" % self.name, status, asked, sig)
+        if problem:
+            self.problems.append(problem)
+        return status
+
+    def check(self):
+        """What went wrong with this provider so far (its exits and its log)."""
+        return self.problems + ["provider %s: %s" % (self.name, line) for line in sanitizer_reports(self.log)]
 
     def move_object(self, token, object_id, x, y):
         """Moves an object in front of the provider's rules (needs simulate)."""
@@ -214,6 +282,7 @@ class Wsd:
         self.port = port or free_port()
         self.extra = extra_settings or {}
         self.proc = None
+        self.problems = []
         self.log = os.path.join(folder, "wsd.log")
         root = os.path.join(folder, "root", "etc", "ws", "onvif", "media")
         os.makedirs(root, exist_ok=True)
@@ -267,11 +336,17 @@ class Wsd:
         return self
 
     def stop(self, sig=signal.SIGTERM):
+        """Stops the daemon; returns its exit status (None when not started)."""
         proc, self.proc = self.proc, None
-        if proc is None:
-            return None
-        _stop(proc, sig, timeout=30)
-        return proc.returncode
+        status, asked = _stop(proc, sig, timeout=30)
+        problem = _exit_problem("wsd", status, asked, sig)
+        if problem:
+            self.problems.append(problem)
+        return status
+
+    def check(self):
+        """What went wrong with the daemon so far (its exits and its log)."""
+        return self.problems + ["wsd: " + line for line in sanitizer_reports(self.log)]
 
     def alive(self):
         return self.proc is not None and self.proc.poll() is None
@@ -285,6 +360,7 @@ class Device:
     """Bus, sample provider(s) and daemon together. Use as a context manager."""
 
     def __init__(self, providers=({"name": "Sample"},), wsd_settings=None, users=None, folder=None):
+        self._closed = False
         self._own_folder = folder is None
         self.folder = folder or tempfile.mkdtemp(prefix="wsd-e2e-")
         self.bus = Bus(self.folder)
@@ -304,10 +380,24 @@ class Device:
         return self
 
     def __exit__(self, *exc):
+        """Stops everything; raises AssertionError (keeping the folder) when
+        the daemon or a provider ended badly or reported a sanitizer error.
+        A second call does nothing."""
+        if self._closed:
+            return
+        self._closed = True
         self.wsd.stop()
         for p in self.providers:
             p.stop()
         self.bus.stop()
+        problems = self.wsd.check() + [line for p in self.providers for line in p.check()]
+        if problems:
+            with open(os.path.join(self.folder, KEPT_MARK), "w") as f:
+                f.write("\n".join(problems) + "\n")
+            logs = [self.wsd.log] + [p.log for p in self.providers]
+            raise AssertionError("\n".join(
+                ["the device ended badly (its folder is kept: %s):" % self.folder] + problems +
+                ["--- end of %s:\n%s" % (os.path.basename(log), _tail(log)) for log in logs if os.path.exists(log)]))
         if self._own_folder and not os.environ.get("WSD_KEEP_TEST_DIRS"):
             shutil.rmtree(self.folder, ignore_errors=True)
 
@@ -615,13 +705,22 @@ def validate(text):
     schema().assertValid(etree.ElementTree(doc))
 
 
+def class_device(cls, device=None, **kwargs):
+    """Starts device (by default a Device(**kwargs)) for the test class cls
+    and stops it in a class cleanup, which runs even when the rest of
+    setUpClass fails."""
+    dev = (device or Device(**kwargs)).__enter__()
+    cls.addClassCleanup(dev.__exit__, None, None, None)
+    return dev
+
+
 class DeviceCase(unittest.TestCase):
     """One device for the tests of a class; raw() checks an answer against the
     schema, assertFault() the first two codes of a fault."""
 
     @classmethod
     def setUpClass(cls):
-        cls.dev = Device().__enter__()
+        cls.dev = class_device(cls)
 
     @classmethod
     def tearDownClass(cls):

@@ -56,7 +56,7 @@ class DeviceChecks:
 
     @classmethod
     def setUpClass(cls):
-        cls.dev = harness.Device(wsd_settings={"failure_delay_ms": 0, "log_period_s": 0}).__enter__()
+        cls.dev = harness.class_device(cls, wsd_settings={"failure_delay_ms": 0, "log_period_s": 0})
 
     @classmethod
     def tearDownClass(cls):
@@ -204,8 +204,9 @@ class ReplayAtAnyRateTest(DeviceChecks, unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.dev = harness.Device(wsd_settings={"failure_delay_ms": 0, "nonce_memory_per_user": cls.PER_USER,
-                                               "nonce_memory_total": 4 * cls.PER_USER}).__enter__()
+        cls.dev = harness.class_device(cls, wsd_settings={"failure_delay_ms": 0,
+                                                          "nonce_memory_per_user": cls.PER_USER,
+                                                          "nonce_memory_total": 4 * cls.PER_USER})
 
     def test_captured_token_never_replays(self):
         create = CREATE_RULE.replace("auth-test", "replayed")
@@ -335,10 +336,10 @@ USERS = ("admin:Administrator:admin\nuser:User:user\nhashed:User:{digest-sha256}
 class FailedLoginTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.dev = harness.Device(providers=(), users=USERS,
-                                 wsd_settings={"failure_delay_ms": 400, "failure_delay_max_ms": 3000,
-                                               "failure_window_s": 60,
-                                               "digest_nonce_lifetime_s": 2}).__enter__()
+        cls.dev = harness.class_device(cls, providers=(), users=USERS,
+                                       wsd_settings={"failure_delay_ms": 400, "failure_delay_max_ms": 3000,
+                                                     "failure_window_s": 60,
+                                                     "digest_nonce_lifetime_s": 2})
 
     @classmethod
     def tearDownClass(cls):

@@ -97,16 +97,52 @@ class DeviceServiceTest(harness.DeviceCase):
                 self.assertEqual(codes[:2], (code, subcodes))
         self.assertEqual([(s.ScopeItem, s.ScopeDef) for s in svc.GetScopes()], before)
 
-    def test_discovery_mode_is_kept(self):
+    def test_discovery_off_is_non_discoverable_whatever_the_mode_set(self):
         svc, _ = self.dev.device("admin", "admin")
-        svc.SetDiscoveryMode(DiscoveryMode="NonDiscoverable")
+        for mode in ("Discoverable", "NonDiscoverable", "Discoverable"):
+            svc.SetDiscoveryMode(DiscoveryMode=mode)
+            self.assertEqual(svc.GetDiscoveryMode(), "NonDiscoverable")  # discovery is off here
+        self.assertIs(svc.GetServiceCapabilities().System.DiscoveryNotSupported, True)
+
+    def test_directed_probe_names_the_endpoint_reference(self):
+        svc, client = self.dev.device()  # both open to anyone
+        doc = self.raw(client, svc.GetEndpointReference)
+        endpoint = doc.findtext(".//tds:GUID", namespaces=NS)
+        self.assertTrue(endpoint.startswith("urn:uuid:"), endpoint)
         self.dev.wsd.stop()
         self.dev.wsd.start()
-        svc, _ = self.dev.device("admin", "admin")
-        self.assertEqual(svc.GetDiscoveryMode(), "NonDiscoverable")
-        svc.SetDiscoveryMode(DiscoveryMode="Discoverable")
-        self.assertEqual(svc.GetDiscoveryMode(), "Discoverable")
+        self.assertEqual(self.dev.device()[0].GetEndpointReference().GUID, endpoint)  # kept across restarts
 
+        wsd_ns, wsa04 = "http://schemas.xmlsoap.org/ws/2005/04/discovery", "http://schemas.xmlsoap.org/ws/2004/08/addressing"
+
+        def probe(body, message_id="urn:uuid:0f1e2d3c-0000-4000-8000-000000000007"):
+            text = ('<?xml version="1.0" encoding="UTF-8"?>'
+                    '<s:Envelope xmlns:s="%s" xmlns:a="%s" xmlns:d="%s" xmlns:dn="http://www.onvif.org/ver10/network/wsdl"'
+                    ' xmlns:x="%s"><s:Header><a:MessageID>%s</a:MessageID>'
+                    '<a:To s:mustUnderstand="true">urn:schemas-xmlsoap-org:ws:2005:04:discovery</a:To>'
+                    '<a:Action s:mustUnderstand="true">%s/Probe</a:Action></s:Header><s:Body>%s</s:Body></s:Envelope>'
+                    % (NS["env"], wsa04, wsd_ns, NS["tds"], message_id, wsd_ns, body))
+            status, answer = self.dev.post(text, path="/onvif/device_service")
+            self.assertEqual(status, 200, answer)
+            doc = harness.parse(answer)
+            self.assertEqual(doc.findtext(".//{%s}RelatesTo" % wsa04), message_id, answer)
+            self.assertEqual(doc.findtext(".//{%s}Action" % wsa04), wsd_ns + "/ProbeMatches", answer)
+            self.assertIsNotNone(doc.find(".//{%s}ProbeMatches" % wsd_ns), answer)
+            return doc.findall(".//{%s}ProbeMatch" % wsd_ns)
+
+        cases = [("no types", "<d:Probe/>", 1),
+                 ("device types", "<d:Probe><d:Types>dn:NetworkVideoTransmitter x:Device</d:Types></d:Probe>", 1),
+                 ("a scope of the device", "<d:Probe><d:Scopes>onvif://www.onvif.org/name</d:Scopes></d:Probe>", 1),
+                 ("another type", "<d:Probe><d:Types>x:Printer</d:Types></d:Probe>", 0),
+                 ("a scope it lacks", "<d:Probe><d:Scopes>onvif://www.onvif.org/name/Nobody</d:Scopes></d:Probe>", 0)]
+        for label, body, count in cases:
+            with self.subTest(label):
+                matches = probe(body)
+                self.assertEqual(len(matches), count)
+                for match in matches:
+                    self.assertEqual(match.findtext(".//{%s}Address" % wsa04), endpoint)
+                    self.assertEqual(match.findtext("{%s}XAddrs" % wsd_ns), self.dev.device_url)
+                    self.assertIn("onvif://www.onvif.org/name/DemoCam", match.findtext("{%s}Scopes" % wsd_ns))
 
 class MediaServiceTest(harness.DeviceCase):
     def test_profiles_name_the_analytics_configurations(self):
@@ -135,6 +171,9 @@ class MediaServiceTest(harness.DeviceCase):
         self.assertEqual([r.Name for r in configs["1"].RuleEngineConfiguration.Rule], ["door"])
         one = self.raw(client, lambda: media.GetVideoAnalyticsConfiguration(ConfigurationToken="1"))
         self.assertIsNotNone(one.find(".//tt:Rule[@Name='door']", NS))
+        compatible = self.raw(client, lambda: media.GetCompatibleVideoAnalyticsConfigurations(
+            ProfileToken=profiles[0].token))
+        self.assertEqual([c.get("token") for c in compatible.iterfind(".//trt:Configurations", NS)], ["0", "1"])
 
     def test_snapshot_and_stream(self):
         media, client = self.dev.media("user", "user")
@@ -154,6 +193,8 @@ class MediaServiceTest(harness.DeviceCase):
                   % profile, [q("ter", "ActionNotSupported")]),
                  ("<trt:GetProfile><trt:ProfileToken>nope</trt:ProfileToken></trt:GetProfile>",
                   [q("ter", "InvalidArgVal"), q("ter", "NoProfile")]),
+                 ("<trt:GetCompatibleVideoAnalyticsConfigurations><trt:ProfileToken>nope</trt:ProfileToken>"
+                  "</trt:GetCompatibleVideoAnalyticsConfigurations>", [q("ter", "InvalidArgVal"), q("ter", "NoProfile")]),
                  ("<trt:GetVideoAnalyticsConfiguration><trt:ConfigurationToken>9</trt:ConfigurationToken>"
                   "</trt:GetVideoAnalyticsConfiguration>", [q("ter", "InvalidArgVal"), q("ter", "NoConfig")])]
         for body, subcodes in cases:
@@ -171,7 +212,7 @@ class NpmClientsTest(unittest.TestCase):
     def setUpClass(cls):
         if harness.node_client("usage") is None:
             raise unittest.SkipTest("node or the npm clients (tests/e2e/node: npm install) are not installed")
-        cls.dev = harness.Device().__enter__()
+        cls.dev = harness.class_device(cls)
 
     @classmethod
     def tearDownClass(cls):

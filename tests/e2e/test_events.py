@@ -25,6 +25,37 @@ QUEUE_LENGTH = 8
 def items(message, group):
     return {i.get("Name"): i.get("Value") for i in message.iterfind("%s%s/%sSimpleItem" % (TT, group, TT))}
 
+EVENT_NS = ' xmlns:tev="%s" xmlns:wsnt="%s"' % (NS["tev"], NS["wsnt"])
+WSRFBF = "{http://docs.oasis-open.org/wsrf/bf-2}"
+SOAP11_ENV = "http://schemas.xmlsoap.org/soap/envelope/"
+
+
+def event_body(op, inner="", ns="tev"):
+    return "<%s:%s%s>%s</%s:%s>" % (ns, op, EVENT_NS, inner, ns, op)
+
+
+def topic_filter(expression, element="tev:Filter"):
+    return ('<%s><wsnt:TopicExpression Dialect="%s">%s</wsnt:TopicExpression></%s>'
+            % (element, CONCRETE_SET, expression, element))
+
+
+def fault_detail(text):
+    """The one element of a fault's Detail (SOAP 1.2) or detail (SOAP 1.1)."""
+    doc = harness.parse(text)
+    detail = doc.find(".//{%s}Detail" % NS["env"])
+    if detail is None:
+        detail = doc.find(".//{%s}Fault/detail" % SOAP11_ENV)
+    assert detail is not None, text
+    children = [c for c in detail if isinstance(c.tag, str)]
+    assert len(children) == 1, text
+    return children[0]
+
+
+def resolved_qname(el):
+    """The QName an element's text names, as {namespace}local."""
+    prefix, _, local = el.text.strip().rpartition(":")
+    return "{%s}%s" % (el.nsmap[prefix or None], local)
+
 
 class Notification:
     def __init__(self, el):
@@ -102,7 +133,7 @@ class EventServiceTest(unittest.TestCase):
     def setUpClass(cls):
         os.environ["EVENTS_QUEUE_LENGTH"] = str(QUEUE_LENGTH)
         try:
-            cls.dev = harness.Device(providers=({"name": "Sample", "simulate": True},)).__enter__()
+            cls.dev = harness.class_device(cls, providers=({"name": "Sample", "simulate": True},))
         finally:
             del os.environ["EVENTS_QUEUE_LENGTH"]
         cls.provider = cls.dev.providers[0]
@@ -150,7 +181,8 @@ class EventServiceTest(unittest.TestCase):
         self.assertEqual(len(got), 1, [n.topic for n in got])
         n = got[0]
         self.assertEqual(n.topic, "tns1:RuleEngine/LineDetector/Crossed")
-        self.assertEqual(n.source, {"VideoAnalyticsConfigurationToken": "0", "Rule": "line"})
+        self.assertEqual(n.source, {"VideoSourceConfigurationToken": "VideoSourceConfig_0",
+                                    "VideoAnalyticsConfigurationToken": "0", "Rule": "line"})
         self.assertEqual(n.data, {"ObjectId": "walker"})
         self.assertIsNone(n.operation)
         self.assertLess(abs((datetime.datetime.now(datetime.timezone.utc) - n.utc).total_seconds()), 30)
@@ -184,8 +216,8 @@ class EventServiceTest(unittest.TestCase):
         self.move("visitor", 0.1, 0.1)
         got = self.ev.pull(address, timeout="PT10S")
         self.assertEqual([(n.topic, n.operation, n.key, n.data) for n in got],
-                         [("tns1:RuleEngine/FieldDetector/ObjectsInside", "Changed", {"ObjectId": "visitor"},
-                           {"IsInside": "true"})])
+                         [("tns1:RuleEngine/FieldDetector/ObjectsInside", "Initialized", {"ObjectId": "visitor"},
+                           {"IsInside": "true"})], "a property instance begins with Initialized")
         self.assertEqual(got[0].source["Rule"], "field")
 
         status, content = self.ev.raw(self.ev.endpoint(address), "SetSynchronizationPoint")
@@ -237,6 +269,9 @@ class EventServiceTest(unittest.TestCase):
             ({"topic": "tns1:RuleEngine/*"}, wsnt("InvalidTopicExpressionFault")),
             ({"topic": "nope:RuleEngine"}, wsnt("InvalidTopicExpressionFault")),
             ({"content": "boolean(//tt:SimpleItem[@Name=]"}, wsnt("InvalidMessageContentExpressionFault")),
+            ({"topic": "xyz"}, wsnt("InvalidTopicExpressionFault")),
+            ({"topic": "tns1:Nope/Nothing"}, wsnt("TopicNotSupportedFault")),
+            ({"topic": "tns1:RuleEngine/LineDetector/Crossed|tns1:RuleEngine/Nope"}, wsnt("TopicNotSupportedFault")),
         ]
         for filter_args, expected in cases:
             with self.subTest(filter_args):
@@ -246,9 +281,145 @@ class EventServiceTest(unittest.TestCase):
             with self.subTest(past):
                 self.assertFault(self.ev.raw(self.ev.svc, "CreatePullPointSubscription", InitialTerminationTime=past),
                                  wsnt("UnacceptableInitialTerminationTimeFault"))
+        for topic in ("tns1:RuleEngine", "tns1:RuleEngine/FieldDetector//.", "tns1:RuleEngine/LineDetector/Crossed"):
+            with self.subTest(topic):  # a topic of the set, or an ancestor of one
+                self.ev.manager(self.ev.subscribe(topic=topic), "Unsubscribe")
         address = self.ev.subscribe(topic="t:RuleEngine//.", nsmap={"t": NS["tns1"]})
         self.assertFault(self.ev.pull_raw(address, timeout="PT1H"), (q("env", "Sender"), [q("ter", "InvalidArgVal")]))
         self.ev.manager(address, "Unsubscribe")
+
+    def post_event(self, body, path="/onvif/event_service", user="admin"):
+        return self.dev.post(harness.envelope(body, user, user), path=path)
+
+    def test_faults_carry_their_details(self):
+        """Each fault of the event service names in its Detail what the client needs to know (the device's
+        limits, the filter it did not take), and validates against the official schema."""
+        address = self.ev.subscribe(topic="tns1:RuleEngine//.")
+        path = "/" + address.split("/", 3)[3]
+        wsnt = lambda name: "{%s}%s" % (NS["wsnt"], name)  # noqa: E731
+        pull = event_body("PullMessages", "<tev:Timeout>PT1H</tev:Timeout><tev:MessageLimit>5</tev:MessageLimit>")
+        create = lambda inner: (event_body("CreatePullPointSubscription", inner), "/onvif/event_service")  # noqa
+        odd = '<tev:Filter><x:Odd xmlns:x="urn:example"/></tev:Filter>'
+        dialect = ('<tev:Filter><wsnt:TopicExpression Dialect="urn:nope">tns1:RuleEngine</wsnt:TopicExpression>'
+                   '</tev:Filter>')
+        content = ('<tev:Filter><wsnt:MessageContent Dialect="%s">boolean(//tt:SimpleItem[@Name=]'
+                   '</wsnt:MessageContent></tev:Filter>' % ITEM_FILTER)
+        cases = [
+            ("pull beyond the limits", (pull, path), "{%s}PullMessagesFaultResponse" % NS["tev"],
+             {"{%s}MaxTimeout" % NS["tev"]: "PT120S", "{%s}MaxMessageLimit" % NS["tev"]: "100"}),
+            ("unknown subscription", (pull.replace("PT1H", "PT1S"), path[:-4] + "0000"),
+             "{http://docs.oasis-open.org/wsrf/r-2}ResourceUnknownFault", {}),
+            ("termination in the past", create("<tev:InitialTerminationTime>PT0S</tev:InitialTerminationTime>"),
+             wsnt("UnacceptableInitialTerminationTimeFault"), {wsnt("MinimumTime"): None, wsnt("MaximumTime"): None}),
+            ("renewal in the past", (event_body("Renew", "<wsnt:TerminationTime>2000-01-01T00:00:00Z"
+                                                "</wsnt:TerminationTime>", ns="wsnt"), path),
+             wsnt("UnacceptableTerminationTimeFault"), {wsnt("MinimumTime"): None, wsnt("MaximumTime"): None}),
+            ("wsnt:Filter where tev:Filter belongs", create(topic_filter("tns1:RuleEngine//.", "wsnt:Filter")),
+             wsnt("InvalidFilterFault"), {wsnt("UnknownFilter"): wsnt("Filter")}),
+            ("an element no filter has", create(odd), wsnt("InvalidFilterFault"),
+             {wsnt("UnknownFilter"): "{urn:example}Odd"}),
+            ("unknown dialect", create(dialect), wsnt("TopicExpressionDialectUnknownFault"), {}),
+            ("no namespace", create(topic_filter("xyz")), wsnt("InvalidTopicExpressionFault"), {}),
+            ("no such topic", create(topic_filter("tns1:Nope/Nothing")), wsnt("TopicNotSupportedFault"), {}),
+            ("bad content expression", create(content), wsnt("InvalidMessageContentExpressionFault"), {}),
+        ]
+        for what, (body, at), element, children in cases:
+            with self.subTest(what):
+                status, text = self.post_event(body, path=at)
+                self.assertIsNotNone(fault_codes(text), text)
+                harness.validate(text)
+                detail = fault_detail(text)
+                self.assertEqual(detail.tag, element, text)
+                if detail.tag.startswith("{http://docs.oasis-open.org/"):
+                    self.assertIsNotNone(detail.find(WSRFBF + "Timestamp"), text)
+                for tag, value in children.items():
+                    child = detail.find(tag)
+                    self.assertIsNotNone(child, text)
+                    if tag == wsnt("UnknownFilter"):
+                        self.assertEqual(resolved_qname(child), value, text)
+                    elif value is not None:
+                        self.assertEqual(child.text, value, text)
+        # SOAP 1.1: the same detail, in its detail element.
+        soap11 = harness.envelope(pull, "admin", "admin").replace(NS["env"], SOAP11_ENV)
+        status, text = self.dev.post(soap11, path=path, headers={"Content-Type": "text/xml; charset=utf-8"})
+        self.assertEqual(fault_detail(text).findtext("{%s}MaxTimeout" % NS["tev"]), "PT120S", text)
+        self.ev.manager(address, "Unsubscribe")
+
+    def test_each_user_holds_its_share_of_pull_points(self):
+        """A User gets a quarter of the device's pull points; the Administrator still subscribes past it."""
+        user = Events(self.dev, user="user")
+        held = [user.subscribe() for _ in range(16)]
+        status, content = user.raw(user.svc, "CreatePullPointSubscription")
+        self.assertFault((status, content),
+                         (q("env", "Receiver"), ["{%s}SubscribeCreationFailedFault" % NS["wsnt"]]))
+        self.assertIn("its share", fault_codes(content)[2])
+        self.assertEqual(fault_detail(content).tag, "{%s}SubscribeCreationFailedFault" % NS["wsnt"])
+        operator = Events(self.dev, user="operator")
+        mine = operator.subscribe()
+        admin = self.ev.subscribe()
+        for who, address in [(user, a) for a in held] + [(operator, mine), (self.ev, admin)]:
+            status, content = who.manager(address, "Unsubscribe")
+            self.assertEqual(status, 200, content)
+        user.manager(user.subscribe(), "Unsubscribe")
+
+    def test_messages_carry_what_their_descriptions_list(self):
+        """Every rule topic's messages carry exactly the Source, Key and Data items of its MessageDescription,
+        the video source included; a filter on the video source configuration selects them."""
+        status, content = self.ev.raw(self.ev.svc, "GetEventProperties")
+        topics = harness.parse(content).find(".//wstop:TopicSet", NS)
+        described = {}
+        for d in topics.iter(TT + "MessageDescription"):
+            steps, el = [], d.getparent()
+            while el is not topics:
+                steps.insert(0, etree.QName(el).localname)
+                el = el.getparent()
+            described["tns1:" + "/".join(steps)] = {
+                g: [i.get("Name") for i in d.iterfind("%s%s/%sSimpleItemDescription" % (TT, g, TT))]
+                for g in ("Source", "Key", "Data")}
+        self.assertEqual(described["tns1:RuleEngine/MotionRegionDetector/Motion"]["Source"],
+                         ["VideoSource", "RuleName"])
+        mine = 'boolean(//tt:SimpleItem[@Name="VideoSourceConfigurationToken" and @Value="VideoSourceConfig_0"])'
+        selected = self.ev.subscribe_drained(content=mine)
+        other = self.ev.subscribe_drained(
+            content='boolean(//tt:SimpleItem[@Name="VideoSourceConfigurationToken" and @Value="Other"])')
+        everything = self.ev.subscribe_drained()
+        region = ('<tan:Rule Name="region" Type="tt:MotionRegionDetector"><tt:Parameters>'
+                  '<tt:ElementItem Name="MotionRegion"><axt:MotionRegionConfig xmlns:axt="%s" Armed="true">'
+                  '<tt:Polygon><tt:Point x="-1" y="-1"/><tt:Point x="1" y="-1"/><tt:Point x="1" y="1"/>'
+                  '</tt:Polygon></axt:MotionRegionConfig></tt:ElementItem></tt:Parameters></tan:Rule>'
+                  % "http://www.onvif.org/ver20/analytics")
+        cells = ('<tan:Rule Name="cells" Type="tt:CellMotionDetector"><tt:Parameters>'
+                 '<tt:SimpleItem Name="MinCount" Value="1"/></tt:Parameters></tan:Rule>')
+        status, content = self.dev.post(harness.envelope(
+            '<tan:CreateRules><tan:ConfigurationToken>0</tan:ConfigurationToken>%s%s</tan:CreateRules>'
+            % (region, cells), "admin", "admin"))
+        self.assertEqual(status, 200, content)
+        try:
+            self.move("describer", 0.3, 0.3)
+            self.move("describer", -0.3, 0.3)
+            got = []
+            wanted = set(described)
+            harness.wait_for(lambda: got.extend(self.ev.pull(everything, timeout="PT1S", limit=100)) or
+                             wanted <= {n.topic for n in got}, timeout=60, what="a message of every topic")
+            for n in got:
+                with self.subTest(n.topic):
+                    items_of = {"Source": list(n.source), "Key": list(n.key), "Data": list(n.data)}
+                    # Source items in the order described (dicts keep the document's order).
+                    self.assertEqual(items_of, described[n.topic])
+                    if "VideoSourceConfigurationToken" in n.source:
+                        self.assertEqual(n.source["VideoSourceConfigurationToken"], "VideoSourceConfig_0")
+                    if "VideoSource" in n.source:
+                        self.assertEqual(n.source["VideoSource"], "VideoSource_0")
+            picked = self.ev.pull(selected, timeout="PT5S", limit=100)
+            self.assertTrue(picked)
+            self.assertTrue(all("VideoSourceConfigurationToken" in n.source for n in picked))
+            self.assertEqual(self.ev.pull(other, timeout="PT0S", limit=100), [])
+        finally:
+            self.dev.post(harness.envelope(
+                '<tan:DeleteRules><tan:ConfigurationToken>0</tan:ConfigurationToken><tan:RuleName>region'
+                '</tan:RuleName><tan:RuleName>cells</tan:RuleName></tan:DeleteRules>', "admin", "admin"))
+            for a in (selected, other, everything):
+                self.ev.manager(a, "Unsubscribe")
 
     def test_access_capabilities_and_properties(self):
         anonymous = Events(self.dev, user=None)

@@ -12,7 +12,7 @@ import unittest
 import harness
 from harness import fault_codes
 from test_stress import (call, daemon_rules, delete_body, get_rules_body, provider_rules, rule_body,
-                         segments, skip_unless_rules_served)
+                         segments, assert_rules_served)
 
 TIMEOUT_MS = 1000
 os.environ["ANALYTICS_DBUS_TIMEOUT_MS"] = str(TIMEOUT_MS)
@@ -50,7 +50,7 @@ class FaultsTest(unittest.TestCase):
 
     def test_provider_killed_during_create(self):
         with harness.Device() as dev:
-            skip_unless_rules_served(self, dev)
+            assert_rules_served(self, dev)
             self.create(dev, "0", "kept")
             p = dev.providers[0]
             p.proc.send_signal(signal.SIGSTOP)
@@ -76,7 +76,7 @@ class FaultsTest(unittest.TestCase):
         providers = ({"name": "Lines", "types": ["tt:LineDetector"]},
                      {"name": "Fields", "types": ["tt:FieldDetector"]})
         with harness.Device(providers=providers) as dev:
-            skip_unless_rules_served(self, dev)
+            assert_rules_served(self, dev)
             lines = dev.providers[0]
             lines.proc.send_signal(signal.SIGSTOP)
             try:
@@ -104,7 +104,7 @@ class FaultsTest(unittest.TestCase):
 
     def test_daemon_killed_and_restarted_lists_every_rule(self):
         with harness.Device() as dev:
-            skip_unless_rules_served(self, dev)
+            assert_rules_served(self, dev)
             for i in range(5):
                 self.create(dev, str(i % 2), "r%d" % i)
             dev.wsd.stop(signal.SIGKILL)
@@ -114,7 +114,7 @@ class FaultsTest(unittest.TestCase):
 
     def test_bus_restarted(self):
         with harness.Device() as dev:
-            skip_unless_rules_served(self, dev)
+            assert_rules_served(self, dev)
             self.create(dev, "0", "before")
             for p in dev.providers:
                 p.stop()
@@ -143,7 +143,7 @@ class FaultsTest(unittest.TestCase):
         try:
             dev.providers[0].state = os.path.join(state_dir, "provider.state")
             with dev:
-                skip_unless_rules_served(self, dev)
+                assert_rules_served(self, dev)
                 self.create(dev, "0", "a")
                 self.create(dev, "1", "b")
                 for how in ("read-only", "full"):

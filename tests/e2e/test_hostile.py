@@ -70,9 +70,9 @@ def exchange(port, data, timeout=BOUND_S):
 class HostileTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.dev = harness.Device(wsd_settings={
+        cls.dev = harness.class_device(cls, wsd_settings={
             "read_timeout_s": READ_TIMEOUT_S, "request_timeout_s": REQUEST_TIMEOUT_S, "idle_timeout_s": IDLE_TIMEOUT_S,
-            "workers": 8}).__enter__()
+            "workers": 8})
 
     @classmethod
     def tearDownClass(cls):

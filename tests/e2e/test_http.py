@@ -96,16 +96,13 @@ def connect(port, timeout=15):
 class HttpTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.dev = harness.Device(providers=(), wsd_settings={
+        cls.dev = harness.class_device(cls, providers=(), wsd_settings={
             "read_timeout_s": READ_TIMEOUT_S, "workers": 4, "max_connections": 300,
-            "failure_delay_ms": 1000, "failure_delay_max_ms": 4000}).__enter__()
+            "failure_delay_ms": 1000, "failure_delay_max_ms": 4000})
 
     @classmethod
     def tearDownClass(cls):
-        log = cls.dev.wsd.read_log()
         cls.dev.__exit__(None, None, None)
-        # Under ThreadSanitizer (CI) the daemon's report ends up here.
-        assert "WARNING: ThreadSanitizer" not in log, log[-5000:]
 
     def served_quickly(self, bound=READ_TIMEOUT_S - 0.5):
         """A fresh client gets GetServiceCapabilities well before the read

@@ -31,15 +31,13 @@ def answer_text(body):
 class ParkTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.dev = harness.Device(providers=(), wsd_settings={
+        cls.dev = harness.class_device(cls, providers=(), wsd_settings={
             "modules": harness.binary("tests", "park_module", "park_test_module.so"),
-            "workers": 2, "max_held_requests": 24}).__enter__()
+            "workers": 2, "max_held_requests": 24})
 
     @classmethod
     def tearDownClass(cls):
-        log = cls.dev.wsd.read_log()
         cls.dev.__exit__(None, None, None)
-        assert "WARNING: ThreadSanitizer" not in log, log[-5000:]
 
     def connect(self):
         s = socket.create_connection(("127.0.0.1", self.dev.port), timeout=20)

@@ -10,7 +10,7 @@ import time
 import unittest
 
 import harness
-from harness import NS, envelope, fault_codes, q
+from harness import NS, envelope
 
 os.environ.setdefault("TSAN_OPTIONS", "halt_on_error=1 exitcode=66")
 
@@ -44,13 +44,12 @@ def call(dev, body, timeout=30):
     return dev.post(envelope(body, user="admin", password="admin"), timeout=timeout)
 
 
-def skip_unless_rules_served(test, dev):
-    status, text = call(dev, rule_body("CreateRules", "0", "probe", segments(0)))
-    codes = fault_codes(text) if status != 200 else None
-    if codes and codes[1] == [q("ter", "ActionNotSupported")]:
-        test.skipTest("the rule operations are not served by this build")
-    test.assertEqual(status, 200, text)
-    call(dev, delete_body("0", "probe"))
+def assert_rules_served(test, dev):
+    """The rule operations are served: a rule is created and deleted (a
+    not-supported answer fails the test)."""
+    for body in (rule_body("CreateRules", "0", "probe", segments(0)), delete_body("0", "probe")):
+        status, text = call(dev, body)
+        test.assertEqual(status, 200, text)
 
 
 def canon(params_xml):
@@ -89,7 +88,7 @@ class StressTest(unittest.TestCase):
     def test_concurrent_rule_changes_keep_daemon_and_provider_in_step(self):
         with harness.Device(providers=({"name": "Sample", "max_rules": 100000},),
                             wsd_settings={"workers": THREADS + 4}) as dev:
-            skip_unless_rules_served(self, dev)
+            assert_rules_served(self, dev)
             failures = []
             counts = [0] * THREADS
             stop_at = time.monotonic() + SECONDS

@@ -187,10 +187,7 @@ class SupportedRulesTest(harness.DeviceCase):
             status, text = self.post("CreateRules", "<tan:ConfigurationToken>0</tan:ConfigurationToken>"
                                      '<tan:Rule Name="%s" Type="%s"><tt:Parameters>%s</tt:Parameters></tan:Rule>'
                                      % (name, d.Name, "".join(parts)))
-            codes = fault_codes(text)
-            if codes and codes[:2] == (q("env", "Receiver"), [q("ter", "ActionNotSupported")]):
-                self.skipTest("CreateRules is not served yet")
-            self.assertIsNone(codes, text)
+            self.assertIsNone(fault_codes(text), text)
             self.assertEqual(status, 200, text)
             built += 1
             self.post("DeleteRules", "<tan:ConfigurationToken>0</tan:ConfigurationToken>"

@@ -55,6 +55,13 @@ def start_browser(width=1280, height=720):
     return driver, None
 
 
+def remove_folder(folder):
+    """Removes a test's folder, unless kept for a look (WSD_KEEP_TEST_DIRS) or
+    because the device in it ended badly."""
+    if not os.environ.get("WSD_KEEP_TEST_DIRS") and not os.path.exists(os.path.join(folder, harness.KEPT_MARK)):
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def set_viewport(driver, width, height):
     """The page's viewport exactly (a window's size includes what the browser itself takes)."""
     driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
@@ -99,26 +106,16 @@ class BrowserCase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.folder = None
+        # Class cleanups run even when the rest of setUpClass (a subclass's
+        # too) fails, last registered first.
+        import tempfile
         cls.driver, reason = start_browser()
         if cls.driver is None:
             raise unittest.SkipTest(reason)
-        try:
-            import tempfile
-            cls.folder = tempfile.mkdtemp(prefix=cls.folder_prefix)
-            cls.dev = cls.device().__enter__()
-        except Exception:
-            cls.driver.quit()
-            if cls.folder:
-                shutil.rmtree(cls.folder, ignore_errors=True)
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.driver.quit()
-        cls.dev.__exit__(None, None, None)
-        if not os.environ.get("WSD_KEEP_TEST_DIRS"):
-            shutil.rmtree(cls.folder, ignore_errors=True)
+        cls.addClassCleanup(cls.driver.quit)
+        cls.folder = tempfile.mkdtemp(prefix=cls.folder_prefix)
+        cls.addClassCleanup(remove_folder, cls.folder)
+        cls.dev = harness.class_device(cls, cls.device())
 
 
 class WebPageTest(BrowserCase):
@@ -349,8 +346,6 @@ class WebPageTest(BrowserCase):
         self.assertEqual(rules_of(self.operator), before)
 
     def test_the_media_service_names_the_configurations_and_their_snapshot(self):
-        if not os.path.exists(harness.binary("media", "trt_service.so")):
-            self.skipTest("no media module in this build: tokens 0 and 1 over a grid")
         self.log_in("user")
         tokens = [o.get_attribute("value") for o in self.find("#config option")]
         self.assertIn("0", tokens)
@@ -509,6 +504,7 @@ class StaticFilesTest(unittest.TestCase):
     def setUpClass(cls):
         import tempfile
         cls.folder = tempfile.mkdtemp(prefix="wsd-static-")
+        cls.addClassCleanup(remove_folder, cls.folder)
         cls.www = os.path.join(cls.folder, "www")
         shutil.copytree(WWW, cls.www)
         os.symlink(os.path.join(cls.www, "style.css"), os.path.join(cls.www, "inside.css"))
@@ -517,12 +513,7 @@ class StaticFilesTest(unittest.TestCase):
         os.mkdir(os.path.join(cls.www, "sub"))
         with open(os.path.join(cls.www, ".hidden.txt"), "w") as f:
             f.write("hidden")
-        cls.dev = harness.Device(folder=cls.folder, providers=(), wsd_settings={"www_root": cls.www}).__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.dev.__exit__(None, None, None)
-        shutil.rmtree(cls.folder, ignore_errors=True)
+        cls.dev = harness.class_device(cls, folder=cls.folder, providers=(), wsd_settings={"www_root": cls.www})
 
     def test_files_have_their_media_types_and_a_strict_policy(self):
         for path, media_type, start in (("/", "text/html; charset=utf-8", b"<!DOCTYPE html>"),

@@ -3,10 +3,8 @@ service loaded and a provider that simulates moving objects, a line crossed
 and a field entered show on the page (event list, and the field marked while
 an object is inside it).
 
-Skips when the build has no event module, or Chromium cannot start."""
+Skips when Chromium cannot start."""
 
-import inspect
-import os
 import unittest
 
 import harness
@@ -15,12 +13,6 @@ import test_web
 from test_web import WWW, WAIT_S
 
 
-def event_module_built():
-    return os.path.exists(harness.binary("events", "tev_service.so")) and \
-        "simulate" in inspect.signature(harness.Provider.__init__).parameters
-
-
-@unittest.skipUnless(event_module_built(), "no event module in this build")
 class WebEventsTest(test_web.BrowserCase):
     folder_prefix = "wsd-web-events-"
 

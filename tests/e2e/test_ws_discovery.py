@@ -47,6 +47,7 @@ class WsDiscoveryTest(unittest.TestCase):
         self.assertIn(self.seen["device_url"], hello)
         self.assertIn("onvif://www.onvif.org/name/DemoCam", hello)
         self.assertTrue(self.seen["endpoint"].startswith("urn:uuid:"))
+        self.assertEqual(self.seen["endpoint_reference"], self.seen["endpoint"])
 
     def test_npm_onvif_probe_finds_the_device(self):
         answer = self.seen["npm_probe"]
@@ -78,6 +79,7 @@ class WsDiscoveryTest(unittest.TestCase):
 
     def test_non_discoverable(self):
         self.assertIsNotNone(self.seen["bye_on_hiding"], "no Bye when the device became non-discoverable")
+        self.assertEqual((self.seen["mode_shown"], self.seen["mode_hidden"]), ("Discoverable", "NonDiscoverable"))
         self.assertEqual(self.seen["hidden_probe"], [])
         if self.seen["hidden_npm_probe"] is not None:
             self.assertEqual(self.seen["hidden_npm_probe"]["found"], [])

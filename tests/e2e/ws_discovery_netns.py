@@ -116,12 +116,15 @@ def main():
             doc = harness.parse(out["hello"])
             endpoint = doc.findtext(".//{http://schemas.xmlsoap.org/ws/2004/08/addressing}Address")
         out["endpoint"] = endpoint
+        out["endpoint_reference"] = svc.GetEndpointReference().GUID
+        out["mode_shown"] = svc.GetDiscoveryMode()
         out["resolve"] = ask('<d:Resolve><a:EndpointReference><a:Address>%s</a:Address></a:EndpointReference>'
                              '</d:Resolve>' % endpoint)
         out["resolve_other"] = ask('<d:Resolve><a:EndpointReference><a:Address>urn:uuid:%s</a:Address>'
                                    '</a:EndpointReference></d:Resolve>' % uuid.uuid4())
         svc.SetDiscoveryMode(DiscoveryMode="NonDiscoverable")
         out["bye_on_hiding"] = seen(listener, "Bye")
+        out["mode_hidden"] = svc.GetDiscoveryMode()
         out["hidden_probe"] = ask(probe())
         out["hidden_npm_probe"] = harness.node_client("probe", 2000)
         svc.SetDiscoveryMode(DiscoveryMode="Discoverable")

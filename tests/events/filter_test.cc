@@ -80,6 +80,9 @@ TEST(TopicFilter, Refused)
         {topic_line(TOPICS + "RuleEngine/*"), filter_fault::INVALID_TOPIC_EXPRESSION},
         {topic_line(TOPICS + "RuleEngine//LineDetector"), filter_fault::INVALID_TOPIC_EXPRESSION},
         {topic_line("{?nope}RuleEngine"), filter_fault::INVALID_TOPIC_EXPRESSION},
+        {topic_line("xyz"), filter_fault::INVALID_TOPIC_EXPRESSION},
+        {topic_line("RuleEngine/" + TOPICS + "LineDetector"), filter_fault::INVALID_TOPIC_EXPRESSION},
+        {topic_line(TOPICS + "RuleEngine//.|xyz"), filter_fault::INVALID_TOPIC_EXPRESSION},
         {topic_line(""), filter_fault::INVALID_TOPIC_EXPRESSION},
         {topic_line(TOPICS + "RuleEngine|"), filter_fault::INVALID_TOPIC_EXPRESSION},
         {topic_line(TOPICS + "RuleEngine/{http://other}LineDetector"), filter_fault::INVALID_TOPIC_EXPRESSION},
@@ -211,6 +214,31 @@ TEST(Texts, NotificationAndTopicSet)
     EXPECT_NE(set.find("IsProperty=\"false\"><tt:Source>"), std::string::npos) << set;
     EXPECT_EQ(set.find("ParentTopic"), std::string::npos);
     EXPECT_EQ(set.find("Crossed", set.find("Crossed") + 20), set.rfind("Crossed")) << "one topic, once";
+
+    // The topics a filter may name: those described, and their ancestors.
+    std::vector<parsed_topic> topics = described_topics({desc, "<not xml"});
+    ASSERT_EQ(topics.size(), 1u);
+    EXPECT_EQ(topics[0].ns, TEV_TOPICS_NAMESPACE);
+    EXPECT_EQ(topics[0].steps, (std::vector<std::string>{"RuleEngine", "LineDetector", "Crossed"}));
+    struct {
+        std::string expr;
+        bool described;
+    } cases[] = {
+        {TOPICS + "RuleEngine", true},
+        {TOPICS + "RuleEngine//.", true},
+        {TOPICS + "RuleEngine/LineDetector/Crossed", true},
+        {TOPICS + "RuleEngine/LineDetector/Crossed|" + TOPICS + "RuleEngine/Nope", false},
+        {TOPICS + "Nope/Nothing", false},
+        {TOPICS + "RuleEngine/LineDetector/Crossed/Deeper", false},
+        {"{http://other}RuleEngine", false},
+    };
+    for (const auto &c : cases) {
+        event_filter f;
+        std::string why, unknown;
+        ASSERT_EQ(parse_filter(topic_line(c.expr).c_str(), &f, &why), filter_fault::NONE) << c.expr;
+        EXPECT_EQ(topics_described(f, topics, &unknown), c.described) << c.expr;
+        EXPECT_EQ(unknown.empty(), c.described) << c.expr;
+    }
 }
 
 } // namespace

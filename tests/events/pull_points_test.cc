@@ -160,6 +160,82 @@ TEST_F(Store, PropertyStatesAndSynchronizationPoints)
     EXPECT_NE(got[0].find("\"b\""), std::string::npos);
 }
 
+TEST_F(Store, QueuesAreBoundedInBytesToo)
+{
+    pull_settings s;
+    s.queue_length = 1000;
+    s.queue_bytes = 4096;
+    pull_points::configure(s);
+    std::string id = create();
+    for (int i = 0; i < 50; i++) {
+        event_record e = event(CROSSED);
+        e.data = {{"ObjectId", std::to_string(i) + std::string(200, 'x')}};
+        pull_points::event_in(e);
+    }
+    auto got = take(id);
+    size_t bytes = 0;
+    for (const std::string &m : got)
+        bytes += m.size();
+    EXPECT_LE(bytes, s.queue_bytes);
+    EXPECT_GT(bytes, s.queue_bytes / 2);
+    ASSERT_FALSE(got.empty());
+    EXPECT_NE(got.back().find("Value=\"49"), std::string::npos) << "the newest kept";
+
+    // One message larger than the whole bound is still delivered, alone.
+    event_record big = event(CROSSED);
+    big.data = {{"ObjectId", std::string(8192, 'y')}};
+    pull_points::event_in(event(CROSSED));
+    pull_points::event_in(big);
+    got = take(id);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_GT(got[0].size(), s.queue_bytes);
+}
+
+TEST_F(Store, APropertyInstanceBeginsInitialized)
+{
+    std::string id = create(topic_filter("RuleEngine//."));
+    EXPECT_EQ(pull_points::event_in(event(INSIDE, "Changed", "new", "true")).operation, "Initialized");
+    EXPECT_EQ(pull_points::event_in(event(INSIDE, "Changed", "new", "false")).operation, "Changed");
+    auto got = take(id);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_NE(got[0].find("PropertyOperation=\"Initialized\""), std::string::npos) << "as the subscriber sees it";
+    EXPECT_NE(got[1].find("PropertyOperation=\"Changed\""), std::string::npos);
+    EXPECT_EQ(pull_points::event_in(event(INSIDE, "Deleted", "new")).operation, "Deleted");
+    EXPECT_EQ(pull_points::event_in(event(INSIDE, "Changed", "new", "true")).operation, "Initialized")
+        << "after Deleted, a new instance";
+    EXPECT_EQ(pull_points::event_in(event(CROSSED)).operation, "") << "a plain event stays plain";
+}
+
+TEST_F(Store, EachUserHoldsItsShare)
+{
+    pull_settings s;
+    s.max_pull_points = 12;
+    s.max_push_subscriptions = 8;
+    s.user_share_percent = 25;
+    s.administrator_reserve = 4;
+    pull_points::configure(s);
+    auto make = [](const char *user, bool admin, const char *consumer = "") {
+        std::string id;
+        gint64 now = g_get_real_time();
+        return pull_points::create(event_filter(), true, now + G_USEC_PER_SEC * 60, G_USEC_PER_SEC * 60, &id,
+                                   subscription_owner{user, admin}, consumer);
+    };
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(make("ann", false), pull_status::OK);
+    EXPECT_EQ(make("ann", false), pull_status::OVER_SHARE) << "a quarter of 12";
+    EXPECT_EQ(make("ann", false, "http://192.0.2.1/"), pull_status::OK) << "push subscriptions count apart";
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(make("bob", false), pull_status::OK);
+    for (int i = 0; i < 2; i++)
+        EXPECT_EQ(make("cid", false), pull_status::OK);
+    EXPECT_EQ(make("dan", false), pull_status::TOO_MANY) << "the last four are kept for Administrators";
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(make("root", true), pull_status::OK);
+    EXPECT_EQ(make("root", true), pull_status::TOO_MANY) << "the device's total";
+    EXPECT_EQ(pull_points::share_of(subscription_owner{"x", false}, true), 2u);
+    EXPECT_EQ(pull_points::share_of(subscription_owner{"x", true}, false), 12u);
+}
+
 // Many clients create, pull (waiting in their thread, as a pull does when
 // its answer cannot be held), renew, synchronize, let expire and delete
 // pull points while events flow.

@@ -43,7 +43,7 @@ function(add_module_unit_test name)
   target_include_directories(${name} PRIVATE
     $<TARGET_PROPERTY:tan_module_code,INCLUDE_DIRECTORIES>)
   add_dependencies(${name} tan_module_code)
-  target_link_libraries(${name} PRIVATE module_fakes GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE module_fakes namespace_rows GTest::gtest_main)
   if(MT_ENVIRONMENT)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120 ENVIRONMENT "${MT_ENVIRONMENT}")
   else()

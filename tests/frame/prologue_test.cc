@@ -1,5 +1,6 @@
 // The request prologue of all thirteen operations, and the namespace table.
 #include "fakes.h"
+#include "namespace_rows.h"
 
 #include "tan_service.h"
 
@@ -220,6 +221,27 @@ TEST(NamespaceTable, FourteenRowsInOrderThenTheTerminator)
     EXPECT_EQ(nullptr, table[i].ns);
     EXPECT_EQ(nullptr, table[i].in);
     EXPECT_EQ(nullptr, table[i].out);
+}
+
+// The analytics table says each namespace as the one list of rows does
+// (bindings/namespaces/namespace_rows.h), so that its rows and the other
+// modules' cannot drift apart.
+TEST(NamespaceTable, RowsAgreeWithTheSharedList)
+{
+    const Namespace shared[] = {NS_SOAP_ENV, NS_SOAP_ENC, NS_XSI,  namespace_row_as(NS_XSD, "xs"),
+                                NS_C14N,     NS_WSU,      NS_DS,   NS_WSSE,
+                                NS_WSA5,     NS_TT,       NS_TNS1, NS_AXT,
+                                NS_TAN,      NS_TER,      NS_END};
+    auto same = [](const char *a, const char *b) {
+        return a == b || (a && b && strcmp(a, b) == 0);
+    };
+    const struct Namespace *table = module_table();
+    for (size_t i = 0; i < sizeof shared / sizeof shared[0]; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(same(shared[i].id, table[i].id));
+        EXPECT_TRUE(same(shared[i].ns, table[i].ns));
+        EXPECT_TRUE(same(shared[i].in, table[i].in));
+    }
 }
 
 } // namespace

@@ -123,3 +123,26 @@ TEST(Faults, FaultSetWithTheToolkitsCallsKeepsItsCodes)
     EXPECT_EQ(w.code, "ter:ActionNotSupported");
     EXPECT_EQ(w.reason, "not here");
 }
+
+TEST(Faults, DetailWrittenAsItStandsInEitherVersion)
+{
+    const char *detail = "<tev:PullMessagesFaultResponse><tev:MaxTimeout>PT1M</tev:MaxTimeout>"
+                         "</tev:PullMessagesFaultResponse>";
+    for (int version : {1, 2}) {
+        context ctx(version);
+        soap_fault_with_detail(ctx.soap, 1, "ter:InvalidArgVal", "out of range", detail);
+        written w = prepared(ctx.soap, true);
+        const struct SOAP_ENV__Fault *f = ctx.soap->fault;
+        const struct SOAP_ENV__Detail *d = version == 1 ? f->detail : f->SOAP_ENV__Detail;
+        ASSERT_NE(d, nullptr) << version;
+        EXPECT_STREQ(d->__any, detail);
+        EXPECT_EQ(version == 1 ? f->SOAP_ENV__Detail : f->detail, nullptr);
+        EXPECT_EQ(w.code, version == 1 ? "ter:InvalidArgVal" : "SOAP-ENV:Sender");
+        EXPECT_EQ(w.reason, "out of range");
+    }
+    // A fault without one has none.
+    context ctx(2);
+    soap_fault_analytics_service(ctx.soap, ANALYTICS_FAULT_NO_CONFIG, NULL);
+    prepared(ctx.soap, true);
+    EXPECT_EQ(ctx.soap->fault->SOAP_ENV__Detail, nullptr);
+}

@@ -113,6 +113,21 @@ struct process {
         if (proc)
             g_subprocess_send_signal(proc, sig);
     }
+    /* SIGSTOP, then waits until the process is stopped (a signal takes
+     * effect when the process next runs: until then it may still answer). */
+    bool pause()
+    {
+        signal(SIGSTOP);
+        std::string stat = "/proc/" + std::to_string(pid()) + "/stat";
+        return wait_for(
+            [&] {
+                /* pid (comm) state ...: the state follows the last ')' */
+                std::string s = read_file(stat);
+                size_t end = s.rfind(')');
+                return end != std::string::npos && end + 2 < s.size() && s[end + 2] == 'T';
+            },
+            30000);
+    }
     /* Waits for the exit; returns the exit status, or -1 for a signal. */
     int wait()
     {

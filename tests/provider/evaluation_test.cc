@@ -157,7 +157,10 @@ TEST(Evaluation, LineDetectorHonoursDirection)
     EXPECT_EQ(out[0].topic, "tns1:RuleEngine/LineDetector/Crossed");
     EXPECT_EQ(out[0].operation, "");
     EXPECT_EQ(out[0].data, (event_items{{"ObjectId", "o"}}));
-    EXPECT_EQ(out[0].source, (event_items{{"VideoAnalyticsConfigurationToken", "0"}, {"Rule", "any"}}));
+    EXPECT_EQ(out[0].source, (event_items{{"VideoSourceConfigurationToken", ""},
+                                          {"VideoAnalyticsConfigurationToken", "0"},
+                                          {"Rule", "any"}}))
+        << "the video source is left to the daemon";
     EXPECT_TRUE(move(ev, 0, "o", -0.2, 0.5).empty()) << "no crossing";
     EXPECT_TRUE(move(ev, 0, "o", 0, 0.5).empty()) << "onto the line";
     out = move(ev, 0, "o", 0.4, 0.5); /* off it on the other side */
@@ -192,6 +195,8 @@ TEST(Evaluation, FieldAndMotionProperties)
     EXPECT_EQ(out[0].data, (event_items{{"IsInside", "true"}}));
     EXPECT_EQ(out[1].topic, "tns1:RuleEngine/MotionRegionDetector/Motion");
     EXPECT_EQ(out[1].data, (event_items{{"State", "true"}}));
+    EXPECT_EQ(out[1].source, (event_items{{"VideoSource", ""}, {"RuleName", "region"}}))
+        << "the items the motion region detector's description names";
     EXPECT_TRUE(move(ev, 0, "o", 0.1, 0.1).empty()) << "no change, no event";
     EXPECT_TRUE(move(ev, 1, "o", 0.9, 0.9).empty()) << "another configuration's object";
     out = move(ev, 0, "o", 0.45, 0.45); /* in the square, out of the triangle */

@@ -200,7 +200,13 @@ TEST(RuleStore, JournalIsCompactedInTheBackground)
                 ASSERT_EQ(del(&s, (i - 1) % 3, {"r" + std::to_string(i - 1)}, &removed), "");
                 ASSERT_EQ(removed, 1u);
             }
-            EXPECT_LE(s.journal_bytes, 2 * std::max<size_t>(2048, s.state_bytes) + 1024) << i;
+            /* The compactions run beside the changes; every tenth change
+             * waits for the one running to end, when the journal holds no
+             * more than its bound and the changes made meanwhile. */
+            if (i % 10 == 9) {
+                store_wait(&s);
+                EXPECT_LE(s.journal_bytes, 2 * std::max<size_t>(2048, s.state_bytes) + 1024) << i;
+            }
         }
         want = s.rules;
         store_wait(&s);
