@@ -4,13 +4,21 @@
  * (so every other rule request waits for the provider's answer). Each is
  * one synchronous D-Bus call, bounded by the call timeout, on the connection
  * the library thread publishes here; conn_mutex guards only the pointer to
- * that connection and is taken after cache_mutex or alone. */
+ * that connection and is taken after cache_mutex or alone.
+ *
+ * Each call notes for the calling thread why it failed (wsd_note_failure),
+ * when the answer says: the refusal's D-Bus error name (docs/provider-dbus.md),
+ * no provider on the bus, no answer in time. The host's fault for the
+ * module's fault code then says so. */
 #include "library.h"
 
 #include "log_limited.h"
 #include "rule_provider_dbus.h"
+#include "wsd.h"
 
+#include <cstring>
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -28,15 +36,73 @@ const char *app_name(const rule_provider *p)
     return p->app_name ? p->app_name : "?";
 }
 
-/* One synchronous call to a provider. Returns the reply, or null (logged)
- * when the call failed, timed out or got an answer of the wrong type. */
+/* The cause a provider's refusal names (its D-Bus error), or NONE for an
+ * error that is no refusal of the contract. */
+wsd_failure_cause refusal_cause(const char *error_name)
+{
+    if (!error_name)
+        return WSD_FAILURE_NONE;
+    if (!strcmp(error_name, PROVIDER_ERROR_INVALID_RULE))
+        return WSD_FAILURE_INVALID;
+    if (!strcmp(error_name, PROVIDER_ERROR_OVER_BOUND))
+        return WSD_FAILURE_OVER_BOUND;
+    if (!strcmp(error_name, PROVIDER_ERROR_FULL))
+        return WSD_FAILURE_FULL;
+    if (!strcmp(error_name, PROVIDER_ERROR_STORAGE_FAILED))
+        return WSD_FAILURE_NOT_STORED;
+    return WSD_FAILURE_NONE;
+}
+
+/* A text of at most 200 characters for a log line (a reason may quote the
+ * client's values). g_utf8_substring must not be asked past the end. */
+std::string shown(const char *text)
+{
+    if (g_utf8_strlen(text, -1) <= 200)
+        return text;
+    gchar *cut = g_utf8_substring(text, 0, 200);
+    std::string s = std::string(cut) + "...";
+    g_free(cut);
+    return s;
+}
+
+/* Notes why a call that got no reply failed, when the error says: the
+ * provider gone from the bus, or no answer in time. */
+void note_call_failure(const rule_provider *p, const GError *e)
+{
+    std::string reason;
+    wsd_failure_cause cause = WSD_FAILURE_NONE;
+    if (g_error_matches(e, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+        g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+        g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT)) {
+        cause = WSD_FAILURE_NOT_ANSWERING;
+        reason = std::string("The rule provider ") + app_name(p) + " did not answer within " +
+                 std::to_string(analytics_call_timeout_ms.load()) + " ms";
+    } else if (g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+               g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+               g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+               g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_DISCONNECTED) ||
+               g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CLOSED)) {
+        cause = WSD_FAILURE_NOT_RUNNING;
+        reason = std::string("The rule provider ") + app_name(p) + " is not running";
+    }
+    wsd_note_failure(cause, reason.empty() ? nullptr : reason.c_str());
+}
+
+/* One synchronous call to a provider. Returns the reply, or null when the
+ * call failed, timed out or got an answer of the wrong type; the failure is
+ * noted for the thread and logged. A refusal of the contract (its D-Bus
+ * error, a change the provider did not make) is logged with a rate limit
+ * as coming from that provider; any other failure is a warning, and the
+ * provider is asked again for its rules. */
 variant_ptr call_provider(const rule_provider *p, const char *method, GVariant *params, const char *reply_type)
 {
     registry_note_change();
+    wsd_note_failure(WSD_FAILURE_NONE, nullptr);
     GVariant *owned = g_variant_ref_sink(params);
     connection_ptr conn = current_connection();
     if (!conn) {
         g_warning("%s to rule provider %s refused: not connected to the bus", method, app_name(p));
+        wsd_note_failure(WSD_FAILURE_NOT_RUNNING, "No rule provider can be reached: not connected to the bus");
         g_variant_unref(owned);
         return nullptr;
     }
@@ -45,20 +111,37 @@ variant_ptr call_provider(const rule_provider *p, const char *method, GVariant *
         conn.get(), p->bus_name, p->object_path, PROVIDER_INTERFACE, method, owned, G_VARIANT_TYPE(reply_type),
         G_DBUS_CALL_FLAGS_NO_AUTO_START, analytics_call_timeout_ms.load(), nullptr, &err.e);
     g_variant_unref(owned);
-    if (!reply) {
-        g_warning("%s to rule provider %s failed: %s", method, app_name(p), err.message());
-        // The provider may still have made the change (a late answer) or not
-        // made it (a delete it could not store): ask it again for what it
-        // holds, so the cache follows it.
-        analytics_resync_owner_later(p->bus_name);
+    if (reply)
+        return variant_ptr(reply);
+    gchar *remote = g_dbus_error_get_remote_error(err.e);
+    wsd_failure_cause cause = refusal_cause(remote);
+    g_free(remote);
+    if (cause != WSD_FAILURE_NONE) {
+        g_dbus_error_strip_remote_error(err.e);
+        std::string source = std::string("rule provider ") + app_name(p);
+        // The device's failure names the provider; a refusal of the client's
+        // rule is its own reason.
+        std::string reason = err.e->message;
+        if (cause == WSD_FAILURE_NOT_STORED)
+            reason = "Rule provider " + std::string(app_name(p)) + ": " + reason;
+        wsd_note_failure(cause, reason.c_str());
+        LOG_LIMITED(G_LOG_LEVEL_WARNING, "refused rules", source.c_str(), "%s refused %s: %s", source.c_str(),
+                    method, shown(err.e->message).c_str());
+        return nullptr;
     }
-    return variant_ptr(reply);
+    note_call_failure(p, err.e);
+    g_warning("%s to rule provider %s failed: %s", method, app_name(p), err.message());
+    // The provider may still have made the change (a late answer) or not
+    // made it: ask it again for what it holds, so the cache follows it.
+    analytics_resync_owner_later(p->bus_name);
+    return nullptr;
 }
 
 bool usable(const rule_provider *p, const char *method)
 {
     if (!p || !p->bus_name || !p->object_path) {
         g_warning("%s refused: no rule provider", method);
+        wsd_note_failure(WSD_FAILURE_NONE, nullptr);
         return false;
     }
     return true;
@@ -72,6 +155,7 @@ int send_rule(const char *method, rule_provider *provider, int token, const char
     if (!document || !g_utf8_validate(document, -1, nullptr)) {
         LOG_LIMITED(G_LOG_LEVEL_WARNING, "refused rules", source.c_str(), "%s to %s refused: %s rule document",
                     method, source.c_str(), document ? "non-UTF-8" : "no");
+        wsd_note_failure(WSD_FAILURE_NONE, nullptr);
         return 0;
     }
     variant_ptr reply = call_provider(provider, method, g_variant_new("(is)", token, document), "(bs)");
@@ -81,13 +165,11 @@ int send_rule(const char *method, rule_provider *provider, int token, const char
     const char *reason;
     g_variant_get(reply.get(), "(b&s)", &accepted, &reason);
     if (!accepted) {
-        // The reason may quote the client's values: a line of bounded length.
-        // (g_utf8_substring must not be asked past the end of the text.)
-        bool cut = g_utf8_strlen(reason, -1) > 200;
-        gchar *shown = cut ? g_utf8_substring(reason, 0, 200) : g_strdup(reason);
-        LOG_LIMITED(G_LOG_LEVEL_WARNING, "refused rules", source.c_str(), "%s refused %s: %s%s", source.c_str(),
-                    method, shown, cut ? "..." : "");
-        g_free(shown);
+        // The answer of a provider that does not name the cause: the rule
+        // is not valid (its reason says why).
+        wsd_note_failure(WSD_FAILURE_INVALID, reason);
+        LOG_LIMITED(G_LOG_LEVEL_WARNING, "refused rules", source.c_str(), "%s refused %s: %s", source.c_str(),
+                    method, shown(reason).c_str());
     }
     return accepted ? 1 : 0;
 }

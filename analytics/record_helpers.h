@@ -14,4 +14,10 @@ char *analytics_text_between(const char *text, const char *start, const char *en
  * its parameters (GLib). NULL is ignored. */
 void analytics_release_ruleconfig(ruleconfig *record);
 
+/* Called by get_rule_provider (cache_mutex held) with what it found for a
+ * rule type: notes for the calling thread that a type whose provider has
+ * left the bus is not served for now (wsd_note_failure), else nothing.
+ * Defined by the library (registry.cc) and by each stand-in. */
+void analytics_note_lookup(const char *rule_type, const rule_provider *found);
+
 #endif

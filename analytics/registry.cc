@@ -10,7 +10,9 @@
 #include "cache_lock.h"
 #include "rule_index.h"
 #include "rule_key.h"
+#include "record_helpers.h"
 #include "rule_provider_dbus.h"
+#include "wsd.h"
 #include "xml_check.h"
 
 #include <cstdlib>
@@ -216,6 +218,20 @@ bool registry_apply_rule_list(const std::string &name, const std::vector<std::st
 }
 
 /* ---- calls of the module (cache_mutex held) -------------------------------- */
+
+void analytics_note_lookup(const char *rule_type, const rule_provider *found)
+{
+    // A type once served whose provider is gone: the device's failure (the
+    // provider stopped, or is starting again), not the client's mistake.
+    auto it = found ? all_records.end() : all_records.find(rule_type);
+    if (it == all_records.end() || !it->second->app_name) {
+        wsd_note_failure(WSD_FAILURE_NONE, nullptr);
+        return;
+    }
+    std::string reason = std::string("The rule provider ") + it->second->app_name + " serving " + rule_type +
+                         " is not running";
+    wsd_note_failure(WSD_FAILURE_NOT_RUNNING, reason.c_str());
+}
 
 extern "C" {
 

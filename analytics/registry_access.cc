@@ -13,7 +13,9 @@ rule_provider *get_rule_provider(const char *rule_type)
 {
     if (!provider_hash || !rule_type)
         return nullptr;
-    return static_cast<rule_provider *>(g_hash_table_lookup(provider_hash, rule_type));
+    auto *found = static_cast<rule_provider *>(g_hash_table_lookup(provider_hash, rule_type));
+    analytics_note_lookup(rule_type, found);
+    return found;
 }
 
 int get_foreach_provider(GHFunc callback, gpointer user_data)

@@ -2,6 +2,7 @@
 // that serves a few standard rule types and accepts every change, and the
 // rule cache as plain GLib tables. No bus, no threads.
 #include "analytics.h"
+#include "record_helpers.h"
 #include "rule_index.h"
 #include "rule_provider_dbus.h"
 
@@ -36,6 +37,9 @@ rule_provider *new_provider(const char *type)
 }
 
 } // namespace
+
+// No provider ever leaves: nothing to note.
+void analytics_note_lookup(const char *, const rule_provider *) {}
 
 extern "C" {
 

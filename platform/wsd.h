@@ -83,7 +83,28 @@ char **ws_conf_get_tokens(ws_conf *conf, const char *group);
 /* A key's value in a group, released with g_free; NULL when absent. */
 char *ws_conf_get_value(ws_conf *conf, const char *group, const char *key);
 
-/* Faults; both return SOAP_FAULT. */
+/* Why a call made for the request on this thread failed, when the callee
+ * can tell (the analytics library notes it for its provider calls and
+ * lookups). The host's fault calls read it to choose the fault of a module's
+ * fault code: the device's failures are env:Receiver, the client's mistakes
+ * env:Sender, with the noted reason. */
+typedef enum wsd_failure_cause {
+    WSD_FAILURE_NONE = 0,      /* nothing noted: the fault code alone decides */
+    WSD_FAILURE_INVALID,       /* the client's request is not valid (the reason says why) */
+    WSD_FAILURE_OVER_BOUND,    /* the client's request is over a bound (the reason names it) */
+    WSD_FAILURE_FULL,          /* the device holds as much as it may */
+    WSD_FAILURE_NOT_STORED,    /* the device could not store the change (disk full, read-only) */
+    WSD_FAILURE_NOT_RUNNING,   /* the service that would do it is not running */
+    WSD_FAILURE_NOT_ANSWERING, /* the service that would do it did not answer in time */
+} wsd_failure_cause;
+/* Notes the cause (and a reason, copied; NULL for none) for the calling
+ * thread, replacing what was noted before; WSD_FAILURE_NONE forgets it. The
+ * host forgets it when the thread starts serving a request. */
+void wsd_note_failure(wsd_failure_cause cause, const char *reason);
+
+/* Faults; both return SOAP_FAULT. A fault code that a noted failure can
+ * explain (a rule refused, no provider, no such rule, a generic failure
+ * with a reason) takes the fault and reason of that cause. */
 int soap_fault_generic(struct soap *soap, int code, const char *reason);
 int soap_fault_analytics_service(struct soap *soap, int code, const char *reason);
 /* Any ONVIF fault: env:Sender (sender non-zero) or env:Receiver, a subcode

@@ -77,6 +77,45 @@ std::string trimmed(const std::string &s)
     return s.substr(b, e - b + 1);
 }
 
+/* A value of the document as a reason quotes it: its first QUOTED_CHARS
+ * characters (libxml2 hands over valid UTF-8). */
+constexpr long QUOTED_CHARS = 256;
+
+std::string quoted(const std::string &value)
+{
+    if (g_utf8_strlen(value.c_str(), -1) <= QUOTED_CHARS)
+        return value;
+    const char *end = g_utf8_offset_to_pointer(value.c_str(), QUOTED_CHARS);
+    return value.substr(0, size_t(end - value.c_str())) + "...";
+}
+
+size_t chars(const std::string &text)
+{
+    return size_t(g_utf8_strlen(text.c_str(), -1));
+}
+
+/* The elements inside n (not n itself), counting no further than limit + 1. */
+size_t elements_inside(const xmlNode *n, size_t limit)
+{
+    size_t count = 0;
+    for (const xmlNode *c = n->children; c && count <= limit; c = c->next)
+        if (c->type == XML_ELEMENT_NODE)
+            count += 1 + elements_inside(c, limit - count);
+    return count;
+}
+
+/* The size of an element as written out. */
+size_t written_size(const xmlNode *n)
+{
+    xmlBuffer *buf = xmlBufferCreate();
+    if (!buf)
+        return 0;
+    xmlNodeDump(buf, n->doc, const_cast<xmlNode *>(n), 0, 0);
+    size_t size = size_t(xmlBufferLength(buf));
+    xmlBufferFree(buf);
+    return size;
+}
+
 bool parse_float(const std::string &text, double lo, double hi)
 {
     std::string t = trimmed(text);
@@ -103,11 +142,12 @@ std::string check_points(const xmlNode *shape, const param_def &def)
                std::to_string(def.min) + " to " + std::to_string(def.max);
     for (const xmlNode *p : points) {
         if (!is(p, ONVIF_SCHEMA_NS, "Point"))
-            return std::string(def.name) + ": unexpected element " + str(p->name);
+            return std::string(def.name) + ": unexpected element " + quoted(str(p->name));
         bool hx, hy;
         std::string x = attr(p, "x", &hx), y = attr(p, "y", &hy);
         if (!hx || !hy || !parse_float(x, -1, 1) || !parse_float(y, -1, 1))
-            return std::string(def.name) + ": point (" + x + ", " + y + ") is not a pair of numbers in [-1, 1]";
+            return std::string(def.name) + ": point (" + quoted(x) + ", " + quoted(y) +
+                   ") is not a pair of numbers in [-1, 1]";
     }
     return {};
 }
@@ -140,7 +180,7 @@ std::string check_motion_region(const xmlNode *n, const param_def &def)
             if (++presets > 1 || len == 0 || len > 64)
                 return std::string(def.name) + ": bad PresetToken";
         } else {
-            return std::string(def.name) + ": unexpected element " + str(k->name);
+            return std::string(def.name) + ": unexpected element " + quoted(str(k->name));
         }
     }
     return {};
@@ -151,7 +191,7 @@ std::string check_simple(const param_def &def, const std::string &value)
     if (def.kind == param_kind::DIRECTION) {
         std::string t = trimmed(value);
         if (t != "Left" && t != "Right" && t != "Any")
-            return std::string(def.name) + ": '" + value + "' is not Left, Right or Any";
+            return std::string(def.name) + ": '" + quoted(value) + "' is not Left, Right or Any";
         return {};
     }
     if (def.kind == param_kind::INTEGER) {
@@ -160,8 +200,8 @@ std::string check_simple(const param_def &def, const std::string &value)
         if (!t.empty() && t[0] == '+')
             t.erase(0, 1);
         if (!g_ascii_string_to_signed(t.c_str(), 10, def.min, def.max, &v, nullptr))
-            return std::string(def.name) + ": '" + value + "' is not an integer in [" + std::to_string(def.min) +
-                   ", " + std::to_string(def.max) + "]";
+            return std::string(def.name) + ": '" + quoted(value) + "' is not an integer in [" +
+                   std::to_string(def.min) + ", " + std::to_string(def.max) + "]";
         return {};
     }
     /* base64: alphabet, padding at the end only, length a multiple of 4 */
@@ -183,18 +223,50 @@ std::string check_simple(const param_def &def, const std::string &value)
     return {};
 }
 
-std::string check_parameters(const xmlNode *params, const rule_type &type)
+/* The bound of a rule that tt:Parameters is over, or "". */
+std::string parameters_over_bound(const std::vector<const xmlNode *> &items, const rule_bounds &bounds)
+{
+    if (items.size() > bounds.items)
+        return std::to_string(items.size()) + " items in tt:Parameters, over the bound (at most " +
+               std::to_string(bounds.items) + " items)";
+    size_t elements = 0;
+    for (const xmlNode *item : items) {
+        elements += elements_inside(item, bounds.elements);
+        if (elements > bounds.elements)
+            return "more elements inside the items of tt:Parameters than the bound (at most " +
+                   std::to_string(bounds.elements) + " elements)";
+        bool has;
+        std::string name = attr(item, "Name", &has);
+        if (chars(name) > bounds.name_chars)
+            return "a parameter name of " + std::to_string(chars(name)) +
+                   " characters, over the bound (at most " + std::to_string(bounds.name_chars) + " characters)";
+        size_t value = is(item, ONVIF_SCHEMA_NS, "SimpleItem") ? attr(item, "Value", &has).size()
+                                                               : written_size(item);
+        if (value > bounds.value_bytes)
+            return "the value of parameter '" + name + "' is " + std::to_string(value) +
+                   " bytes, over the bound (at most " + std::to_string(bounds.value_bytes) + " bytes)";
+    }
+    return {};
+}
+
+std::string check_parameters(const xmlNode *params, const rule_type &type, const rule_bounds &bounds,
+                             bool *over_bound)
 {
     std::vector<const xmlNode *> items;
     if (!element_children(params, &items))
         return "tt:Parameters holds text";
+    std::string bound = parameters_over_bound(items, bounds);
+    if (!bound.empty()) {
+        *over_bound = true;
+        return bound;
+    }
     std::set<std::string> seen;
     for (const xmlNode *item : items) {
         if (is(item, ONVIF_SCHEMA_NS, "Extension"))
             continue;
         bool simple = is(item, ONVIF_SCHEMA_NS, "SimpleItem");
         if (!simple && !is(item, ONVIF_SCHEMA_NS, "ElementItem"))
-            return std::string("unexpected element ") + str(item->name) + " in tt:Parameters";
+            return "unexpected element " + quoted(str(item->name)) + " in tt:Parameters";
         bool has_name;
         std::string name = attr(item, "Name", &has_name);
         const param_def *def = nullptr;
@@ -285,10 +357,17 @@ void refuse_doctype(void *ctx, const xmlChar *, const xmlChar *, const xmlChar *
 
 namespace {
 
-/* The reason the document is refused, or "" (check_rule_document). */
+/* The reason the document is refused, or "" (check_rule_document); a
+ * reason that names a bound sets *over_bound. */
 std::string document_problem(const std::string &document, const char *root_name,
-                             const std::vector<const rule_type *> &served, rule_record *out)
+                             const std::vector<const rule_type *> &served, rule_record *out,
+                             const rule_bounds &bounds, bool *over_bound)
 {
+    if (document.size() > bounds.document_bytes) {
+        *over_bound = true;
+        return "a rule document of " + std::to_string(document.size()) + " bytes, over the bound (at most " +
+               std::to_string(bounds.document_bytes) + " bytes)";
+    }
     // libxml2 reads a document up to its first NUL and takes that for its
     // end: what follows would go unchecked (and the parameters text is cut
     // from the whole text). No XML document holds one.
@@ -324,6 +403,11 @@ std::string document_problem(const std::string &document, const char *root_name,
     if (name.empty())
         return "rule without Name";
     std::string qname = trimmed(attr(rule, "Type", &has));
+    if (chars(name) > bounds.name_chars) {
+        *over_bound = true;
+        return "a rule name of " + std::to_string(chars(name)) + " characters, over the bound (at most " +
+               std::to_string(bounds.name_chars) + " characters)";
+    }
     size_t colon = qname.find(':');
     std::string prefix = colon == std::string::npos ? "" : qname.substr(0, colon);
     std::string local = colon == std::string::npos ? qname : qname.substr(colon + 1);
@@ -335,7 +419,7 @@ std::string document_problem(const std::string &document, const char *root_name,
             if (local == t->local_name)
                 type = t;
     if (!type)
-        return "rule type '" + qname + "' is not served here";
+        return "rule type '" + quoted(qname) + "' is not served here";
 
     std::vector<const xmlNode *> kids;
     if (!element_children(rule, &kids))
@@ -343,11 +427,11 @@ std::string document_problem(const std::string &document, const char *root_name,
     const xmlNode *params = nullptr;
     for (const xmlNode *k : kids) {
         if (!is(k, ONVIF_SCHEMA_NS, "Parameters") || params)
-            return std::string("unexpected element ") + str(k->name) + " in tt:Rule";
+            return "unexpected element " + quoted(str(k->name)) + " in tt:Rule";
         params = k;
     }
     if (params) {
-        std::string e = check_parameters(params, *type);
+        std::string e = check_parameters(params, *type, bounds, over_bound);
         if (!e.empty())
             return e;
     }
@@ -360,11 +444,15 @@ std::string document_problem(const std::string &document, const char *root_name,
 } // namespace
 
 bool check_rule_document(const std::string &document, const char *root_name,
-                         const std::vector<const rule_type *> &served, rule_record *out, GError **error)
+                         const std::vector<const rule_type *> &served, rule_record *out, GError **error,
+                         const rule_bounds &bounds)
 {
-    std::string problem = document_problem(document, root_name, served, out);
+    bool over_bound = false;
+    std::string problem = document_problem(document, root_name, served, out, bounds, &over_bound);
     if (problem.empty())
         return true;
-    g_set_error(error, SAMPLE_PROVIDER_ERROR, SAMPLE_PROVIDER_ERROR_REFUSED, "%s", problem.c_str());
+    g_set_error(error, SAMPLE_PROVIDER_ERROR,
+                over_bound ? SAMPLE_PROVIDER_ERROR_OVER_BOUND : SAMPLE_PROVIDER_ERROR_REFUSED, "%s",
+                problem.c_str());
     return false;
 }

@@ -14,10 +14,24 @@
 #include <string>
 #include <vector>
 
-/* Parses and checks the document against the rule types served. Fills
- * out->name, out->type (canonical tt: form) and out->parameters, or fails
- * (SAMPLE_PROVIDER_ERROR_REFUSED) with the reason the document is refused. */
+/* What one rule may hold: a client's rules cost the provider (and the
+ * daemon, which caches and echoes them) at most this much each. */
+struct rule_bounds {
+    size_t name_chars = 256;       /* a rule's name, a parameter's name, in characters */
+    size_t value_bytes = 4096;     /* a SimpleItem's Value; an ElementItem's content as written */
+    size_t items = 64;             /* items (SimpleItem, ElementItem, Extension) in tt:Parameters */
+    size_t elements = 64;          /* elements inside those items, in all */
+    size_t document_bytes = 16384; /* the whole rule document */
+};
+
+/* Parses and checks the document against the rule types served and the
+ * bounds. Fills out->name, out->type (canonical tt: form) and
+ * out->parameters, or fails with the reason the document is refused:
+ * SAMPLE_PROVIDER_ERROR_OVER_BOUND when it is over one of the bounds (the
+ * reason names it), else SAMPLE_PROVIDER_ERROR_REFUSED. A reason quotes at
+ * most the first 256 characters of a value of the document. */
 bool check_rule_document(const std::string &document, const char *root_name,
-                         const std::vector<const rule_type *> &served, rule_record *out, GError **error);
+                         const std::vector<const rule_type *> &served, rule_record *out, GError **error,
+                         const rule_bounds &bounds = rule_bounds());
 
 #endif

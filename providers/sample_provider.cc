@@ -1,8 +1,9 @@
 /* sample-provider: a rule provider application serving standard ONVIF rule
  * types on the bus (protocol: docs/provider-dbus.md). It checks every rule
- * document it is sent, holds a bounded number of rules and keeps them in a
- * state file and a journal of the changes since (rule_store.h): a change is
- * on disk before it is answered. */
+ * document it is sent, holds a bounded number of rules, each within the
+ * bounds of a rule (rule_document.h), and keeps them in a state file and a
+ * journal of the changes since (rule_store.h): a change is on disk before it
+ * is answered. A refusal is a D-Bus error whose name says its cause. */
 #include "provider_error.h"
 #include "rule_document.h"
 #include "rule_provider_dbus.h"
@@ -24,6 +25,7 @@ namespace {
 
 struct provider_globals {
     size_t max_rules = 256;
+    rule_bounds bounds;
     std::vector<const rule_type *> served;
     rule_store store;
     GMainLoop *loop = nullptr;
@@ -43,7 +45,37 @@ bool commit(const rule_record &r, GError **error)
     return true;
 }
 
-/* The answer (accepted, reason) of a create or modify; error null: accepted. */
+/* A rule name as the log shows it: its first LOGGED_NAME_CHARS characters. */
+constexpr long LOGGED_NAME_CHARS = 64;
+
+std::string logged_name(const std::string &name)
+{
+    if (g_utf8_strlen(name.c_str(), -1) <= LOGGED_NAME_CHARS)
+        return name;
+    const char *end = g_utf8_offset_to_pointer(name.c_str(), LOGGED_NAME_CHARS);
+    return name.substr(0, size_t(end - name.c_str())) + "...";
+}
+
+/* The D-Bus error that says why a create or modify was refused. */
+const char *refusal_error_name(const GError *error)
+{
+    if (error->domain == SAMPLE_PROVIDER_ERROR) {
+        switch (error->code) {
+        case SAMPLE_PROVIDER_ERROR_OVER_BOUND:
+            return PROVIDER_ERROR_OVER_BOUND;
+        case SAMPLE_PROVIDER_ERROR_FULL:
+            return PROVIDER_ERROR_FULL;
+        case SAMPLE_PROVIDER_ERROR_STORAGE:
+            return PROVIDER_ERROR_STORAGE_FAILED;
+        default:
+            break;
+        }
+    }
+    return PROVIDER_ERROR_INVALID_RULE;
+}
+
+/* The answer of a create or modify: (true, "") when accepted (error null),
+ * else the D-Bus error of its cause with the reason as its message. */
 void answer(GDBusMethodInvocation *inv, const char *method, int token, const std::string &name,
             const GError *error)
 {
@@ -52,44 +84,48 @@ void answer(GDBusMethodInvocation *inv, const char *method, int token, const std
     // a client sending bad rules in a loop cannot fill the folder this log
     // shares with the state file. The line is written after the answer is
     // on its way: the caller waits for the answer, not for the log.
-    g_dbus_method_invocation_return_value(inv,
-                                          g_variant_new("(bs)", error == nullptr, error ? error->message : ""));
-    if (!error)
-        g_message("%s %s (token %d) accepted", method, name.c_str(), token);
+    if (error)
+        g_dbus_method_invocation_return_dbus_error(inv, refusal_error_name(error), error->message);
     else
-        g_info("%s%s%s (token %d) refused: %s", method, name.empty() ? "" : " ", name.c_str(), token,
+        g_dbus_method_invocation_return_value(inv, g_variant_new("(bs)", TRUE, ""));
+    // A name is logged cut: a client cannot make the log grow by more than a
+    // line's worth per rule.
+    const std::string shown = logged_name(name);
+    if (!error)
+        g_message("%s %s (token %d) accepted", method, shown.c_str(), token);
+    else
+        g_info("%s%s%s (token %d) refused: %s", method, name.empty() ? "" : " ", shown.c_str(), token,
                error->message);
 }
 
-bool refuse(GError **error, const char *format, ...) G_GNUC_PRINTF(2, 3);
-bool refuse(GError **error, const char *format, ...)
+bool refuse(GError **error, int code, const char *format, ...) G_GNUC_PRINTF(3, 4);
+bool refuse(GError **error, int code, const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    g_propagate_error(error,
-                      g_error_new_valist(SAMPLE_PROVIDER_ERROR, SAMPLE_PROVIDER_ERROR_REFUSED, format, args));
+    g_propagate_error(error, g_error_new_valist(SAMPLE_PROVIDER_ERROR, code, format, args));
     va_end(args);
     return false;
 }
 
 bool create(int token, const char *document, rule_record *r, GError **error)
 {
-    if (!check_rule_document(document, "CreateRules", state.served, r, error))
+    if (!check_rule_document(document, "CreateRules", state.served, r, error, state.bounds))
         return false;
     if (store_find(&state.store, token, r->name) >= 0)
-        return refuse(error, "a rule of that name exists");
+        return refuse(error, SAMPLE_PROVIDER_ERROR_REFUSED, "a rule of that name exists");
     if (state.store.rules.size() >= state.max_rules)
-        return refuse(error, "too many rules (at most %zu)", state.max_rules);
+        return refuse(error, SAMPLE_PROVIDER_ERROR_FULL, "too many rules (at most %zu)", state.max_rules);
     r->token = token;
     return commit(*r, error);
 }
 
 bool modify(int token, const char *document, rule_record *r, GError **error)
 {
-    if (!check_rule_document(document, "ModifyRules", state.served, r, error))
+    if (!check_rule_document(document, "ModifyRules", state.served, r, error, state.bounds))
         return false;
     if (store_find(&state.store, token, r->name) < 0)
-        return refuse(error, "no such rule");
+        return refuse(error, SAMPLE_PROVIDER_ERROR_REFUSED, "no such rule");
     r->token = token;
     return commit(*r, error);
 }
@@ -189,6 +225,7 @@ struct provider_options {
     gchar *bus = nullptr, *name = nullptr, *state_file = nullptr, *types = nullptr;
     gchar *scene_file = nullptr;
     gint max_rules = 256, compact_kib = 256;
+    gint max_name_chars = 256, max_value_bytes = 4096, max_items = 64, max_elements = 64, max_document_kib = 16;
     gboolean simulate = FALSE;
     provider_options() = default;
     provider_options(const provider_options &) = delete;
@@ -209,6 +246,16 @@ bool parse_options(int *argc, char ***argv, provider_options *o, GError **error)
          "bus name suffix after the providers' name prefix (default: Sample)", "SUFFIX"},
         {"state", 0, 0, G_OPTION_ARG_FILENAME, &o->state_file, "state file holding the rules (required)", "FILE"},
         {"max-rules", 0, 0, G_OPTION_ARG_INT, &o->max_rules, "most rules held at once (default: 256)", "N"},
+        {"max-name-chars", 0, 0, G_OPTION_ARG_INT, &o->max_name_chars,
+         "longest rule name or parameter name, in characters (default: 256)", "N"},
+        {"max-value-bytes", 0, 0, G_OPTION_ARG_INT, &o->max_value_bytes,
+         "largest value of one parameter, in bytes (default: 4096)", "N"},
+        {"max-items", 0, 0, G_OPTION_ARG_INT, &o->max_items, "most items in a rule's parameters (default: 64)",
+         "N"},
+        {"max-elements", 0, 0, G_OPTION_ARG_INT, &o->max_elements,
+         "most elements inside a rule's parameter items, in all (default: 64)", "N"},
+        {"max-document-kib", 0, 0, G_OPTION_ARG_INT, &o->max_document_kib,
+         "largest rule document, in KiB (default: 16)", "KIB"},
         {"compact-kib", 0, 0, G_OPTION_ARG_INT, &o->compact_kib,
          "journal size that starts folding it into the state file (default: 256, or the state file's size when larger)",
          "KIB"},
@@ -296,6 +343,12 @@ int main(int argc, char **argv)
         return stop_with(2, "--state FILE is required (see --help)");
     if (o.max_rules < 0 || o.compact_kib < 1)
         return stop_with(2, "--max-rules must not be negative, --compact-kib must be positive");
+    if (o.max_name_chars < 1 || o.max_value_bytes < 1 || o.max_items < 1 || o.max_elements < 1 ||
+        o.max_document_kib < 1 || o.max_document_kib > 1024 * 1024)
+        return stop_with(2, "--max-name-chars, --max-value-bytes, --max-items, --max-elements and "
+                            "--max-document-kib must be positive (--max-document-kib at most 1048576)");
+    state.bounds = rule_bounds{size_t(o.max_name_chars), size_t(o.max_value_bytes), size_t(o.max_items),
+                               size_t(o.max_elements), size_t(o.max_document_kib) * 1024};
     std::string suffix = o.name ? o.name : "Sample";
     std::string well_known = PROVIDER_BUS_NAME_PREFIX + suffix;
     if (suffix.empty() || !g_dbus_is_name(well_known.c_str()))

@@ -670,6 +670,7 @@ bool wsd_path_served(const char *target)
 void wsd_serve_request(struct soap *soap, const wsd_http_request &request, wsd_http_answer *answer)
 {
     *answer = wsd_http_answer();
+    wsd_failure_clear();
     wsd_request_state *state = wsd_request(soap);
     if (!state) {
         answer->status = 500;

@@ -2,6 +2,12 @@
 // for (code, subcodes, reason, and the detail a module gives). A fault is
 // recorded in the request state and written in the SOAP version of the
 // request when the answer goes out.
+//
+// The failure noted for the serving thread (wsd_note_failure: why a rule
+// provider refused, or that it is not there) chooses the fault of the codes
+// it can explain: the device's own failures become env:Receiver faults that
+// name their cause, the client's mistakes keep their env:Sender fault with
+// the reason the provider gave. Without a note the code alone decides.
 #include "wsd_host.h"
 
 #include "wsdH.h"
@@ -43,6 +49,34 @@ constexpr fault_kind ANALYTICS_FAULTS[] = {
 };
 
 constexpr fault_kind ACTION_FAILED = {-1, false, "ter:Action", nullptr, "Action Failed"};
+
+// The failure noted for the thread, and the most of its reason kept (a
+// reason may quote what the client sent).
+struct noted_failure {
+    wsd_failure_cause cause = WSD_FAILURE_NONE;
+    std::string reason;
+};
+thread_local noted_failure noted;
+constexpr size_t NOTED_REASON_BYTES = 512;
+
+noted_failure take_failure()
+{
+    noted_failure f = std::move(noted);
+    noted = noted_failure();
+    return f;
+}
+
+bool device_side(wsd_failure_cause cause)
+{
+    return cause == WSD_FAILURE_NOT_STORED || cause == WSD_FAILURE_NOT_RUNNING ||
+           cause == WSD_FAILURE_NOT_ANSWERING;
+}
+
+// "text: detail", or text alone without a detail.
+std::string with_detail(const char *text, const std::string &detail)
+{
+    return detail.empty() ? std::string(text) : std::string(text) + ": " + detail;
+}
 
 constexpr char SOAP12_ENVELOPE[] = "http://www.w3.org/2003/05/soap-envelope";
 constexpr char WSA_2004[] = "http://schemas.xmlsoap.org/ws/2004/08/addressing";
@@ -196,18 +230,78 @@ int wsd_set_fault(struct soap *soap, wsd_fault_code code, std::vector<std::strin
     return SOAP_FAULT;
 }
 
+void wsd_failure_clear()
+{
+    noted = noted_failure();
+}
+
+extern "C" void wsd_note_failure(wsd_failure_cause cause, const char *reason)
+{
+    noted.cause = cause;
+    noted.reason.clear();
+    if (cause == WSD_FAILURE_NONE || !reason)
+        return;
+    // Cut on a character boundary (an invalid text is dropped: a fault's
+    // reason is UTF-8).
+    if (!g_utf8_validate(reason, -1, nullptr))
+        return;
+    size_t n = strlen(reason);
+    if (n > NOTED_REASON_BYTES) {
+        const char *end = g_utf8_find_prev_char(reason, reason + NOTED_REASON_BYTES + 1);
+        noted.reason.assign(reason, size_t(end - reason));
+        noted.reason += "...";
+    } else {
+        noted.reason.assign(reason, n);
+    }
+}
+
 extern "C" int soap_fault_generic(struct soap *soap, int code, const char *reason)
 {
     // A refused login may say why (a nonce too long, too many logins).
     wsd_request_state *state = wsd_request(soap);
     if (code == GENERIC_FAULT_NOT_AUTHORIZED && !reason && state && !state->refusal.empty())
         reason = soap_strdup(soap, state->refusal.c_str());
+    // A failure the device's side noted says what the generic one was.
+    if (code == GENERIC_FAULT_WITH_REASON && reason && device_side(noted.cause)) {
+        noted_failure f = take_failure();
+        if (!f.reason.empty())
+            reason = soap_strdup(soap, (std::string(reason) + " (" + f.reason + ")").c_str());
+    }
     return set_fault(soap, find_kind(GENERIC_FAULTS, G_N_ELEMENTS(GENERIC_FAULTS), code), reason);
 }
 
 extern "C" int soap_fault_analytics_service(struct soap *soap, int code, const char *reason)
 {
-    return set_fault(soap, find_kind(ANALYTICS_FAULTS, G_N_ELEMENTS(ANALYTICS_FAULTS), code), reason);
+    const fault_kind &kind = find_kind(ANALYTICS_FAULTS, G_N_ELEMENTS(ANALYTICS_FAULTS), code);
+    const bool explained = code == ANALYTICS_FAULT_RULE_REJECTED || code == ANALYTICS_FAULT_NO_PROVIDER ||
+                           code == ANALYTICS_FAULT_RULE_NOT_FOUND;
+    if (reason || !explained || noted.cause == WSD_FAILURE_NONE)
+        return set_fault(soap, kind, reason);
+    const noted_failure f = take_failure();
+    switch (f.cause) {
+    case WSD_FAILURE_INVALID:
+    case WSD_FAILURE_OVER_BOUND:
+        // The client's own mistake: its fault, with the provider's reason.
+        if (code != ANALYTICS_FAULT_RULE_REJECTED)
+            break;
+        return set_fault(soap, kind, soap_strdup(soap, with_detail(kind.reason, f.reason).c_str()));
+    case WSD_FAILURE_FULL: {
+        if (code != ANALYTICS_FAULT_RULE_REJECTED)
+            break;
+        const fault_kind &full = find_kind(ANALYTICS_FAULTS, G_N_ELEMENTS(ANALYTICS_FAULTS),
+                                           ANALYTICS_FAULT_RULE_NOT_STORED);
+        return set_fault(soap, full, soap_strdup(soap, with_detail(full.reason, f.reason).c_str()));
+    }
+    case WSD_FAILURE_NOT_STORED:
+    case WSD_FAILURE_NOT_RUNNING:
+    case WSD_FAILURE_NOT_ANSWERING:
+        // The device's failure, not the client's: it may try again later.
+        return set_fault(soap, ACTION_FAILED,
+                         soap_strdup(soap, f.reason.empty() ? ACTION_FAILED.reason : f.reason.c_str()));
+    case WSD_FAILURE_NONE:
+        break;
+    }
+    return set_fault(soap, kind, reason);
 }
 
 extern "C" int soap_fault_onvif(struct soap *soap, int sender, const char *subcode, const char *subsubcode,
@@ -320,8 +414,14 @@ void wsd_prepare_fault(struct soap *soap, bool in_operation)
                       reason.empty() ? "The request is not well-formed XML" : reason);
     } else {
         // A request the toolkit could not take: wrong elements, values or
-        // sizes.
-        wsd_set_fault(soap, WSD_FAULT_SENDER, {"ter:InvalidArgs"}, reason.empty() ? "Invalid request" : reason);
+        // sizes. Where a size may be the cause, the reason names the bound.
+        if (reason.empty())
+            reason = "Invalid request";
+        if (err == SOAP_LENGTH && soap->maxlength > 0)
+            reason += " (a string holds at most " + std::to_string(soap->maxlength) + " characters)";
+        else if (err == SOAP_OCCURS && soap->maxoccurs > 0)
+            reason += " (a list holds at most " + std::to_string(soap->maxoccurs) + " elements)";
+        wsd_set_fault(soap, WSD_FAULT_SENDER, {"ter:InvalidArgs"}, reason);
     }
     if (state)
         write_fault(soap, state->fault, version);

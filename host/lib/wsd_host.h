@@ -74,6 +74,9 @@ struct wsd_request_state {
 
 // The request state attached to a context (created on first use).
 wsd_request_state *wsd_request(struct soap *soap);
+// Forgets the failure noted for the calling thread (wsd_note_failure): a
+// thread serving a new request does so first.
+void wsd_failure_clear();
 // Forgets the request state at the start of a new request (the peer stays:
 // it belongs to the connection).
 void wsd_request_reset(struct soap *soap);

@@ -84,6 +84,21 @@ TEST(Faults, ToolkitErrorsBecomeTheirSoapFaults)
     }
 }
 
+TEST(Faults, SizeErrorsNameTheBound)
+{
+    context ctx(2);
+    ctx.soap->maxlength = 100;
+    ctx.soap->maxoccurs = 7;
+    ctx.soap->error = SOAP_LENGTH;
+    EXPECT_NE(prepared(ctx.soap, false).reason.find("at most 100 characters"), std::string::npos);
+    context occurs(2);
+    occurs.soap->maxoccurs = 7;
+    occurs.soap->error = SOAP_OCCURS;
+    written w = prepared(occurs.soap, false);
+    EXPECT_EQ(w.subcodes, std::vector<std::string>{"ter:InvalidArgs"});
+    EXPECT_NE(w.reason.find("at most 7 elements"), std::string::npos) << w.reason;
+}
+
 TEST(Faults, WrittenInTheRequestsSoapVersion)
 {
     struct {
@@ -122,6 +137,111 @@ TEST(Faults, FaultSetWithTheToolkitsCallsKeepsItsCodes)
     EXPECT_FALSE(w.soap12);
     EXPECT_EQ(w.code, "ter:ActionNotSupported");
     EXPECT_EQ(w.reason, "not here");
+}
+
+TEST(Faults, NotedFailureChoosesTheFaultOfTheCodesItExplains)
+{
+    const std::vector<std::string> invalid_rule = {"ter:InvalidArgVal", "ter:InvalidRule"};
+    struct {
+        const char *label;
+        wsd_failure_cause cause;
+        int analytics_code; // -1: generic with a reason
+        const char *code;
+        std::vector<std::string> subcodes;
+        const char *reason; // what the reason holds
+    } cases[] = {
+        {"none: as without a note", WSD_FAILURE_NONE, ANALYTICS_FAULT_RULE_REJECTED, "SOAP-ENV:Sender",
+         invalid_rule, "not valid on the device"},
+        {"invalid", WSD_FAILURE_INVALID, ANALYTICS_FAULT_RULE_REJECTED, "SOAP-ENV:Sender", invalid_rule,
+         "not valid on the device: why"},
+        {"over a bound", WSD_FAILURE_OVER_BOUND, ANALYTICS_FAULT_RULE_REJECTED, "SOAP-ENV:Sender", invalid_rule,
+         ": why"},
+        {"full",
+         WSD_FAILURE_FULL,
+         ANALYTICS_FAULT_RULE_REJECTED,
+         "SOAP-ENV:Receiver",
+         {"ter:Action", "ter:TooManyRules"},
+         "not enough space in the device to add the rules to the configuration: why"},
+        {"not stored",
+         WSD_FAILURE_NOT_STORED,
+         ANALYTICS_FAULT_RULE_REJECTED,
+         "SOAP-ENV:Receiver",
+         {"ter:Action"},
+         "why"},
+        {"not running, no provider",
+         WSD_FAILURE_NOT_RUNNING,
+         ANALYTICS_FAULT_NO_PROVIDER,
+         "SOAP-ENV:Receiver",
+         {"ter:Action"},
+         "why"},
+        {"not answering, no such rule",
+         WSD_FAILURE_NOT_ANSWERING,
+         ANALYTICS_FAULT_RULE_NOT_FOUND,
+         "SOAP-ENV:Receiver",
+         {"ter:Action"},
+         "why"},
+        {"the client's mistake explains no missing rule",
+         WSD_FAILURE_INVALID,
+         ANALYTICS_FAULT_RULE_NOT_FOUND,
+         "SOAP-ENV:Sender",
+         {"ter:InvalidArgVal", "ter:RuleNotExistent"},
+         "do not exist"},
+        {"a code no failure explains",
+         WSD_FAILURE_NOT_RUNNING,
+         ANALYTICS_FAULT_NO_CONFIG,
+         "SOAP-ENV:Sender",
+         {"ter:InvalidArgVal", "ter:NoConfig"},
+         "does not exist"},
+        {"generic: the cause added", WSD_FAILURE_NOT_STORED, -1, "SOAP-ENV:Receiver", {"ter:Action"}, "kept (why)"},
+        {"generic: the client's mistake is not added",
+         WSD_FAILURE_INVALID,
+         -1,
+         "SOAP-ENV:Receiver",
+         {"ter:Action"},
+         "kept"},
+    };
+    for (const auto &c : cases) {
+        context ctx(2);
+        wsd_note_failure(c.cause, "why");
+        if (c.analytics_code < 0)
+            soap_fault_generic(ctx.soap, GENERIC_FAULT_WITH_REASON, "kept");
+        else
+            soap_fault_analytics_service(ctx.soap, c.analytics_code, NULL);
+        written w = prepared(ctx.soap, true);
+        EXPECT_EQ(w.code, c.code) << c.label;
+        EXPECT_EQ(w.subcodes, c.subcodes) << c.label;
+        EXPECT_NE(w.reason.find(c.reason), std::string::npos) << c.label << ": " << w.reason;
+        EXPECT_TRUE(g_str_has_suffix(w.reason.c_str(), c.reason)) << c.label << ": " << w.reason;
+        wsd_failure_clear();
+    }
+}
+
+TEST(Faults, NotedFailureIsUsedOnceAndForgottenWhenARequestStarts)
+{
+    context ctx(2);
+    wsd_note_failure(WSD_FAILURE_NOT_RUNNING, "gone");
+    soap_fault_analytics_service(ctx.soap, ANALYTICS_FAULT_NO_PROVIDER, NULL);
+    EXPECT_EQ(prepared(ctx.soap, true).code, "SOAP-ENV:Receiver");
+    // Taken by the fault that used it.
+    context again(2);
+    soap_fault_analytics_service(again.soap, ANALYTICS_FAULT_NO_PROVIDER, NULL);
+    EXPECT_EQ(prepared(again.soap, true).code, "SOAP-ENV:Sender");
+    // Forgotten by a new request; a long reason is cut on a character.
+    wsd_note_failure(WSD_FAILURE_NOT_RUNNING, "gone");
+    wsd_failure_clear();
+    context cleared(2);
+    soap_fault_analytics_service(cleared.soap, ANALYTICS_FAULT_NO_PROVIDER, NULL);
+    EXPECT_EQ(prepared(cleared.soap, true).code, "SOAP-ENV:Sender");
+    std::string long_reason;
+    for (int i = 0; i < 600; i++)
+        long_reason += "\u00e9";
+    wsd_note_failure(WSD_FAILURE_NOT_STORED, long_reason.c_str());
+    context cut(2);
+    soap_fault_analytics_service(cut.soap, ANALYTICS_FAULT_RULE_REJECTED, NULL);
+    std::string reason = prepared(cut.soap, true).reason;
+    EXPECT_LE(reason.size(), 515u);
+    EXPECT_TRUE(g_utf8_validate(reason.c_str(), -1, nullptr));
+    EXPECT_TRUE(g_str_has_suffix(reason.c_str(), "\u00e9..."));
 }
 
 TEST(Faults, DetailWrittenAsItStandsInEitherVersion)

@@ -61,6 +61,50 @@ TEST_F(ProviderTest, CreateModifyDelete)
     EXPECT_EQ(list_rules(conn, "Sample"), want);
 }
 
+TEST_F(ProviderTest, RefusalsNameTheirCauseAndTheBoundsAreSettings)
+{
+    sample_provider p;
+    ASSERT_TRUE(p.start(bus, conn, "Sample", state,
+                        {"--max-rules", "1", "--max-name-chars", "12", "--max-value-bytes", "200", "--max-items",
+                         "2", "--max-elements", "2", "--max-document-kib", "1"}));
+    const std::string region = "<tt:ElementItem Name=\"MotionRegion\"><axt:MotionRegionConfig "
+                               "xmlns:axt=\"http://www.onvif.org/ver20/analytics\"/></tt:ElementItem>";
+    struct {
+        const char *label;
+        std::string document;
+        const char *error; // the D-Bus error's name, "" when accepted
+        const char *says;
+    } cases[] = {
+        {"not valid", line_doc("CreateRules", "bad") + "<", PROVIDER_ERROR_INVALID_RULE, "well-formed"},
+        {"name over the bound", line_doc("CreateRules", "thirteenchars"), PROVIDER_ERROR_OVER_BOUND,
+         "at most 12 characters"},
+        {"value over the bound",
+         rule_doc("CreateRules", "v", "tt:CellMotionDetector",
+                  "<tt:SimpleItem Name=\"ActiveCells\" Value=\"" + std::string(204, 'A') + "\"/>"),
+         PROVIDER_ERROR_OVER_BOUND, "at most 200 bytes"},
+        {"items over the bound",
+         rule_doc("CreateRules", "i", "tt:CellMotionDetector", "<tt:Extension/><tt:Extension/><tt:Extension/>"),
+         PROVIDER_ERROR_OVER_BOUND, "at most 2 items"},
+        {"elements over the bound", line_doc("CreateRules", "e"), PROVIDER_ERROR_OVER_BOUND,
+         "at most 2 elements"},
+        {"document over the bound", rule_doc("CreateRules", "d", "tt:CellMotionDetector", std::string(1100, ' ')),
+         PROVIDER_ERROR_OVER_BOUND, "at most 1024 bytes"},
+        {"eight characters",
+         rule_doc("CreateRules", "twelve\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", "tt:MotionRegionDetector", region),
+         "", ""},
+        {"full", rule_doc("CreateRules", "more", "tt:MotionRegionDetector", region), PROVIDER_ERROR_FULL,
+         "at most 1"},
+    };
+    for (const auto &c : cases) {
+        std::string why;
+        bool accepted = send_rule(conn, "Sample", "CreateRule", 1, c.document, &why);
+        EXPECT_EQ(accepted, !*c.error) << c.label << ": " << why;
+        EXPECT_NE(why.find(c.error), std::string::npos) << c.label << ": " << why;
+        EXPECT_NE(why.find(c.says), std::string::npos) << c.label << ": " << why;
+    }
+    EXPECT_EQ(list_rules(conn, "Sample").size(), 1u);
+}
+
 TEST_F(ProviderTest, HoldsAtMostMaxRules)
 {
     sample_provider p;
@@ -158,6 +202,7 @@ TEST_F(ProviderTest, ChangeThatCannotBeStoredIsRefusedAndLosesNothing)
     std::string why;
     EXPECT_FALSE(send_rule(conn, "Sample", "CreateRule", 1, line_doc("CreateRules", "r2"), &why));
     EXPECT_NE(why.find("store"), std::string::npos) << why;
+    EXPECT_NE(why.find(PROVIDER_ERROR_STORAGE_FAILED), std::string::npos) << why;
     EXPECT_FALSE(send_rule(conn, "Sample", "ModifyRule", 1, line_doc("ModifyRules", "r1", "")));
     const char *names[] = {"r1", nullptr};
     std::string error;

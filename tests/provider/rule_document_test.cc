@@ -1,7 +1,9 @@
 #include "bus_harness.h"
 #include "outcome.h"
 #include "rule_document.h"
+#include "provider_error.h"
 
+#include <cstring>
 #include <string>
 
 using harness::rule_doc;
@@ -55,6 +57,14 @@ std::string create(const std::string &type, const std::string &params)
     return rule_doc("CreateRules", "r1", type, params);
 }
 
+std::string extensions(int n)
+{
+    std::string s;
+    for (int i = 0; i < n; i++)
+        s += "<tt:Extension/>";
+    return s;
+}
+
 struct test_case {
     const char *label;
     std::string document;
@@ -67,6 +77,55 @@ std::vector<const rule_type *> all_types()
     for (const rule_type &t : all_rule_types())
         v.push_back(&t);
     return v;
+}
+
+TEST(RuleDocument, OverABoundIsRefusedAsSuchAndQuotesAreCut)
+{
+    const rule_bounds bounds; // the defaults
+    const std::string extension = "<tt:Extension>" + points(65) + "</tt:Extension>";
+    struct {
+        const char *label;
+        std::string document;
+        int code; // -1: accepted
+        const char *says;
+    } cases[] = {
+        {"name of 256 characters", rule_doc("CreateRules", std::string(256, 'n'), "tt:LineDetector", ""), -1, ""},
+        {"name of 257 characters", rule_doc("CreateRules", std::string(257, 'n'), "tt:LineDetector", ""),
+         SAMPLE_PROVIDER_ERROR_OVER_BOUND, "a rule name of 257 characters, over the bound (at most 256"},
+        {"type of 300 characters, quoted cut", create("tt:" + std::string(297, 'T'), ""),
+         SAMPLE_PROVIDER_ERROR_REFUSED, "TTT...' is not served here"},
+        {"parameter name of 257 characters",
+         create("tt:LineDetector", simple(std::string(257, 'p').c_str(), "1")), SAMPLE_PROVIDER_ERROR_OVER_BOUND,
+         "a parameter name of 257 characters"},
+        {"value of 4096 bytes",
+         create("tt:CellMotionDetector", simple("ActiveCells", std::string(4096, 'A').c_str())), -1, ""},
+        {"value of 4097 bytes",
+         create("tt:CellMotionDetector", simple("ActiveCells", std::string(4097, 'A').c_str())),
+         SAMPLE_PROVIDER_ERROR_OVER_BOUND, "is 4097 bytes, over the bound (at most 4096 bytes)"},
+        {"64 items", create("tt:LineDetector", extensions(64)), -1, ""},
+        {"65 items", create("tt:LineDetector", extensions(65)), SAMPLE_PROVIDER_ERROR_OVER_BOUND,
+         "65 items in tt:Parameters, over the bound (at most 64 items)"},
+        {"65 elements inside an item", create("tt:LineDetector", extension), SAMPLE_PROVIDER_ERROR_OVER_BOUND,
+         "at most 64 elements"},
+        {"document of 16385 bytes", create("tt:LineDetector", std::string(16385, ' ')),
+         SAMPLE_PROVIDER_ERROR_OVER_BOUND, "bytes, over the bound (at most 16384 bytes)"},
+        {"a long value quoted cut",
+         create("tt:LineDetector", simple("Direction", std::string(4000, 'u').c_str())),
+         SAMPLE_PROVIDER_ERROR_REFUSED, "uuu...' is not Left"},
+    };
+    std::vector<const rule_type *> served = all_types();
+    for (const auto &c : cases) {
+        rule_record r;
+        GError *e = nullptr;
+        bool ok = check_rule_document(c.document, "CreateRules", served, &r, &e, bounds);
+        EXPECT_EQ(ok, c.code < 0) << c.label;
+        if (e) {
+            EXPECT_EQ(e->code, c.code) << c.label << ": " << e->message;
+            EXPECT_NE(std::string(e->message).find(c.says), std::string::npos) << c.label << ": " << e->message;
+            EXPECT_LT(strlen(e->message), 400u) << c.label;
+            g_error_free(e);
+        }
+    }
 }
 
 TEST(RuleDocument, AcceptsValidAndRefusesInvalidDocuments)
