@@ -49,6 +49,7 @@ def as_uid(uid, argv):
 # Listens on a bus for every signal it may receive, prints "ready" once its
 # match is in place, then each signal's interface.member, until a Marker.
 SIGNAL_LISTENER = r"""
+import os
 import sys
 from gi.repository import Gio, GLib
 flags = Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION
@@ -57,7 +58,7 @@ loop = GLib.MainLoop()
 def seen(conn, sender, path, iface, member, params):
     print(iface + "." + member, flush=True)
     if member == "Marker":
-        loop.quit()
+        os._exit(0)
 c.signal_subscribe(None, None, None, None, None, Gio.DBusSignalFlags.NONE, seen)
 c.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", None, None, 0, -1, None)
 print("ready", flush=True)
@@ -323,8 +324,9 @@ class Layout(unittest.TestCase):
                     with self.subTest(receive=uid):
                         out, err = q.communicate(timeout=60)
                         seen = out.split()
-                        self.assertEqual(seen[-1], "org.example.Test.Marker", err)
-                        self.assertEqual("org.wsd.Analytics.RuleProvider1.RuleEvent" in seen, uid != other_uid, out)
+                        self.assertIn("org.example.Test.Marker", seen, err)
+                        before = seen[:seen.index("org.example.Test.Marker")]
+                        self.assertEqual("org.wsd.Analytics.RuleProvider1.RuleEvent" in before, uid != other_uid, out)
             finally:
                 p.terminate()
                 p.communicate(timeout=10)
