@@ -55,6 +55,8 @@ struct tev__Capabilities
     @int *MaxNotificationProducers 0;
     @int *MaxPullPoints 0;
     @bool *PersistentNotificationStorage 0;
+    @char *EventBrokerProtocols 0;
+    @int *MaxEventBrokers 0;
 };
 
 /// wsa:EndpointReferenceType (the address only).
@@ -78,6 +80,41 @@ struct _tev__CreatePullPointSubscriptionResponse
 {   struct wsa5__EndpointReferenceType SubscriptionReference 1;
     xsd__dateTime wsnt__CurrentTime 1;
     xsd__dateTime wsnt__TerminationTime 1;
+};
+
+/// tev:EventBrokerConfig. The PublishFilter is read like a subscription's
+/// Filter and written back from that text (filter_xml.cpp).
+struct tev__EventBrokerConfig
+{   xsd__anyURI Address 1;
+    char *TopicPrefix 1;
+    char *UserName 0;
+    char *Password 0;
+    char *CertificateID 0;
+    tev__FilterText PublishFilter 0;
+    int *QoS 0;
+    char *Status 0;
+    char *CertPathValidationPolicyID 0;
+    _XML MetadataFilter 0;
+    int __size;
+    _XML *__any;
+};
+
+struct _tev__AddEventBroker
+{   struct tev__EventBrokerConfig *EventBroker 1;
+};
+struct _tev__AddEventBrokerResponse { };
+
+struct _tev__DeleteEventBroker
+{   xsd__anyURI Address 1;
+};
+struct _tev__DeleteEventBrokerResponse { };
+
+struct _tev__GetEventBrokers
+{   xsd__anyURI Address 0;
+};
+struct _tev__GetEventBrokersResponse
+{   int __sizeEventBroker 0;
+    struct tev__EventBrokerConfig *EventBroker 0;
 };
 
 struct _tev__GetEventProperties { };
@@ -145,6 +182,24 @@ int __tev1__CreatePullPointSubscription(struct _tev__CreatePullPointSubscription
 //gsoap tev1 service method-encoding: GetEventProperties literal
 //gsoap tev1 service method-action: GetEventProperties http://www.onvif.org/ver10/events/wsdl/EventPortType/GetEventPropertiesRequest
 int __tev1__GetEventProperties(struct _tev__GetEventProperties *tev__GetEventProperties, struct _tev__GetEventPropertiesResponse *tev__GetEventPropertiesResponse);
+
+//gsoap tev1 service method-protocol: AddEventBroker SOAP
+//gsoap tev1 service method-style: AddEventBroker document
+//gsoap tev1 service method-encoding: AddEventBroker literal
+//gsoap tev1 service method-action: AddEventBroker http://www.onvif.org/ver10/events/wsdl/EventPortType/AddEventBrokerRequest
+int __tev1__AddEventBroker(struct _tev__AddEventBroker *tev__AddEventBroker, struct _tev__AddEventBrokerResponse *tev__AddEventBrokerResponse);
+
+//gsoap tev1 service method-protocol: DeleteEventBroker SOAP
+//gsoap tev1 service method-style: DeleteEventBroker document
+//gsoap tev1 service method-encoding: DeleteEventBroker literal
+//gsoap tev1 service method-action: DeleteEventBroker http://www.onvif.org/ver10/events/wsdl/EventPortType/DeleteEventBrokerRequest
+int __tev1__DeleteEventBroker(struct _tev__DeleteEventBroker *tev__DeleteEventBroker, struct _tev__DeleteEventBrokerResponse *tev__DeleteEventBrokerResponse);
+
+//gsoap tev1 service method-protocol: GetEventBrokers SOAP
+//gsoap tev1 service method-style: GetEventBrokers document
+//gsoap tev1 service method-encoding: GetEventBrokers literal
+//gsoap tev1 service method-action: GetEventBrokers http://www.onvif.org/ver10/events/wsdl/EventPortType/GetEventBrokersRequest
+int __tev1__GetEventBrokers(struct _tev__GetEventBrokers *tev__GetEventBrokers, struct _tev__GetEventBrokersResponse *tev__GetEventBrokersResponse);
 
 //gsoap tev2 service method-protocol: PullMessages SOAP
 //gsoap tev2 service method-style: PullMessages document

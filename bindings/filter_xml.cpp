@@ -1,4 +1,4 @@
-// Reader of a subscription's Filter (tev__FilterText). Topic and message
+// Reader and writer of a subscription's Filter (tev__FilterText). Topic and message
 // content expressions name topics and elements by QName with the prefixes
 // of the sender, declared on the expression's element or anywhere around
 // it; the literal text would lose them. The filter is read as a DOM tree
@@ -8,12 +8,18 @@
 
 #include <stdsoap2.h>
 
+#include <glib.h>
+
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
 constexpr char WSNT_NS[] = "http://docs.oasis-open.org/wsn/b-2";
+constexpr char TOPICS_NS[] = "http://www.onvif.org/ver10/topics";
 
 // Prefixes ONVIF clients use in expressions without declaring them (zeep,
 // for one, has no way to declare a prefix used only in text).
@@ -145,16 +151,81 @@ std::string content_expression(struct soap *soap, const soap_dom_element *elt)
     return out + bindings;
 }
 
+// One child of a filter written back from its text line: the expression
+// with a prefix declared on the element for each namespace it names.
+int out_expression(struct soap *soap, const char *element, const std::string &dialect, const std::string &text,
+                   const std::vector<std::pair<std::string, std::string>> &declared)
+{
+    if (soap_element(soap, element, 0, NULL) || soap_attribute(soap, "Dialect", dialect.c_str()))
+        return soap->error;
+    for (const auto &d : declared)
+        if (soap_attribute(soap, ("xmlns:" + d.first).c_str(), d.second.c_str()))
+            return soap->error;
+    if (soap_element_start_end_out(soap, NULL) || soap_string_out(soap, text.c_str(), 0) ||
+        soap_element_end_out(soap, element))
+        return soap->error;
+    return SOAP_OK;
+}
+
+// A topic expression's "{namespace}name" back to "prefix:name": tns1 for
+// the ONVIF topics, ns0, ns1, ... for the others; "{?prefix}" (a prefix the
+// sender never declared) as it came.
+std::string prefixed_topic(const std::string &in, std::vector<std::pair<std::string, std::string>> *declared)
+{
+    std::string out;
+    for (size_t i = 0; i < in.size();) {
+        size_t close = in[i] == '{' ? in.find('}', i) : std::string::npos;
+        if (close == std::string::npos) {
+            out += in[i++];
+            continue;
+        }
+        std::string ns = in.substr(i + 1, close - i - 1), prefix;
+        if (!ns.empty() && ns[0] == '?')
+            prefix = ns.substr(1);
+        else if (ns == TOPICS_NS)
+            prefix = "tns1";
+        for (const auto &d : *declared)
+            if (prefix.empty() && d.second == ns)
+                prefix = d.first;
+        if (prefix.empty())
+            prefix = "ns" + std::to_string(declared->size());
+        if ((ns.empty() || ns[0] != '?') &&
+            std::find(declared->begin(), declared->end(), std::make_pair(prefix, ns)) == declared->end())
+            declared->emplace_back(prefix, ns);
+        out += prefix + ":";
+        i = close + 1;
+    }
+    return out;
+}
+
 } // namespace
 
+// Writes a filter kept as text (a stored one, e.g. an event broker's
+// PublishFilter) back as XML: its topic and message content expressions.
 int soap_out_tev__FilterText(struct soap *soap, const char *tag, int id, char *const *text, const char *type)
 {
-    (void)soap;
-    (void)tag;
-    (void)id;
-    (void)text;
-    (void)type;
-    return SOAP_OK; // a request-only type
+    if (!*text)
+        return SOAP_OK;
+    if (soap_element_begin_out(soap, tag, id, type))
+        return soap->error;
+    gchar **lines = g_strsplit(*text, "\n", -1);
+    int r = SOAP_OK;
+    for (gchar **line = lines; r == SOAP_OK && *line; line++) {
+        gchar **f = g_strsplit(*line, "\t", -1);
+        guint n = g_strv_length(f);
+        std::vector<std::pair<std::string, std::string>> declared;
+        if (n >= 3 && !strcmp(f[0], "topic")) {
+            std::string expression = prefixed_topic(f[2], &declared);
+            r = out_expression(soap, "wsnt:TopicExpression", f[1], expression, declared);
+        } else if (n >= 3 && !strcmp(f[0], "content")) {
+            for (guint i = 3; i + 1 < n; i += 2)
+                declared.emplace_back(f[i], f[i + 1]);
+            r = out_expression(soap, "wsnt:MessageContent", f[1], f[2], declared);
+        }
+        g_strfreev(f);
+    }
+    g_strfreev(lines);
+    return r ? r : soap_element_end_out(soap, tag);
 }
 
 char **soap_in_tev__FilterText(struct soap *soap, const char *tag, char **text, const char *type)

@@ -1,4 +1,5 @@
 // The event service's operations.
+#include "broker_store.h"
 #include "events_service.h"
 
 #include "analytics_events.h"
@@ -182,6 +183,10 @@ void tev_capabilities(struct soap *soap, struct tev__Capabilities *caps)
     caps->MaxNotificationProducers = producers;
     caps->MaxPullPoints = max;
     caps->PersistentNotificationStorage = no;
+    caps->EventBrokerProtocols = xsoap_strdup(soap, "mqtt mqtts ws wss");
+    auto *brokers = alloc<int>(soap);
+    *brokers = int(broker_store::settings().max_brokers);
+    caps->MaxEventBrokers = brokers;
 }
 
 int tev_serialize_capabilities(void)

@@ -1,7 +1,9 @@
 // The event service module: registration, the namespace table, the request
 // prologue, the faults, and the hand-over of rule events from the analytics
-// library to the pull points.
+// library to the pull points and the event brokers.
+#include "broker_store.h"
 #include "events_service.h"
+#include "mqtt_publisher.h"
 
 #include "analytics.h"
 #include "analytics_events.h"
@@ -59,6 +61,7 @@ void on_rule_event(const analytics_event *ev, void *)
         e.data.push_back({ev->data[i].name, ev->data[i].value});
     fill_video_source(&e);
     e = pull_points::event_in(std::move(e));
+    mqtt_publisher::event_in(e);
 }
 
 int register_service()
@@ -74,6 +77,9 @@ __attribute__((constructor)) void tev_module_init(void)
 {
     pull_points::configure(pull_settings_from_environment());
     pull_points::wake = wsd_wake;
+    mqtt_publisher::start(publisher_settings_from_environment());
+    broker_store::changed = mqtt_publisher::set_brokers;
+    broker_store::open(broker_settings_from_environment());
     wsd_services_register_init(register_service);
     analytics_init_dbus();
     library_subscription = analytics_events_subscribe(on_rule_event, nullptr);
@@ -84,6 +90,8 @@ __attribute__((destructor)) void tev_module_fini(void)
     analytics_events_unsubscribe(library_subscription);
     pull_points::wake = nullptr; // the host may be gone already
     pull_points::clear();
+    broker_store::changed = nullptr;
+    mqtt_publisher::stop();
 }
 
 } // namespace

@@ -7,15 +7,17 @@ BUILD="${WSD_BUILD_DIR:-$REPO/build}"
 # runs (BUILD_PACKAGES); scripts/test adds its test tools (TEST_PACKAGES);
 # scripts/ci-extra and bench/run add theirs. .ci/run installs them all.
 # The build compiles the unit tests too (GoogleTest), and libsystemd for
-# readiness (sd_notify); the demo runs a private bus and creates its rules
-# with curl.
+# readiness (sd_notify), Eclipse Paho's MQTT client for the event brokers;
+# the demo runs a private bus and creates its rules with curl.
 BUILD_PACKAGES=(build-essential cmake pkg-config gsoap libgsoap-dev libglib2.0-dev libglib2.0-bin libxml2-dev
-  libexpat1-dev libssl-dev libmicrohttpd-dev libsystemd-dev dbus-daemon dbus-bin googletest libgtest-dev curl)
+  libexpat1-dev libssl-dev libmicrohttpd-dev libsystemd-dev dbus-daemon dbus-bin googletest libgtest-dev curl
+  libpaho-mqtt-dev)
 # The end-to-end tests' ONVIF clients and checks, iproute2 for the
 # discovery test's network namespace, systemd-analyze for the install test,
-# and the rules page's browser test (headless Chromium driven by Selenium).
+# the rules page's browser test (headless Chromium driven by Selenium), and
+# the event broker tests' MQTT broker and client (also the demo's --mqtt).
 TEST_PACKAGES=(python3 python3-zeep python3-lxml python3-requests python3-gi python3-xmlschema iproute2 systemd
-  chromium chromium-driver python3-selenium)
+  chromium chromium-driver python3-selenium mosquitto mosquitto-clients python3-paho-mqtt)
 # The layout check (clang-format), sanitizer and valgrind runs, the fuzz
 # targets (clang with libFuzzer).
 EXTRA_PACKAGES=(clang-format-14 valgrind clang libclang-rt-14-dev)
@@ -24,6 +26,21 @@ EXTRA_PACKAGES=(clang-format-14 valgrind clang libclang-rt-14-dev)
 PACKAGE_PACKAGES=(lintian)
 # The benchmarks' plots (bench/run installs nginx itself for --peer).
 BENCH_PACKAGES=(gnuplot-nox)
+
+# ONVIF's WSDL/XSD set, reference data the project does not carry
+# (tests/reference-set.txt lists what the tests read of it and where to get
+# it): ONVIF_WSDL_DIR, else ../shared/onvif-wsdl beside the checkout.
+# reference_set_missing prints the first file of it that is missing
+# (nothing when the set is complete).
+export ONVIF_WSDL_DIR="${ONVIF_WSDL_DIR:-$(cd "$REPO/.." && pwd)/shared/onvif-wsdl}"
+REFERENCE_SET_HELP="set ONVIF_WSDL_DIR to the set or put it at ../shared/onvif-wsdl (ONVIF publishes its WSDL and XSD files at github.com/onvif/specs, folder wsdl; tests/reference-set.txt lists what the tests read)"
+reference_set_missing() {
+    local f
+    while read -r f; do
+        case "$f" in '' | '#'*) continue ;; esac
+        [ -e "$ONVIF_WSDL_DIR/$f" ] || { echo "$ONVIF_WSDL_DIR/$f"; return 0; }
+    done <"$REPO/tests/reference-set.txt"
+}
 
 # ensure_packages PACKAGE...: installs those that are missing (as root), or
 # says how and stops.

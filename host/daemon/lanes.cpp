@@ -6,6 +6,7 @@
 #include "front.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -191,12 +192,22 @@ void *lane_main(void *arg)
     return nullptr;
 }
 
-// Lanes: the setting, or one per CPU (at most 16).
+// The CPUs the daemon may run on (its affinity, as taskset or a unit's
+// CPUAffinity= set it), or the machine's when that cannot be read.
+unsigned int usable_cpus()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return (unsigned int)CPU_COUNT(&set);
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Lanes: the setting, or one per CPU the daemon may use (at most 16).
 unsigned int lane_count(const wsd_settings &s)
 {
     if (s.http.http_threads > 0)
         return (unsigned int)s.http.http_threads;
-    return std::min(16u, std::max(1u, std::thread::hardware_concurrency()));
+    return std::min(16u, usable_cpus());
 }
 
 bool start_lane(front *f, lane *l, int listener, bool ipv6)

@@ -581,9 +581,9 @@ int wsd_server_run(const wsd_settings &s)
     std::thread busy(busy_main, &f);
     front_threads threads;
     start_threads(&f, s, &threads);
-    g_message("listening on http://%s:%d/ with %zu HTTP threads and %zu workers, at most %d connections",
-              s.http.address.c_str(), s.http.port, f.lanes.size(), threads.workers.size(),
-              s.http.max_connections);
+    g_message("listening on http://%s:%d/ with %zu HTTP thread%s and %zu workers, at most %d connections",
+              s.http.address.c_str(), s.http.port, f.lanes.size(), f.lanes.size() == 1 ? "" : "s",
+              threads.workers.size(), s.http.max_connections);
     write_ready_file(s.http.ready_file, s.http.port);
     wsd_notify_ready();
 

@@ -23,7 +23,7 @@ struct wsd_http_settings {
     std::string address = "127.0.0.1";
     int port = 8080;
     int backlog = 128;    // listen queue
-    int http_threads = 0; // lanes of connections, each polled by a thread (0: one per CPU, at most 16)
+    int http_threads = 0; // lanes of connections, each polled by a thread (0: one per usable CPU, at most 16)
     int inline_serve_ms =
         2; // a lane's thread serves what it reads; past this a standby polls (0: workers serve all)
     int malloc_keep_kib = 128;      // free heap a thread's heap keeps at its top (0: glibc's sliding thresholds)

@@ -10,6 +10,7 @@ the test's folder is then kept and named in the failure."""
 
 import base64
 import datetime
+import getpass
 import hashlib
 import os
 import shutil
@@ -24,7 +25,13 @@ import urllib.request
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.environ.get("WSD_BUILD_DIR", os.path.join(REPO, "build"))
-WSDL_DIR = os.environ.get("ONVIF_WSDL_DIR", os.path.join(os.path.dirname(REPO), "shared", "onvif-wsdl"))
+# ONVIF's WSDL/XSD set: reference data the project does not carry
+# (tests/reference-set.txt says what it holds and where to get it).
+WSDL_DIR = os.environ.get("ONVIF_WSDL_DIR") or os.path.join(os.path.dirname(REPO), "shared", "onvif-wsdl")
+REFERENCE_LIST = os.path.join(REPO, "tests", "reference-set.txt")
+# How a test that needs the set says so when it is missing (scripts/test
+# counts these skips).
+NEEDS_REFERENCE_SET = "needs ONVIF's WSDL/XSD set"
 ANALYTICS_WSDL = os.path.join(WSDL_DIR, "ver20", "analytics", "wsdl", "analytics.wsdl")
 DEVICE_WSDL = os.path.join(WSDL_DIR, "ver10", "device", "wsdl", "devicemgmt.wsdl")
 MEDIA_WSDL = os.path.join(WSDL_DIR, "ver10", "media", "wsdl", "media.wsdl")
@@ -227,6 +234,10 @@ class Provider:
             cmd += ["--simulate"]
         if self.scene:
             cmd += ["--scene", self.scene]
+        # the device's media configuration, as the daemon reads it (Wsd)
+        media_conf = os.path.join(self.bus.folder, "root", "etc", "ws", "onvif", "media", "media.conf")
+        if os.path.exists(media_conf):
+            cmd += ["--media-conf", media_conf]
         self.proc = subprocess.Popen(PROVIDER_WRAPPER + cmd, stdout=_open_log(self.log), stderr=subprocess.STDOUT)
         wait_for(lambda: self.bus.name_has_owner(self.bus_name) or self.proc.poll() is not None,
                  what="the provider on the bus")
@@ -276,8 +287,9 @@ class Provider:
 class Wsd:
     """The wsd daemon with the analytics module."""
 
-    def __init__(self, folder, bus_address, port=None, extra_settings=None, users=None):
+    def __init__(self, folder, bus_address, port=None, extra_settings=None, users=None, wrapper=None):
         self.folder = folder
+        self.wrapper = wrapper  # a command the daemon runs under (None: WRAPPER)
         self.bus_address = bus_address
         self.port = port or free_port()
         self.extra = extra_settings or {}
@@ -327,7 +339,8 @@ class Wsd:
             os.unlink(ready)
         env = dict(os.environ, ANALYTICS_DBUS_ADDRESS=self.bus_address)
         env.setdefault("ANALYTICS_DBUS_TIMEOUT_MS", "3000")
-        self.proc = subprocess.Popen(WRAPPER + [binary("host", "wsd"), "--config", conf], env=env,
+        wrapper = WRAPPER if self.wrapper is None else self.wrapper
+        self.proc = subprocess.Popen(wrapper + [binary("host", "wsd"), "--config", conf], env=env,
                                      stdout=_open_log(self.log), stderr=subprocess.STDOUT)
         if wait:
             wait_for(lambda: os.path.exists(ready) or self.proc.poll() is not None, timeout=60, what="wsd")
@@ -356,16 +369,72 @@ class Wsd:
             return f.read()
 
 
+class Mosquitto:
+    """A mosquitto MQTT broker on free loopback ports, one per listener (each
+    listener's own configuration lines, e.g. "protocol websockets\n"), its
+    configuration and log in `folder`. Anonymous clients, nothing kept."""
+
+    def __init__(self, folder, listeners=("",)):
+        self.listeners = list(listeners)
+        self.conf = os.path.join(folder, "mosquitto.conf")
+        self.log = os.path.join(folder, "mosquitto.log")
+        self.proc = None
+        self.started = False
+        self._configure()
+
+    def _configure(self):
+        self.ports = [free_port() for _ in self.listeners]
+        self.port = self.ports[0]
+        with open(self.conf, "w") as f:
+            # Started as root it would become the mosquitto user, who cannot
+            # read the test's folder: it stays the user that runs the test.
+            f.write("user %s\nper_listener_settings false\nallow_anonymous true\npersistence false\n"
+                    % getpass.getuser())
+            for port, extra in zip(self.ports, self.listeners):
+                f.write("listener %d 127.0.0.1\n%s" % (port, extra))
+
+    def start(self):
+        """Starts the broker. The first start takes other ports when one of
+        them is taken meanwhile (its websocket listeners cannot bind a port
+        a connection of this machine still holds); later starts keep them."""
+        for attempt in range(5):
+            self.proc = subprocess.Popen(["mosquitto", "-c", self.conf, "-v"], stdout=_open_log(self.log),
+                                         stderr=subprocess.STDOUT)
+            wait_for(lambda: self._listening() or self.proc.poll() is not None, what="mosquitto")
+            if self.proc.poll() is None:
+                self.started = True
+                return self
+            if self.started:
+                break
+            self._configure()
+        raise RuntimeError("mosquitto exited: " + open(self.log, errors="replace").read())
+
+    def _listening(self):
+        try:
+            for port in self.ports:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    def stop(self):
+        if self.proc:
+            _stop(self.proc)
+            self.proc = None
+
+
 class Device:
     """Bus, sample provider(s) and daemon together. Use as a context manager."""
 
-    def __init__(self, providers=({"name": "Sample"},), wsd_settings=None, users=None, folder=None):
+    def __init__(self, providers=({"name": "Sample"},), wsd_settings=None, users=None, folder=None,
+                 wsd_wrapper=None):
         self._closed = False
         self._own_folder = folder is None
         self.folder = folder or tempfile.mkdtemp(prefix="wsd-e2e-")
         self.bus = Bus(self.folder)
         self.providers = [Provider(self.bus, self.folder, **p) for p in providers]
-        self.wsd = Wsd(self.folder, self.bus.address, extra_settings=wsd_settings, users=users)
+        self.wsd = Wsd(self.folder, self.bus.address, extra_settings=wsd_settings, users=users,
+                       wrapper=wsd_wrapper)
 
     def __enter__(self):
         try:
@@ -521,7 +590,26 @@ def q(prefix, local):
 
 # --- Offline WSDL/schema loading --------------------------------------------
 
+def reference_set_missing():
+    """The first file of ONVIF's WSDL/XSD set that is not there, or None."""
+    with open(REFERENCE_LIST) as f:
+        for line in f:
+            name = line.strip()
+            if name and not name.startswith("#") and not os.path.exists(os.path.join(WSDL_DIR, name)):
+                return os.path.join(WSDL_DIR, name)
+    return None
+
+
+def need_reference_set():
+    """Skips the test (or the test class, from setUpClass) when ONVIF's
+    WSDL/XSD set is missing: what it checks cannot be checked without."""
+    missing = reference_set_missing()
+    if missing:
+        raise unittest.SkipTest("%s (no %s)" % (NEEDS_REFERENCE_SET, missing))
+
+
 def _url_map():
+    need_reference_set()
     mapping = {}
     with open(os.path.join(WSDL_DIR, "urls.tsv")) as f:
         for line in f:
@@ -551,6 +639,7 @@ _clients = {}
 
 
 def _client(wsdl, user, password):
+    need_reference_set()
     import zeep
     from zeep.wsse.username import UsernameToken
     wsse = UsernameToken(user, password, use_digest=True) if user else None
@@ -618,6 +707,7 @@ def schema():
     global _schema
     if _schema is not None:
         return _schema
+    need_reference_set()
     from lxml import etree
     mapping = _url_map()
 
@@ -699,10 +789,23 @@ def schema():
 
 def validate(text):
     """Validates a whole SOAP response (envelope and body content) against the official schema;
-    raises lxml.etree.DocumentInvalid on error."""
+    raises lxml.etree.DocumentInvalid on error. Without ONVIF's WSDL/XSD set
+    the answer is parsed only, and counted as not validated."""
     from lxml import etree
     doc = parse(text)
+    if reference_set_missing():
+        note_not_checked("an answer not validated against ONVIF's schema")
+        return
     schema().assertValid(etree.ElementTree(doc))
+
+
+def note_not_checked(what):
+    """Counts a check left out for want of ONVIF's WSDL/XSD set: a line in
+    the file WSD_NOT_CHECKED names (scripts/test sums them up)."""
+    path = os.environ.get("WSD_NOT_CHECKED")
+    if path:
+        with open(path, "a") as f:
+            f.write(what + "\n")
 
 
 def class_device(cls, device=None, **kwargs):

@@ -1,8 +1,11 @@
 """HTTP/1.1 as clients speak it, over raw sockets: bodies framed by
 Content-Length or chunks, pipelining, Expect: 100-continue, methods and media
 types refused with their status, the connection limit; and no client that
-idles, stalls or fails to log in keeps others from being served."""
+idles, stalls or fails to log in keeps others from being served. The HTTP
+threads follow the CPUs the daemon may use."""
 
+import os
+import re
 import signal
 import socket
 import threading
@@ -323,6 +326,24 @@ class SlowOperationTest(unittest.TestCase):
                 stuck.close()
                 kept.close()
                 self.assertNotIn("WARNING: ThreadSanitizer", dev.wsd.read_log())
+
+
+class CpuAffinityTest(unittest.TestCase):
+    def test_http_threads_follow_the_cpus_the_daemon_may_use(self):
+        """Without http_threads, one HTTP thread per CPU of the daemon's
+        affinity (taskset), at most 16, and each of them serves."""
+        cpus = sorted(os.sched_getaffinity(0))
+        for allowed in ([cpus[0]], cpus[:2], cpus):
+            with self.subTest(cpus=len(allowed)):
+                wrapper = ["taskset", "-c", ",".join(str(c) for c in allowed)]
+                with harness.Device(providers=(), wsd_wrapper=wrapper) as dev:
+                    log = dev.wsd.read_log()
+                    m = re.search(r"with (\d+) HTTP threads? and", log)
+                    self.assertIsNotNone(m, log[-3000:])
+                    self.assertEqual(int(m.group(1)), min(16, len(allowed)), log[-3000:])
+                    for _ in range(4):
+                        status, text = dev.post(DEVICE_TIME, path="/onvif/device_service")
+                        self.assertEqual(status, 200, text)
 
 
 if __name__ == "__main__":
