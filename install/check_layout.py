@@ -121,6 +121,8 @@ class Layout(unittest.TestCase):
             (L["moduledir"] + "/tev_service.policy", "file"),
             (L["moduledir"] + "/trt_service.so", "file"),
             (L["moduledir"] + "/trt_service.policy", "file"),
+            (L["moduledir"] + "/tr2_service.so", "file"),
+            (L["moduledir"] + "/tr2_service.policy", "file"),
             (L["privlibdir"] + "/libwsd" + so, "file"),
             (L["privlibdir"] + "/libanalytics" + so, "file"),
             (L["privlibdir"] + "/libwsd.so", "file"),  # the link name, for building modules

@@ -35,6 +35,7 @@ NEEDS_REFERENCE_SET = "needs ONVIF's WSDL/XSD set"
 ANALYTICS_WSDL = os.path.join(WSDL_DIR, "ver20", "analytics", "wsdl", "analytics.wsdl")
 DEVICE_WSDL = os.path.join(WSDL_DIR, "ver10", "device", "wsdl", "devicemgmt.wsdl")
 MEDIA_WSDL = os.path.join(WSDL_DIR, "ver10", "media", "wsdl", "media.wsdl")
+MEDIA2_WSDL = os.path.join(WSDL_DIR, "ver20", "media", "wsdl", "media.wsdl")
 NODE_CLIENTS = os.path.join(REPO, "tests", "e2e", "node")
 EVENT_WSDL = os.path.join(WSDL_DIR, "ver10", "events", "wsdl", "event.wsdl")
 
@@ -45,6 +46,7 @@ NS = {
     "tds": "http://www.onvif.org/ver10/device/wsdl",
     "ter": "http://www.onvif.org/ver10/error",
     "trt": "http://www.onvif.org/ver10/media/wsdl",
+    "tr2": "http://www.onvif.org/ver20/media/wsdl",
     "tev": "http://www.onvif.org/ver10/events/wsdl",
     "wsnt": "http://docs.oasis-open.org/wsn/b-2",
     "wsa": "http://www.w3.org/2005/08/addressing",
@@ -314,7 +316,7 @@ class Wsd:
             "root": os.path.join(self.folder, "root"),
             "users": self.users,
             "modules": ";".join([binary("service", "tan_service.so"), binary("events", "tev_service.so"),
-                                 binary("media", "trt_service.so")]),
+                                 binary("media", "trt_service.so"), binary("media2", "tr2_service.so")]),
             "ready_file": ready,
             "state_dir": os.path.join(self.folder, "state"),
             # Load tests and benchmarks log in hundreds of times a second as one
@@ -524,6 +526,13 @@ class Device:
         return media_client(url or self.media_url, user, password)
 
     @property
+    def media2_url(self):
+        return "http://127.0.0.1:%d/onvif/media2_service" % self.port
+
+    def media2(self, user=None, password=None, url=None):
+        return media2_client(url or self.media2_url, user, password)
+
+    @property
     def event_url(self):
         return "http://127.0.0.1:%d/onvif/event_service" % self.port
 
@@ -665,6 +674,11 @@ def media_client(url, user=None, password=None):
     return client.create_service("{%s}MediaBinding" % NS["trt"], url), client
 
 
+def media2_client(url, user=None, password=None):
+    client = _client(MEDIA2_WSDL, user, password)
+    return client.create_service("{%s}Media2Binding" % NS["tr2"], url), client
+
+
 def node_client(*args, timeout=60):
     """Runs tests/e2e/node/clients.js; returns its JSON answer, or None when
     node or the npm clients are not installed."""
@@ -746,7 +760,7 @@ def schema():
         for name in ("onvif.xsd", "metadatastream.xsd"):
             f.write('<xs:include schemaLocation="%s"/>' % os.path.join(WSDL_DIR, "ver10", "schema", name))
         f.write("</xs:schema>")
-    for wsdl in (ANALYTICS_WSDL, DEVICE_WSDL, EVENT_WSDL, MEDIA_WSDL):
+    for wsdl in (ANALYTICS_WSDL, DEVICE_WSDL, EVENT_WSDL, MEDIA_WSDL, MEDIA2_WSDL):
         doc = etree.parse(wsdl, parser)
         for i, sch in enumerate(doc.iterfind(".//{http://www.w3.org/2001/XMLSchema}schema")):
             # Each embedded schema goes to a file beside its WSDL's relative imports' base.

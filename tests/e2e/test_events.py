@@ -373,6 +373,8 @@ class EventServiceTest(unittest.TestCase):
             while el is not topics:
                 steps.insert(0, etree.QName(el).localname)
                 el = el.getparent()
+            if steps[0] != "RuleEngine":
+                continue  # another service's topic (tns1:Media/ProfileChanged): no rule raises it
             described["tns1:" + "/".join(steps)] = {
                 g: [i.get("Name") for i in d.iterfind("%s%s/%sSimpleItemDescription" % (TT, g, TT))]
                 for g in ("Source", "Key", "Data")}
