@@ -81,8 +81,12 @@ void close_it_locked(std::map<std::string, std::shared_ptr<pull_point>>::iterato
     p->closed = true;
     p->cv.notify_all();
     store().points.erase(it);
-    if (wake)
+    if (p->push) {
+        if (wake_sender)
+            wake_sender(); // it abandons a Notify under way
+    } else if (wake) {
         wake(p->id.c_str());
+    }
     g_message("%s %s... %s; %zu subscriptions left", kind(*p), short_id(p->id).c_str(), why,
               store().points.size());
 }
@@ -151,21 +155,6 @@ void initialize_locked(pull_point &p, gint64 now)
         if (topic_matches(p.filter, entry.second.topic) && (!doc || content_matches(p.filter, doc.get())))
             push_locked(p, std::make_shared<const std::string>(notification_xml(e)), now);
     }
-}
-
-gint64 env_number(const char *name, gint64 fallback, gint64 lo, gint64 hi)
-{
-    const char *s = g_getenv(name);
-    if (!s || !*s)
-        return fallback;
-    char *end = nullptr;
-    long long v = strtoll(s, &end, 10);
-    if (*end || v < lo || v > hi) {
-        g_warning("ignoring %s=%s (%lld..%lld), using %lld", name, s, (long long)lo, (long long)hi,
-                  (long long)fallback);
-        return fallback;
-    }
-    return v;
 }
 
 } // namespace
@@ -239,7 +228,8 @@ size_t share_of(const subscription_owner &owner, bool push)
 }
 
 pull_status create(event_filter filter, bool changed_only, gint64 termination_us, gint64 lease_us,
-                   std::string *id, const subscription_owner &owner, const std::string &consumer)
+                   std::string *id, const subscription_owner &owner, const std::string &consumer,
+                   const std::string &manager_base)
 {
     std::lock_guard<std::mutex> g(store().mutex);
     gint64 now = g_get_real_time();
@@ -270,6 +260,7 @@ pull_status create(event_filter filter, bool changed_only, gint64 termination_us
     if (push) {
         p->push.reset(new push_state);
         p->push->consumer = consumer;
+        p->push->manager = manager_base + p->id;
     }
     p->changed_only = changed_only;
     p->termination_us = termination_us;
@@ -371,9 +362,24 @@ void clear()
 
 } // namespace pull_points
 
+gint64 number_from_environment(const char *name, gint64 fallback, gint64 lo, gint64 hi)
+{
+    const char *s = g_getenv(name);
+    if (!s || !*s)
+        return fallback;
+    char *end = nullptr;
+    long long v = strtoll(s, &end, 10);
+    if (*end || v < lo || v > hi) {
+        g_warning("ignoring %s=%s (%lld..%lld), using %lld", name, s, (long long)lo, (long long)hi,
+                  (long long)fallback);
+        return fallback;
+    }
+    return v;
+}
+
 pull_settings pull_settings_from_environment()
 {
-    using pull_points::env_number;
+    auto env_number = number_from_environment;
     pull_settings s;
     s.max_pull_points = size_t(env_number("EVENTS_MAX_PULL_POINTS", gint64(s.max_pull_points), 1, 100000));
     s.max_push_subscriptions =

@@ -1,8 +1,9 @@
 """HTTP/1.1 as clients speak it, over raw sockets: bodies framed by
 Content-Length or chunks, pipelining, Expect: 100-continue, methods and media
-types refused with their status, the connection limit; and no client that
-idles, stalls or fails to log in keeps others from being served. The HTTP
-threads follow the CPUs the daemon may use."""
+types refused with their status; and no client that idles, stalls or fails
+to log in keeps others from being served (the limits on connections:
+test_connection_limits.py). The HTTP threads follow the CPUs the daemon may
+use."""
 
 import os
 import re
@@ -262,31 +263,6 @@ class HttpTest(unittest.TestCase):
             self.assertNotIn("WARNING: ThreadSanitizer", dev.wsd.read_log())
             for s in socks:
                 s.close()
-
-    def test_connection_limit_refuses_at_once(self):
-        with harness.Device(providers=(), wsd_settings={"max_connections": 5}) as dev:
-            held = [socket.create_connection(("127.0.0.1", dev.port)) for _ in range(5)]
-            try:
-                time.sleep(0.3)
-                s, r = connect(dev.port, timeout=5)
-                with s:
-                    start = time.monotonic()
-                    try:
-                        s.sendall(post(CAPS))
-                    except (BrokenPipeError, ConnectionResetError):
-                        pass
-                    self.assertTrue(r.closed_within(4))
-                    self.assertLess(time.monotonic() - start, 2)
-            finally:
-                for h in held:
-                    h.close()
-            # Room again once they are gone.
-            time.sleep(0.3)
-            s, r = connect(dev.port)
-            with s:
-                s.sendall(post(CAPS))
-                self.assertEqual(r.answer()[0], 200)
-            self.assertNotIn("WARNING: ThreadSanitizer", dev.wsd.read_log())
 
 
 class SlowOperationTest(unittest.TestCase):
