@@ -104,7 +104,7 @@ class BrokerCase(unittest.TestCase):
     def setUpClass(cls):
         cls.saved_env = {k: os.environ.get(k) for k in BROKER_ENV}
         os.environ.update(BROKER_ENV)
-        cls.dev = harness.Device(providers=({"name": "Sample", "simulate": True},)).__enter__()
+        cls.dev = harness.class_device(cls, providers=({"name": "Sample", "simulate": True},))
         cls.broker_file = os.path.join(cls.dev.folder, "event-brokers")
         cls.certificates = make_certificates(cls.dev.folder)
         cls.dev.wsd.stop()
