@@ -3,6 +3,7 @@
 // group per broker, written whole on every change, mode 600).
 #include "broker_store.h"
 
+#include "env_setting.h"
 #include "event_filter.h"
 
 #include <sys/random.h>
@@ -163,26 +164,13 @@ std::vector<broker_config> read_file(const std::string &file)
     return out;
 }
 
-size_t env_size(const char *name, size_t fallback, size_t lo, size_t hi)
-{
-    const char *s = g_getenv(name);
-    if (!s || !*s)
-        return fallback;
-    char *end = nullptr;
-    unsigned long long v = strtoull(s, &end, 10);
-    if (*end || *s == '-' || v < lo || v > hi) {
-        g_warning("ignoring %s=%s (%zu..%zu), using %zu", name, s, lo, hi, fallback);
-        return fallback;
-    }
-    return size_t(v);
-}
 
 } // namespace
 
 broker_settings broker_settings_from_environment()
 {
     broker_settings s;
-    s.max_brokers = env_size("EVENTS_MAX_BROKERS", s.max_brokers, 0, 64);
+    s.max_brokers = size_t(env_setting("EVENTS_MAX_BROKERS", gint64(s.max_brokers), 0, 64));
     const char *file = g_getenv("EVENTS_BROKER_FILE");
     const char *state_dir = g_getenv("STATE_DIRECTORY");
     if (file && *file)

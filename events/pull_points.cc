@@ -1,5 +1,7 @@
 #include "pull_points.h"
 
+#include "env_setting.h"
+
 #include <sys/random.h>
 
 #include <cstdlib>
@@ -153,20 +155,6 @@ void initialize_locked(pull_point &p, gint64 now)
     }
 }
 
-gint64 env_number(const char *name, gint64 fallback, gint64 lo, gint64 hi)
-{
-    const char *s = g_getenv(name);
-    if (!s || !*s)
-        return fallback;
-    char *end = nullptr;
-    long long v = strtoll(s, &end, 10);
-    if (*end || v < lo || v > hi) {
-        g_warning("ignoring %s=%s (%lld..%lld), using %lld", name, s, (long long)lo, (long long)hi,
-                  (long long)fallback);
-        return fallback;
-    }
-    return v;
-}
 
 } // namespace
 
@@ -373,20 +361,19 @@ void clear()
 
 pull_settings pull_settings_from_environment()
 {
-    using pull_points::env_number;
     pull_settings s;
-    s.max_pull_points = size_t(env_number("EVENTS_MAX_PULL_POINTS", gint64(s.max_pull_points), 1, 100000));
+    s.max_pull_points = size_t(env_setting("EVENTS_MAX_PULL_POINTS", gint64(s.max_pull_points), 1, 100000));
     s.max_push_subscriptions =
-        size_t(env_number("EVENTS_MAX_PUSH_SUBSCRIPTIONS", gint64(s.max_push_subscriptions), 0, 10000));
-    s.user_share_percent = size_t(env_number("EVENTS_USER_SHARE_PERCENT", gint64(s.user_share_percent), 1, 100));
+        size_t(env_setting("EVENTS_MAX_PUSH_SUBSCRIPTIONS", gint64(s.max_push_subscriptions), 0, 10000));
+    s.user_share_percent = size_t(env_setting("EVENTS_USER_SHARE_PERCENT", gint64(s.user_share_percent), 1, 100));
     s.administrator_reserve =
-        size_t(env_number("EVENTS_ADMINISTRATOR_RESERVE", gint64(s.administrator_reserve), 0, 10000));
-    s.queue_length = size_t(env_number("EVENTS_QUEUE_LENGTH", gint64(s.queue_length), 1, 100000));
-    s.queue_bytes = size_t(env_number("EVENTS_QUEUE_BYTES", gint64(s.queue_bytes), 1024, 64 * 1024 * 1024));
-    s.default_lease_ms = env_number("EVENTS_DEFAULT_TERMINATION_S", s.default_lease_ms / 1000, 1, 86400) * 1000;
-    s.max_lease_ms = env_number("EVENTS_MAX_TERMINATION_S", s.max_lease_ms / 1000, 1, 86400 * 30) * 1000;
-    s.max_timeout_ms = env_number("EVENTS_MAX_PULL_TIMEOUT_S", s.max_timeout_ms / 1000, 1, 3600) * 1000;
-    s.max_messages = int(env_number("EVENTS_MAX_MESSAGE_LIMIT", s.max_messages, 1, 10000));
+        size_t(env_setting("EVENTS_ADMINISTRATOR_RESERVE", gint64(s.administrator_reserve), 0, 10000));
+    s.queue_length = size_t(env_setting("EVENTS_QUEUE_LENGTH", gint64(s.queue_length), 1, 100000));
+    s.queue_bytes = size_t(env_setting("EVENTS_QUEUE_BYTES", gint64(s.queue_bytes), 1024, 64 * 1024 * 1024));
+    s.default_lease_ms = env_setting("EVENTS_DEFAULT_TERMINATION_S", s.default_lease_ms / 1000, 1, 86400) * 1000;
+    s.max_lease_ms = env_setting("EVENTS_MAX_TERMINATION_S", s.max_lease_ms / 1000, 1, 86400 * 30) * 1000;
+    s.max_timeout_ms = env_setting("EVENTS_MAX_PULL_TIMEOUT_S", s.max_timeout_ms / 1000, 1, 3600) * 1000;
+    s.max_messages = int(env_setting("EVENTS_MAX_MESSAGE_LIMIT", s.max_messages, 1, 10000));
     if (s.default_lease_ms > s.max_lease_ms)
         s.default_lease_ms = s.max_lease_ms;
     return s;

@@ -117,6 +117,9 @@ class Subscriber:
         if self.thread:
             self.thread.start()
 
+    def close(self):
+        self.stop = True
+
     def _run(self, stopped=None):
         """Pulls until stopped() (or self.stop), noting when each event arrived."""
         stopped = stopped or (lambda: self.stop)
@@ -167,8 +170,10 @@ def pull_process(port, ready, stop, results):
     results.put(c.got)
 
 
-def latency(dev, provider, rate, subs, seconds):
-    """Each subscriber pulls in a process of its own (one interpreter lock each)."""
+def latency(provider, rate, subs, seconds, consumer, port):
+    """Each consumer (pull_process, mqtt_process) in a process of its own (one
+    interpreter lock each): p50, p99, max of signal to receipt, and how many
+    receipts are missing."""
     import multiprocessing
     ctx = multiprocessing.get_context("fork")
     stop = ctx.Event()
@@ -176,7 +181,7 @@ def latency(dev, provider, rate, subs, seconds):
     procs = []
     for _ in range(subs):
         ready = ctx.Event()
-        p = ctx.Process(target=pull_process, args=(dev.port, ready, stop, results), daemon=True)
+        p = ctx.Process(target=consumer, args=(port, ready, stop, results), daemon=True)
         p.start()
         ready.wait(30)
         procs.append(p)
@@ -193,12 +198,11 @@ def latency(dev, provider, rate, subs, seconds):
     gots = [results.get(timeout=30) for _ in procs]
     for p in procs:
         p.join(10)
-    lat = []
-    missing = 0
+    lat, missing = [], 0
     for got in gots:
-        for s in range(first, first + n):
-            if s in got:
-                lat.append((got[s] - provider.sent[s]) * 1000)
+        for seq in range(first, first + n):
+            if seq in got:
+                lat.append((got[seq] - provider.sent[seq]) * 1000)
             else:
                 missing += 1
     return pct(lat, 50), pct(lat, 99), max(lat) if lat else float("nan"), missing
@@ -220,13 +224,14 @@ def emitter_process(address, k, ready, go, rate, seconds, base, result):
     p.stop()
 
 
-def sustained(dev, rates, seconds, emitters=8):
-    """Emitted by several bench providers (processes) at once, pulled by one subscriber."""
+def sustained(dev, rates, seconds, counter, emitters=8):
+    """Emitted by several bench providers (processes) at once, taken by one
+    consumer: counter() makes it (.got: the sequence numbers seen; close())."""
     import multiprocessing
     ctx = multiprocessing.get_context("spawn")  # GLib and fork do not mix
     best = None
     for r, rate in enumerate(rates, 1):
-        c = Subscriber(dev)
+        c = counter()
         go, result = ctx.Event(), ctx.Queue()
         procs = []
         for k in range(emitters):
@@ -246,7 +251,7 @@ def sustained(dev, rates, seconds, emitters=8):
         deadline = time.monotonic() + 1.0
         while time.monotonic() < deadline and mine() < n:
             time.sleep(0.02)
-        c.stop = True
+        c.close()
         got = mine()
         actual = n / took
         emitter_limit = actual < rate * 0.9
@@ -307,46 +312,6 @@ def mqtt_process(port, ready, stop, results):
     results.put(got)
 
 
-def mqtt_latency(dev, provider, broker, rate, subs, seconds):
-    """Each MQTT subscriber in a process of its own."""
-    import multiprocessing
-    ctx = multiprocessing.get_context("fork")
-    stop = ctx.Event()
-    results = ctx.Queue()
-    procs = []
-    for _ in range(subs):
-        ready = ctx.Event()
-        p = ctx.Process(target=mqtt_process, args=(broker.port, ready, stop, results), daemon=True)
-        p.start()
-        ready.wait(30)
-        procs.append(p)
-    warm_up(provider, rate)
-    first = provider.seq + 1
-    start = time.monotonic()
-    n = int(rate * seconds)
-    for i in range(n):
-        while time.monotonic() < start + i / rate:
-            time.sleep(0.0002)
-        provider.emit()
-    time.sleep(1)
-    stop.set()
-    gots = [results.get(timeout=30) for _ in procs]
-    for p in procs:
-        p.join(10)
-    lat, missing = [], 0
-    for got in gots:
-        for seq in range(first, first + n):
-            if seq in got:
-                lat.append((got[seq] - provider.sent[seq]) * 1000)
-            else:
-                missing += 1
-    if os.environ.get("BENCH_DEBUG"):
-        worst = sorted(((got[q] - provider.sent[q]) * 1000, q - first, k) for k, got in enumerate(gots) for q in got
-                       if first <= q < first + n)[-15:]
-        print("worst (ms, event, subscriber):", ["%.1f/%d/%d" % w for w in worst])
-    return pct(lat, 50), pct(lat, 99), max(lat) if lat else float("nan"), missing
-
-
 class MqttCounter:
     """mosquitto_sub printing every payload of the device's topics; the
     sequence numbers seen."""
@@ -367,70 +332,29 @@ class MqttCounter:
             if m:
                 self.got.add(int(m.group(1)))
 
-    def stop(self):
+    def close(self):
         self.proc.terminate()
         self.proc.wait(10)
-
-
-def mqtt_sustained(dev, broker, rates, seconds, emitters=8):
-    """Emitted by several bench providers at once, read by one mosquitto_sub."""
-    import multiprocessing
-    ctx = multiprocessing.get_context("spawn")
-    best = None
-    for r, rate in enumerate(rates, 1):
-        c = MqttCounter(broker.port)
-        go, result = ctx.Event(), ctx.Queue()
-        procs = []
-        for k in range(emitters):
-            ready = ctx.Event()
-            p = ctx.Process(target=emitter_process, daemon=True, args=(
-                dev.bus.address, k, ready, go, rate / emitters, seconds, r * 10**9 + k * 10**7, result))
-            p.start()
-            ready.wait(30)
-            procs.append(p)
-        time.sleep(1)
-        go.set()
-        took = max(result.get(timeout=seconds * 10 + 30) for _ in procs)
-        for p in procs:
-            p.join(10)
-        n = emitters * int(rate / emitters * seconds)
-        mine = lambda: len([s for s in list(c.got) if s // 10**9 == r])  # noqa: E731
-        deadline = time.monotonic() + 1.0
-        while time.monotonic() < deadline and mine() < n:
-            time.sleep(0.02)
-        c.stop()
-        got = mine()
-        actual = n / took
-        emitter_limit = actual < rate * 0.9
-        print("  %6d events/s asked, %6.0f emitted: %d of %d arrived%s" % (
-            rate, actual, got, n, "" if got < n else "  (the emitters' limit)" if emitter_limit else ""),
-            flush=True)
-        if got < n:
-            break
-        best = actual
-        if emitter_limit:
-            break
-    return best
 
 
 def mqtt_route(a, settings, rates):
     os.environ.update(EVENTS_BROKER_QUEUE_LENGTH="100000", EVENTS_MAX_BROKERS=str(a.brokers + 1))
     with harness.Device(providers=(), wsd_settings=settings) as dev:
-        broker = harness.Mosquitto(dev.folder, [os.environ.get("BENCH_MOSQUITTO_EXTRA", "")]).start()
+        broker = harness.Mosquitto(dev.folder).start()
         provider = BenchProvider(dev.bus.address)
         try:
             harness.wait_for(lambda: "serves 1 rule type" in dev.wsd.read_log(), what="the bench provider")
             address = "mqtt://127.0.0.1:%d" % broker.port
             add_broker(dev, address)
             harness.wait_for(lambda: connected(dev, address), what="the event broker connected")
-            p50, p99, worst, missing = mqtt_latency(dev, provider, broker, a.rate, a.subs, a.seconds)
+            p50, p99, worst, missing = latency(provider, a.rate, a.subs, a.seconds, mqtt_process, broker.port)
             print("mqtt: latency, signal to the MQTT message at a subscriber of the broker, %g events/s, %d"
                   " subscribers: p50 %.2f ms, p99 %.2f ms, max %.2f ms, %d missing" % (
                       a.rate, a.subs, p50, p99, worst, missing), flush=True)
             for k, v in (("p50_ms", p50), ("p99_ms", p99), ("max_ms", worst), ("missing", missing)):
                 figure("mqtt", k, v)
             print("mqtt: highest sustained rate, one subscriber of the broker:", flush=True)
-            best = mqtt_sustained(dev, broker, rates, 2 if a.quick else 3)
+            best = sustained(dev, rates, 2 if a.quick else 3, lambda: MqttCounter(broker.port))
             print("  -> %s events/s" % ("%.0f" % best if best else "below %d" % rates[0]), flush=True)
             figure("mqtt", "sustained_per_s", best)
         finally:
@@ -469,13 +393,13 @@ def pull_route(a, settings, rates):
         provider = BenchProvider(dev.bus.address)
         try:
             harness.wait_for(lambda: "serves 1 rule type" in dev.wsd.read_log(), what="the bench provider")
-            p50, p99, worst, missing = latency(dev, provider, a.rate, a.subs, a.seconds)
+            p50, p99, worst, missing = latency(provider, a.rate, a.subs, a.seconds, pull_process, dev.port)
             print("pull: latency, signal to PullMessages answer, %g events/s, %d subscriptions: p50 %.2f ms,"
                   " p99 %.2f ms, max %.2f ms, %d missing" % (a.rate, a.subs, p50, p99, worst, missing), flush=True)
             for k, v in (("p50_ms", p50), ("p99_ms", p99), ("max_ms", worst), ("missing", missing)):
                 figure("pull", k, v)
             print("pull: highest sustained rate, one subscriber:", flush=True)
-            best = sustained(dev, rates, 2 if a.quick else 3)
+            best = sustained(dev, rates, 2 if a.quick else 3, lambda: Subscriber(dev))
             print("  -> %s events/s" % ("%.0f" % best if best else "below %d" % rates[0]), flush=True)
             figure("pull", "sustained_per_s", best)
         finally:
