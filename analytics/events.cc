@@ -58,6 +58,9 @@ struct delivery_shared {
     size_t dropped = 0;
     bool stopping = false;
     std::thread *delivery = nullptr;
+    /* Descriptions of the events no provider raises (analytics_events_describe). */
+    std::mutex described_mutex;
+    std::vector<std::string> described;
 };
 
 delivery_shared &shared()
@@ -317,9 +320,48 @@ void analytics_events_unsubscribe(unsigned id)
     S.subscribers.erase(id);
 }
 
+void analytics_events_publish(const analytics_event *event)
+{
+    if (!event || !event->topic)
+        return;
+    rule_event e;
+    e.token = event->token;
+    e.rule = event->rule ? event->rule : "";
+    e.topic = event->topic;
+    e.operation = event->operation ? event->operation : "";
+    e.provider = event->provider ? event->provider : "";
+    e.utc_us = event->utc_us;
+    const std::pair<const analytics_event_item *, size_t> lists[] = {
+        {event->source, event->n_source}, {event->key, event->n_key}, {event->data, event->n_data}};
+    std::vector<event_item> *into[] = {&e.source, &e.key, &e.data};
+    for (size_t l = 0; l < 3; l++)
+        for (size_t i = 0; i < lists[l].second; i++)
+            into[l]->push_back({lists[l].first[i].name ? lists[l].first[i].name : "",
+                                lists[l].first[i].value ? lists[l].first[i].value : ""});
+    queue_event(std::move(e));
+}
+
+void analytics_events_describe(const char *description)
+{
+    if (!description)
+        return;
+    delivery_shared &S = shared();
+    std::lock_guard<std::mutex> g(S.described_mutex);
+    for (const std::string &d : S.described)
+        if (d == description)
+            return;
+    S.described.push_back(description);
+}
+
 char **analytics_rule_descriptions(void)
 {
     GPtrArray *out = g_ptr_array_new();
+    {
+        delivery_shared &S = shared();
+        std::lock_guard<std::mutex> g(S.described_mutex);
+        for (const std::string &d : S.described)
+            g_ptr_array_add(out, g_strdup(d.c_str()));
+    }
     {
         cache_lock lock;
         if (provider_hash) {

@@ -8,6 +8,7 @@
 #include "library.h"
 
 #include "cache_lock.h"
+#include "record_helpers.h"
 #include "rule_index.h"
 #include "rule_key.h"
 #include "record_helpers.h"
@@ -247,3 +248,30 @@ int add_ruleconfig_to_cache(char *key, ruleconfig *record)
 }
 
 } // extern "C"
+
+namespace {
+
+void copy_rule(gpointer, gpointer value, gpointer user_data)
+{
+    const auto *r = static_cast<const ruleconfig *>(value);
+    auto *copy = static_cast<ruleconfig *>(calloc(1, sizeof(ruleconfig)));
+    if (!copy)
+        return;
+    copy->token = r->token;
+    copy->name = r->name ? strdup(r->name) : nullptr;
+    copy->type = r->type ? strdup(r->type) : nullptr;
+    copy->parameters = g_strdup(r->parameters);
+    g_ptr_array_add(static_cast<GPtrArray *>(user_data), copy);
+}
+
+} // namespace
+
+extern "C" GPtrArray *analytics_rules_of_token(gint32 token)
+{
+    GPtrArray *out =
+        g_ptr_array_new_with_free_func(reinterpret_cast<GDestroyNotify>(analytics_release_ruleconfig));
+    cache_lock lock;
+    if (rule_hash)
+        get_foreach_rule_of_token(token, copy_rule, out);
+    return out;
+}

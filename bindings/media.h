@@ -16,12 +16,7 @@
 //gsoap trt service namespace: http://www.onvif.org/ver10/media/wsdl
 //gsoap trt service transport: http://schemas.xmlsoap.org/soap/http
 
-#import "dom.h"
-
-typedef char *xsd__anyURI;
-typedef char *xsd__duration;
-typedef char *tt__ReferenceToken;
-typedef char *tt__Name;
+#import "media_configurations.h"
 
 /// trt:ProfileCapabilities
 struct trt__ProfileCapabilities
@@ -47,41 +42,6 @@ struct trt__Capabilities
     @bool *OSD 0;
     @bool *TemporaryOSDText 0;
     @bool *EXICompression 0;
-};
-
-/// tt:IntRectangle
-struct tt__IntRectangle
-{   @int x 1;
-    @int y 1;
-    @int width 1;
-    @int height 1;
-};
-
-/// tt:VideoSourceConfiguration
-struct tt__VideoSourceConfiguration
-{   tt__Name Name 1;
-    int UseCount 1;
-    tt__ReferenceToken SourceToken 1;
-    struct tt__IntRectangle *Bounds 1;
-    @tt__ReferenceToken token 1;
-};
-
-/// tt:AnalyticsEngineConfiguration (no analytics modules are offered)
-struct tt__AnalyticsEngineConfiguration { };
-
-/// tt:RuleEngineConfiguration: each rule a literal tt:Rule element.
-struct tt__RuleEngineConfiguration
-{   int __sizeRule 0;
-    _XML *__Rule 0;
-};
-
-/// tt:VideoAnalyticsConfiguration
-struct tt__VideoAnalyticsConfiguration
-{   tt__Name Name 1;
-    int UseCount 1;
-    struct tt__AnalyticsEngineConfiguration *AnalyticsEngineConfiguration 1;
-    struct tt__RuleEngineConfiguration *RuleEngineConfiguration 1;
-    @tt__ReferenceToken token 1;
 };
 
 /// tt:VideoResolution

@@ -65,6 +65,8 @@ class Layout(unittest.TestCase):
             (L["moduledir"] + "/tev_service.policy", "file"),
             (L["moduledir"] + "/trt_service.so", "file"),
             (L["moduledir"] + "/trt_service.policy", "file"),
+            (L["moduledir"] + "/tr2_service.so", "file"),
+            (L["moduledir"] + "/tr2_service.policy", "file"),
             (L["libdir"] + "/libwsd.so", "file"),
             (L["libdir"] + "/libanalytics.so", "file"),
             (L["confdir"] + "/wsd.conf", "file"),

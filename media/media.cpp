@@ -1,10 +1,12 @@
 // The read-only media service subset as a module of wsd: registration, the
-// request prologue, and the operations. One profile per video analytics
-// configuration of media.conf, each naming the one video source
-// configuration and its video analytics configuration; tokens are the
+// request prologue, and the operations. The profiles are the media
+// profiles both media services share (media_config.h): one per video
+// analytics configuration of media.conf, each naming the video source
+// configuration and the analytics configuration it holds; tokens are the
 // configurations' own, the ones the analytics service accepts.
 #include "media_service.h"
 
+#include "configuration_answers.h"
 #include "namespace_rows.h"
 #include "wsd.h"
 
@@ -15,17 +17,11 @@
 
 namespace {
 
-constexpr char PROFILE_PREFIX[] = "profile_";
-constexpr char ENCODER_CONFIG_TOKEN[] = "JpegEncoderConfig_0";
+using media_answers::alloc;
+
 
 constexpr Namespace TRT_OWN_ROWS[] = {NS_TRT};
 constexpr auto trt_namespaces = service_namespace_table(TRT_OWN_ROWS);
-
-template <typename T>
-T *alloc(struct soap *soap, size_t n = 1)
-{
-    return static_cast<T *>(xsoap_malloc0(soap, n * sizeof(T)));
-}
 
 bool *new_bool(struct soap *soap, bool v)
 {
@@ -34,21 +30,11 @@ bool *new_bool(struct soap *soap, bool v)
     return b;
 }
 
-struct conf_text_free {
-    void operator()(char *p) const { g_free(p); }
-};
-
-std::string conf_value(ws_conf *conf, const std::string &group, const char *key)
-{
-    std::unique_ptr<char, conf_text_free> v(ws_conf_get_value(conf, group.c_str(), key));
-    return v ? v.get() : "";
-}
-
 void capabilities(struct soap *soap, trt__Capabilities *caps)
 {
     caps->ProfileCapabilities = alloc<trt__ProfileCapabilities>(soap);
     caps->ProfileCapabilities->MaximumNumberOfProfiles = alloc<int>(soap);
-    *caps->ProfileCapabilities->MaximumNumberOfProfiles = static_cast<int>(trt_analytics_configs().size());
+    *caps->ProfileCapabilities->MaximumNumberOfProfiles = static_cast<int>(media_profiles().size());
     caps->StreamingCapabilities = alloc<trt__StreamingCapabilities>(soap);
     caps->StreamingCapabilities->RTPMulticast = new_bool(soap, false);
     caps->StreamingCapabilities->RTP_USCORETCP = new_bool(soap, false);
@@ -76,7 +62,7 @@ int serialize_capabilities(void)
 
 int register_service(void)
 {
-    trt_source source = trt_video_source();
+    media_source source = media_video_source();
     std::string jpeg = trt_snapshot_jpeg(source.width, source.height);
     if (wsd_http_register_get(TRT_SNAPSHOT_PATH, "image/jpeg", jpeg.data(), jpeg.size(), "trt:GetSnapshot") != 0)
         g_warning("media: the snapshot image could not be registered");
@@ -89,39 +75,17 @@ __attribute__((constructor)) void trt_module_init(void)
     wsd_services_register_init(register_service);
 }
 
-// The video source configuration of the profile of an analytics
-// configuration (platform/media_sources.h); without one, the device's.
-tt__VideoSourceConfiguration *source_configuration(struct soap *soap, const char *analytics_token = nullptr)
-{
-    trt_source source = trt_video_source();
-    char *config_token = nullptr, *source_token = nullptr;
-    if (!ws_media_video_source(analytics_token, &config_token, &source_token)) {
-        config_token = g_strdup(WS_MEDIA_DEFAULT_SOURCE_CONFIGURATION_TOKEN);
-        source_token = g_strdup(WS_MEDIA_DEFAULT_SOURCE_TOKEN);
-    }
-    auto *c = alloc<tt__VideoSourceConfiguration>(soap);
-    c->token = xsoap_strdup(soap, config_token);
-    c->Name = xsoap_strdup(soap, "Video source configuration");
-    c->UseCount = static_cast<int>(trt_analytics_configs().size());
-    c->SourceToken = xsoap_strdup(soap, source_token);
-    g_free(config_token);
-    g_free(source_token);
-    c->Bounds = alloc<tt__IntRectangle>(soap);
-    c->Bounds->width = source.width;
-    c->Bounds->height = source.height;
-    return c;
-}
-
 // The encoder of the snapshot image. Clients (npm onvif) take a profile as
 // usable only with a video encoder configuration; this one says JPEG at the
 // source's size and streams nothing (multicast address 0.0.0.0, port 0).
-tt__VideoEncoderConfiguration *encoder_configuration(struct soap *soap)
+tt__VideoEncoderConfiguration *encoder_configuration(struct soap *soap,
+                                                     const std::vector<media_profile> &profiles)
 {
-    trt_source source = trt_video_source();
+    media_source source = media_video_source();
     auto *e = alloc<tt__VideoEncoderConfiguration>(soap);
-    e->token = xsoap_strdup(soap, ENCODER_CONFIG_TOKEN);
+    e->token = xsoap_strdup(soap, MEDIA_ENCODER_CONFIG_TOKEN);
     e->Name = xsoap_strdup(soap, "JPEG snapshot");
-    e->UseCount = static_cast<int>(trt_analytics_configs().size());
+    e->UseCount = media_answers::use_count(profiles, &media_profile::video_encoder);
     e->Encoding = tt__VideoEncoding__JPEG;
     e->Resolution = alloc<tt__VideoResolution>(soap);
     e->Resolution->Width = source.width;
@@ -140,95 +104,29 @@ tt__VideoEncoderConfiguration *encoder_configuration(struct soap *soap)
     return e;
 }
 
-std::string attribute_text(const std::string &text)
+void profile(struct soap *soap, const media_profile &from, const std::vector<media_profile> &profiles,
+             tt__Profile *p)
 {
-    gchar *e = g_markup_escape_text(text.c_str(), -1);
-    std::string s = e;
-    g_free(e);
-    return s;
-}
-
-// The configuration with its rules; null with a fault set when the rules
-// cannot be asked for.
-tt__VideoAnalyticsConfiguration *analytics_configuration(struct soap *soap, const trt_analytics_config &config)
-{
-    std::vector<trt_rule> rules;
-    if (!trt_rules(config.token, &rules)) {
-        soap_fault_generic(soap, GENERIC_FAULT_WITH_REASON, "The rules cannot be read from the rule providers");
-        return nullptr;
-    }
-    auto *c = alloc<tt__VideoAnalyticsConfiguration>(soap);
-    c->token = xsoap_strdup(soap, config.token.c_str());
-    c->Name = xsoap_strdup(soap, config.name.c_str());
-    c->UseCount = 1;
-    c->AnalyticsEngineConfiguration = alloc<tt__AnalyticsEngineConfiguration>(soap);
-    c->RuleEngineConfiguration = alloc<tt__RuleEngineConfiguration>(soap);
-    c->RuleEngineConfiguration->__sizeRule = static_cast<int>(rules.size());
-    c->RuleEngineConfiguration->__Rule = alloc<char *>(soap, rules.size() + 1);
-    for (size_t i = 0; i < rules.size(); i++) {
-        std::string xml = "<tt:Rule Name=\"" + attribute_text(rules[i].name) + "\" Type=\"" +
-                          attribute_text(rules[i].type) + "\"><tt:Parameters>" + rules[i].parameters +
-                          "</tt:Parameters></tt:Rule>";
-        c->RuleEngineConfiguration->__Rule[i] = xsoap_strdup(soap, xml.c_str());
-    }
-    return c;
-}
-
-bool profile(struct soap *soap, const trt_analytics_config &config, tt__Profile *p)
-{
-    p->token = xsoap_strdup(soap, (PROFILE_PREFIX + config.token).c_str());
-    p->Name = xsoap_strdup(soap, ("Profile " + config.name).c_str());
+    p->token = xsoap_strdup(soap, from.token.c_str());
+    p->Name = xsoap_strdup(soap, from.name.c_str());
     p->fixed = new_bool(soap, true);
-    p->VideoSourceConfiguration = source_configuration(soap, config.token.c_str());
-    p->VideoEncoderConfiguration = encoder_configuration(soap);
-    p->VideoAnalyticsConfiguration = analytics_configuration(soap, config);
-    return p->VideoAnalyticsConfiguration != nullptr;
+    if (from.video_source)
+        p->VideoSourceConfiguration = media_answers::source_configuration(soap, profiles, from.analytics);
+    if (from.video_encoder)
+        p->VideoEncoderConfiguration = encoder_configuration(soap, profiles);
+    p->VideoAnalyticsConfiguration = media_answers::profile_analytics(soap, from, profiles);
 }
 
-// The configuration a profile token names, or false with the fault set.
-bool find_profile(struct soap *soap, const char *token, trt_analytics_config *out)
+// The profile of that token, or false with the fault set.
+bool find_profile(struct soap *soap, const char *token, media_profile *out)
 {
-    if (token && g_str_has_prefix(token, PROFILE_PREFIX))
-        for (const auto &c : trt_analytics_configs())
-            if (c.token == token + strlen(PROFILE_PREFIX)) {
-                *out = c;
-                return true;
-            }
+    if (media_profile_find(token, out))
+        return true;
     soap_fault_onvif(soap, 1, "ter:InvalidArgVal", "ter:NoProfile", "The requested profile token does not exist");
     return false;
 }
 
 } // namespace
-
-trt_source trt_video_source(void)
-{
-    trt_source s;
-    ws_conf *conf = ws_conf_get(TRT_MEDIA_CONF);
-    int w = atoi(conf_value(conf, TRT_SOURCE_GROUP, "width").c_str());
-    int h = atoi(conf_value(conf, TRT_SOURCE_GROUP, "height").c_str());
-    double f = g_ascii_strtod(conf_value(conf, TRT_SOURCE_GROUP, "framerate").c_str(), nullptr);
-    if (w > 0 && w <= 16384)
-        s.width = w;
-    if (h > 0 && h <= 16384)
-        s.height = h;
-    if (f > 0 && f <= 1000)
-        s.framerate = static_cast<float>(f);
-    return s;
-}
-
-std::vector<trt_analytics_config> trt_analytics_configs(void)
-{
-    std::vector<trt_analytics_config> list;
-    ws_conf *conf = ws_conf_get(TRT_MEDIA_CONF);
-    char **tokens = ws_conf_get_tokens(conf, TRT_ANALYTICS_FAMILY);
-    for (char **t = tokens; t && *t; t++) {
-        std::unique_ptr<char, conf_text_free> group(ws_conf_find_grp_by_token(conf, TRT_ANALYTICS_FAMILY, *t));
-        std::string name = group ? conf_value(conf, group.get(), "name") : "";
-        list.push_back({*t, name.empty() ? std::string("VideoAnalytics ") + *t : name});
-    }
-    g_strfreev(tokens);
-    return list;
-}
 
 bool trt_request_allowed(struct soap *soap, const char *access_name)
 {
@@ -260,12 +158,11 @@ int __trt__GetProfiles(struct soap *soap, struct _trt__GetProfiles *, struct _tr
 {
     if (!trt_request_allowed(soap, "trt:GetProfiles"))
         return SOAP_FAULT;
-    std::vector<trt_analytics_config> configs = trt_analytics_configs();
-    response->Profiles = alloc<tt__Profile>(soap, configs.size() + 1);
-    for (size_t i = 0; i < configs.size(); i++)
-        if (!profile(soap, configs[i], &response->Profiles[i]))
-            return SOAP_FAULT;
-    response->__sizeProfiles = static_cast<int>(configs.size());
+    std::vector<media_profile> profiles = media_profiles();
+    response->Profiles = alloc<tt__Profile>(soap, profiles.size() + 1);
+    for (size_t i = 0; i < profiles.size(); i++)
+        profile(soap, profiles[i], profiles, &response->Profiles[i]);
+    response->__sizeProfiles = static_cast<int>(profiles.size());
     return SOAP_OK;
 }
 
@@ -274,11 +171,12 @@ int __trt__GetProfile(struct soap *soap, struct _trt__GetProfile *request,
 {
     if (!trt_request_allowed(soap, "trt:GetProfile"))
         return SOAP_FAULT;
-    trt_analytics_config config;
-    if (!find_profile(soap, request->ProfileToken, &config))
+    media_profile found;
+    if (!find_profile(soap, request->ProfileToken, &found))
         return SOAP_FAULT;
     response->Profile = alloc<tt__Profile>(soap);
-    return profile(soap, config, response->Profile) ? SOAP_OK : SOAP_FAULT;
+    profile(soap, found, media_profiles(), response->Profile);
+    return SOAP_OK;
 }
 
 int __trt__GetVideoSources(struct soap *soap, struct _trt__GetVideoSources *,
@@ -286,7 +184,7 @@ int __trt__GetVideoSources(struct soap *soap, struct _trt__GetVideoSources *,
 {
     if (!trt_request_allowed(soap, "trt:GetVideoSources"))
         return SOAP_FAULT;
-    trt_source source = trt_video_source();
+    media_source source = media_video_source();
     auto *s = alloc<tt__VideoSource>(soap);
     s->token = xsoap_strdup(soap, WS_MEDIA_DEFAULT_SOURCE_TOKEN);
     s->Framerate = source.framerate;
@@ -304,7 +202,7 @@ int __trt__GetVideoSourceConfigurations(struct soap *soap, struct _trt__GetVideo
     if (!trt_request_allowed(soap, "trt:GetVideoSourceConfigurations"))
         return SOAP_FAULT;
     response->__sizeConfigurations = 1;
-    response->Configurations = source_configuration(soap);
+    response->Configurations = media_answers::source_configuration(soap, media_profiles());
     return SOAP_OK;
 }
 
@@ -313,14 +211,11 @@ namespace {
 // Every video analytics configuration, with its rules, into *out and *size.
 int all_analytics_configurations(struct soap *soap, tt__VideoAnalyticsConfiguration **out, int *size)
 {
-    std::vector<trt_analytics_config> configs = trt_analytics_configs();
+    std::vector<media_analytics_config> configs = media_analytics_configs();
+    std::vector<media_profile> profiles = media_profiles();
     *out = alloc<tt__VideoAnalyticsConfiguration>(soap, configs.size() + 1);
-    for (size_t i = 0; i < configs.size(); i++) {
-        tt__VideoAnalyticsConfiguration *c = analytics_configuration(soap, configs[i]);
-        if (!c)
-            return SOAP_FAULT;
-        (*out)[i] = *c;
-    }
+    for (size_t i = 0; i < configs.size(); i++)
+        (*out)[i] = *media_answers::analytics_configuration(soap, configs[i], profiles);
     *size = static_cast<int>(configs.size());
     return SOAP_OK;
 }
@@ -343,8 +238,8 @@ int __trt__GetCompatibleVideoAnalyticsConfigurations(
 {
     if (!trt_request_allowed(soap, "trt:GetCompatibleVideoAnalyticsConfigurations"))
         return SOAP_FAULT;
-    trt_analytics_config config;
-    if (!find_profile(soap, request->ProfileToken, &config))
+    media_profile found;
+    if (!find_profile(soap, request->ProfileToken, &found))
         return SOAP_FAULT;
     return all_analytics_configurations(soap, &response->Configurations, &response->__sizeConfigurations);
 }
@@ -354,12 +249,11 @@ int __trt__GetVideoAnalyticsConfiguration(struct soap *soap, struct _trt__GetVid
 {
     if (!trt_request_allowed(soap, "trt:GetVideoAnalyticsConfiguration"))
         return SOAP_FAULT;
-    for (const auto &c : trt_analytics_configs())
-        if (request->ConfigurationToken && c.token == request->ConfigurationToken) {
-            response->Configuration = analytics_configuration(soap, c);
-            return response->Configuration ? SOAP_OK : SOAP_FAULT;
-        }
-    return soap_fault_analytics_service(soap, ANALYTICS_FAULT_NO_CONFIG, NULL);
+    media_analytics_config config;
+    if (!media_analytics_config_find(request->ConfigurationToken, &config))
+        return soap_fault_analytics_service(soap, ANALYTICS_FAULT_NO_CONFIG, NULL);
+    response->Configuration = media_answers::analytics_configuration(soap, config, media_profiles());
+    return SOAP_OK;
 }
 
 int __trt__GetSnapshotUri(struct soap *soap, struct _trt__GetSnapshotUri *request,
@@ -367,8 +261,8 @@ int __trt__GetSnapshotUri(struct soap *soap, struct _trt__GetSnapshotUri *reques
 {
     if (!trt_request_allowed(soap, "trt:GetSnapshotUri"))
         return SOAP_FAULT;
-    trt_analytics_config config;
-    if (!find_profile(soap, request->ProfileToken, &config))
+    media_profile found;
+    if (!find_profile(soap, request->ProfileToken, &found))
         return SOAP_FAULT;
     auto *uri = alloc<tt__MediaUri>(soap);
     uri->Uri = wsd_request_url(soap, TRT_SNAPSHOT_PATH);
@@ -384,8 +278,8 @@ int __trt__GetStreamUri(struct soap *soap, struct _trt__GetStreamUri *request,
 {
     if (!trt_request_allowed(soap, "trt:GetStreamUri"))
         return SOAP_FAULT;
-    trt_analytics_config config;
-    if (!find_profile(soap, request->ProfileToken, &config))
+    media_profile found;
+    if (!find_profile(soap, request->ProfileToken, &found))
         return SOAP_FAULT;
     return soap_fault_generic(soap, GENERIC_FAULT_NOT_SUPPORTED, "Streaming is not supported by this device");
 }

@@ -56,6 +56,13 @@ char *extract_string(const char *text, const char *start, const char *end);
  * rules of other configurations. The callback must not change the cache.
  * Returns how many rules it visited. */
 int get_foreach_rule_of_token(gint32 token, GHFunc callback, gpointer user_data);
+/* Copies of the cached rules whose token value is `token` (what GetRules
+ * lists for it), in no set order, as ruleconfig records the array frees
+ * (g_ptr_array_unref); empty before the library has started. Takes
+ * cache_mutex itself: call it without holding it. For the other service
+ * modules (media), which read the rules without asking the providers. */
+GPtrArray *analytics_rules_of_token(gint32 token);
+
 /* Non-zero when both records are rule types served by one provider
  * application (a rule may change between them). */
 int rule_providers_same_application(const rule_provider *a, const rule_provider *b);

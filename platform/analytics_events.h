@@ -46,9 +46,23 @@ unsigned analytics_events_subscribe(analytics_event_cb cb, void *user_data);
  * will not be called again (do not call it from the callback itself). */
 void analytics_events_unsubscribe(unsigned id);
 
+/* Hands an event that is not a provider's (e.g. the media services'
+ * tns1:Media/ProfileChanged; token and rule 0 and "" then) to the
+ * subscribers, as the delivery thread hands rule events: queued behind them,
+ * copied before it returns. Callable from any thread. */
+void analytics_events_publish(const analytics_event *event);
+
+/* Describes the messages of events that are no provider's (those of
+ * analytics_events_publish), as a rule type's description does: a whole
+ * tt:RuleDescription element whose tt:Messages name the topic (ParentTopic)
+ * and its items; analytics_rule_descriptions lists it from then on, so the
+ * event service offers the topic. The same text given again is kept once. */
+void analytics_events_describe(const char *description);
+
 /* A copy of the description (a whole tt:RuleDescription element) of every
- * rule type the providers serve now, as a NULL-terminated list for
- * g_strfreev. Takes cache_mutex itself: call it without holding it. */
+ * rule type the providers serve now, and of the other events described
+ * (analytics_events_describe), as a NULL-terminated list for g_strfreev.
+ * Takes cache_mutex itself: call it without holding it. */
 char **analytics_rule_descriptions(void);
 
 #ifdef __cplusplus

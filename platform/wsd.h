@@ -70,6 +70,20 @@ enum {
  * (request memory; "" for an anonymous caller) when user is not NULL. */
 int wsd_request_caller(struct soap *soap, const char **user);
 
+/* What a module keeps across restarts: texts by name (a plain file name),
+ * held once for the process, so that every module reads the same, and with
+ * the daemon's state folder (its state_dir setting) each in the file of its
+ * name there. wsd_state_text gives a copy of the text (g_free), or NULL when
+ * none is kept. wsd_state_change calls change(the current text or NULL,
+ * user_data), which returns the new text (g_malloc'ed; taken) or NULL to
+ * leave it as it is; the new text is written whole before it is taken. One
+ * lock is held across the call, so changes never interleave (change must
+ * not call these two). Returns 0 when the text is kept (or left), -1 when it
+ * could not be written or read (then nothing changed). */
+typedef char *(*wsd_state_change_fn)(const char *current, void *user_data);
+char *wsd_state_text(const char *name);
+int wsd_state_change(const char *name, wsd_state_change_fn change, void *user_data);
+
 /* Configuration store. */
 typedef struct ws_conf ws_conf;
 ws_conf *ws_conf_get(const char *path);

@@ -1,5 +1,6 @@
 #include "evaluation.h"
 
+#include "rule_document.h"
 #include "rule_types.h"
 
 #include <glib.h>
@@ -11,9 +12,24 @@
 #include <map>
 #include <set>
 
+/* A line counting rule's count and its reports. */
+struct line_counter {
+    std::vector<std::vector<image_point>> lines; /* its Segments polylines */
+    bool pass_all = false;
+    gint64 report_us = 0;         /* 0: every change at once */
+    std::vector<double> reset_at; /* local seconds since midnight */
+    int count = 0, reported = 0;  /* now, and in the last message */
+    gint64 last_report_us = -1;   /* monotonic; -1 before the first tick */
+    double last_tick_second = -1; /* local second of the day of the last tick */
+    /* per object: the reference position on each line (by line index) and,
+     * with pass_all, the lines passed since it was last counted */
+    std::map<std::pair<size_t, std::string>, image_point> reference;
+    std::map<std::string, std::set<size_t>> passed;
+};
+
 struct compiled_rule {
     rule_record record;
-    enum rule_kind { LINE, FIELD, MOTION_REGION, CELL_MOTION } kind = LINE;
+    enum rule_kind { LINE, FIELD, MOTION_REGION, CELL_MOTION, COUNTER } kind = LINE;
     std::vector<image_point> points; /* polyline or polygon; empty region: whole image */
     bool allow_left = true, allow_right = true;
     bool armed = true;
@@ -22,6 +38,7 @@ struct compiled_rule {
     std::map<std::string, image_point> reference;
     std::set<std::string> inside;
     bool motion = false;
+    line_counter counter;
 };
 
 evaluator::~evaluator() = default;
@@ -63,6 +80,17 @@ const xmlNode *find_item(const xmlDoc *doc, const char *kind, const char *name)
         if (is(n, ONVIF_SCHEMA_NS, kind) && prop(n, "Name") == name)
             return n;
     return nullptr;
+}
+
+/* The item elements (tt:SimpleItem / tt:ElementItem) of that name, in
+ * document order. */
+std::vector<const xmlNode *> find_items(const xmlDoc *doc, const char *kind, const char *name)
+{
+    std::vector<const xmlNode *> found;
+    for (const xmlNode *n = doc ? xmlDocGetRootElement(doc)->children : nullptr; n; n = n->next)
+        if (is(n, ONVIF_SCHEMA_NS, kind) && prop(n, "Name") == name)
+            found.push_back(n);
+    return found;
 }
 
 /* The points of the first tt:Polyline or tt:Polygon at or below n. */
@@ -109,6 +137,25 @@ rule_event_out event(const compiled_rule &r, const char *topic, const char *op)
     return e;
 }
 
+constexpr char COUNTER_TOPIC[] = "tns1:RuleEngine/CountAggregation/Counter";
+
+void counter_event(compiled_rule &r, const char *op, std::vector<rule_event_out> *out)
+{
+    rule_event_out e = event(r, COUNTER_TOPIC, op);
+    r.counter.reported = r.counter.count;
+    e.data = {{"Count", std::to_string(r.counter.count)}};
+    out->push_back(e);
+}
+
+/* The direction allowed by a Direction item (Any when absent). */
+void read_direction(const xmlDoc *doc, compiled_rule *r)
+{
+    const xmlNode *d = find_item(doc, "SimpleItem", "Direction");
+    std::string dir = d ? prop(d, "Value") : "Any";
+    r->allow_left = dir != "Right";
+    r->allow_right = dir != "Left";
+}
+
 const char *motion_topic(const compiled_rule &r)
 {
     return r.kind == compiled_rule::CELL_MOTION ? "tns1:RuleEngine/CellMotionDetector/Motion"
@@ -127,7 +174,7 @@ void motion_event(const compiled_rule &r, const char *op, std::vector<rule_event
     out->push_back(e);
 }
 
-std::shared_ptr<compiled_rule> compile(const rule_record &rec)
+std::shared_ptr<compiled_rule> compile(const rule_record &rec, const video_bounds &bounds)
 {
     auto r = std::make_shared<compiled_rule>();
     r->record = rec;
@@ -135,17 +182,36 @@ std::shared_ptr<compiled_rule> compile(const rule_record &rec)
     if (rec.type == "tt:LineDetector") {
         r->kind = compiled_rule::LINE;
         r->points = points_below(find_item(doc.get(), "ElementItem", "Segments"));
-        const xmlNode *d = find_item(doc.get(), "SimpleItem", "Direction");
-        std::string dir = d ? prop(d, "Value") : "Any";
-        r->allow_left = dir != "Right";
-        r->allow_right = dir != "Left";
+        read_direction(doc.get(), r.get());
+    } else if (rec.type == "tt:LineCounting") {
+        r->kind = compiled_rule::COUNTER;
+        line_counter &c = r->counter;
+        for (const xmlNode *item : find_items(doc.get(), "ElementItem", "Segments"))
+            c.lines.push_back(points_below(item));
+        read_direction(doc.get(), r.get());
+        const xmlNode *all = find_item(doc.get(), "SimpleItem", "PassAllPolylines");
+        std::string v = all ? prop(all, "Value") : "";
+        c.pass_all = v == "true" || v == "1";
+        const xmlNode *interval = find_item(doc.get(), "SimpleItem", "ReportTimeInterval");
+        std::string every = interval ? prop(interval, "Value") : "";
+        double seconds = interval ? duration_seconds(g_strstrip(&every[0])) : 0;
+        c.report_us = seconds > 0 ? gint64(seconds * 1e6) : 0;
+        for (const xmlNode *t : find_items(doc.get(), "SimpleItem", "ResetTime")) {
+            std::string v = prop(t, "Value");
+            double at;
+            if (time_of_day_seconds(g_strstrip(&v[0]), &at))
+                c.reset_at.push_back(at);
+        }
     } else if (rec.type == "tt:FieldDetector") {
         r->kind = compiled_rule::FIELD;
         r->points = points_below(find_item(doc.get(), "ElementItem", "Field"));
     } else if (rec.type == "tt:MotionRegionDetector") {
         r->kind = compiled_rule::MOTION_REGION;
         const xmlNode *item = find_item(doc.get(), "ElementItem", "MotionRegion");
-        r->points = points_below(item);
+        /* given in the video source's pixels; objects move in normalized
+         * coordinates */
+        for (image_point p : points_below(item))
+            r->points.push_back(bounds_to_normalized(bounds, p));
         for (const xmlNode *c = item ? item->children : nullptr; c; c = c->next)
             if (is(c, ONVIF_RULES_NS, "MotionRegionConfig")) {
                 std::string a = prop(c, "Armed");
@@ -192,10 +258,12 @@ bool motion_now(const compiled_rule &r, const evaluator &ev)
     return false;
 }
 
-void end_rule(const compiled_rule &r, std::vector<rule_event_out> *out)
+void end_rule(compiled_rule &r, std::vector<rule_event_out> *out)
 {
     if (is_motion(r)) {
         motion_event(r, "Deleted", out);
+    } else if (r.kind == compiled_rule::COUNTER) {
+        counter_event(r, "Deleted", out);
     } else if (r.kind == compiled_rule::FIELD) {
         for (const std::string &id : r.inside) {
             rule_event_out e = event(r, "tns1:RuleEngine/FieldDetector/ObjectsInside", "Deleted");
@@ -223,6 +291,52 @@ std::string parameter_value(const std::string &parameters, const char *item)
 
 namespace {
 
+/* Whether the object's step to p crosses the line in a direction the rule
+ * allows; `reference` is where the object last was off the line, and moves
+ * to p unless p lies on the line. */
+bool crossed(const compiled_rule &r, const std::vector<image_point> &line, image_point *reference, bool known,
+             image_point p)
+{
+    if (on_polyline(line, p))
+        return false; /* the reference stays where the object came from */
+    bool hit = false;
+    if (known) {
+        crossing c = polyline_crossing(line, *reference, p);
+        hit = (c == crossing::TO_LEFT && r.allow_left) || (c == crossing::TO_RIGHT && r.allow_right);
+    }
+    *reference = p;
+    return hit;
+}
+
+/* Counts the object's step over the counting rule's lines. */
+void count_step(compiled_rule &r, const std::string &object, image_point p, std::vector<rule_event_out> *out)
+{
+    line_counter &c = r.counter;
+    int before = c.count;
+    for (size_t i = 0; i < c.lines.size(); i++) {
+        auto key = std::make_pair(i, object);
+        auto it = c.reference.find(key);
+        image_point ref = it != c.reference.end() ? it->second : p;
+        bool hit = crossed(r, c.lines[i], &ref, it != c.reference.end(), p);
+        if (!on_polyline(c.lines[i], p))
+            c.reference[key] = ref;
+        if (!hit)
+            continue;
+        if (!c.pass_all) {
+            c.count = c.count < G_MAXINT32 ? c.count + 1 : c.count;
+            continue;
+        }
+        std::set<size_t> &passed = c.passed[object];
+        passed.insert(i);
+        if (passed.size() == c.lines.size()) {
+            passed.clear();
+            c.count = c.count < G_MAXINT32 ? c.count + 1 : c.count;
+        }
+    }
+    if (c.count != before && c.report_us == 0)
+        counter_event(r, "Changed", out);
+}
+
 /* Takes a rule out of the vector of rules (a walk over pointers only). */
 void unlist(evaluator *ev, const compiled_rule *r)
 {
@@ -240,7 +354,7 @@ void evaluator_put_rule(evaluator *ev, const rule_record &rec, std::vector<rule_
     auto it = ev->by_key.find({rec.token, rec.name});
     if (it != ev->by_key.end() && same_rule(it->second->record, rec))
         return;
-    std::shared_ptr<compiled_rule> r = compile(rec);
+    std::shared_ptr<compiled_rule> r = compile(rec, ev->bounds);
     if (r && is_motion(*r))
         r->motion = motion_now(*r, *ev);
     if (it != ev->by_key.end()) {
@@ -262,6 +376,8 @@ void evaluator_put_rule(evaluator *ev, const rule_record &rec, std::vector<rule_
     }
     if (r && is_motion(*r))
         motion_event(*r, "Initialized", out);
+    else if (r && r->kind == compiled_rule::COUNTER)
+        counter_event(*r, "Initialized", out);
 }
 
 void evaluator_delete_rules(evaluator *ev, int token, const std::vector<std::string> &names,
@@ -314,20 +430,20 @@ void evaluator_move(evaluator *ev, int token, const std::string &object, image_p
             continue;
         switch (r.kind) {
         case compiled_rule::LINE: {
-            if (on_polyline(r.points, p))
-                break; /* the reference stays where the object came from */
             auto it = r.reference.find(object);
-            if (it != r.reference.end()) {
-                crossing c = polyline_crossing(r.points, it->second, p);
-                if ((c == crossing::TO_LEFT && r.allow_left) || (c == crossing::TO_RIGHT && r.allow_right)) {
-                    rule_event_out e = event(r, "tns1:RuleEngine/LineDetector/Crossed", "");
-                    e.data = {{"ObjectId", object}};
-                    out->push_back(e);
-                }
+            image_point ref = it != r.reference.end() ? it->second : p;
+            if (crossed(r, r.points, &ref, it != r.reference.end(), p)) {
+                rule_event_out e = event(r, "tns1:RuleEngine/LineDetector/Crossed", "");
+                e.data = {{"ObjectId", object}};
+                out->push_back(e);
             }
-            r.reference[object] = p;
+            if (!on_polyline(r.points, p))
+                r.reference[object] = ref;
             break;
         }
+        case compiled_rule::COUNTER:
+            count_step(r, object, p, out);
+            break;
         case compiled_rule::FIELD: {
             bool now = point_in_polygon(r.points, p);
             bool was = r.inside.count(object) > 0;
@@ -356,12 +472,52 @@ void evaluator_move(evaluator *ev, int token, const std::string &object, image_p
     }
 }
 
+void evaluator_tick(evaluator *ev, gint64 now_us, double local_second, std::vector<rule_event_out> *out)
+{
+    for (auto &rp : ev->rules) {
+        compiled_rule &r = *rp;
+        if (r.kind != compiled_rule::COUNTER)
+            continue;
+        line_counter &c = r.counter;
+        /* a reset time passed since the last tick (over midnight too) */
+        double last = c.last_tick_second;
+        c.last_tick_second = local_second;
+        bool reset = false;
+        for (double t : c.reset_at)
+            if (last >= 0 &&
+                (last <= local_second ? last < t && t <= local_second : t > last || t <= local_second))
+                reset = true;
+        if (reset && c.count != 0) {
+            c.count = 0;
+            c.passed.clear();
+            counter_event(r, "Changed", out);
+            c.last_report_us = now_us;
+            continue;
+        }
+        if (c.report_us == 0)
+            continue;
+        if (c.last_report_us < 0) {
+            c.last_report_us = now_us;
+            continue;
+        }
+        if (now_us - c.last_report_us >= c.report_us) {
+            c.last_report_us = now_us;
+            if (c.count != c.reported)
+                counter_event(r, "Changed", out);
+        }
+    }
+}
+
 void evaluator_properties(const evaluator &ev, std::vector<rule_event_out> *out)
 {
     for (const auto &rp : ev.rules) {
         const compiled_rule &r = *rp;
         if (is_motion(r)) {
             motion_event(r, "Initialized", out);
+        } else if (r.kind == compiled_rule::COUNTER) {
+            rule_event_out e = event(r, COUNTER_TOPIC, "Initialized");
+            e.data = {{"Count", std::to_string(r.counter.reported)}};
+            out->push_back(e);
         } else if (r.kind == compiled_rule::FIELD) {
             for (const auto &o : ev.objects) {
                 if (o.first.first != r.record.token)

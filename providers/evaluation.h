@@ -9,20 +9,30 @@
  * - tt:FieldDetector: property ObjectsInside per object (Key ObjectId, Data
  *   IsInside), Changed as the object enters and leaves the Field polygon.
  *   An object not seen before counts as outside.
+ * - tt:LineCounting: property Counter (Data Count), the objects whose steps
+ *   crossed one of its Segments polylines in an allowed Direction (each
+ *   crossing counts; with PassAllPolylines an object counts once it has
+ *   crossed every polyline since it last counted). Without
+ *   ReportTimeInterval each change is reported at once, with it at most
+ *   once an interval (evaluator_tick); the count goes back to 0 at each
+ *   ResetTime (local time of day).
  * - tt:MotionRegionDetector: property Motion (Data State), true while an
  *   object is inside the MotionRegion polygon (the whole image without
- *   one) and the region is armed.
+ *   one) and the region is armed. The polygon is given in the pixels of
+ *   the video source's Bounds (evaluator::bounds).
  * - tt:CellMotionDetector: property Motion (Data IsMotion), true while an
  *   object is inside an active cell (evaluation.h: CELL_COLUMNS x CELL_ROWS
  *   cells, ActiveCells the PackBits bitmap). MinCount, AlarmOnDelay and
  *   AlarmOffDelay are not evaluated.
- * The Motion properties are Initialized (false) when a rule appears and
- * Deleted when it goes. */
+ * The Motion and Counter properties are Initialized (false, 0) when a rule
+ * appears and Deleted when it goes. */
 #ifndef SAMPLE_EVALUATION_H
 #define SAMPLE_EVALUATION_H
 
 #include "geometry.h"
 #include "rule_store.h"
+
+#include <glib.h>
 
 #include <map>
 #include <memory>
@@ -51,6 +61,8 @@ struct evaluator {
     std::map<std::pair<int, std::string>, std::shared_ptr<compiled_rule>> by_key;
     /* last position of each object, by (token, object id) */
     std::map<std::pair<int, std::string>, image_point> objects;
+    /* the video source's Bounds, in which motion regions are given */
+    video_bounds bounds;
     ~evaluator();
 };
 
@@ -73,6 +85,11 @@ void evaluator_delete_rules(evaluator *ev, int token, const std::vector<std::str
  * configuration. */
 void evaluator_move(evaluator *ev, int token, const std::string &object, image_point p,
                     std::vector<rule_event_out> *out);
+
+/* The clock: reports the counts that changed once their report interval
+ * has passed (now_us: monotonic microseconds) and resets them at their
+ * reset times (local_second: seconds since local midnight). */
+void evaluator_tick(evaluator *ev, gint64 now_us, double local_second, std::vector<rule_event_out> *out);
 
 /* The current state of every property of the rules (Motion per motion
  * rule, ObjectsInside per field rule and object seen), as Initialized

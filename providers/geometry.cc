@@ -134,3 +134,13 @@ bool decode_active_cells(const std::string &text, int columns, int rows, std::ve
         (*cells)[c] = (bits[c / 8] >> (7 - c % 8)) & 1;
     return true;
 }
+
+image_point bounds_to_normalized(const video_bounds &b, image_point pixel)
+{
+    return {2 * (pixel.x - b.x) / b.width - 1, 1 - 2 * (pixel.y - b.y) / b.height};
+}
+
+image_point normalized_to_bounds(const video_bounds &b, image_point p)
+{
+    return {b.x + (p.x + 1) / 2 * b.width, b.y + (1 - p.y) / 2 * b.height};
+}

@@ -11,6 +11,22 @@ struct image_point {
     double x = 0, y = 0;
 };
 
+/* The Bounds of a video source configuration: the pixel rectangle its
+ * images cover (x to the right, y down from the top left corner). Motion
+ * regions are given in these coordinates. */
+struct video_bounds {
+    int x = 0, y = 0;
+    int width = 1280, height = 720;
+};
+
+/* A point in the bounds' pixel coordinates, in normalized image
+ * coordinates: (x, y) maps to (-1, 1) and (x + width, y + height) to
+ * (1, -1). */
+image_point bounds_to_normalized(const video_bounds &b, image_point pixel);
+
+/* The inverse of bounds_to_normalized. */
+image_point normalized_to_bounds(const video_bounds &b, image_point p);
+
 /* Which way a step crosses a directed segment a->b. */
 enum class crossing {
     NONE,

@@ -7,9 +7,11 @@
 #include <libxml/tree.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
-#include <set>
 
 namespace {
 
@@ -132,7 +134,24 @@ bool parse_boolean(const std::string &text)
     return t == "true" || t == "false" || t == "1" || t == "0";
 }
 
-std::string check_points(const xmlNode *shape, const param_def &def)
+/* The range a shape's points must lie in: normalized coordinates, or a
+ * video source's pixels. */
+struct point_range {
+    double x_min = -1, x_max = 1, y_min = -1, y_max = 1;
+};
+
+point_range pixels_of(const video_bounds &b)
+{
+    return {double(b.x), double(b.x) + b.width, double(b.y), double(b.y) + b.height};
+}
+
+std::string number_text(double v)
+{
+    char buf[G_ASCII_DTOSTR_BUF_SIZE];
+    return g_ascii_dtostr(buf, sizeof buf, v);
+}
+
+std::string check_points(const xmlNode *shape, const param_def &def, const point_range &range = point_range())
 {
     std::vector<const xmlNode *> points;
     if (!element_children(shape, &points))
@@ -145,14 +164,16 @@ std::string check_points(const xmlNode *shape, const param_def &def)
             return std::string(def.name) + ": unexpected element " + quoted(str(p->name));
         bool hx, hy;
         std::string x = attr(p, "x", &hx), y = attr(p, "y", &hy);
-        if (!hx || !hy || !parse_float(x, -1, 1) || !parse_float(y, -1, 1))
+        if (!hx || !hy || !parse_float(x, range.x_min, range.x_max) || !parse_float(y, range.y_min, range.y_max))
             return std::string(def.name) + ": point (" + quoted(x) + ", " + quoted(y) +
-                   ") is not a pair of numbers in [-1, 1]";
+                   ") is not a pair of numbers in [" + number_text(range.x_min) + ", " +
+                   number_text(range.x_max) + "] x [" + number_text(range.y_min) + ", " +
+                   number_text(range.y_max) + "]";
     }
     return {};
 }
 
-std::string check_motion_region(const xmlNode *n, const param_def &def)
+std::string check_motion_region(const xmlNode *n, const param_def &def, const video_bounds &bounds)
 {
     if (!is(n, ONVIF_RULES_NS, "MotionRegionConfig"))
         return std::string(def.name) + ": expected axt:MotionRegionConfig";
@@ -171,7 +192,7 @@ std::string check_motion_region(const xmlNode *n, const param_def &def)
         if (is(k, ONVIF_SCHEMA_NS, "Polygon")) {
             if (++polygons > 1)
                 return std::string(def.name) + ": more than one tt:Polygon";
-            std::string e = check_points(k, def);
+            std::string e = check_points(k, def, pixels_of(bounds));
             if (!e.empty())
                 return e;
         } else if (is(k, ONVIF_RULES_NS, "PresetToken")) {
@@ -186,8 +207,94 @@ std::string check_motion_region(const xmlNode *n, const param_def &def)
     return {};
 }
 
+} // namespace
+
+double duration_seconds(const std::string &text)
+{
+    struct unit {
+        char letter;
+        bool after_t;
+        double seconds;
+    };
+    static const unit units[] = {{'D', false, 86400}, {'H', true, 3600}, {'M', true, 60}, {'S', true, 1}};
+    const char *p = text.c_str();
+    if (*p++ != 'P')
+        return -1;
+    bool after_t = false, any = false;
+    double total = 0;
+    size_t next = 0; /* units come in order, each at most once */
+    while (*p) {
+        if (*p == 'T' && !after_t) {
+            after_t = true;
+            if (!*++p)
+                return -1;
+            continue;
+        }
+        const char *digits = p;
+        while (g_ascii_isdigit(*p) || *p == '.')
+            p++;
+        if (p == digits)
+            return -1;
+        std::string number(digits, p);
+        size_t u = next;
+        while (u < G_N_ELEMENTS(units) && (units[u].letter != *p || units[u].after_t != after_t))
+            u++;
+        if (u == G_N_ELEMENTS(units) || (number.find('.') != std::string::npos && *p != 'S') ||
+            number.find('.') != number.rfind('.') || number.front() == '.' || number.back() == '.')
+            return -1;
+        total += g_ascii_strtod(number.c_str(), nullptr) * units[u].seconds;
+        next = u + 1;
+        any = true;
+        p++;
+    }
+    return any && std::isfinite(total) ? total : -1;
+}
+
+bool time_of_day_seconds(const std::string &text, double *seconds)
+{
+    int h, m;
+    double s;
+    char tail;
+    if (text.size() < 8 || text[2] != ':' || text[5] != ':' || !g_ascii_isdigit(text[0]) ||
+        !g_ascii_isdigit(text[1]) || !g_ascii_isdigit(text[3]) || !g_ascii_isdigit(text[4]) ||
+        !g_ascii_isdigit(text[6]) || !g_ascii_isdigit(text[7]))
+        return false;
+    if (sscanf(text.c_str(), "%2d:%2d:%lf%c", &h, &m, &s, &tail) != 3)
+        return false;
+    if (text.size() > 8 &&
+        (text[8] != '.' || text.size() == 9 || text.find_first_not_of("0123456789", 9) != std::string::npos))
+        return false;
+    if (h > 23 || m > 59 || s >= 60)
+        return false;
+    *seconds = h * 3600 + m * 60 + s;
+    return true;
+}
+
+namespace {
+
 std::string check_simple(const param_def &def, const std::string &value)
 {
+    if (def.kind == param_kind::BOOLEAN) {
+        if (!parse_boolean(value))
+            return std::string(def.name) + ": '" + value + "' is not a boolean";
+        return {};
+    }
+    if (def.kind == param_kind::DURATION) {
+        double s = duration_seconds(trimmed(value));
+        if (s < 0)
+            return std::string(def.name) + ": '" + value +
+                   "' is not a duration of days, hours, minutes and seconds";
+        if (s != 0 && (s < def.min || s > def.max))
+            return std::string(def.name) + ": " + number_text(s) + " s is outside " + std::to_string(def.min) +
+                   " to " + std::to_string(def.max) + " s (0 reports every change)";
+        return {};
+    }
+    if (def.kind == param_kind::TIME_OF_DAY) {
+        double s;
+        if (!time_of_day_seconds(trimmed(value), &s))
+            return std::string(def.name) + ": '" + value + "' is not a local time of day (hh:mm:ss, no zone)";
+        return {};
+    }
     if (def.kind == param_kind::DIRECTION) {
         std::string t = trimmed(value);
         if (t != "Left" && t != "Right" && t != "Any")
@@ -250,7 +357,7 @@ std::string parameters_over_bound(const std::vector<const xmlNode *> &items, con
 }
 
 std::string check_parameters(const xmlNode *params, const rule_type &type, const rule_bounds &bounds,
-                             bool *over_bound)
+                             const video_bounds &source, bool *over_bound)
 {
     std::vector<const xmlNode *> items;
     if (!element_children(params, &items))
@@ -260,7 +367,7 @@ std::string check_parameters(const xmlNode *params, const rule_type &type, const
         *over_bound = true;
         return bound;
     }
-    std::set<std::string> seen;
+    std::map<std::string, long> seen;
     for (const xmlNode *item : items) {
         if (is(item, ONVIF_SCHEMA_NS, "Extension"))
             continue;
@@ -273,12 +380,12 @@ std::string check_parameters(const xmlNode *params, const rule_type &type, const
         for (const param_def &s : type.params)
             if (name == s.name)
                 def = &s;
-        bool def_simple = def && (def->kind == param_kind::INTEGER || def->kind == param_kind::BASE64 ||
-                                  def->kind == param_kind::DIRECTION);
-        if (!def || def_simple != simple)
+        if (!def || is_simple_kind(def->kind) != simple)
             return std::string("unknown parameter '") + name + "' for " + type.type;
-        if (!seen.insert(name).second)
-            return "parameter " + name + " given twice";
+        if (++seen[name] > def->max_count)
+            return def->max_count == 1
+                       ? "parameter " + name + " given twice"
+                       : "parameter " + name + " given more than " + std::to_string(def->max_count) + " times";
         if (simple) {
             bool has_value;
             std::string value = attr(item, "Value", &has_value);
@@ -303,7 +410,7 @@ std::string check_parameters(const xmlNode *params, const rule_type &type, const
                                                         : name + ": expected tt:Polygon";
             break;
         default:
-            e = check_motion_region(kids[0], *def);
+            e = check_motion_region(kids[0], *def, source);
             break;
         }
         if (!e.empty())
@@ -361,7 +468,7 @@ namespace {
  * reason that names a bound sets *over_bound. */
 std::string document_problem(const std::string &document, const char *root_name,
                              const std::vector<const rule_type *> &served, rule_record *out,
-                             const rule_bounds &bounds, bool *over_bound)
+                             const rule_bounds &bounds, const video_bounds &source, bool *over_bound)
 {
     if (document.size() > bounds.document_bytes) {
         *over_bound = true;
@@ -431,7 +538,7 @@ std::string document_problem(const std::string &document, const char *root_name,
         params = k;
     }
     if (params) {
-        std::string e = check_parameters(params, *type, bounds, over_bound);
+        std::string e = check_parameters(params, *type, bounds, source, over_bound);
         if (!e.empty())
             return e;
     }
@@ -445,14 +552,58 @@ std::string document_problem(const std::string &document, const char *root_name,
 
 bool check_rule_document(const std::string &document, const char *root_name,
                          const std::vector<const rule_type *> &served, rule_record *out, GError **error,
-                         const rule_bounds &bounds)
+                         const rule_bounds &bounds, const video_bounds &source)
 {
     bool over_bound = false;
-    std::string problem = document_problem(document, root_name, served, out, bounds, &over_bound);
+    std::string problem = document_problem(document, root_name, served, out, bounds, source, &over_bound);
     if (problem.empty())
         return true;
     g_set_error(error, SAMPLE_PROVIDER_ERROR,
                 over_bound ? SAMPLE_PROVIDER_ERROR_OVER_BOUND : SAMPLE_PROVIDER_ERROR_REFUSED, "%s",
                 problem.c_str());
     return false;
+}
+
+void region_to_bounds(rule_record *rule, const video_bounds &bounds)
+{
+    if (rule->type != "tt:MotionRegionDetector")
+        return;
+    std::string text = "<P xmlns:tt=\"" ONVIF_SCHEMA_NS "\" xmlns:axt=\"" ONVIF_RULES_NS "\">" +
+                       rule->parameters + "</P>";
+    doc_ptr doc(xmlReadMemory(text.data(), int(text.size()), nullptr, "UTF-8",
+                              XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    xmlNode *root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
+    if (!root)
+        return;
+    std::function<void(xmlNode *)> convert = [&](xmlNode *n) {
+        for (xmlNode *c = n->children; c; c = c->next) {
+            if (c->type != XML_ELEMENT_NODE)
+                continue;
+            if (!is(c, ONVIF_SCHEMA_NS, "Point")) {
+                convert(c);
+                continue;
+            }
+            bool hx, hy;
+            image_point p{g_ascii_strtod(attr(c, "x", &hx).c_str(), nullptr),
+                          g_ascii_strtod(attr(c, "y", &hy).c_str(), nullptr)};
+            image_point q = normalized_to_bounds(bounds, p);
+            xmlSetProp(c, reinterpret_cast<const xmlChar *>("x"),
+                       reinterpret_cast<const xmlChar *>(number_text(q.x).c_str()));
+            xmlSetProp(c, reinterpret_cast<const xmlChar *>("y"),
+                       reinterpret_cast<const xmlChar *>(number_text(q.y).c_str()));
+        }
+    };
+    std::string out;
+    for (xmlNode *item = root->children; item; item = item->next) {
+        if (item->type == XML_ELEMENT_NODE && is(item, ONVIF_SCHEMA_NS, "ElementItem")) {
+            bool has;
+            if (attr(item, "Name", &has) == "MotionRegion")
+                convert(item);
+        }
+        xmlBuffer *buf = xmlBufferCreate();
+        xmlNodeDump(buf, doc.get(), item, 0, 0);
+        out += str(xmlBufferContent(buf));
+        xmlBufferFree(buf);
+    }
+    rule->parameters = out;
 }

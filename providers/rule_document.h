@@ -29,9 +29,25 @@ struct rule_bounds {
  * out->parameters, or fails with the reason the document is refused:
  * SAMPLE_PROVIDER_ERROR_OVER_BOUND when it is over one of the bounds (the
  * reason names it), else SAMPLE_PROVIDER_ERROR_REFUSED. A reason quotes at
- * most the first 256 characters of a value of the document. */
+ * most the first 256 characters of a value of the document. Motion
+ * region points lie within `source` (the video source's pixels); every
+ * other shape's points in normalized coordinates ([-1, 1]). */
 bool check_rule_document(const std::string &document, const char *root_name,
                          const std::vector<const rule_type *> &served, rule_record *out, GError **error,
-                         const rule_bounds &bounds = rule_bounds());
+                         const rule_bounds &bounds = rule_bounds(), const video_bounds &source = video_bounds());
+
+/* A motion region rule stored with its polygon in normalized coordinates,
+ * brought to the pixels of `bounds` (the same region of the image). Other
+ * rules, and parameters that do not parse, are left as they are. */
+void region_to_bounds(rule_record *rule, const video_bounds &bounds);
+
+/* Seconds of an xs:duration of days, hours, minutes and seconds
+ * ("P1DT2H", "PT0.5S"), or -1 when the text is not one (years and months
+ * have no fixed length and are not taken). */
+double duration_seconds(const std::string &text);
+
+/* Whether the text is an xs:time without a zone ("hh:mm:ss" with an
+ * optional fraction of a second); *seconds: since midnight. */
+bool time_of_day_seconds(const std::string &text, double *seconds);
 
 #endif

@@ -23,7 +23,9 @@
 namespace {
 
 constexpr char STATE_GROUP[] = "SampleProvider";
-constexpr int STATE_VERSION = 1;
+constexpr int STATE_VERSION = 2;
+/* Motion regions in normalized coordinates (rule_store.h). */
+constexpr int STATE_VERSION_NORMALIZED_REGIONS = 1;
 
 struct key_file_deleter {
     void operator()(GKeyFile *k) const { g_key_file_unref(k); }
@@ -50,7 +52,8 @@ std::string read_text(GKeyFile *kf, const char *group, const char *key, bool *ok
 
 namespace {
 
-std::string read_rules(const std::string &path, std::vector<rule_record> *rules, bool *missing)
+std::string read_rules(const std::string &path, std::vector<rule_record> *rules, bool *missing,
+                       const rule_upgrade &upgrade_v1)
 {
     rules->clear();
     *missing = false;
@@ -65,8 +68,9 @@ std::string read_rules(const std::string &path, std::vector<rule_record> *rules,
     }
     error_holder verr;
     gint version = g_key_file_get_integer(kf.get(), STATE_GROUP, "Version", &verr.e);
-    if (verr.e || version != STATE_VERSION)
-        return std::string("no [") + STATE_GROUP + "] group with Version=" + std::to_string(STATE_VERSION);
+    if (verr.e || (version != STATE_VERSION && version != STATE_VERSION_NORMALIZED_REGIONS))
+        return std::string("no [") + STATE_GROUP + "] group with Version=" + std::to_string(STATE_VERSION) +
+               " (or " + std::to_string(STATE_VERSION_NORMALIZED_REGIONS) + ")";
 
     gsize n = 0;
     gchar **groups = g_key_file_get_groups(kf.get(), &n);
@@ -112,6 +116,8 @@ std::string read_rules(const std::string &path, std::vector<rule_record> *rules,
             problem = "rule " + r.name + " of token " + std::to_string(r.token) + " listed twice";
             break;
         }
+        if (version == STATE_VERSION_NORMALIZED_REGIONS && upgrade_v1)
+            upgrade_v1(&r);
         rules->push_back(std::move(r));
     }
     g_strfreev(groups);
@@ -122,9 +128,10 @@ std::string read_rules(const std::string &path, std::vector<rule_record> *rules,
 
 } // namespace
 
-bool load_rules(const std::string &path, std::vector<rule_record> *rules, bool *missing, GError **error)
+bool load_rules(const std::string &path, std::vector<rule_record> *rules, bool *missing, GError **error,
+                const rule_upgrade &upgrade_v1)
 {
-    std::string problem = read_rules(path, rules, missing);
+    std::string problem = read_rules(path, rules, missing, upgrade_v1);
     if (problem.empty())
         return true;
     g_set_error(error, SAMPLE_PROVIDER_ERROR, SAMPLE_PROVIDER_ERROR_DAMAGED, "%s", problem.c_str());
@@ -156,13 +163,14 @@ bool save_rules(const std::string &path, const std::vector<rule_record> &rules, 
 }
 
 /* --- the journal ----------------------------------------------------------
- * A record: "SPJ1", the payload's length (4 bytes, little-endian), the first
+ * A record: "SPJ2" ("SPJ1" in version 1), the payload's length (4 bytes, little-endian), the first
  * 8 bytes of the payload's SHA-256, the payload: a GVariant (yiasss) in
  * normal form: 'p' (put: one name, type, parameters) or 'd' (delete: the
  * names), the token. */
 namespace {
 
-constexpr char RECORD_MAGIC[4] = {'S', 'P', 'J', '1'};
+constexpr char RECORD_MAGIC[4] = {'S', 'P', 'J', '2'};
+constexpr char RECORD_MAGIC_NORMALIZED_REGIONS[4] = {'S', 'P', 'J', '1'};
 constexpr size_t RECORD_HEAD = 16;
 constexpr guint32 MAX_PAYLOAD = 64u << 20;
 
@@ -254,7 +262,7 @@ size_t apply_delete(rule_set set, int token, const std::vector<std::string> &nam
 /* Applies the whole records at the start of data; returns the length they
  * take. What follows (a record cut short, garbled, or not a record) is not
  * applied. */
-size_t replay(const char *data, size_t len, rule_set rules, size_t *count)
+size_t replay(const char *data, size_t len, rule_set rules, const rule_upgrade &upgrade_v1, size_t *count)
 {
     size_t at = 0;
     while (len - at >= RECORD_HEAD) {
@@ -262,7 +270,8 @@ size_t replay(const char *data, size_t len, rule_set rules, size_t *count)
         guint32 plen;
         memcpy(&plen, h + 4, 4);
         plen = GUINT32_FROM_LE(plen);
-        if (memcmp(h, RECORD_MAGIC, 4) != 0 || plen > MAX_PAYLOAD || plen > len - at - RECORD_HEAD)
+        bool v1 = memcmp(h, RECORD_MAGIC_NORMALIZED_REGIONS, 4) == 0;
+        if ((!v1 && memcmp(h, RECORD_MAGIC, 4) != 0) || plen > MAX_PAYLOAD || plen > len - at - RECORD_HEAD)
             break;
         guint8 sum[8];
         payload_sum(h + RECORD_HEAD, plen, sum);
@@ -286,9 +295,12 @@ size_t replay(const char *data, size_t len, rule_set rules, size_t *count)
             g_variant_iter_free(names_iter);
         }
         bool ok = normal && ((op == 'p' && names.size() == 1 && *type) || op == 'd');
-        if (ok && op == 'p')
-            apply_put(rules, rule_record{token, names[0], type, params});
-        else if (ok)
+        if (ok && op == 'p') {
+            rule_record r{token, names[0], type, params};
+            if (v1 && upgrade_v1)
+                upgrade_v1(&r);
+            apply_put(rules, r);
+        } else if (ok)
             apply_delete(rules, token, names);
         g_variant_unref(v);
         if (!ok)
@@ -513,7 +525,7 @@ bool open_store(rule_store *s, const std::string &state_path, bool *missing, siz
     s->journal_bytes = s->next_compaction = 0;
     s->journal_torn = false;
     bool state_missing = false;
-    bool loaded = load_rules(state_path, &s->rules, &state_missing, error);
+    bool loaded = load_rules(state_path, &s->rules, &state_missing, error, s->upgrade_v1);
     rule_set set{&s->rules, &s->index};
     index_rules(set);
     if (!loaded)
@@ -535,7 +547,7 @@ bool open_store(rule_store *s, const std::string &state_path, bool *missing, siz
             return false;
         }
         any_journal = true;
-        size_t good = replay(data, len, set, &count);
+        size_t good = replay(data, len, set, s->upgrade_v1, &count);
         g_free(data);
         if (good < len)
             g_warning("%s: %zu byte(s) after the last whole record dropped (a change cut short)", path->c_str(),

@@ -11,13 +11,21 @@
  * file that already holds some of its changes gives the same rules. Each
  * record carries its length and a checksum: a record cut short or garbled
  * (a power cut during its write) ends the replay and is dropped; a failed
- * append is cut off again before the change is refused. */
+ * append is cut off again before the change is refused.
+ *
+ * Format versions: the state file says its version (Version=2 now) and each
+ * journal record its own in its magic ("SPJ2"). Version 1 stored motion
+ * regions in normalized coordinates; the rules read from a version 1 file
+ * or record go through rule_store::upgrade_v1 before they are held, so that
+ * they mean what they meant when they were stored. Everything written is of
+ * the current version. */
 #ifndef SAMPLE_RULE_STORE_H
 #define SAMPLE_RULE_STORE_H
 
 #include <glib.h>
 
 #include <cstddef>
+#include <functional>
 #include <future>
 #include <map>
 #include <string>
@@ -31,12 +39,17 @@ struct rule_record {
     std::string parameters; /* inner XML of the rule's tt:Parameters, as received */
 };
 
+/* Brings a rule stored in an older format to the current one. */
+using rule_upgrade = std::function<void(rule_record *)>;
+
 /* Every call below that can fail returns false and sets *error
  * (SAMPLE_PROVIDER_ERROR, provider_error.h) to say why. */
 
 /* Reads the state file. A missing file is an empty state (*missing set).
- * Fails (DAMAGED) when the file cannot be used. */
-bool load_rules(const std::string &path, std::vector<rule_record> *rules, bool *missing, GError **error);
+ * The rules of a version 1 file go through upgrade_v1 (when set). Fails
+ * (DAMAGED) when the file cannot be used. */
+bool load_rules(const std::string &path, std::vector<rule_record> *rules, bool *missing, GError **error,
+                const rule_upgrade &upgrade_v1 = nullptr);
 
 /* Replaces the state file atomically (temporary file in the same folder,
  * flushed to disk, renamed over the old one). Fails (STORAGE) when the rules
@@ -62,6 +75,9 @@ struct rule_store {
     /* The journal is compacted once it holds this many bytes, or as many as
      * the state file when that is larger. */
     size_t compact_bytes = 256 * 1024;
+    /* Applied to each rule read from a version 1 state file or journal
+     * record (open_store), when set. */
+    rule_upgrade upgrade_v1;
 
     /* Below: kept by the functions here. */
     size_t journal_bytes = 0;   /* in STATE.journal */

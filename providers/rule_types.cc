@@ -30,6 +30,13 @@ namespace {
     "<tt:SimpleItemDescription Name=\"RuleName\" Type=\"xs:string\"/>"
 
 constexpr long MAX_POINTS = 16;
+/* A counting rule: its polylines, its reset times a day, and the range of
+ * its report interval (a day at most, a second at least: zero reports
+ * every change as it happens). */
+constexpr long MAX_COUNTING_LINES = 8;
+constexpr long MAX_RESET_TIMES = 8;
+constexpr long MIN_REPORT_SECONDS = 1;
+constexpr long MAX_REPORT_SECONDS = 24 * 60 * 60;
 
 #define POINT_RANGE(min, max)                                                              \
     "<tt:IntRange xmlns:tt=\"" ONVIF_SCHEMA_NS "\"><tt:Min>" #min "</tt:Min><tt:Max>" #max \
@@ -109,6 +116,28 @@ const std::vector<rule_type> types = {
      "</axt:MotionRegionConfigOptions>",
      "MotionRegion", "axt:MotionRegionConfigOptions",
      {{"MotionRegion", param_kind::MOTION_REGION, 3, MAX_POINTS}}},
+
+    {"tt:LineCounting", "LineCounting",
+     DESC_OPEN("tt:LineCounting")
+     "<tt:Parameters>"
+     "<tt:SimpleItemDescription Name=\"ReportTimeInterval\" Type=\"xs:duration\"/>"
+     "<tt:SimpleItemDescription Name=\"ResetTime\" Type=\"xs:time\"/>"
+     "<tt:SimpleItemDescription Name=\"Direction\" Type=\"tt:Direction\"/>"
+     "<tt:SimpleItemDescription Name=\"PassAllPolylines\" Type=\"xs:boolean\"/>"
+     "<tt:ElementItemDescription Name=\"Segments\" Type=\"tt:Polyline\"/>"
+     "</tt:Parameters>"
+     "<tt:Messages IsProperty=\"true\">"
+     "<tt:Source>" SOURCE_TOKENS "</tt:Source>"
+     "<tt:Data><tt:SimpleItemDescription Name=\"Count\" Type=\"xs:int\"/></tt:Data>"
+     "<tt:ParentTopic>tns1:RuleEngine/CountAggregation/Counter</tt:ParentTopic>"
+     "</tt:Messages>"
+     "</tt:RuleDescription>",
+     POINT_RANGE(2, 16), "Segments", "tt:IntRange",
+     {{"Segments", param_kind::POLYLINE, 2, MAX_POINTS, MAX_COUNTING_LINES},
+      {"PassAllPolylines", param_kind::BOOLEAN, 0, 0},
+      {"Direction", param_kind::DIRECTION, 0, 0},
+      {"ReportTimeInterval", param_kind::DURATION, MIN_REPORT_SECONDS, MAX_REPORT_SECONDS},
+      {"ResetTime", param_kind::TIME_OF_DAY, 0, 0, MAX_RESET_TIMES}}},
 };
 // clang-format on
 
@@ -121,6 +150,38 @@ std::string rule_description(const rule_type &type, size_t max_instances)
     if (text.compare(0, open.size(), open) == 0)
         text.insert(open.size(), "maxInstances=\"" + std::to_string(max_instances) + "\" ");
     return text;
+}
+
+std::string rule_options(const rule_type &type, const video_bounds &bounds)
+{
+    std::string text = type.options;
+    if (strcmp(type.type, "tt:MotionRegionDetector") != 0)
+        return text;
+    static const std::string close = "</axt:MotionRegionConfigOptions>";
+    size_t at = text.rfind(close);
+    if (at == std::string::npos)
+        return text;
+    auto range = [](const char *name, int v) {
+        std::string n = std::to_string(v);
+        return std::string("<tt:") + name + "><tt:Min>" + n + "</tt:Min><tt:Max>" + n + "</tt:Max></tt:" + name +
+               ">";
+    };
+    text.insert(at, "<tt:IntRectangleRange>" + range("XRange", bounds.x) + range("YRange", bounds.y) +
+                        range("WidthRange", bounds.width) + range("HeightRange", bounds.height) +
+                        "</tt:IntRectangleRange>");
+    return text;
+}
+
+bool is_simple_kind(param_kind kind)
+{
+    switch (kind) {
+    case param_kind::POLYLINE:
+    case param_kind::POLYGON:
+    case param_kind::MOTION_REGION:
+        return false;
+    default:
+        return true;
+    }
 }
 
 const std::vector<rule_type> &all_rule_types()

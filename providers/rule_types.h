@@ -3,6 +3,8 @@
 #ifndef SAMPLE_RULE_TYPES_H
 #define SAMPLE_RULE_TYPES_H
 
+#include "geometry.h"
+
 #include <glib.h>
 
 #include <string>
@@ -18,6 +20,10 @@ enum class param_kind {
     POLYGON,       /* ElementItem holding a tt:Polygon of min..max tt:Point */
     MOTION_REGION, /* ElementItem holding an axt:MotionRegionConfig */
     DIRECTION,     /* SimpleItem, one of Left, Right, Any (tt:Direction) */
+    BOOLEAN,       /* SimpleItem, xs:boolean */
+    DURATION,      /* SimpleItem, xs:duration of days, hours, minutes and
+                      seconds: zero, or min..max seconds */
+    TIME_OF_DAY,   /* SimpleItem, xs:time without a zone (local time) */
 };
 
 struct param_def {
@@ -25,7 +31,13 @@ struct param_def {
     param_kind kind;
     long min;
     long max;
+    /* How many items of this name one rule may hold. */
+    long max_count = 1;
 };
+
+/* Whether a parameter of that kind is a tt:SimpleItem (else a
+ * tt:ElementItem). */
+bool is_simple_kind(param_kind kind);
 
 struct rule_type {
     const char *type;         /* QName text, always with the tt prefix */
@@ -42,6 +54,11 @@ struct rule_type {
  * with maxInstances, the most rules of that type one configuration may
  * hold. */
 std::string rule_description(const rule_type &type, size_t max_instances);
+
+/* The options the provider publishes for a rule type: its options, and for
+ * motion regions the coordinate space their polygons are given in (the
+ * video source's Bounds, as a tt:IntRectangleRange of one value each). */
+std::string rule_options(const rule_type &type, const video_bounds &bounds);
 
 /* Every rule type this provider knows, in a fixed order. */
 const std::vector<rule_type> &all_rule_types();

@@ -4,6 +4,7 @@
  * bounds of a rule (rule_document.h), and keeps them in a state file and a
  * journal of the changes since (rule_store.h): a change is on disk before it
  * is answered. A refusal is a D-Bus error whose name says its cause. */
+#include "media_conf.h"
 #include "provider_error.h"
 #include "rule_document.h"
 #include "rule_provider_dbus.h"
@@ -27,6 +28,7 @@ struct provider_globals {
     size_t max_rules = 256;
     rule_bounds bounds;
     std::vector<const rule_type *> served;
+    video_bounds source; /* the video source's Bounds: motion regions are given in its pixels */
     rule_store store;
     GMainLoop *loop = nullptr;
     int exit_code = 0;
@@ -110,7 +112,7 @@ bool refuse(GError **error, int code, const char *format, ...)
 
 bool create(int token, const char *document, rule_record *r, GError **error)
 {
-    if (!check_rule_document(document, "CreateRules", state.served, r, error, state.bounds))
+    if (!check_rule_document(document, "CreateRules", state.served, r, error, state.bounds, state.source))
         return false;
     if (store_find(&state.store, token, r->name) >= 0)
         return refuse(error, SAMPLE_PROVIDER_ERROR_REFUSED, "a rule of that name exists");
@@ -122,7 +124,7 @@ bool create(int token, const char *document, rule_record *r, GError **error)
 
 bool modify(int token, const char *document, rule_record *r, GError **error)
 {
-    if (!check_rule_document(document, "ModifyRules", state.served, r, error, state.bounds))
+    if (!check_rule_document(document, "ModifyRules", state.served, r, error, state.bounds, state.source))
         return false;
     if (store_find(&state.store, token, r->name) < 0)
         return refuse(error, SAMPLE_PROVIDER_ERROR_REFUSED, "no such rule");
@@ -174,7 +176,7 @@ void on_method(GDBusConnection *, const char *, const char *, const char *, cons
         g_variant_builder_init(&b, G_VARIANT_TYPE("a(sssss)"));
         for (const rule_type *t : state.served)
             g_variant_builder_add(&b, "(sssss)", t->type, rule_description(*t, state.max_rules).c_str(),
-                                  t->options, t->options_name, t->options_type);
+                                  rule_options(*t, state.source).c_str(), t->options_name, t->options_type);
         g_dbus_method_invocation_return_value(inv, g_variant_new("(a(sssss))", &b));
     } else if (g_strcmp0(method, "ListRules") == 0) {
         GVariantBuilder b;
@@ -223,7 +225,7 @@ gboolean on_signal(gpointer)
 /* The command line. */
 struct provider_options {
     gchar *bus = nullptr, *name = nullptr, *state_file = nullptr, *types = nullptr;
-    gchar *scene_file = nullptr;
+    gchar *scene_file = nullptr, *media_conf = nullptr;
     gint max_rules = 256, compact_kib = 256;
     gint max_name_chars = 256, max_value_bytes = 4096, max_items = 64, max_elements = 64, max_document_kib = 16;
     gboolean simulate = FALSE;
@@ -232,7 +234,7 @@ struct provider_options {
     provider_options &operator=(const provider_options &) = delete;
     ~provider_options()
     {
-        for (gchar *p : {bus, name, state_file, types, scene_file})
+        for (gchar *p : {bus, name, state_file, types, scene_file, media_conf})
             g_free(p);
     }
 };
@@ -265,6 +267,9 @@ bool parse_options(int *argc, char ***argv, provider_options *o, GError **error)
          "take object positions from MoveObject calls (testing only)", nullptr},
         {"scene", 0, 0, G_OPTION_ARG_FILENAME, &o->scene_file,
          "play the looping scene of FILE (implies --simulate)", "FILE"},
+        {"media-conf", 0, 0, G_OPTION_ARG_FILENAME, &o->media_conf,
+         "the device's media configuration, for the video source's Bounds (default: /etc/ws/onvif/media/media.conf)",
+         "FILE"},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
     GOptionContext *octx = g_option_context_new("- sample analytics rule provider");
     g_option_context_add_main_entries(octx, entries, nullptr);
@@ -366,8 +371,15 @@ int main(int argc, char **argv)
     std::vector<scene_object> scene;
     if (o.scene_file && !read_scene(o.scene_file, &scene, &err))
         return stop_with(2, err);
+    if (!read_video_bounds(o.media_conf ? o.media_conf : DEFAULT_MEDIA_CONF, &state.source, &err)) {
+        g_prefix_error(&err, "--media-conf: ");
+        return stop_with(2, err);
+    }
 
     state.store.compact_bytes = size_t(o.compact_kib) * 1024;
+    state.store.upgrade_v1 = [](rule_record *r) {
+        region_to_bounds(r, state.source);
+    };
     bool missing = false;
     size_t replayed = 0;
     if (!open_store(&state.store, o.state_file, &missing, &replayed, &err)) {
@@ -393,7 +405,7 @@ int main(int argc, char **argv)
     if (!reg)
         return stop_with(1, err);
     if (!simulation_start(conn, PROVIDER_OBJECT_PATH, o.simulate || o.scene_file, std::move(scene),
-                          state.store.rules, &err)) {
+                          state.store.rules, state.source, &err)) {
         g_prefix_error(&err, "cannot export the simulation interface: ");
         return stop_with(1, err);
     }

@@ -11,6 +11,9 @@
 namespace {
 
 constexpr guint TICK_MS = 100;
+/* The counting rules' clock: their report intervals are whole seconds or
+ * more. */
+constexpr guint CLOCK_MS = 250;
 
 struct simulation_globals {
     GDBusConnection *conn = nullptr;
@@ -20,6 +23,7 @@ struct simulation_globals {
     gint64 scene_start = 0;
     guint reg = 0;
     guint timer = 0;
+    guint clock = 0;
 };
 
 simulation_globals *sim = nullptr;
@@ -88,6 +92,18 @@ gboolean on_tick(gpointer)
     double t = double(g_get_monotonic_time() - sim->scene_start) / 1e6;
     for (const scene_object &o : sim->scene)
         move(o.token, o.id, scene_position(o, t));
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean on_clock(gpointer)
+{
+    GDateTime *now = g_date_time_new_now_local();
+    double second = g_date_time_get_hour(now) * 3600 + g_date_time_get_minute(now) * 60 +
+                    g_date_time_get_seconds(now);
+    g_date_time_unref(now);
+    std::vector<rule_event_out> out;
+    evaluator_tick(&sim->ev, g_get_monotonic_time(), second, &out);
+    emit(out);
     return G_SOURCE_CONTINUE;
 }
 
@@ -185,12 +201,13 @@ image_point scene_position(const scene_object &o, double t)
 }
 
 bool simulation_start(GDBusConnection *conn, const char *path, bool movable, std::vector<scene_object> scene,
-                      const std::vector<rule_record> &rules, GError **error)
+                      const std::vector<rule_record> &rules, const video_bounds &bounds, GError **error)
 {
     sim = new simulation_globals;
     sim->conn = conn;
     sim->path = path;
     sim->scene = std::move(scene);
+    sim->ev.bounds = bounds;
     if (movable) {
         GDBusNodeInfo *info = g_dbus_node_info_new_for_xml(PROVIDER_INTROSPECTION_XML, nullptr);
         GDBusInterfaceVTable vtable = {on_method, nullptr, nullptr, {}};
@@ -204,6 +221,7 @@ bool simulation_start(GDBusConnection *conn, const char *path, bool movable, std
     std::vector<rule_event_out> out;
     evaluator_set_rules(&sim->ev, rules, &out);
     emit(out);
+    sim->clock = g_timeout_add(CLOCK_MS, on_clock, nullptr);
     if (!sim->scene.empty()) {
         sim->scene_start = g_get_monotonic_time();
         sim->timer = g_timeout_add(TICK_MS, on_tick, nullptr);
@@ -248,6 +266,8 @@ void simulation_stop(void)
         return;
     if (sim->timer)
         g_source_remove(sim->timer);
+    if (sim->clock)
+        g_source_remove(sim->clock);
     if (sim->reg)
         g_dbus_connection_unregister_object(sim->conn, sim->reg);
     delete sim;

@@ -30,11 +30,13 @@ bool parse_scene(const std::string &text, std::vector<scene_object> *out, GError
 /* Where an object of a scene is `t` seconds after the scene started. */
 image_point scene_position(const scene_object &o, double t);
 
-/* Starts evaluating on the connection. Objects move by MoveObject when
- * `movable` (the simulation interface is then exported), and by the scene
- * when it has objects. Fails when the interface cannot be exported. */
+/* Starts evaluating on the connection, with motion regions in `bounds`.
+ * Objects move by MoveObject when `movable` (the simulation interface is
+ * then exported), and by the scene when it has objects; a clock reports
+ * and resets the counting rules' counts. Fails when the interface cannot be
+ * exported. */
 bool simulation_start(GDBusConnection *conn, const char *path, bool movable, std::vector<scene_object> scene,
-                      const std::vector<rule_record> &rules, GError **error);
+                      const std::vector<rule_record> &rules, const video_bounds &bounds, GError **error);
 
 /* A rule was stored (created or modified). */
 void simulation_rule_stored(const rule_record &rule);

@@ -24,6 +24,21 @@ EXTRA_PACKAGES=(clang-format-14 valgrind clang libclang-rt-14-dev)
 # The benchmarks' plots (bench/run installs nginx itself for --peer).
 BENCH_PACKAGES=(gnuplot-nox)
 
+# ONVIF's WSDL/XSD set, reference data the project does not carry
+# (tests/reference-set.txt lists what the tests read of it and where to get
+# it): ONVIF_WSDL_DIR, else ../shared/onvif-wsdl beside the checkout.
+# reference_set_missing prints the first file of it that is missing
+# (nothing when the set is complete).
+export ONVIF_WSDL_DIR="${ONVIF_WSDL_DIR:-$(cd "$REPO/.." && pwd)/shared/onvif-wsdl}"
+REFERENCE_SET_HELP="set ONVIF_WSDL_DIR to the set or put it at ../shared/onvif-wsdl (ONVIF publishes its WSDL and XSD files at github.com/onvif/specs, folder wsdl; tests/reference-set.txt lists what the tests read)"
+reference_set_missing() {
+    local f
+    while read -r f; do
+        case "$f" in '' | '#'*) continue ;; esac
+        [ -e "$ONVIF_WSDL_DIR/$f" ] || { echo "$ONVIF_WSDL_DIR/$f"; return 0; }
+    done <"$REPO/tests/reference-set.txt"
+}
+
 # ensure_packages PACKAGE...: installs those that are missing (as root), or
 # says how and stops.
 ensure_packages() {

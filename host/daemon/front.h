@@ -1,8 +1,10 @@
 // The front end's records and the calls its files share. Not the daemon's
 // interface (that is server.h): server.cpp runs the front end (the workers,
 // start and stop), lanes.cpp polls the lanes and serves in place,
-// http_handler.cpp holds the library's callbacks (head checks, bodies,
-// answers, connections).
+// http_handler.cpp holds the library's request callbacks (head checks,
+// bodies, answers), connections.cpp the open connections (their limits,
+// making room, the watch of their time bounds), linger.cpp the lingering
+// close of refused requests.
 #ifndef HOST_DAEMON_FRONT_H
 #define HOST_DAEMON_FRONT_H
 
@@ -18,36 +20,74 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace front_end {
 
 extern std::atomic<bool> stopping;
 
+// Connections closed to make room that the library has not closed yet, at
+// most (connections.cpp): the library's own limit leaves room for them.
+constexpr int MAX_EVICTING = 64;
+
 // One open connection (the library's socket context).
 struct connection_info {
-    std::string peer;  // client address, for logs
+    std::string peer;  // client address, for logs and its per-address count
     std::string local; // "host:port" it came in on
-    int fd = -1;
-    int served = 0; // requests answered on it
+    int fd = -1;       // its socket; changed (to the front's copy, lingering) under front::watch_lock
+    int served = 0;    // requests answered on it
+    gint64 opened_us = 0;
     // The next request's head must be in by then (0: none). Set by the
     // connection's lane without a lock (watch_head), cleared by the watch.
     std::atomic<gint64> head_deadline{0};
-    bool in_watch = false; // in front::watched (its lane's threads only)
+    // Its first byte must be in by then (0: none, or its request line came).
+    std::atomic<gint64> silent_deadline{0};
+    // Waiting for a request since then (0: a request is coming in or being
+    // answered). Set by its lane; idle connections make room at a limit.
+    std::atomic<gint64> idle_since{0};
+    bool in_watch = false; // in front::watched (under watch_lock)
+    bool evicted = false;  // closed to make room (under watch_lock)
+    bool linger = false;   // refused before its body was read (its lane's threads only)
+};
+
+// Open connections from one client address.
+struct address_count {
+    int open = 0;
+    int evicting = 0; // closed to make room, not gone yet
+};
+
+struct lingered {
+    connection_info *info;
+    gint64 deadline;
+    unsigned long bytes; // read and dropped
+};
+
+// The sockets of refused requests, read until their client closes
+// (linger.cpp).
+struct lingering_state {
+    std::mutex lock; // taken before watch_lock, never under it
+    std::map<int, lingered> sockets;
+    int epoll_fd = -1;
+    int wake_fd = -1;
+    bool quit = false;
+    std::thread thread;
 };
 
 enum request_phase {
-    READING,  // head and body coming in
-    REFUSED,  // answered from the head alone
-    SERVING,  // complete, with a worker or waiting for one (suspended)
-    HELD,     // parked, or its answer held on a timer (suspended)
-    ANSWERED, // answer ready: resume and send it
-    DROPPED,  // close the connection without an answer
+    READING,   // head and body coming in
+    TOO_LARGE, // body past its bound coming in, dropped: answered 413 once in
+    REFUSED,   // answered from the head alone
+    SERVING,   // complete, with a worker or waiting for one (suspended)
+    HELD,      // parked, or its answer held on a timer (suspended)
+    ANSWERED,  // answer ready: resume and send it
+    DROPPED,   // close the connection without an answer
 };
 
 struct front;
@@ -66,6 +106,7 @@ struct request {
     std::string host, authorization, content_type;
     bool get = false; // a GET of a registered document
     std::string body;
+    unsigned long dropped = 0;  // body read past its bound (TOO_LARGE)
     bool served_before = false; // state holds the first serving's decision
     wsd_request_state state;
     wsd_http_answer answer;
@@ -94,22 +135,30 @@ struct lane {
     std::deque<request *> deferred;       // complete requests read by the poller, not yet served
     std::atomic<gint64> serving_since{0}; // the poller serves a request since then (0: not serving)
     bool quiesced = false;                // takes no new connections (poller only)
+    // A connection let in and counted (on_accept) that the library has not
+    // opened yet (its open notice follows on the same thread), with its
+    // address. Under front::watch_lock.
+    bool admitted = false;
+    std::string admitted_address;
 };
 
 struct front {
     const wsd_settings *s = nullptr;
     std::vector<std::unique_ptr<lane>> lanes;
-    std::atomic<int> connections{0}; // open ones
+    std::atomic<int> connections{0}; // open ones (and lingering), changed under watch_lock
     std::mutex lock;
     std::deque<request *> queue;     // complete requests no worker has taken yet
     std::vector<worker_slot *> idle; // workers waiting, most recent last
     bool closed = false;             // no more requests for the workers
-    // Open connections, watched for a late request head: the library bounds
-    // silence, not a head sent a byte at a time. A connection is added and
-    // removed under watch_lock; its deadline changes without it.
+    // Open connections, counted against the limits and watched for a first
+    // byte or a request head that is late: the library bounds silence, not a
+    // head sent a byte at a time. A connection is added and removed under
+    // watch_lock; its deadlines change without it.
     std::mutex watch_lock;
     std::condition_variable watch_wake;
     std::set<connection_info *> watched;
+    std::unordered_map<std::string, address_count> addresses; // open connections per client address
+    int evicting = 0;                                         // closed to make room, not gone yet
     std::atomic<gint64> watch_next{0}; // the deadline the watch sleeps until (0: none, or looking)
     bool watch_quit = false;
     // Pollers serving in place, against their time bound: the watch ticks
@@ -120,6 +169,7 @@ struct front {
     std::atomic<gint64> busy_last{0}; // when a poller last started serving (to a millisecond)
     bool busy_quit = false;
     std::atomic<bool> closing{false}; // pollers: stop taking new connections
+    lingering_state lingering;
 };
 
 struct lane_thread {
@@ -134,8 +184,6 @@ extern thread_local lane *polled_lane;
 extern thread_local bool resumed_here;
 
 // server.cpp (workers, start and stop)
-void watch_head(front *f, connection_info *info, gint64 deadline);
-void unwatch_head(front *f, connection_info *info);
 gint64 elapsed_s(const request *r);
 bool submit_locked(front *f, request *r, worker_slot **woken);
 bool submit(front *f, request *r);
@@ -155,10 +203,20 @@ enum MHD_Result on_request(void *cls, struct MHD_Connection *c, const char *, co
                            const char *data, size_t *data_size, void **req_cls);
 void *on_request_line(void *cls, const char *uri, struct MHD_Connection *c);
 void on_request_done(void *cls, struct MHD_Connection *c, void **req_cls, enum MHD_RequestTerminationCode);
+void on_library_message(void *, const char *fmt, va_list ap);
+
+// connections.cpp (the open connections)
+void watch_head(front *f, connection_info *info, gint64 deadline);
+void watch_main(front *f);
+void connection_gone(front *f, connection_info *info);
 void on_connection(void *cls, struct MHD_Connection *c, void **socket_context,
                    enum MHD_ConnectionNotificationCode code);
-enum MHD_Result on_accept(void *cls, const struct sockaddr *, socklen_t);
-void on_library_message(void *, const char *fmt, va_list ap);
+enum MHD_Result on_accept(void *cls, const struct sockaddr *sa, socklen_t);
+
+// linger.cpp (lingering close)
+bool linger_start(front *f);
+bool linger_add(front *f, connection_info *info);
+void linger_stop(front *f);
 
 } // namespace front_end
 

@@ -1,8 +1,9 @@
-// libmicrohttpd's callbacks: the head checks (path, method, media type,
-// length), the body collected within its bounds, the hand-over of a complete
-// request (submit, server.cpp) and the answer queued when the connection is
-// resumed; connections counted against their limit and watched for their
-// head's time bound.
+// libmicrohttpd's request callbacks: the head checks (path, method, media
+// type, length), the body collected within its bounds, the hand-over of a
+// complete request (submit, server.cpp) and the answer queued when the
+// connection is resumed. A request refused from its head alone leaves its
+// connection to linger (linger.cpp) when a body was announced; one whose
+// body is too large gets its 413 as a SOAP fault where it announced SOAP.
 #include "front.h"
 
 #include "http_get.h"
@@ -94,6 +95,68 @@ enum MHD_Result send_answer(struct MHD_Connection *c, request *r)
     return ret;
 }
 
+// The request is answered from its head alone: what the client still sends
+// of an announced body is read and dropped once the answer is out.
+void refuse(struct MHD_Connection *c, request *r)
+{
+    r->phase = REFUSED;
+    const char *length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    if (r->info && ((length && g_ascii_strtoull(length, nullptr, 10) > 0) ||
+                    MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING)))
+        r->info->linger = true;
+}
+
+// The request announced SOAP: SOAP 1.2 by its media type, or SOAP 1.1
+// (text/xml with a SOAPAction header). 0: it did not.
+int announced_soap(struct MHD_Connection *c)
+{
+    const char *type = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
+    if (!soap_media_type(type))
+        return 0;
+    while (g_ascii_isspace(*type))
+        type++;
+    if (!g_ascii_strncasecmp(type, "application/soap+xml", strlen("application/soap+xml")))
+        return 12;
+    return MHD_lookup_connection_value(c, MHD_HEADER_KIND, "SOAPAction") ? 11 : 0;
+}
+
+// 413, with a SOAP fault of the request's SOAP version where it announced
+// one (a SOAP client reads the fault; others the text).
+enum MHD_Result queue_too_large(struct MHD_Connection *c, const wsd_settings &s)
+{
+    int version = announced_soap(c);
+    if (!version)
+        return queue_text(c, MHD_HTTP_CONTENT_TOO_LARGE, "Content Too Large\n");
+    gchar *reason = g_strdup_printf("The request is larger than %lu bytes, the most this device takes",
+                                    s.http.max_request_bytes);
+    gchar *fault =
+        version == 12
+            ? g_strdup_printf("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                              "<env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\"><env:Body>"
+                              "<env:Fault><env:Code><env:Value>env:Sender</env:Value></env:Code>"
+                              "<env:Reason><env:Text xml:lang=\"en\">%s</env:Text></env:Reason>"
+                              "</env:Fault></env:Body></env:Envelope>\n",
+                              reason)
+            : g_strdup_printf("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                              "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+                              "<SOAP-ENV:Body><SOAP-ENV:Fault><faultcode>SOAP-ENV:Client</faultcode>"
+                              "<faultstring xml:lang=\"en\">%s</faultstring></SOAP-ENV:Fault></SOAP-ENV:Body>"
+                              "</SOAP-ENV:Envelope>\n",
+                              reason);
+    g_free(reason);
+    struct MHD_Response *resp = MHD_create_response_from_buffer(strlen(fault), fault, MHD_RESPMEM_MUST_FREE);
+    if (!resp) {
+        g_free(fault);
+        return MHD_NO;
+    }
+    MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE,
+                            version == 12 ? "application/soap+xml; charset=utf-8" : "text/xml; charset=utf-8");
+    MHD_add_response_header(resp, MHD_HTTP_HEADER_CONNECTION, "close");
+    enum MHD_Result ret = MHD_queue_response(c, MHD_HTTP_CONTENT_TOO_LARGE, resp);
+    MHD_destroy_response(resp);
+    return ret;
+}
+
 // The head is in: refuses what no service here takes (path, method, media
 // type, foreign origin, length) and keeps what serving needs.
 enum MHD_Result on_head(front *f, struct MHD_Connection *c, request *r, const char *method)
@@ -106,19 +169,19 @@ enum MHD_Result on_head(front *f, struct MHD_Connection *c, request *r, const ch
     // worker like a request; anything else is a SOAP POST.
     r->get = !strcmp(method, MHD_HTTP_METHOD_GET) && wsd_http_get_served(r->target.c_str());
     if (!r->get && !wsd_path_served(r->target.c_str())) {
-        r->phase = REFUSED;
+        refuse(c, r);
         if (!strcmp(method, MHD_HTTP_METHOD_GET) || !strcmp(method, MHD_HTTP_METHOD_HEAD))
             return queue_static(c, wsd_static_file(s.http.www_root, r->target));
         return queue_text(c, MHD_HTTP_NOT_FOUND, "Not Found: no service at this address\n");
     }
     if (!r->get && strcmp(method, MHD_HTTP_METHOD_POST) != 0) {
-        r->phase = REFUSED;
+        refuse(c, r);
         return queue_text(c, MHD_HTTP_METHOD_NOT_ALLOWED, "Method Not Allowed: SOAP requests are POSTed\n",
                           MHD_HTTP_METHOD_POST);
     }
     const char *type = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
     if (!r->get && !soap_media_type(type)) {
-        r->phase = REFUSED;
+        refuse(c, r);
         return queue_text(c, MHD_HTTP_UNSUPPORTED_MEDIA_TYPE,
                           "Unsupported Media Type: a SOAP request is sent as application/soap+xml (SOAP 1.2) "
                           "or text/xml (SOAP 1.1)\n");
@@ -128,14 +191,14 @@ enum MHD_Result on_head(front *f, struct MHD_Connection *c, request *r, const ch
             MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST),
             MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION) ||
                 MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_COOKIE))) {
-        r->phase = REFUSED;
+        refuse(c, r);
         return queue_text(c, MHD_HTTP_FORBIDDEN,
                           "Forbidden: a page of another origin may not use this device's credentials\n");
     }
     const char *length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
     if (length && g_ascii_strtoull(length, nullptr, 10) > s.http.max_request_bytes) {
-        r->phase = REFUSED;
-        return queue_text(c, MHD_HTTP_CONTENT_TOO_LARGE, "Content Too Large\n");
+        refuse(c, r);
+        return queue_too_large(c, s);
     }
     if (elapsed_s(r) >= s.http.request_timeout_s) {
         g_message("request from %s took too long to arrive; closed", r->info->peer.c_str());
@@ -153,25 +216,33 @@ enum MHD_Result on_head(front *f, struct MHD_Connection *c, request *r, const ch
     return MHD_YES;
 }
 
-// A piece of the body, kept within the request's size and time bounds.
+// A piece of the body, kept within the request's size and time bounds. A
+// body past its bound is read on and dropped (within linger_bytes), and
+// answered 413 once it is in.
 enum MHD_Result on_body_piece(front *f, request *r, const char *data, size_t *data_size)
 {
     const wsd_settings &s = *f->s;
-    if (r->phase != READING) {
-        *data_size = 0;
+    size_t n = *data_size;
+    *data_size = 0;
+    if (r->phase != READING && r->phase != TOO_LARGE)
         return MHD_YES;
-    }
-    if (r->body.size() + *data_size > s.http.max_request_bytes) {
-        g_message("request from %s larger than %lu bytes; closed", r->info->peer.c_str(),
-                  s.http.max_request_bytes);
-        return MHD_NO;
-    }
     if (elapsed_s(r) >= s.http.request_timeout_s) {
         g_message("request from %s took too long to arrive; closed", r->info->peer.c_str());
         return MHD_NO;
     }
-    r->body.append(data, *data_size);
-    *data_size = 0;
+    if (r->phase == TOO_LARGE) {
+        r->dropped += n;
+        return r->dropped <= s.http.linger_bytes ? MHD_YES : MHD_NO;
+    }
+    if (r->body.size() + n > s.http.max_request_bytes) {
+        g_message("request from %s larger than %lu bytes; refused", r->info->peer.c_str(),
+                  s.http.max_request_bytes);
+        r->phase = TOO_LARGE;
+        r->dropped = r->body.size() + n;
+        std::string().swap(r->body);
+        return MHD_YES;
+    }
+    r->body.append(data, n);
     return MHD_YES;
 }
 
@@ -224,6 +295,8 @@ enum MHD_Result on_request(void *cls, struct MHD_Connection *c, const char *, co
     switch (r->phase) {
     case READING:
         return hand_over(l, c, r);
+    case TOO_LARGE:
+        return queue_too_large(c, *l->f->s);
     case ANSWERED:
         return send_answer(c, r);
     case DROPPED:
@@ -246,6 +319,10 @@ void *on_request_line(void *cls, const char *uri, struct MHD_Connection *c)
     r->started_us = g_get_monotonic_time();
     const union MHD_ConnectionInfo *ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
     r->info = ci ? static_cast<connection_info *>(ci->socket_context) : nullptr;
+    if (r->info) {
+        r->info->idle_since.store(0);
+        r->info->silent_deadline.store(0);
+    }
     MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, (unsigned int)f->s->http.read_timeout_s);
     return r;
 }
@@ -255,76 +332,15 @@ void on_request_done(void *cls, struct MHD_Connection *c, void **req_cls, enum M
     lane *l = static_cast<lane *>(cls);
     front *f = l->f;
     auto *r = static_cast<request *>(*req_cls);
-    if (r && r->info)
+    if (r && r->info) {
+        gint64 now = g_get_monotonic_time();
+        r->info->idle_since.store(now);
         watch_head(f, r->info,
-                   g_get_monotonic_time() +
-                       (gint64)(f->s->http.idle_timeout_s + f->s->http.request_timeout_s) * G_TIME_SPAN_SECOND);
+                   now + (gint64)(f->s->http.idle_timeout_s + f->s->http.request_timeout_s) * G_TIME_SPAN_SECOND);
+    }
     delete r;
     *req_cls = nullptr;
     MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, (unsigned int)f->s->http.idle_timeout_s);
-}
-
-std::string address_text(const struct sockaddr *sa, bool with_port)
-{
-    char host[INET6_ADDRSTRLEN] = "";
-    int port = 0;
-    if (sa && sa->sa_family == AF_INET) {
-        auto *in = reinterpret_cast<const struct sockaddr_in *>(sa);
-        inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-        port = ntohs(in->sin_port);
-    } else if (sa && sa->sa_family == AF_INET6) {
-        auto *in6 = reinterpret_cast<const struct sockaddr_in6 *>(sa);
-        inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-        port = ntohs(in6->sin6_port);
-        if (with_port)
-            return std::string("[") + host + "]:" + std::to_string(port);
-    }
-    return with_port ? std::string(host) + ":" + std::to_string(port) : std::string(host);
-}
-
-void on_connection(void *cls, struct MHD_Connection *c, void **socket_context,
-                   enum MHD_ConnectionNotificationCode code)
-{
-    lane *l = static_cast<lane *>(cls);
-    front *f = l->f;
-    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-        auto *info = new connection_info();
-        const union MHD_ConnectionInfo *ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-        info->peer = address_text(ci ? ci->client_addr : nullptr, false);
-        ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
-        info->fd = ci ? ci->connect_fd : -1;
-        struct sockaddr_storage local;
-        socklen_t len = sizeof local;
-        if (info->fd >= 0 && getsockname(info->fd, reinterpret_cast<struct sockaddr *>(&local), &len) == 0)
-            info->local = address_text(reinterpret_cast<struct sockaddr *>(&local), true);
-        *socket_context = info;
-        f->connections++;
-        watch_head(f, info, g_get_monotonic_time() + (gint64)f->s->http.request_timeout_s * G_TIME_SPAN_SECOND);
-    } else {
-        auto *info = static_cast<connection_info *>(*socket_context);
-        if (info)
-            unwatch_head(f, info);
-        delete info;
-        *socket_context = nullptr;
-        f->connections--;
-    }
-}
-
-// Past the connection limit a new connection is closed at once (the
-// library's own limit would leave it waiting in the listen queue).
-enum MHD_Result on_accept(void *cls, const struct sockaddr *, socklen_t)
-{
-    lane *l = static_cast<lane *>(cls);
-    front *f = l->f;
-    if (f->connections < f->s->http.max_connections)
-        return MHD_YES;
-    // Said at most once a minute: a flood of connections is no flood of logs.
-    static std::atomic<gint64> said{-61 * G_TIME_SPAN_SECOND};
-    gint64 now = g_get_monotonic_time(), last = said.load();
-    if (now - last > 60 * G_TIME_SPAN_SECOND && said.compare_exchange_strong(last, now))
-        g_message("%d connections open, the most allowed: new connections are closed",
-                  f->s->http.max_connections);
-    return MHD_NO;
 }
 
 void on_library_message(void *, const char *fmt, va_list ap)

@@ -6,6 +6,7 @@
 #include "front.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -191,12 +192,22 @@ void *lane_main(void *arg)
     return nullptr;
 }
 
-// Lanes: the setting, or one per CPU (at most 16).
+// The CPUs the daemon may run on (its affinity, as taskset or a unit's
+// CPUAffinity= set it), or the machine's when that cannot be read.
+unsigned int usable_cpus()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return (unsigned int)CPU_COUNT(&set);
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Lanes: the setting, or one per CPU the daemon may use (at most 16).
 unsigned int lane_count(const wsd_settings &s)
 {
     if (s.http.http_threads > 0)
         return (unsigned int)s.http.http_threads;
-    return std::min(16u, std::max(1u, std::thread::hardware_concurrency()));
+    return std::min(16u, usable_cpus());
 }
 
 bool start_lane(front *f, lane *l, int listener, bool ipv6)
@@ -206,10 +217,11 @@ bool start_lane(front *f, lane *l, int listener, bool ipv6)
     unsigned int flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_TURBO | MHD_USE_ERROR_LOG |
                          (ipv6 ? MHD_USE_IPv6 : 0);
     // The library's own connection limit is out of reach: only the daemon's
-    // check (on_accept, refusing at once) is ever reached.
+    // check (on_accept, making room or refusing at once) is ever reached,
+    // with the connections closed to make room still open.
     l->daemon = MHD_start_daemon(
         flags, (uint16_t)s.http.port, on_accept, l, on_request, l, MHD_OPTION_LISTEN_SOCKET, listener,
-        MHD_OPTION_CONNECTION_LIMIT, (unsigned int)(s.http.max_connections + 64),
+        MHD_OPTION_CONNECTION_LIMIT, (unsigned int)(s.http.max_connections + MAX_EVICTING),
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, s.http.max_header_bytes, MHD_OPTION_CONNECTION_TIMEOUT,
         (unsigned int)s.http.idle_timeout_s, MHD_OPTION_URI_LOG_CALLBACK, on_request_line, l,
         MHD_OPTION_NOTIFY_COMPLETED, on_request_done, l, MHD_OPTION_NOTIFY_CONNECTION, on_connection, l,

@@ -91,6 +91,7 @@ int main(int argc, char **argv)
         return 1;
     if (!wsd_access_policy_add("of the device service", WSD_DEVICE_POLICY, &error))
         return fail();
+    wsd_state_set_folder(settings.device.state_dir);
     for (const auto &m : wsd_module_files(settings.modules.files, settings.modules.dir))
         if (!wsd_load_module(m.c_str(), &error))
             return fail();

@@ -12,8 +12,9 @@
 // request is being served is suspended: it costs no thread, and its answer
 // goes out through the library (http_handler.cpp) when it is ready, when a
 // held answer's timer fires (a refused login) or when a parked request has
-// been served again. This file: the hand-over to the workers, serving,
-// resuming, the head watch, and starting and stopping the whole.
+// been served again. The open connections, their limits and time bounds
+// are connections.cpp's. This file: the hand-over to the workers, serving,
+// resuming, and starting and stopping the whole.
 #include "front.h"
 
 #include "ready.h"
@@ -35,78 +36,6 @@ std::atomic<bool> stopping{false};
 
 // Bodies from this size on give their memory back to the system once served.
 constexpr size_t LARGE_BODY = 64 * 1024;
-
-// Sets the time by which the connection's next request head must be in (0:
-// none, the head is in). Twice per request, on the connection's lane: no
-// lock, unless the watch must wake sooner than it would (its first deadline,
-// one sooner than the watch's next, or the watch is looking at the
-// connections now and may have missed it: watch_next 0).
-void watch_head(front *f, connection_info *info, gint64 deadline)
-{
-    info->head_deadline.store(deadline);
-    if (info->in_watch) {
-        if (!deadline)
-            return;
-        gint64 next = f->watch_next.load();
-        if (next && deadline >= next)
-            return;
-    }
-    {
-        // Taken so that the watch is either before its look (it sees the
-        // deadline) or waiting (it is woken).
-        std::lock_guard<std::mutex> guard(f->watch_lock);
-        if (!info->in_watch) {
-            info->in_watch = true;
-            f->watched.insert(info);
-            gint64 next = f->watch_next.load();
-            if (!deadline || (next && deadline >= next))
-                return;
-        }
-    }
-    f->watch_wake.notify_one();
-}
-
-// The connection is closing: out of the watch.
-void unwatch_head(front *f, connection_info *info)
-{
-    std::lock_guard<std::mutex> guard(f->watch_lock);
-    f->watched.erase(info);
-    info->in_watch = false;
-}
-
-// Cuts off connections whose request head is late: shut down, the library
-// sees the socket fail and closes it (the socket stays open until the
-// library's close notice, which takes the connection out of the watch first).
-void watch_main(front *f)
-{
-    std::unique_lock<std::mutex> guard(f->watch_lock);
-    while (!f->watch_quit) {
-        // Looking: a deadline set from now on wakes the watch again.
-        f->watch_next.store(0);
-        gint64 now = g_get_monotonic_time();
-        gint64 next = 0;
-        for (connection_info *info : f->watched) {
-            gint64 deadline = info->head_deadline.load();
-            if (!deadline)
-                continue;
-            if (now >= deadline) {
-                // Unless the head came (or a new deadline was set) meanwhile.
-                if (info->head_deadline.compare_exchange_strong(deadline, 0)) {
-                    g_message("request head from %s took too long to arrive; closed", info->peer.c_str());
-                    shutdown(info->fd, SHUT_RDWR);
-                }
-            } else if (!next || deadline < next) {
-                next = deadline;
-            }
-        }
-        f->watch_next.store(next);
-        if (next)
-            f->watch_wake.wait_for(guard, std::chrono::microseconds(next - now));
-        else
-            f->watch_wake.wait(guard);
-    }
-}
-
 
 gint64 elapsed_s(const request *r)
 {
@@ -522,6 +451,7 @@ void stop_front(front *f, front_threads *t, std::thread *busy, std::thread *watc
             MHD_quiesce_daemon(l->daemon);
         close_lane(l.get());
     }
+    linger_stop(f);
     {
         std::lock_guard<std::mutex> guard(f->watch_lock);
         f->watch_quit = true;
@@ -577,13 +507,15 @@ int wsd_server_run(const wsd_settings &s)
         wsd_park_stop();
         return 1;
     }
+    if (s.http.linger_s > 0 && !linger_start(&f))
+        g_warning("cannot start the lingering close: refused requests are closed at once: %s", g_strerror(errno));
     std::thread watcher(watch_main, &f);
     std::thread busy(busy_main, &f);
     front_threads threads;
     start_threads(&f, s, &threads);
-    g_message("listening on http://%s:%d/ with %zu HTTP threads and %zu workers, at most %d connections",
-              s.http.address.c_str(), s.http.port, f.lanes.size(), threads.workers.size(),
-              s.http.max_connections);
+    g_message("listening on http://%s:%d/ with %zu HTTP thread%s and %zu workers, at most %d connections",
+              s.http.address.c_str(), s.http.port, f.lanes.size(), f.lanes.size() == 1 ? "" : "s",
+              threads.workers.size(), s.http.max_connections);
     write_ready_file(s.http.ready_file, s.http.port);
     wsd_notify_ready();
 

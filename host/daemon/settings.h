@@ -23,7 +23,7 @@ struct wsd_http_settings {
     std::string address = "127.0.0.1";
     int port = 8080;
     int backlog = 128;    // listen queue
-    int http_threads = 0; // lanes of connections, each polled by a thread (0: one per CPU, at most 16)
+    int http_threads = 0; // lanes of connections, each polled by a thread (0: one per usable CPU, at most 16)
     int inline_serve_ms =
         2; // a lane's thread serves what it reads; past this a standby polls (0: workers serve all)
     int malloc_keep_kib = 128;      // free heap a thread's heap keeps at its top (0: glibc's sliding thresholds)
@@ -31,12 +31,16 @@ struct wsd_http_settings {
     size_t worker_stack_kib = 1024; // room for a whole gSOAP context and more
     unsigned long max_request_bytes = 1 << 20; // body of one request
     size_t max_header_bytes = 16384;           // request head (request line and headers) of one request
-    int max_connections = 2048;                // open connections; past it a new one is closed at once
+    int max_connections = 2048;                // open connections; at it an idle one makes room
+    int max_connections_per_address = 256;     // open connections from one client address, the same way
+    int first_byte_timeout_s = 10;             // a new connection that sends nothing for this long is closed
     int idle_timeout_s = 30;                   // a kept-alive connection without a request is closed
     int read_timeout_s = 10;                   // a request whose client sends nothing for this long is closed
     int write_timeout_s = 10;                  // an answer the client does not read for this long
     int request_timeout_s = 30;                // whole request, from its request line
     int keepalive_requests = 100000;           // requests served on one connection
+    int linger_s = 5;                          // after an early refusal, what the client still sends is read
+    unsigned long linger_bytes = 32ul << 20;   // for this long and up to this much, before the close
     size_t max_held_requests = 256;            // answers held back at once by operations (parked)
     std::string www_root = WSD_WWW_ROOT;       // the web page's files ("" serves none)
     std::string ready_file;                    // written once requests are answered

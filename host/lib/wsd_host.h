@@ -204,6 +204,10 @@ void wsd_authenticate(struct soap *soap);
 // a user level. *access_name gets the name the operation asks for.
 int wsd_access_class_of(const char *ns, const char *operation, std::string *access_name);
 
+// The folder of the texts modules keep (wsd_state_text); "" keeps them in
+// memory only. Set before the modules are loaded.
+void wsd_state_set_folder(const std::string &dir);
+
 // Sets the ONVIF fault of an unknown action (env:Receiver / ter:ActionNotSupported).
 int wsd_fault_action_not_supported(struct soap *soap);
 

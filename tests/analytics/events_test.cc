@@ -6,6 +6,7 @@
 #include "library_fixture.h"
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -156,3 +157,42 @@ TEST_F(LibraryTest, CurrentPropertyStatesOfAProviderFoundLater)
 }
 
 } // namespace
+
+/* An event another service raises (the media services' profile change)
+ * reaches the subscribers as the providers' do, its texts copied; what it
+ * describes is listed with the rule types, once. */
+TEST_F(LibraryTest, EventsOfOtherServicesReachSubscribersAndAreDescribed)
+{
+    seen_events seen;
+    unsigned id = analytics_events_subscribe(collect, &seen);
+    start_library();
+    {
+        std::string token = "profile_0";
+        analytics_event_item source = {"Token", token.c_str()};
+        analytics_event e = {};
+        e.rule = "";
+        e.topic = "tns1:Media/ProfileChanged";
+        e.operation = "";
+        e.n_source = 1;
+        e.source = &source;
+        analytics_events_publish(&e);
+        token = "overwritten"; /* copied before the call returned */
+        analytics_events_publish(nullptr);
+    }
+    ASSERT_TRUE(wait_events(seen, 1));
+    {
+        std::lock_guard<std::mutex> l(seen.m);
+        EXPECT_EQ(seen.events, std::vector<std::string>{" tns1:Media/ProfileChanged  Token=profile_0"});
+    }
+    analytics_events_unsubscribe(id);
+
+    const char description[] = "<tt:RuleDescription xmlns:tt=\"http://www.onvif.org/ver10/schema\" Name=\"x\"/>";
+    analytics_events_describe(description);
+    analytics_events_describe(description);
+    char **list = analytics_rule_descriptions();
+    size_t found = 0;
+    for (char **d = list; d && *d; d++)
+        found += strcmp(*d, description) == 0;
+    g_strfreev(list);
+    EXPECT_EQ(found, 1u);
+}

@@ -73,7 +73,8 @@ def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, a.idle + a.stalled + 512)), hard))
     print("build %s, %d CPUs, machine shared with other work" % (harness.BUILD, os.cpu_count()))
-    with harness.Device(wsd_settings={"max_connections": a.idle + a.stalled + 100}) as dev:
+    with harness.Device(wsd_settings={"max_connections": a.idle + a.stalled + 100,
+                                      "max_connections_per_address": a.idle + a.stalled + 100}) as dev:
         pid = dev.wsd.proc.pid
         time.sleep(0.5)
         idle_rss = harness.rss_kib(pid)

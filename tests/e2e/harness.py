@@ -25,10 +25,17 @@ import urllib.request
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.environ.get("WSD_BUILD_DIR", os.path.join(REPO, "build"))
-WSDL_DIR = os.environ.get("ONVIF_WSDL_DIR", os.path.join(os.path.dirname(REPO), "shared", "onvif-wsdl"))
+# ONVIF's WSDL/XSD set: reference data the project does not carry
+# (tests/reference-set.txt says what it holds and where to get it).
+WSDL_DIR = os.environ.get("ONVIF_WSDL_DIR") or os.path.join(os.path.dirname(REPO), "shared", "onvif-wsdl")
+REFERENCE_LIST = os.path.join(REPO, "tests", "reference-set.txt")
+# How a test that needs the set says so when it is missing (scripts/test
+# counts these skips).
+NEEDS_REFERENCE_SET = "needs ONVIF's WSDL/XSD set"
 ANALYTICS_WSDL = os.path.join(WSDL_DIR, "ver20", "analytics", "wsdl", "analytics.wsdl")
 DEVICE_WSDL = os.path.join(WSDL_DIR, "ver10", "device", "wsdl", "devicemgmt.wsdl")
 MEDIA_WSDL = os.path.join(WSDL_DIR, "ver10", "media", "wsdl", "media.wsdl")
+MEDIA2_WSDL = os.path.join(WSDL_DIR, "ver20", "media", "wsdl", "media.wsdl")
 NODE_CLIENTS = os.path.join(REPO, "tests", "e2e", "node")
 EVENT_WSDL = os.path.join(WSDL_DIR, "ver10", "events", "wsdl", "event.wsdl")
 
@@ -39,6 +46,7 @@ NS = {
     "tds": "http://www.onvif.org/ver10/device/wsdl",
     "ter": "http://www.onvif.org/ver10/error",
     "trt": "http://www.onvif.org/ver10/media/wsdl",
+    "tr2": "http://www.onvif.org/ver20/media/wsdl",
     "tev": "http://www.onvif.org/ver10/events/wsdl",
     "wsnt": "http://docs.oasis-open.org/wsn/b-2",
     "wsa": "http://www.w3.org/2005/08/addressing",
@@ -228,6 +236,10 @@ class Provider:
             cmd += ["--simulate"]
         if self.scene:
             cmd += ["--scene", self.scene]
+        # the device's media configuration, as the daemon reads it (Wsd)
+        media_conf = os.path.join(self.bus.folder, "root", "etc", "ws", "onvif", "media", "media.conf")
+        if os.path.exists(media_conf):
+            cmd += ["--media-conf", media_conf]
         self.proc = subprocess.Popen(PROVIDER_WRAPPER + cmd, stdout=_open_log(self.log), stderr=subprocess.STDOUT)
         wait_for(lambda: self.bus.name_has_owner(self.bus_name) or self.proc.poll() is not None,
                  what="the provider on the bus")
@@ -277,8 +289,9 @@ class Provider:
 class Wsd:
     """The wsd daemon with the analytics module."""
 
-    def __init__(self, folder, bus_address, port=None, extra_settings=None, users=None):
+    def __init__(self, folder, bus_address, port=None, extra_settings=None, users=None, wrapper=None):
         self.folder = folder
+        self.wrapper = wrapper  # a command the daemon runs under (None: WRAPPER)
         self.bus_address = bus_address
         self.port = port or free_port()
         self.extra = extra_settings or {}
@@ -303,7 +316,7 @@ class Wsd:
             "root": os.path.join(self.folder, "root"),
             "users": self.users,
             "modules": ";".join([binary("service", "tan_service.so"), binary("events", "tev_service.so"),
-                                 binary("media", "trt_service.so")]),
+                                 binary("media", "trt_service.so"), binary("media2", "tr2_service.so")]),
             "ready_file": ready,
             "state_dir": os.path.join(self.folder, "state"),
             # Load tests and benchmarks log in hundreds of times a second as one
@@ -328,7 +341,8 @@ class Wsd:
             os.unlink(ready)
         env = dict(os.environ, ANALYTICS_DBUS_ADDRESS=self.bus_address)
         env.setdefault("ANALYTICS_DBUS_TIMEOUT_MS", "3000")
-        self.proc = subprocess.Popen(WRAPPER + [binary("host", "wsd"), "--config", conf], env=env,
+        wrapper = WRAPPER if self.wrapper is None else self.wrapper
+        self.proc = subprocess.Popen(wrapper + [binary("host", "wsd"), "--config", conf], env=env,
                                      stdout=_open_log(self.log), stderr=subprocess.STDOUT)
         if wait:
             wait_for(lambda: os.path.exists(ready) or self.proc.poll() is not None, timeout=60, what="wsd")
@@ -414,13 +428,15 @@ class Mosquitto:
 class Device:
     """Bus, sample provider(s) and daemon together. Use as a context manager."""
 
-    def __init__(self, providers=({"name": "Sample"},), wsd_settings=None, users=None, folder=None):
+    def __init__(self, providers=({"name": "Sample"},), wsd_settings=None, users=None, folder=None,
+                 wsd_wrapper=None):
         self._closed = False
         self._own_folder = folder is None
         self.folder = folder or tempfile.mkdtemp(prefix="wsd-e2e-")
         self.bus = Bus(self.folder)
         self.providers = [Provider(self.bus, self.folder, **p) for p in providers]
-        self.wsd = Wsd(self.folder, self.bus.address, extra_settings=wsd_settings, users=users)
+        self.wsd = Wsd(self.folder, self.bus.address, extra_settings=wsd_settings, users=users,
+                       wrapper=wsd_wrapper)
 
     def __enter__(self):
         try:
@@ -510,6 +526,13 @@ class Device:
         return media_client(url or self.media_url, user, password)
 
     @property
+    def media2_url(self):
+        return "http://127.0.0.1:%d/onvif/media2_service" % self.port
+
+    def media2(self, user=None, password=None, url=None):
+        return media2_client(url or self.media2_url, user, password)
+
+    @property
     def event_url(self):
         return "http://127.0.0.1:%d/onvif/event_service" % self.port
 
@@ -576,7 +599,26 @@ def q(prefix, local):
 
 # --- Offline WSDL/schema loading --------------------------------------------
 
+def reference_set_missing():
+    """The first file of ONVIF's WSDL/XSD set that is not there, or None."""
+    with open(REFERENCE_LIST) as f:
+        for line in f:
+            name = line.strip()
+            if name and not name.startswith("#") and not os.path.exists(os.path.join(WSDL_DIR, name)):
+                return os.path.join(WSDL_DIR, name)
+    return None
+
+
+def need_reference_set():
+    """Skips the test (or the test class, from setUpClass) when ONVIF's
+    WSDL/XSD set is missing: what it checks cannot be checked without."""
+    missing = reference_set_missing()
+    if missing:
+        raise unittest.SkipTest("%s (no %s)" % (NEEDS_REFERENCE_SET, missing))
+
+
 def _url_map():
+    need_reference_set()
     mapping = {}
     with open(os.path.join(WSDL_DIR, "urls.tsv")) as f:
         for line in f:
@@ -606,6 +648,7 @@ _clients = {}
 
 
 def _client(wsdl, user, password):
+    need_reference_set()
     import zeep
     from zeep.wsse.username import UsernameToken
     wsse = UsernameToken(user, password, use_digest=True) if user else None
@@ -629,6 +672,11 @@ def device_client(url, user=None, password=None):
 def media_client(url, user=None, password=None):
     client = _client(MEDIA_WSDL, user, password)
     return client.create_service("{%s}MediaBinding" % NS["trt"], url), client
+
+
+def media2_client(url, user=None, password=None):
+    client = _client(MEDIA2_WSDL, user, password)
+    return client.create_service("{%s}Media2Binding" % NS["tr2"], url), client
 
 
 def node_client(*args, timeout=60):
@@ -673,6 +721,7 @@ def schema():
     global _schema
     if _schema is not None:
         return _schema
+    need_reference_set()
     from lxml import etree
     mapping = _url_map()
 
@@ -711,7 +760,7 @@ def schema():
         for name in ("onvif.xsd", "metadatastream.xsd"):
             f.write('<xs:include schemaLocation="%s"/>' % os.path.join(WSDL_DIR, "ver10", "schema", name))
         f.write("</xs:schema>")
-    for wsdl in (ANALYTICS_WSDL, DEVICE_WSDL, EVENT_WSDL, MEDIA_WSDL):
+    for wsdl in (ANALYTICS_WSDL, DEVICE_WSDL, EVENT_WSDL, MEDIA_WSDL, MEDIA2_WSDL):
         doc = etree.parse(wsdl, parser)
         for i, sch in enumerate(doc.iterfind(".//{http://www.w3.org/2001/XMLSchema}schema")):
             # Each embedded schema goes to a file beside its WSDL's relative imports' base.
@@ -754,10 +803,23 @@ def schema():
 
 def validate(text):
     """Validates a whole SOAP response (envelope and body content) against the official schema;
-    raises lxml.etree.DocumentInvalid on error."""
+    raises lxml.etree.DocumentInvalid on error. Without ONVIF's WSDL/XSD set
+    the answer is parsed only, and counted as not validated."""
     from lxml import etree
     doc = parse(text)
+    if reference_set_missing():
+        note_not_checked("an answer not validated against ONVIF's schema")
+        return
     schema().assertValid(etree.ElementTree(doc))
+
+
+def note_not_checked(what):
+    """Counts a check left out for want of ONVIF's WSDL/XSD set: a line in
+    the file WSD_NOT_CHECKED names (scripts/test sums them up)."""
+    path = os.environ.get("WSD_NOT_CHECKED")
+    if path:
+        with open(path, "a") as f:
+            f.write(what + "\n")
 
 
 def class_device(cls, device=None, **kwargs):

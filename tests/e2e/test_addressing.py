@@ -18,6 +18,7 @@ SERVICES = [
     ("/onvif/services", NS["tan"], "GetServiceCapabilities", "GetAnalyticsEngines"),
     ("/onvif/event_service", NS["tev"], "GetServiceCapabilities", "GetEventBrokers"),
     ("/onvif/media_service", NS["trt"], "GetServiceCapabilities", "GetAudioSources"),
+    ("/onvif/media2_service", NS["tr2"], "GetServiceCapabilities", "GetStreamUri"),
 ]
 
 

@@ -85,10 +85,28 @@ class CliTest(harness.DeviceCase):
         self.assertEqual(code, 0)
         for text in ("ONVIF_PASSWORD", "--token", "create", "Exit status"):
             self.assertIn(text, out)
-        for args in (["frobnicate"], ["list", "extra"], ["create", "--name", "only-name"], []):
+        # (arguments, what the message names); each is wrong usage (status 2)
+        for args, expected in ((["frobnicate"], "unknown command frobnicate"),
+                               (["list", "extra"], "list takes no arguments"),
+                               (["create", "--name", "only-name"], "--name given without --type"),
+                               (["modify", "--type", "tt:LineDetector"], "--type given without --name"),
+                               (["create"], "give one rule file, or --name and --type"),
+                               (["rule-options", "--name", "x"], "--name does not apply to rule-options"),
+                               (["list", "--type", "tt:LineDetector"], "--type does not apply to list"),
+                               (["delete"], "delete needs at least one rule name"),
+                               ([], "usage:")):
             with self.subTest(args=args):
                 code, out = self.run_cli(*args, user=None)
-                self.assertNotEqual(code, 0, out)
+                self.assertEqual(code, 2, out)
+                self.assertIn(expected, out)
+        code, out = self.run_cli("rule-options", "--type", "tt:LineDetector")
+        self.assertEqual(code, 0, out)
+
+    def test_unreachable_address_is_named(self):
+        address = "http://127.0.0.1:%d/onvif/services" % harness.free_port()
+        r = subprocess.run([CLI, "--address", address, "capabilities"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn("cannot reach %s: Connection refused" % address, r.stderr)
 
 
 if __name__ == "__main__":

@@ -373,6 +373,8 @@ class EventServiceTest(unittest.TestCase):
             while el is not topics:
                 steps.insert(0, etree.QName(el).localname)
                 el = el.getparent()
+            if steps[0] != "RuleEngine":
+                continue  # another service's topic (tns1:Media/ProfileChanged): no rule raises it
             described["tns1:" + "/".join(steps)] = {
                 g: [i.get("Name") for i in d.iterfind("%s%s/%sSimpleItemDescription" % (TT, g, TT))]
                 for g in ("Source", "Key", "Data")}
@@ -385,14 +387,17 @@ class EventServiceTest(unittest.TestCase):
         everything = self.ev.subscribe_drained()
         region = ('<tan:Rule Name="region" Type="tt:MotionRegionDetector"><tt:Parameters>'
                   '<tt:ElementItem Name="MotionRegion"><axt:MotionRegionConfig xmlns:axt="%s" Armed="true">'
-                  '<tt:Polygon><tt:Point x="-1" y="-1"/><tt:Point x="1" y="-1"/><tt:Point x="1" y="1"/>'
+                  '<tt:Polygon><tt:Point x="0" y="720"/><tt:Point x="1280" y="720"/><tt:Point x="1280" y="0"/>'
                   '</tt:Polygon></axt:MotionRegionConfig></tt:ElementItem></tt:Parameters></tan:Rule>'
                   % "http://www.onvif.org/ver20/analytics")
         cells = ('<tan:Rule Name="cells" Type="tt:CellMotionDetector"><tt:Parameters>'
                  '<tt:SimpleItem Name="MinCount" Value="1"/></tt:Parameters></tan:Rule>')
+        counter = ('<tan:Rule Name="counter" Type="tt:LineCounting"><tt:Parameters>'
+                   '<tt:ElementItem Name="Segments"><tt:Polyline><tt:Point x="0" y="-1"/><tt:Point x="0" y="1"/>'
+                   '</tt:Polyline></tt:ElementItem></tt:Parameters></tan:Rule>')
         status, content = self.dev.post(harness.envelope(
-            '<tan:CreateRules><tan:ConfigurationToken>0</tan:ConfigurationToken>%s%s</tan:CreateRules>'
-            % (region, cells), "admin", "admin"))
+            '<tan:CreateRules><tan:ConfigurationToken>0</tan:ConfigurationToken>%s%s%s</tan:CreateRules>'
+            % (region, cells, counter), "admin", "admin"))
         self.assertEqual(status, 200, content)
         try:
             self.move("describer", 0.3, 0.3)
@@ -417,7 +422,8 @@ class EventServiceTest(unittest.TestCase):
         finally:
             self.dev.post(harness.envelope(
                 '<tan:DeleteRules><tan:ConfigurationToken>0</tan:ConfigurationToken><tan:RuleName>region'
-                '</tan:RuleName><tan:RuleName>cells</tan:RuleName></tan:DeleteRules>', "admin", "admin"))
+                '</tan:RuleName><tan:RuleName>cells</tan:RuleName><tan:RuleName>counter</tan:RuleName>'
+                '</tan:DeleteRules>', "admin", "admin"))
             for a in (selected, other, everything):
                 self.ev.manager(a, "Unsubscribe")
 

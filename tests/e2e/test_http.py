@@ -1,8 +1,12 @@
 """HTTP/1.1 as clients speak it, over raw sockets: bodies framed by
 Content-Length or chunks, pipelining, Expect: 100-continue, methods and media
-types refused with their status, the connection limit; and no client that
-idles, stalls or fails to log in keeps others from being served."""
+types refused with their status; and no client that idles, stalls or fails
+to log in keeps others from being served (the limits on connections:
+test_connection_limits.py). The HTTP threads follow the CPUs the daemon may
+use."""
 
+import os
+import re
 import signal
 import socket
 import threading
@@ -260,31 +264,6 @@ class HttpTest(unittest.TestCase):
             for s in socks:
                 s.close()
 
-    def test_connection_limit_refuses_at_once(self):
-        with harness.Device(providers=(), wsd_settings={"max_connections": 5}) as dev:
-            held = [socket.create_connection(("127.0.0.1", dev.port)) for _ in range(5)]
-            try:
-                time.sleep(0.3)
-                s, r = connect(dev.port, timeout=5)
-                with s:
-                    start = time.monotonic()
-                    try:
-                        s.sendall(post(CAPS))
-                    except (BrokenPipeError, ConnectionResetError):
-                        pass
-                    self.assertTrue(r.closed_within(4))
-                    self.assertLess(time.monotonic() - start, 2)
-            finally:
-                for h in held:
-                    h.close()
-            # Room again once they are gone.
-            time.sleep(0.3)
-            s, r = connect(dev.port)
-            with s:
-                s.sendall(post(CAPS))
-                self.assertEqual(r.answer()[0], 200)
-            self.assertNotIn("WARNING: ThreadSanitizer", dev.wsd.read_log())
-
 
 class SlowOperationTest(unittest.TestCase):
     """A request that runs long (its provider is stuck) holds up no other
@@ -323,6 +302,24 @@ class SlowOperationTest(unittest.TestCase):
                 stuck.close()
                 kept.close()
                 self.assertNotIn("WARNING: ThreadSanitizer", dev.wsd.read_log())
+
+
+class CpuAffinityTest(unittest.TestCase):
+    def test_http_threads_follow_the_cpus_the_daemon_may_use(self):
+        """Without http_threads, one HTTP thread per CPU of the daemon's
+        affinity (taskset), at most 16, and each of them serves."""
+        cpus = sorted(os.sched_getaffinity(0))
+        for allowed in ([cpus[0]], cpus[:2], cpus):
+            with self.subTest(cpus=len(allowed)):
+                wrapper = ["taskset", "-c", ",".join(str(c) for c in allowed)]
+                with harness.Device(providers=(), wsd_wrapper=wrapper) as dev:
+                    log = dev.wsd.read_log()
+                    m = re.search(r"with (\d+) HTTP threads? and", log)
+                    self.assertIsNotNone(m, log[-3000:])
+                    self.assertEqual(int(m.group(1)), min(16, len(allowed)), log[-3000:])
+                    for _ in range(4):
+                        status, text = dev.post(DEVICE_TIME, path="/onvif/device_service")
+                        self.assertEqual(status, 200, text)
 
 
 if __name__ == "__main__":

@@ -14,7 +14,8 @@ import harness
 from harness import NS, envelope, fault_codes, q
 
 
-SAMPLE_TYPES = ["tt:LineDetector", "tt:FieldDetector", "tt:CellMotionDetector", "tt:MotionRegionDetector"]
+SAMPLE_TYPES = ["tt:LineDetector", "tt:FieldDetector", "tt:CellMotionDetector", "tt:MotionRegionDetector",
+                "tt:LineCounting"]
 
 NO_CONFIG = (q("env", "Sender"), [q("ter", "InvalidArgVal"), q("ter", "NoConfig")])
 RULE_NOT_EXISTENT = (q("env", "Sender"), [q("ter", "InvalidArgVal"), q("ter", "RuleNotExistent")])
@@ -111,11 +112,18 @@ class SupportedRulesTest(harness.DeviceCase):
         validate(raw.content)
         records = harness.parse(raw.content).findall(".//tan:RuleOptions", NS)
         by_type = {r.get("RuleType"): r for r in records}
-        self.assertEqual(sorted(by_type), ["tt:FieldDetector", "tt:LineDetector", "tt:MotionRegionDetector"])
+        self.assertEqual(sorted(by_type), ["tt:FieldDetector", "tt:LineCounting", "tt:LineDetector",
+                                           "tt:MotionRegionDetector"])
         self.assertEqual(by_type["tt:LineDetector"].get("Name"), "Segments")
+        self.assertEqual(by_type["tt:LineCounting"].get("Name"), "Segments")
         self.assertEqual(by_type["tt:FieldDetector"].get("Name"), "Field")
         self.assertEqual(by_type["tt:MotionRegionDetector"].get("Type"), "axt:MotionRegionConfigOptions")
-        self.assertEqual(len(svc.GetRuleOptions(ConfigurationToken="0")), 3)
+        # motion regions are drawn in the video source's Bounds, as the media
+        # service gives them
+        space = by_type["tt:MotionRegionDetector"].find(".//tt:IntRectangleRange", NS)
+        self.assertEqual([space.findtext("tt:%s/tt:Max" % r, namespaces=NS)
+                          for r in ("XRange", "YRange", "WidthRange", "HeightRange")], ["0", "0", "1280", "720"])
+        self.assertEqual(len(svc.GetRuleOptions(ConfigurationToken="0")), 4)
 
     def test_served_rule_type_without_options_is_an_empty_answer(self):
         svc, client = self.dev.analytics("user", "user")
@@ -226,7 +234,8 @@ class BrokenOptionsTest(unittest.TestCase):
                 self.assertEqual(status, 200, text)
                 validate(text)
                 types = sorted(r.get("RuleType") for r in harness.parse(text).findall(".//tan:RuleOptions", NS))
-                self.assertEqual(types, ["tt:FieldDetector", "tt:LineDetector", "tt:MotionRegionDetector"])
+                self.assertEqual(types, ["tt:FieldDetector", "tt:LineCounting", "tt:LineDetector",
+                                         "tt:MotionRegionDetector"])
                 self.assertIn("options of rule type tt:BrokenDetector left out", dev.wsd.read_log())
             finally:
                 proc.terminate()

@@ -31,6 +31,7 @@ class WsDiscoveryTest(unittest.TestCase):
         problem = namespace_problem()
         if problem:
             raise unittest.SkipTest(problem)
+        harness.need_reference_set()  # the run inside asks with zeep's device client
         r = subprocess.run(UNSHARE + [sys.executable, os.path.join(HERE, "ws_discovery_netns.py")],
                            capture_output=True, text=True, timeout=240, cwd=HERE, env=dict(os.environ))
         lines = [line for line in r.stdout.splitlines() if line.startswith("{")]

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace {
 
 /* A scene read from text, as "" or what is wrong with it. */
@@ -175,9 +177,11 @@ TEST(Evaluation, FieldAndMotionProperties)
 {
     evaluator ev;
     std::vector<rule_event_out> out;
+    /* the triangle (-0.5, -0.5) (0.5, -0.5) (0, 0.5), in the pixels of the
+     * default 1280 x 720 video source */
     std::string region = "<tt:ElementItem Name=\"MotionRegion\"><axt:MotionRegionConfig Armed=\"true\">"
-                         "<tt:Polygon><tt:Point x=\"-0.5\" y=\"-0.5\"/><tt:Point x=\"0.5\" y=\"-0.5\"/>"
-                         "<tt:Point x=\"0\" y=\"0.5\"/></tt:Polygon></axt:MotionRegionConfig></tt:ElementItem>";
+                         "<tt:Polygon><tt:Point x=\"320\" y=\"540\"/><tt:Point x=\"960\" y=\"540\"/>"
+                         "<tt:Point x=\"640\" y=\"180\"/></tt:Polygon></axt:MotionRegionConfig></tt:ElementItem>";
     evaluator_set_rules(
         &ev,
         {rule(0, "field", "tt:FieldDetector", kSquare), rule(0, "region", "tt:MotionRegionDetector", region)},
@@ -208,6 +212,117 @@ TEST(Evaluation, FieldAndMotionProperties)
     ASSERT_EQ(out.size(), 2u) << "the rules' properties are deleted";
     EXPECT_EQ(out[0].operation, "Deleted");
     EXPECT_EQ(out[1].operation, "Deleted");
+}
+
+TEST(Evaluation, MotionRegionInTheBoundsOfTheVideoSource)
+{
+    /* a 640 x 480 source; the region is its top left quarter */
+    evaluator ev;
+    ev.bounds.width = 640;
+    ev.bounds.height = 480;
+    std::vector<rule_event_out> out;
+    evaluator_set_rules(&ev,
+                        {rule(0, "quarter", "tt:MotionRegionDetector",
+                              "<tt:ElementItem Name=\"MotionRegion\"><axt:MotionRegionConfig><tt:Polygon>"
+                              "<tt:Point x=\"0\" y=\"0\"/><tt:Point x=\"320\" y=\"0\"/><tt:Point x=\"320\" "
+                              "y=\"240\"/><tt:Point x=\"0\" y=\"240\"/></tt:Polygon></axt:MotionRegionConfig>"
+                              "</tt:ElementItem>")},
+                        &out);
+    EXPECT_TRUE(move(ev, 0, "o", 0.5, 0.5).empty()) << "top right: outside";
+    EXPECT_TRUE(move(ev, 0, "o", -0.5, -0.5).empty()) << "bottom left: outside";
+    out = move(ev, 0, "o", -0.5, 0.5);
+    ASSERT_EQ(out.size(), 1u) << "top left: inside";
+    EXPECT_EQ(out[0].data, (event_items{{"State", "true"}}));
+}
+
+/* A counting rule over the centre line x = 0 and the line x = 0.5, with the
+ * given parameters beyond its Segments. */
+rule_record counting(const std::string &more)
+{
+    return rule(0, "count", "tt:LineCounting",
+                "<tt:ElementItem Name=\"Segments\"><tt:Polyline><tt:Point x=\"0\" y=\"-1\"/>"
+                "<tt:Point x=\"0\" y=\"1\"/></tt:Polyline></tt:ElementItem>"
+                "<tt:ElementItem Name=\"Segments\"><tt:Polyline><tt:Point x=\"0.5\" y=\"-1\"/>"
+                "<tt:Point x=\"0.5\" y=\"1\"/></tt:Polyline></tt:ElementItem>" +
+                    more);
+}
+
+std::string counts(const std::vector<rule_event_out> &out)
+{
+    std::string s;
+    for (const rule_event_out &e : out) {
+        EXPECT_EQ(e.topic, "tns1:RuleEngine/CountAggregation/Counter");
+        s += e.operation + "=" + (e.data.empty() ? "" : e.data[0].second) + " ";
+    }
+    return s;
+}
+
+TEST(Evaluation, LineCountingCountsCrossings)
+{
+    struct test_case {
+        const char *what;
+        std::string params;
+        const char *after_walk; /* the reports of a walk from x = -0.8 to 0.8 and back */
+    } cases[] = {
+        {"each line, each way", "", "Changed=1 Changed=2 Changed=3 Changed=4 "},
+        {"one way only (left to right goes to the right of an upward line)",
+         "<tt:SimpleItem Name=\"Direction\" Value=\"Right\"/>", "Changed=1 Changed=2 "},
+        {"all lines before an object counts", "<tt:SimpleItem Name=\"PassAllPolylines\" Value=\"true\"/>",
+         "Changed=1 Changed=2 "},
+        {"all lines, one way",
+         "<tt:SimpleItem Name=\"PassAllPolylines\" Value=\"1\"/>"
+         "<tt:SimpleItem Name=\"Direction\" Value=\"Left\"/>",
+         "Changed=1 "},
+    };
+    for (const test_case &c : cases) {
+        evaluator ev;
+        std::vector<rule_event_out> out;
+        evaluator_set_rules(&ev, {counting(c.params)}, &out);
+        EXPECT_EQ(counts(out), "Initialized=0 ") << c.what;
+        out.clear();
+        for (double x : {-0.8, -0.2, 0.2, 0.7, 0.8, 0.2, -0.2, -0.8})
+            evaluator_move(&ev, 0, "walker", {x, 0}, &out);
+        EXPECT_EQ(counts(out), c.after_walk) << c.what;
+        out.clear();
+        evaluator_properties(ev, &out);
+        EXPECT_EQ(counts(out), std::string("Initialized=") + (c.after_walk + strlen(c.after_walk) - 2)) << c.what;
+        out.clear();
+        evaluator_set_rules(&ev, {}, &out);
+        EXPECT_EQ(counts(out).substr(0, 8), "Deleted=") << c.what;
+    }
+}
+
+TEST(Evaluation, LineCountingReportsEachIntervalAndResetsAtItsTimes)
+{
+    evaluator ev;
+    std::vector<rule_event_out> out;
+    evaluator_set_rules(&ev,
+                        {counting("<tt:SimpleItem Name=\"ReportTimeInterval\" Value=\"PT10S\"/>"
+                                  "<tt:SimpleItem Name=\"ResetTime\" Value=\"23:59:59\"/>"
+                                  "<tt:SimpleItem Name=\"ResetTime\" Value=\"12:00:00\"/>")},
+                        &out);
+    out.clear();
+    const gint64 s = 1000000;
+    evaluator_tick(&ev, 100 * s, 11 * 3600, &out); /* the clock starts */
+    for (double x : {-0.8, 0.2, 0.8})
+        evaluator_move(&ev, 0, "walker", {x, 0}, &out);
+    EXPECT_EQ(counts(out), "") << "held until the interval has passed";
+    evaluator_tick(&ev, 105 * s, 11 * 3600 + 5, &out);
+    EXPECT_EQ(counts(out), "");
+    evaluator_tick(&ev, 110 * s, 11 * 3600 + 10, &out);
+    EXPECT_EQ(counts(out), "Changed=2 ");
+    out.clear();
+    evaluator_tick(&ev, 120 * s, 11 * 3600 + 20, &out);
+    EXPECT_EQ(counts(out), "") << "no change, no report";
+    evaluator_tick(&ev, 125 * s, 12 * 3600, &out);
+    EXPECT_EQ(counts(out), "Changed=0 ") << "reset at noon, reported at once";
+    out.clear();
+    evaluator_move(&ev, 0, "walker", {0.2, 0}, &out);
+    evaluator_tick(&ev, 140 * s, 86398, &out);
+    EXPECT_EQ(counts(out), "Changed=1 ");
+    out.clear();
+    evaluator_tick(&ev, 141 * s, 0.5, &out);
+    EXPECT_EQ(counts(out), "Changed=0 ") << "the reset at 23:59:59, seen by the first tick after midnight";
 }
 
 TEST(Evaluation, CellMotion)
@@ -242,8 +357,8 @@ TEST(Evaluation, OneChangeAtATime)
 {
     const std::string region =
         "<tt:ElementItem Name=\"MotionRegion\"><axt:MotionRegionConfig Armed=\"true\">"
-        "<tt:Polygon><tt:Point x=\"-1\" y=\"-1\"/><tt:Point x=\"0\" y=\"-1\"/>"
-        "<tt:Point x=\"0\" y=\"0\"/></tt:Polygon></axt:MotionRegionConfig></tt:ElementItem>";
+        "<tt:Polygon><tt:Point x=\"0\" y=\"720\"/><tt:Point x=\"640\" y=\"720\"/>"
+        "<tt:Point x=\"640\" y=\"360\"/></tt:Polygon></axt:MotionRegionConfig></tt:ElementItem>";
     const std::string disarmed = "<tt:ElementItem Name=\"MotionRegion\"><axt:MotionRegionConfig Armed=\"false\"/>"
                                  "</tt:ElementItem>";
     struct test_step {

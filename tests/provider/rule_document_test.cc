@@ -29,11 +29,11 @@ std::string select_types(const std::string &list, std::vector<const rule_type *>
 
 const char *kTT = "http://www.onvif.org/ver10/schema";
 
-std::string points(int n, const char *x = "0.1")
+std::string points(int n, const char *x = "0.1", const char *y = "-0.2")
 {
     std::string s;
     for (int i = 0; i < n; i++)
-        s += std::string("<tt:Point x=\"") + x + "\" y=\"-0.2\"/>";
+        s += std::string("<tt:Point x=\"") + x + "\" y=\"" + y + "\"/>";
     return s;
 }
 
@@ -78,6 +78,20 @@ std::vector<const rule_type *> all_types()
         v.push_back(&t);
     return v;
 }
+
+/* A motion region of those points, in the video source's pixels. */
+std::string region_of(const std::string &pts)
+{
+    return "<tt:ElementItem Name=\"MotionRegion\"><axt:MotionRegionConfig "
+           "xmlns:axt=\"http://www.onvif.org/ver20/analytics\" Armed=\"true\" Sensitivity=\"0.5\">"
+           "<tt:Polygon>" +
+           pts + "</tt:Polygon></axt:MotionRegionConfig></tt:ElementItem>";
+}
+
+/* The whole frame of the default 1280 x 720 video source, as a client that
+ * draws in the source's pixels writes it. */
+const char *kFramePixels = "<tt:Point x=\"0\" y=\"0\"/><tt:Point x=\"0\" y=\"719\"/>"
+                           "<tt:Point x=\"1279\" y=\"719\"/><tt:Point x=\"1279\" y=\"0\"/>";
 
 TEST(RuleDocument, OverABoundIsRefusedAsSuchAndQuotesAreCut)
 {
@@ -130,11 +144,7 @@ TEST(RuleDocument, OverABoundIsRefusedAsSuchAndQuotesAreCut)
 
 TEST(RuleDocument, AcceptsValidAndRefusesInvalidDocuments)
 {
-    const std::string region =
-        "<tt:ElementItem Name=\"MotionRegion\"><axt:MotionRegionConfig "
-        "xmlns:axt=\"http://www.onvif.org/ver20/analytics\" Armed=\"true\" Sensitivity=\"0.5\">"
-        "<tt:Polygon>" +
-        points(4) + "</tt:Polygon></axt:MotionRegionConfig></tt:ElementItem>";
+    const std::string region = region_of(points(4, "100", "200"));
     const test_case cases[] = {
         {"line detector", create("tt:LineDetector", segments(points(2))), true},
         {"field detector", create("tt:FieldDetector", field(points(3))), true},
@@ -143,6 +153,14 @@ TEST(RuleDocument, AcceptsValidAndRefusesInvalidDocuments)
                                              simple("AlarmOffDelay", "1000") + simple("ActiveCells", "zwA=")),
          true},
         {"motion region", create("tt:MotionRegionDetector", region), true},
+        {"motion region over the whole frame, in pixels",
+         create("tt:MotionRegionDetector", region_of(kFramePixels)), true},
+        {"motion region corner at the frame's far edge",
+         create("tt:MotionRegionDetector", region_of(points(3, "1280", "720"))), true},
+        {"motion region past the frame's right edge",
+         create("tt:MotionRegionDetector", region_of(points(3, "1281", "0"))), false},
+        {"motion region in normalized coordinates",
+         create("tt:MotionRegionDetector", region_of(points(3, "-0.5", "0.5"))), false},
         {"empty parameters", create("tt:LineDetector", ""), true},
         {"self-closed parameters",
          std::string("<CreateRules xmlns:tt=\"") + kTT +
@@ -277,6 +295,76 @@ TEST(RuleDocument, ParametersTextIsWhatTheServiceCaches)
         EXPECT_EQ(r.type, c.type);
         EXPECT_EQ(r.name, "r1");
     }
+}
+
+TEST(RuleDocument, LineCountingParameters)
+{
+    auto counting = [](const std::string &params) {
+        return create("tt:LineCounting", params);
+    };
+    std::string nine_lines;
+    for (int i = 0; i < 9; i++)
+        nine_lines += segments(points(2));
+    const test_case cases[] = {
+        {"every parameter",
+         counting(segments(points(2)) + simple("PassAllPolylines", "false") + simple("Direction", "Left") +
+                  simple("ReportTimeInterval", "PT10S") + simple("ResetTime", "00:00:00")),
+         true},
+        {"two polylines, two reset times",
+         counting(segments(points(2)) + segments(points(3)) + simple("PassAllPolylines", "true") +
+                  simple("ResetTime", "06:00:00") + simple("ResetTime", "18:30:00.5")),
+         true},
+        {"nine polylines", counting(nine_lines), false},
+        {"a report interval of a second", counting(simple("ReportTimeInterval", "PT1S")), true},
+        {"a report interval of zero: every change", counting(simple("ReportTimeInterval", "PT0S")), true},
+        {"a report interval of a day", counting(simple("ReportTimeInterval", "P1D")), true},
+        {"a report interval in hours and minutes", counting(simple("ReportTimeInterval", "PT1H30M")), true},
+        {"a report interval under a second", counting(simple("ReportTimeInterval", "PT0.5S")), false},
+        {"a report interval over a day", counting(simple("ReportTimeInterval", "P1DT1S")), false},
+        {"a report interval in months", counting(simple("ReportTimeInterval", "P1M")), false},
+        {"a report interval of nothing", counting(simple("ReportTimeInterval", "PT")), false},
+        {"a report interval with units out of order", counting(simple("ReportTimeInterval", "PT1S1M")), false},
+        {"a report interval that is a number", counting(simple("ReportTimeInterval", "10")), false},
+        {"a report interval given twice",
+         counting(simple("ReportTimeInterval", "PT1S") + simple("ReportTimeInterval", "PT2S")), false},
+        {"a reset time past midnight", counting(simple("ResetTime", "24:00:00")), false},
+        {"a reset time with a zone", counting(simple("ResetTime", "08:00:00Z")), false},
+        {"a reset time without seconds", counting(simple("ResetTime", "08:00")), false},
+        {"nine reset times",
+         counting(
+             simple("ResetTime", "01:00:00") + simple("ResetTime", "02:00:00") + simple("ResetTime", "03:00:00") +
+             simple("ResetTime", "04:00:00") + simple("ResetTime", "05:00:00") + simple("ResetTime", "06:00:00") +
+             simple("ResetTime", "07:00:00") + simple("ResetTime", "08:00:00") + simple("ResetTime", "09:00:00")),
+         false},
+        {"pass all polylines not a boolean", counting(simple("PassAllPolylines", "yes")), false},
+        {"a direction of the counting rule", counting(simple("Direction", "Up")), false},
+    };
+    const std::vector<const rule_type *> served = all_types();
+    for (const test_case &c : cases) {
+        rule_record r;
+        std::string reason = check(c.document, "CreateRules", served, &r);
+        EXPECT_EQ(reason.empty(), c.accepted) << c.label << ": " << reason;
+    }
+}
+
+TEST(RuleDocument, StoredNormalizedRegionIsBroughtToTheSourcesPixels)
+{
+    video_bounds bounds;
+    bounds.width = 640;
+    bounds.height = 480;
+    rule_record region{0, "r", "tt:MotionRegionDetector",
+                       "<tt:ElementItem Name=\"MotionRegion\"><axt:MotionRegionConfig Armed=\"true\"><tt:Polygon>"
+                       "<tt:Point x=\"-1\" y=\"1\"/><tt:Point x=\"0.5\" y=\"-0.5\"/><tt:Point x=\"1\" y=\"-1\"/>"
+                       "</tt:Polygon></axt:MotionRegionConfig></tt:ElementItem>"};
+    region_to_bounds(&region, bounds);
+    EXPECT_EQ(region.parameters,
+              "<tt:ElementItem Name=\"MotionRegion\"><axt:MotionRegionConfig Armed=\"true\"><tt:Polygon>"
+              "<tt:Point x=\"0\" y=\"0\"/><tt:Point x=\"480\" y=\"360\"/><tt:Point x=\"640\" y=\"480\"/>"
+              "</tt:Polygon></axt:MotionRegionConfig></tt:ElementItem>");
+    /* other rules stay as they were stored */
+    rule_record line{0, "l", "tt:LineDetector", segments(points(2))};
+    region_to_bounds(&line, bounds);
+    EXPECT_EQ(line.parameters, segments(points(2)));
 }
 
 TEST(RuleDocument, RefusesTypesNotServed)

@@ -265,6 +265,48 @@ TEST(RuleStore, StateFileOfAnEarlierProviderIsReadInPlace)
     EXPECT_TRUE(same(in_file, old));
 }
 
+/* Rules stored before motion regions were given in the video source's
+ * pixels (a version 1 state file, "SPJ1" journal records) are brought to
+ * the current form once, as they are read; what is written since is of the
+ * current version and read as it is. */
+TEST(RuleStore, RulesOfTheFirstVersionAreUpgradedOnce)
+{
+    temp_dir dir;
+    std::string state = dir.file("rules.ini");
+    write_file(state, "[SampleProvider]\nVersion=1\n\n[Rule 0]\nToken=0\nName=in state\n"
+                      "Type=tt:MotionRegionDetector\nParameters=<tt:Point x=\"0\"/>\n");
+    /* a journal of one version 1 put: a current record with the magic of
+     * the first version (the checksum covers the payload only) */
+    std::string v1_journal = journal_of(dir.file("scratch.ini"),
+                                        {rule_record{0, "in journal", "tt:MotionRegionDetector", "<old/>"}});
+    ASSERT_EQ(v1_journal.substr(0, 4), "SPJ2");
+    v1_journal[3] = '1';
+    write_file(state + ".journal", v1_journal);
+
+    auto upgrade = [](rule_record *r) {
+        r->parameters = "<upgraded>" + r->parameters + "</upgraded>";
+    };
+    const std::vector<rule_record> upgraded = {
+        rule_record{0, "in state", "tt:MotionRegionDetector", "<upgraded><tt:Point x=\"0\"/></upgraded>"},
+        rule_record{0, "in journal", "tt:MotionRegionDetector", "<upgraded><old/></upgraded>"}};
+    {
+        rule_store s;
+        s.upgrade_v1 = upgrade;
+        bool missing = true;
+        ASSERT_EQ(open_rules(&s, state, &missing), "");
+        EXPECT_TRUE(same(s.rules, upgraded)) << names(s.rules);
+        ASSERT_EQ(put(&s, rule_record{0, "new", "tt:MotionRegionDetector", "<new/>"}), "");
+    }
+    std::vector<rule_record> want = upgraded;
+    want.push_back(rule_record{0, "new", "tt:MotionRegionDetector", "<new/>"});
+    rule_store again;
+    again.upgrade_v1 = upgrade;
+    bool missing = true;
+    ASSERT_EQ(open_rules(&again, state, &missing), "");
+    EXPECT_TRUE(same(again.rules, want)) << "nothing upgraded twice: " << names(again.rules);
+    EXPECT_NE(read_file(state).find("Version=2"), std::string::npos);
+}
+
 TEST(RuleStore, FailedAppendIsCutOffAndRefused)
 {
     temp_dir dir;

@@ -1,5 +1,6 @@
 /* The descriptions and options the provider publishes, checked against the
- * official ONVIF schema (read from the shared WSDL folder) by a schema
+ * official ONVIF schema (read from ONVIF's WSDL/XSD set: ONVIF_WSDL_DIR at
+ * run time, else ../shared/onvif-wsdl beside the checkout) by a schema
  * validator (python3-xmlschema). */
 #include "bus_harness.h"
 #include "outcome.h"
@@ -17,10 +18,12 @@ std::string select_types(const std::string &list, std::vector<const rule_type *>
 
 TEST(RuleTypes, DescriptionsAndOptionsValidateAgainstTheOnvifSchema)
 {
-    if (!g_file_test(ONVIF_WSDL_DIR "/ver10/schema/onvif.xsd", G_FILE_TEST_EXISTS))
-        GTEST_SKIP() << "no ONVIF schema at " ONVIF_WSDL_DIR;
+    const char *set = g_getenv("ONVIF_WSDL_DIR");
+    std::string folder = set && *set ? set : DEFAULT_ONVIF_WSDL_DIR;
+    if (!g_file_test((folder + "/ver10/schema/onvif.xsd").c_str(), G_FILE_TEST_EXISTS))
+        GTEST_SKIP() << "needs ONVIF's WSDL/XSD set (no " << folder << "/ver10/schema/onvif.xsd)";
     harness::temp_dir dir;
-    std::vector<std::string> argv = {SCHEMA_PYTHON, VALIDATE_ONVIF_SCRIPT, ONVIF_WSDL_DIR};
+    std::vector<std::string> argv = {SCHEMA_PYTHON, VALIDATE_ONVIF_SCRIPT, folder};
     int n = 0;
     for (const rule_type &t : all_rule_types()) {
         /* self-contained: the holder around it declares no ONVIF prefix */
@@ -30,7 +33,7 @@ TEST(RuleTypes, DescriptionsAndOptionsValidateAgainstTheOnvifSchema)
         if (*t.options) {
             /* strict: the options root is a global element of the schema */
             f = dir.file("options" + std::to_string(n++));
-            harness::write_file(f, t.options);
+            harness::write_file(f, rule_options(t, video_bounds()));
             argv.push_back("element:" + f);
         }
     }

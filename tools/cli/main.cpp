@@ -92,8 +92,16 @@ bool prepare(struct soap *soap, const options &o)
     return cli_set_username_token(soap, o.user.c_str(), o.password.c_str());
 }
 
-int failed(struct soap *soap)
+// Says why a call failed: the fault, or the address that could not be
+// reached.
+int failed(struct soap *soap, const options &o)
 {
+    if (soap->error == SOAP_TCP_ERROR || soap->error == SOAP_EOF) {
+        const char *why = *soap_faultstring(soap);
+        fprintf(stderr, "onvif-analytics: cannot reach %s: %s\n", o.address.c_str(),
+                why && *why ? why : "the connection ended");
+        return EXIT_FAULT;
+    }
     fprintf(stderr, "onvif-analytics: %s\n", cli_fault_text(soap).c_str());
     return EXIT_FAULT;
 }
@@ -127,7 +135,7 @@ int cmd_capabilities(struct soap *soap, const options &o)
     _tan__GetServiceCapabilities req{};
     _tan__GetServiceCapabilitiesResponse resp{};
     if (!prepare(soap, o) || soap_call___tan2__GetServiceCapabilities(soap, o.address.c_str(), NULL, &req, &resp))
-        return failed(soap);
+        return failed(soap, o);
     const tan__Capabilities *c = resp.Capabilities;
     if (!c) {
         printf("no capabilities\n");
@@ -162,7 +170,7 @@ int cmd_supported_rules(struct soap *soap, const options &o)
     _tan__GetSupportedRulesResponse resp{};
     req.ConfigurationToken = soap_strdup(soap, o.token.c_str());
     if (!prepare(soap, o) || soap_call___tan1__GetSupportedRules(soap, o.address.c_str(), NULL, &req, &resp))
-        return failed(soap);
+        return failed(soap, o);
     const tt__SupportedRules *r = resp.SupportedRules;
     int n = r ? r->__sizeRuleDescription : 0;
     printf("%d rule type%s supported by configuration %s\n", n, n == 1 ? "" : "s", o.token.c_str());
@@ -181,7 +189,7 @@ int cmd_rule_options(struct soap *soap, const options &o)
     if (!o.type.empty())
         req.RuleType = soap_strdup(soap, o.type.c_str());
     if (!prepare(soap, o) || soap_call___tan1__GetRuleOptions(soap, o.address.c_str(), NULL, &req, &resp))
-        return failed(soap);
+        return failed(soap, o);
     printf("%d rule option%s\n", resp.__sizeRuleOptions, resp.__sizeRuleOptions == 1 ? "" : "s");
     for (int i = 0; i < resp.__sizeRuleOptions; i++) {
         const tan__ConfigOptions &opt = resp.RuleOptions[i];
@@ -198,7 +206,7 @@ int cmd_list(struct soap *soap, const options &o)
     _tan__GetRulesResponse resp{};
     req.ConfigurationToken = soap_strdup(soap, o.token.c_str());
     if (!prepare(soap, o) || soap_call___tan1__GetRules(soap, o.address.c_str(), NULL, &req, &resp))
-        return failed(soap);
+        return failed(soap, o);
     printf("%d rule%s in configuration %s\n", resp.__sizeRule, resp.__sizeRule == 1 ? "" : "s", o.token.c_str());
     for (int i = 0; i < resp.__sizeRule; i++) {
         const tt__Config &r = resp.Rule[i];
@@ -208,37 +216,39 @@ int cmd_list(struct soap *soap, const options &o)
     return EXIT_OK;
 }
 
-// The rules a create or modify command names.
-bool collect_rules(const options &o, std::vector<cli_rule> *rules)
+// The rules a create or modify command names; EXIT_OK, or the exit status
+// of what is wrong (said on stderr).
+int collect_rules(const options &o, std::vector<cli_rule> *rules)
 {
     std::string error;
     if (o.name.empty() && o.type.empty()) {
         if (o.args.size() != 1) {
             fprintf(stderr, "onvif-analytics: give one rule file, or --name and --type (see --help)\n");
-            return false;
+            return EXIT_USAGE;
         }
         if (!cli_read_rule_file(o.args[0].c_str(), rules, &error)) {
             fprintf(stderr, "onvif-analytics: %s\n", error.c_str());
-            return false;
+            return EXIT_INPUT;
         }
-        return true;
+        return EXIT_OK;
     }
     if (o.name.empty() || o.type.empty()) {
-        fprintf(stderr, "onvif-analytics: a rule needs both --name and --type\n");
-        return false;
+        fprintf(stderr, "onvif-analytics: %s given without %s (see --help)\n",
+                o.name.empty() ? "--type" : "--name", o.name.empty() ? "--name" : "--type");
+        return EXIT_USAGE;
     }
     cli_rule r{o.name, o.type, ""};
     for (const auto &a : o.args) {
         size_t eq = a.find('=');
         if (eq == std::string::npos || eq == 0) {
             fprintf(stderr, "onvif-analytics: parameter \"%s\" is not NAME=VALUE\n", a.c_str());
-            return false;
+            return EXIT_INPUT;
         }
         r.parameters += "<tt:SimpleItem Name=\"" + cli_xml_escape(a.substr(0, eq)) + "\" Value=\"" +
                         cli_xml_escape(a.substr(eq + 1)) + "\"/>";
     }
     rules->push_back(r);
-    return true;
+    return EXIT_OK;
 }
 
 tt__Config *to_configs(struct soap *soap, const std::vector<cli_rule> &rules)
@@ -257,11 +267,11 @@ tt__Config *to_configs(struct soap *soap, const std::vector<cli_rule> &rules)
 int cmd_create_or_modify(struct soap *soap, const options &o, bool create)
 {
     std::vector<cli_rule> rules;
-    if (!collect_rules(o, &rules))
-        return o.args.empty() && o.name.empty() ? EXIT_USAGE : EXIT_INPUT;
+    if (int status = collect_rules(o, &rules))
+        return status;
     tt__Config *configs = to_configs(soap, rules);
     if (!configs)
-        return failed(soap);
+        return failed(soap, o);
     int result;
     if (create) {
         _tan__CreateRules req{};
@@ -279,7 +289,7 @@ int cmd_create_or_modify(struct soap *soap, const options &o, bool create)
         result = !prepare(soap, o) || soap_call___tan1__ModifyRules(soap, o.address.c_str(), NULL, &req, &resp);
     }
     if (result)
-        return failed(soap);
+        return failed(soap, o);
     for (const auto &r : rules)
         printf("%s %s (%s)\n", create ? "created" : "modified", r.name.c_str(), r.type.c_str());
     return EXIT_OK;
@@ -297,11 +307,11 @@ int cmd_delete(struct soap *soap, const options &o)
     req.__sizeRuleName = static_cast<int>(o.args.size());
     req.RuleName = static_cast<char **>(soap_malloc(soap, o.args.size() * sizeof(char *)));
     if (!req.RuleName)
-        return failed(soap);
+        return failed(soap, o);
     for (size_t i = 0; i < o.args.size(); i++)
         req.RuleName[i] = soap_strdup(soap, o.args[i].c_str());
     if (!prepare(soap, o) || soap_call___tan1__DeleteRules(soap, o.address.c_str(), NULL, &req, &resp))
-        return failed(soap);
+        return failed(soap, o);
     for (const auto &n : o.args)
         printf("deleted %s\n", n.c_str());
     return EXIT_OK;
@@ -375,9 +385,12 @@ int main(int argc, char **argv)
         fprintf(stderr, "onvif-analytics: %s takes no arguments (see --help)\n", command.c_str());
         return EXIT_USAGE;
     }
-    if ((!o.name.empty() && command != "create" && command != "modify") ||
-        (!o.type.empty() && command != "create" && command != "modify" && command != "rule-options")) {
-        fprintf(stderr, "onvif-analytics: --name/--type do not apply to %s\n", command.c_str());
+    bool rule_command = command == "create" || command == "modify";
+    const char *misplaced = !o.name.empty() && !rule_command                                ? "--name"
+                            : !o.type.empty() && !rule_command && command != "rule-options" ? "--type"
+                                                                                            : nullptr;
+    if (misplaced) {
+        fprintf(stderr, "onvif-analytics: %s does not apply to %s (see --help)\n", misplaced, command.c_str());
         return EXIT_USAGE;
     }
     if (command == "capabilities")

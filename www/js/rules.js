@@ -9,6 +9,19 @@ export const CELLS = { columns: 22, rows: 18 };
 
 const round = (v) => Math.round(v * 1000) / 1000;
 
+// Motion regions are given in the pixels of the video source's Bounds (the
+// region options say which: parseOptions); the page draws every shape in
+// normalized coordinates (-1..1, y up).
+let regionBounds = { x: 0, y: 0, width: 1280, height: 720 };
+const fromBounds = (p) => ({
+  x: (2 * (p.x - regionBounds.x)) / regionBounds.width - 1,
+  y: 1 - (2 * (p.y - regionBounds.y)) / regionBounds.height,
+});
+const toBounds = (p) => ({
+  x: regionBounds.x + ((p.x + 1) / 2) * regionBounds.width,
+  y: regionBounds.y + ((1 - p.y) / 2) * regionBounds.height,
+});
+
 // The geometry kind of an element item type, or null.
 export function geometryKind(qname) {
   if (!qname) return null;
@@ -49,6 +62,12 @@ export function parseOptions(records) {
   for (const r of records) {
     const type = resolveQName(r, r.getAttribute("RuleType"));
     const key = `tt:${type.local}/${r.getAttribute("Name")}`;
+    const space = r.getElementsByTagNameNS(NS.tt, "IntRectangleRange")[0];
+    if (space) {
+      const max = (n) => Number((space.getElementsByTagNameNS(NS.tt, n)[0]?.getElementsByTagNameNS(NS.tt, "Max")[0] || {}).textContent);
+      const b = { x: max("XRange"), y: max("YRange"), width: max("WidthRange"), height: max("HeightRange") };
+      if (b.width > 0 && b.height > 0 && Number.isFinite(b.x) && Number.isFinite(b.y)) regionBounds = b;
+    }
     const range = r.getElementsByTagNameNS(NS.tt, "IntRange")[0] ||
       r.getElementsByTagNameNS(NS.axt, "PolygonLimits")[0];
     if (!range) continue;
@@ -68,7 +87,7 @@ export function parseRule(el) {
     let points = [];
     if (kind === "region") {
       const polygon = child(content, NS.tt, "Polygon");
-      points = polygon ? pointsOf(polygon) : [];
+      points = polygon ? pointsOf(polygon).map(fromBounds) : [];
     } else if (kind) {
       points = pointsOf(content);
     }
@@ -81,6 +100,7 @@ export function labelOf(local) {
   return {
     LineDetector: "Line detector", FieldDetector: "Field detector",
     CellMotionDetector: "Cell motion detector", MotionRegionDetector: "Motion region detector",
+    LineCounting: "Line crossing counter",
   }[local] || local.replace(/([a-z])([A-Z])/g, "$1 $2");
 }
 
@@ -138,6 +158,9 @@ export function describe(rule) {
     else if (s.name === "MinCount") words.push(`at least ${s.value} cells moving`);
     else if (s.name === "AlarmOnDelay") words.push(`alarm on after ${s.value} ms`);
     else if (s.name === "AlarmOffDelay") words.push(`alarm off after ${s.value} ms`);
+    else if (s.name === "ReportTimeInterval") words.push(`count reported every ${s.value}`);
+    else if (s.name === "ResetTime") words.push(`count reset at ${s.value}`);
+    else if (s.name === "PassAllPolylines") words.push(s.value === "true" || s.value === "1" ? "counts objects that pass every line" : "counts each line passed");
     else words.push(`${s.name} ${s.value}`);
   }
   return words.join(", ") || "no parameters";
@@ -157,7 +180,7 @@ function elementXml(e) {
     }
     let rest = "";
     if (src) for (const k of src.children) if (!(k.namespaceURI === NS.tt && k.localName === "Polygon")) rest += new XMLSerializer().serializeToString(k);
-    return `<axt:MotionRegionConfig xmlns:axt="${NS.axt}" ${attrs.join(" ")}><tt:Polygon>${pointsXml(e.points)}</tt:Polygon>${rest}</axt:MotionRegionConfig>`;
+    return `<axt:MotionRegionConfig xmlns:axt="${NS.axt}" ${attrs.join(" ")}><tt:Polygon>${pointsXml(e.points.map(toBounds))}</tt:Polygon>${rest}</axt:MotionRegionConfig>`;
   }
   return e.content ? new XMLSerializer().serializeToString(e.content) : "";
 }

@@ -1,0 +1,68 @@
+// The media configuration (media.conf, read through the host's configuration
+// store): the video source's size and frame rate, and the video analytics
+// configurations in file order.
+#include "media_config.h"
+
+#include "wsd.h"
+
+#include <glib.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+struct conf_text_free {
+    void operator()(char *p) const { g_free(p); }
+};
+
+std::string conf_value(ws_conf *conf, const std::string &group, const char *key)
+{
+    std::unique_ptr<char, conf_text_free> v(ws_conf_get_value(conf, group.c_str(), key));
+    return v ? v.get() : "";
+}
+
+} // namespace
+
+media_source media_video_source(void)
+{
+    media_source s;
+    ws_conf *conf = ws_conf_get(WS_MEDIA_CONF_FILE);
+    int w = atoi(conf_value(conf, WS_MEDIA_SOURCE_GROUP, "width").c_str());
+    int h = atoi(conf_value(conf, WS_MEDIA_SOURCE_GROUP, "height").c_str());
+    double f = g_ascii_strtod(conf_value(conf, WS_MEDIA_SOURCE_GROUP, "framerate").c_str(), nullptr);
+    if (w > 0 && w <= 16384)
+        s.width = w;
+    if (h > 0 && h <= 16384)
+        s.height = h;
+    if (f > 0 && f <= 1000)
+        s.framerate = static_cast<float>(f);
+    return s;
+}
+
+std::vector<media_analytics_config> media_analytics_configs(void)
+{
+    std::vector<media_analytics_config> list;
+    ws_conf *conf = ws_conf_get(WS_MEDIA_CONF_FILE);
+    char **tokens = ws_conf_get_tokens(conf, WS_MEDIA_ANALYTICS_FAMILY);
+    for (char **t = tokens; t && *t; t++) {
+        std::unique_ptr<char, conf_text_free> group(
+            ws_conf_find_grp_by_token(conf, WS_MEDIA_ANALYTICS_FAMILY, *t));
+        std::string name = group ? conf_value(conf, group.get(), "name") : "";
+        list.push_back({*t, name.empty() ? std::string("VideoAnalytics ") + *t : name});
+    }
+    g_strfreev(tokens);
+    return list;
+}
+
+bool media_analytics_config_find(const char *token, media_analytics_config *out)
+{
+    if (!token)
+        return false;
+    for (const auto &c : media_analytics_configs())
+        if (c.token == token) {
+            *out = c;
+            return true;
+        }
+    return false;
+}
