@@ -105,10 +105,10 @@ class BrokerCase(unittest.TestCase):
         cls.saved_env = {k: os.environ.get(k) for k in BROKER_ENV}
         os.environ.update(BROKER_ENV)
         cls.dev = harness.Device(providers=({"name": "Sample", "simulate": True},)).__enter__()
-        cls.broker_file = os.path.join(cls.dev.folder, "event-brokers")
+        # Kept by the host in the daemon's state folder.
+        cls.broker_file = os.path.join(cls.dev.folder, "state", "event-brokers")
         cls.certificates = make_certificates(cls.dev.folder)
         cls.dev.wsd.stop()
-        os.environ["EVENTS_BROKER_FILE"] = cls.broker_file
         os.environ["EVENTS_BROKER_CA_FILE"] = cls.certificates["ca"]
         cls.dev.wsd.start()
         cls.dev.wait_providers(timeout=60)
@@ -134,7 +134,6 @@ class BrokerCase(unittest.TestCase):
                 os.environ.pop(k, None)
             else:
                 os.environ[k] = v
-        os.environ.pop("EVENTS_BROKER_FILE", None)
         os.environ.pop("EVENTS_BROKER_CA_FILE", None)
 
     def tearDown(self):
