@@ -1,7 +1,8 @@
 // gSOAP interface header of the ONVIF event service: the event binding
-// (tev1), the pull point subscription binding (tev2) and the subscription
-// manager's Renew and Unsubscribe (tev3), written from the structure of the
-// ONVIF event service description and WS-BaseNotification.
+// (tev1), the pull point subscription binding (tev2), the subscription
+// manager's Renew and Unsubscribe (tev3) and the notification producer's
+// Subscribe (tev4), written from the structure of the ONVIF event service
+// description and WS-BaseNotification.
 //
 // A subscription's Filter is read by hand (filter_xml.cpp) into a text that
 // keeps its expressions with every prefix resolved; notification messages
@@ -28,6 +29,11 @@
 //gsoap tev2 service type: PullPointSubscription
 //gsoap tev2 service namespace: http://www.onvif.org/ver10/events/wsdl
 //gsoap tev2 service transport: http://schemas.xmlsoap.org/soap/http
+
+//gsoap tev4 service name: NotificationProducerBinding
+//gsoap tev4 service type: NotificationProducer
+//gsoap tev4 service namespace: http://www.onvif.org/ver10/events/wsdl
+//gsoap tev4 service transport: http://schemas.xmlsoap.org/soap/http
 
 //gsoap tev3 service name: SubscriptionManagerBinding
 //gsoap tev3 service type: SubscriptionManager
@@ -159,6 +165,21 @@ struct _wsnt__RenewResponse
     xsd__dateTime CurrentTime 0;
 };
 
+/// wsnt:Subscribe: the consumer's address and the filter as for a pull point.
+struct _wsnt__Subscribe
+{   struct wsa5__EndpointReferenceType ConsumerReference 1;
+    tev__FilterText Filter 0;
+    char *InitialTerminationTime 0;
+    _XML SubscriptionPolicy 0;
+    int __size;
+    _XML *__any;
+};
+struct _wsnt__SubscribeResponse
+{   struct wsa5__EndpointReferenceType SubscriptionReference 1;
+    xsd__dateTime CurrentTime 0;
+    xsd__dateTime TerminationTime 0;
+};
+
 struct _wsnt__Unsubscribe
 {   int __size;
     _XML *__any;
@@ -224,3 +245,9 @@ int __tev3__Renew(struct _wsnt__Renew *wsnt__Renew, struct _wsnt__RenewResponse 
 //gsoap tev3 service method-encoding: Unsubscribe literal
 //gsoap tev3 service method-action: Unsubscribe http://docs.oasis-open.org/wsn/bw-2/SubscriptionManager/UnsubscribeRequest
 int __tev3__Unsubscribe(struct _wsnt__Unsubscribe *wsnt__Unsubscribe, struct _wsnt__UnsubscribeResponse *wsnt__UnsubscribeResponse);
+
+//gsoap tev4 service method-protocol: Subscribe SOAP
+//gsoap tev4 service method-style: Subscribe document
+//gsoap tev4 service method-encoding: Subscribe literal
+//gsoap tev4 service method-action: Subscribe http://docs.oasis-open.org/wsn/bw-2/NotificationProducer/SubscribeRequest
+int __tev4__Subscribe(struct _wsnt__Subscribe *wsnt__Subscribe, struct _wsnt__SubscribeResponse *wsnt__SubscribeResponse);

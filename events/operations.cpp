@@ -3,6 +3,7 @@
 #include "events_service.h"
 
 #include "analytics_events.h"
+#include "push.h"
 #include "wsd.h"
 #include "wsd_park.h"
 
@@ -82,6 +83,7 @@ bool termination(const char *asked, gint64 now, gint64 *at, gint64 *lease)
 }
 
 std::string unknown_filter(const std::string &ns, const std::string &name);
+std::string time_limits(gint64 now);
 
 // The subscription's filter, with the elements the request carries beside
 // it (a filter element of the wrong namespace lands there): false with the
@@ -127,6 +129,30 @@ bool read_filter(struct soap *soap, const char *filter_text, char **others, int 
 }
 
 // An InvalidFilterFault's UnknownFilter: the QName of the filter element.
+// What a CreatePullPointSubscription or a Subscribe asks for.
+struct terms {
+    event_filter filter;
+    bool changed_only = false;
+    gint64 now = 0, at = 0, lease = 0; // real time, termination, its lease
+};
+
+// The filter, termination time and policy of a subscription request; false
+// with the fault set when the device cannot take them.
+bool read_terms(struct soap *soap, const char *filter_text, char **others, int n_others,
+                const char *termination_time, const char *policy, terms *out)
+{
+    if (!read_filter(soap, filter_text, others, n_others, &out->filter))
+        return false;
+    out->now = g_get_real_time();
+    if (!termination(termination_time, out->now, &out->at, &out->lease)) {
+        tev_fault(soap, true, "wsnt:UnacceptableInitialTerminationTimeFault",
+                  "The initial termination time is not a time or duration in the future", time_limits(out->now));
+        return false;
+    }
+    out->changed_only = policy && strstr(policy, "ChangedOnly");
+    return true;
+}
+
 std::string unknown_filter(const std::string &ns, const std::string &name)
 {
     if (ns.empty())
@@ -178,6 +204,7 @@ void tev_capabilities(struct soap *soap, struct tev__Capabilities *caps)
     auto *max = alloc<int>(soap);
     *max = int(pull_points::settings().max_pull_points);
     auto *producers = alloc<int>(soap);
+    *producers = int(pull_points::settings().max_push_subscriptions);
     caps->WSSubscriptionPolicySupport = yes;
     caps->WSPausableSubscriptionManagerInterfaceSupport = no;
     caps->MaxNotificationProducers = producers;
@@ -239,24 +266,19 @@ int __tev1__CreatePullPointSubscription(struct soap *soap, struct _tev__CreatePu
 {
     if (!tev_request_allowed(soap, "tev:CreatePullPointSubscription"))
         return SOAP_FAULT;
-    event_filter filter;
-    if (!read_filter(soap, request->Filter, request->__any, request->__size, &filter))
+    terms t;
+    if (!read_terms(soap, request->Filter, request->__any, request->__size, request->InitialTerminationTime,
+                    request->SubscriptionPolicy, &t))
         return SOAP_FAULT;
-    gint64 now = g_get_real_time(), at = 0, lease = 0;
-    if (!termination(request->InitialTerminationTime, now, &at, &lease))
-        return tev_fault(soap, true, "wsnt:UnacceptableInitialTerminationTimeFault",
-                         "The initial termination time is not a time or duration in the future",
-                         time_limits(now));
-    bool changed_only = request->SubscriptionPolicy && strstr(request->SubscriptionPolicy, "ChangedOnly");
     std::string id;
     subscription_owner owner = caller(soap);
-    pull_status created = pull_points::create(std::move(filter), changed_only, at, lease, &id, owner);
+    pull_status created = pull_points::create(std::move(t.filter), t.changed_only, t.at, t.lease, &id, owner);
     if (created != pull_status::OK)
         return creation_failed(soap, created, owner, false);
     response->SubscriptionReference.Address = text(soap,
                                                    tev_base_address(soap) + "/" TEV_SUBSCRIPTION_PREFIX + id);
-    response->wsnt__CurrentTime = text(soap, format_utc(now));
-    response->wsnt__TerminationTime = text(soap, format_utc(at));
+    response->wsnt__CurrentTime = text(soap, format_utc(t.now));
+    response->wsnt__TerminationTime = text(soap, format_utc(t.at));
     return SOAP_OK;
 }
 
@@ -283,6 +305,8 @@ int __tev2__PullMessages(struct soap *soap, struct _tev__PullMessages *request,
     std::shared_ptr<pull_point> p = id.empty() ? nullptr : pull_points::find_locked(id);
     if (!p)
         return unknown(soap);
+    if (p->push) // its messages go to its consumer
+        return tev_fault(soap, true, RESOURCE_UNKNOWN, "The subscription is no pull point");
     auto messages = pull_points::take_locked(*p, limit);
     if (messages.empty()) {
         long remaining = long(timeout_ms) - wsd_parked_ms(soap);
@@ -353,5 +377,36 @@ int __tev3__Unsubscribe(struct soap *soap, struct _wsnt__Unsubscribe *, struct _
     std::string id = tev_subscription_id(soap);
     if (id.empty() || pull_points::unsubscribe(id) != pull_status::OK)
         return unknown(soap);
+    return SOAP_OK;
+}
+
+int __tev4__Subscribe(struct soap *soap, struct _wsnt__Subscribe *request,
+                      struct _wsnt__SubscribeResponse *response)
+{
+    if (!tev_request_allowed(soap, "wsnt:Subscribe"))
+        return SOAP_FAULT;
+    gchar *address =
+        g_strstrip(g_strdup(request->ConsumerReference.Address ? request->ConsumerReference.Address : ""));
+    std::string consumer = address, why;
+    g_free(address);
+    if (pull_points::settings().max_push_subscriptions == 0)
+        return tev_fault(soap, false, "wsnt:SubscribeCreationFailedFault",
+                         "This device makes no push subscriptions");
+    if (!push::consumer_acceptable(consumer, &why))
+        return tev_fault(soap, true, "wsnt:SubscribeCreationFailedFault", why.c_str());
+    terms t;
+    if (!read_terms(soap, request->Filter, request->__any, request->__size, request->InitialTerminationTime,
+                    request->SubscriptionPolicy, &t))
+        return SOAP_FAULT;
+    push::start();
+    std::string id, manager = tev_base_address(soap) + "/" TEV_SUBSCRIPTION_PREFIX;
+    subscription_owner owner = caller(soap);
+    pull_status created = pull_points::create(std::move(t.filter), t.changed_only, t.at, t.lease, &id, owner,
+                                              consumer, manager);
+    if (created != pull_status::OK)
+        return creation_failed(soap, created, owner, true);
+    response->SubscriptionReference.Address = text(soap, manager + id);
+    response->CurrentTime = text(soap, format_utc(t.now));
+    response->TerminationTime = text(soap, format_utc(t.at));
     return SOAP_OK;
 }

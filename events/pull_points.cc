@@ -1,7 +1,5 @@
 #include "pull_points.h"
 
-#include "env_setting.h"
-
 #include <sys/random.h>
 
 #include <cstdlib>
@@ -83,8 +81,12 @@ void close_it_locked(std::map<std::string, std::shared_ptr<pull_point>>::iterato
     p->closed = true;
     p->cv.notify_all();
     store().points.erase(it);
-    if (wake)
+    if (p->push) {
+        if (wake_sender)
+            wake_sender(); // it abandons a Notify under way
+    } else if (wake) {
         wake(p->id.c_str());
+    }
     g_message("%s %s... %s; %zu subscriptions left", kind(*p), short_id(p->id).c_str(), why,
               store().points.size());
 }
@@ -154,7 +156,6 @@ void initialize_locked(pull_point &p, gint64 now)
             push_locked(p, std::make_shared<const std::string>(notification_xml(e)), now);
     }
 }
-
 
 } // namespace
 
@@ -227,7 +228,8 @@ size_t share_of(const subscription_owner &owner, bool push)
 }
 
 pull_status create(event_filter filter, bool changed_only, gint64 termination_us, gint64 lease_us,
-                   std::string *id, const subscription_owner &owner, const std::string &consumer)
+                   std::string *id, const subscription_owner &owner, const std::string &consumer,
+                   const std::string &manager_base)
 {
     std::lock_guard<std::mutex> g(store().mutex);
     gint64 now = g_get_real_time();
@@ -258,6 +260,7 @@ pull_status create(event_filter filter, bool changed_only, gint64 termination_us
     if (push) {
         p->push.reset(new push_state);
         p->push->consumer = consumer;
+        p->push->manager = manager_base + p->id;
     }
     p->changed_only = changed_only;
     p->termination_us = termination_us;
@@ -359,21 +362,37 @@ void clear()
 
 } // namespace pull_points
 
+gint64 number_from_environment(const char *name, gint64 fallback, gint64 lo, gint64 hi)
+{
+    const char *s = g_getenv(name);
+    if (!s || !*s)
+        return fallback;
+    char *end = nullptr;
+    long long v = strtoll(s, &end, 10);
+    if (*end || v < lo || v > hi) {
+        g_warning("ignoring %s=%s (%lld..%lld), using %lld", name, s, (long long)lo, (long long)hi,
+                  (long long)fallback);
+        return fallback;
+    }
+    return v;
+}
+
 pull_settings pull_settings_from_environment()
 {
+    auto env_number = number_from_environment;
     pull_settings s;
-    s.max_pull_points = size_t(env_setting("EVENTS_MAX_PULL_POINTS", gint64(s.max_pull_points), 1, 100000));
+    s.max_pull_points = size_t(env_number("EVENTS_MAX_PULL_POINTS", gint64(s.max_pull_points), 1, 100000));
     s.max_push_subscriptions =
-        size_t(env_setting("EVENTS_MAX_PUSH_SUBSCRIPTIONS", gint64(s.max_push_subscriptions), 0, 10000));
-    s.user_share_percent = size_t(env_setting("EVENTS_USER_SHARE_PERCENT", gint64(s.user_share_percent), 1, 100));
+        size_t(env_number("EVENTS_MAX_PUSH_SUBSCRIPTIONS", gint64(s.max_push_subscriptions), 0, 10000));
+    s.user_share_percent = size_t(env_number("EVENTS_USER_SHARE_PERCENT", gint64(s.user_share_percent), 1, 100));
     s.administrator_reserve =
-        size_t(env_setting("EVENTS_ADMINISTRATOR_RESERVE", gint64(s.administrator_reserve), 0, 10000));
-    s.queue_length = size_t(env_setting("EVENTS_QUEUE_LENGTH", gint64(s.queue_length), 1, 100000));
-    s.queue_bytes = size_t(env_setting("EVENTS_QUEUE_BYTES", gint64(s.queue_bytes), 1024, 64 * 1024 * 1024));
-    s.default_lease_ms = env_setting("EVENTS_DEFAULT_TERMINATION_S", s.default_lease_ms / 1000, 1, 86400) * 1000;
-    s.max_lease_ms = env_setting("EVENTS_MAX_TERMINATION_S", s.max_lease_ms / 1000, 1, 86400 * 30) * 1000;
-    s.max_timeout_ms = env_setting("EVENTS_MAX_PULL_TIMEOUT_S", s.max_timeout_ms / 1000, 1, 3600) * 1000;
-    s.max_messages = int(env_setting("EVENTS_MAX_MESSAGE_LIMIT", s.max_messages, 1, 10000));
+        size_t(env_number("EVENTS_ADMINISTRATOR_RESERVE", gint64(s.administrator_reserve), 0, 10000));
+    s.queue_length = size_t(env_number("EVENTS_QUEUE_LENGTH", gint64(s.queue_length), 1, 100000));
+    s.queue_bytes = size_t(env_number("EVENTS_QUEUE_BYTES", gint64(s.queue_bytes), 1024, 64 * 1024 * 1024));
+    s.default_lease_ms = env_number("EVENTS_DEFAULT_TERMINATION_S", s.default_lease_ms / 1000, 1, 86400) * 1000;
+    s.max_lease_ms = env_number("EVENTS_MAX_TERMINATION_S", s.max_lease_ms / 1000, 1, 86400 * 30) * 1000;
+    s.max_timeout_ms = env_number("EVENTS_MAX_PULL_TIMEOUT_S", s.max_timeout_ms / 1000, 1, 3600) * 1000;
+    s.max_messages = int(env_number("EVENTS_MAX_MESSAGE_LIMIT", s.max_messages, 1, 10000));
     if (s.default_lease_ms > s.max_lease_ms)
         s.default_lease_ms = s.max_lease_ms;
     return s;

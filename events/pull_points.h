@@ -39,6 +39,9 @@ struct pull_settings {
 // EVENTS_MAX_PULL_TIMEOUT_S, EVENTS_MAX_MESSAGE_LIMIT); bad values are
 // logged and left at their defaults.
 pull_settings pull_settings_from_environment();
+// A whole-number setting of the environment: `fallback` when it is unset,
+// or (logged) not a number in [lo, hi].
+gint64 number_from_environment(const char *name, gint64 fallback, gint64 lo, gint64 hi);
 
 // Who made a subscription.
 struct subscription_owner {
@@ -49,6 +52,7 @@ struct subscription_owner {
 // A push subscription's sending state (the push sender's, under store_mutex).
 struct push_state {
     std::string consumer;                                  // the consumer's http:// address
+    std::string manager;                                   // the subscription manager's address
     std::vector<std::shared_ptr<const std::string>> batch; // taken, not yet delivered
     bool sending = false;                                  // a transfer of the batch runs
     gint64 retry_at_us = 0;                                // monotonic: not before this
@@ -95,10 +99,11 @@ bool close_locked(const std::string &id, const char *why);
 // Under store_mutex: the live push subscriptions.
 std::vector<std::shared_ptr<pull_point>> push_subscriptions_locked();
 
-// A pull point, or (consumer not empty) a push subscription to it.
+// A pull point, or (consumer not empty) a push subscription to it, whose
+// manager's address is `manager_base` followed by the id.
 pull_status create(event_filter filter, bool changed_only, gint64 termination_us, gint64 lease_us,
                    std::string *id, const subscription_owner &owner = subscription_owner(),
-                   const std::string &consumer = std::string());
+                   const std::string &consumer = std::string(), const std::string &manager_base = std::string());
 // The most subscriptions of a kind one owner may hold.
 size_t share_of(const subscription_owner &owner, bool push);
 pull_status renew(const std::string &id, gint64 termination_us, gint64 lease_us);

@@ -9,6 +9,7 @@
 #include "analytics_events.h"
 #include "media_sources.h"
 #include "namespace_rows.h"
+#include "push.h"
 #include "wsd.h"
 #include "wsd_park.h"
 
@@ -86,12 +87,18 @@ int register_service()
                                           24, 12, "");
     if (r == 0)
         r = wsd_services_register_path_prefix(TEV_SUBSCRIPTION_PREFIX);
+    // Subscribe is a WS-BaseNotification element sent to the service's address.
+    if (r == 0)
+        r = wsd_services_register_namespace(NS_WSNT.ns);
     return r;
 }
 
 __attribute__((constructor)) void tev_module_init(void)
 {
     pull_points::configure(pull_settings_from_environment());
+    std::string error;
+    if (!push::configure(push_settings_from_environment(), &error))
+        g_warning("ignoring EVENTS_PUSH_NETWORKS: %s", error.c_str());
     pull_points::wake = wsd_wake;
     mqtt_publisher::start(publisher_settings_from_environment());
     broker_store::changed = mqtt_publisher::set_brokers;
@@ -104,6 +111,7 @@ __attribute__((constructor)) void tev_module_init(void)
 __attribute__((destructor)) void tev_module_fini(void)
 {
     analytics_events_unsubscribe(library_subscription);
+    push::stop();
     pull_points::wake = nullptr; // the host may be gone already
     pull_points::clear();
     broker_store::changed = nullptr;

@@ -21,6 +21,13 @@ T *alloc(struct soap *soap, size_t n = 1)
     return static_cast<T *>(xsoap_malloc0(soap, n * sizeof(T)));
 }
 
+inline bool *new_bool(struct soap *soap, bool v)
+{
+    bool *b = alloc<bool>(soap);
+    *b = v;
+    return b;
+}
+
 // How many profiles hold a configuration.
 inline int use_count(const std::vector<media_profile> &profiles, bool media_profile::*held)
 {

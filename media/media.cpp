@@ -18,17 +18,11 @@
 namespace {
 
 using media_answers::alloc;
+using media_answers::new_bool;
 
 
 constexpr Namespace TRT_OWN_ROWS[] = {NS_TRT};
 constexpr auto trt_namespaces = service_namespace_table(TRT_OWN_ROWS);
-
-bool *new_bool(struct soap *soap, bool v)
-{
-    bool *b = alloc<bool>(soap);
-    *b = v;
-    return b;
-}
 
 void capabilities(struct soap *soap, trt__Capabilities *caps)
 {

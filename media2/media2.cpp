@@ -20,6 +20,7 @@
 namespace {
 
 using media_answers::alloc;
+using media_answers::new_bool;
 
 #define TR2_NAMESPACE "http://www.onvif.org/ver20/media/wsdl"
 constexpr char TYPE_ALL[] = "All";
@@ -29,13 +30,6 @@ constexpr char TYPE_ANALYTICS[] = "Analytics";
 
 constexpr Namespace TR2_OWN_ROWS[] = {NS_TR2};
 constexpr auto tr2_namespaces = service_namespace_table(TR2_OWN_ROWS);
-
-bool *new_bool(struct soap *soap, bool v)
-{
-    bool *b = alloc<bool>(soap);
-    *b = v;
-    return b;
-}
 
 void capabilities(struct soap *soap, tr2__Capabilities2 *caps)
 {

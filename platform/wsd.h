@@ -41,6 +41,11 @@ int wsd_services_register_service(const char *ns, const char *path1, const char 
  * resource address such as an event subscription's. Called from a
  * registration callback. */
 int wsd_services_register_path_prefix(const char *prefix);
+/* The loading module also serves request bodies whose first element is in
+ * namespace `ns` (a protocol element sent to its service's address, such as
+ * WS-BaseNotification's Subscribe), without it being listed as a service.
+ * Called from a registration callback. */
+int wsd_services_register_namespace(const char *ns);
 /* Writes a capabilities record as the XML element `element` for the host.
  * Returns 0 (SOAP_OK) when the element was written. */
 int wsd_serialize_capabilities(const char *prefix, const char *ns, const void *record, const char *element,
@@ -117,8 +122,10 @@ typedef enum wsd_failure_cause {
 void wsd_note_failure(wsd_failure_cause cause, const char *reason);
 
 /* Faults; both return SOAP_FAULT. A fault code that a noted failure can
- * explain (a rule refused, no provider, no such rule, a generic failure
- * with a reason) takes the fault and reason of that cause. */
+ * explain (a rule refused, no provider, no such rule) takes the fault and
+ * reason of that cause; a generic failure with a reason, and an env:Receiver
+ * fault of soap_fault_onvif, have the cause of the device's failure added
+ * to the reason. */
 int soap_fault_generic(struct soap *soap, int code, const char *reason);
 int soap_fault_analytics_service(struct soap *soap, int code, const char *reason);
 /* Any ONVIF fault: env:Sender (sender non-zero) or env:Receiver, a subcode

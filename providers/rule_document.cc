@@ -79,16 +79,13 @@ std::string trimmed(const std::string &s)
     return s.substr(b, e - b + 1);
 }
 
-/* A value of the document as a reason quotes it: its first QUOTED_CHARS
- * characters (libxml2 hands over valid UTF-8). */
+/* A value of the document as a reason quotes it (libxml2 hands over valid
+ * UTF-8). */
 constexpr long QUOTED_CHARS = 256;
 
 std::string quoted(const std::string &value)
 {
-    if (g_utf8_strlen(value.c_str(), -1) <= QUOTED_CHARS)
-        return value;
-    const char *end = g_utf8_offset_to_pointer(value.c_str(), QUOTED_CHARS);
-    return value.substr(0, size_t(end - value.c_str())) + "...";
+    return text_cut(value, QUOTED_CHARS);
 }
 
 size_t chars(const std::string &text)
@@ -549,6 +546,14 @@ std::string document_problem(const std::string &document, const char *root_name,
 }
 
 } // namespace
+
+std::string text_cut(const std::string &text, long chars)
+{
+    if (g_utf8_strlen(text.c_str(), -1) <= chars)
+        return text;
+    const char *end = g_utf8_offset_to_pointer(text.c_str(), chars);
+    return text.substr(0, size_t(end - text.c_str())) + "...";
+}
 
 bool check_rule_document(const std::string &document, const char *root_name,
                          const std::vector<const rule_type *> &served, rule_record *out, GError **error,

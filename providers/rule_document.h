@@ -24,6 +24,10 @@ struct rule_bounds {
     size_t document_bytes = 16384; /* the whole rule document */
 };
 
+/* Valid UTF-8 text as a reason or a log line shows it: its first `chars`
+ * characters, followed by "..." when there are more. */
+std::string text_cut(const std::string &text, long chars);
+
 /* Parses and checks the document against the rule types served and the
  * bounds. Fills out->name, out->type (canonical tt: form) and
  * out->parameters, or fails with the reason the document is refused:

@@ -50,14 +50,6 @@ bool commit(const rule_record &r, GError **error)
 /* A rule name as the log shows it: its first LOGGED_NAME_CHARS characters. */
 constexpr long LOGGED_NAME_CHARS = 64;
 
-std::string logged_name(const std::string &name)
-{
-    if (g_utf8_strlen(name.c_str(), -1) <= LOGGED_NAME_CHARS)
-        return name;
-    const char *end = g_utf8_offset_to_pointer(name.c_str(), LOGGED_NAME_CHARS);
-    return name.substr(0, size_t(end - name.c_str())) + "...";
-}
-
 /* The D-Bus error that says why a create or modify was refused. */
 const char *refusal_error_name(const GError *error)
 {
@@ -92,7 +84,7 @@ void answer(GDBusMethodInvocation *inv, const char *method, int token, const std
         g_dbus_method_invocation_return_value(inv, g_variant_new("(bs)", TRUE, ""));
     // A name is logged cut: a client cannot make the log grow by more than a
     // line's worth per rule.
-    const std::string shown = logged_name(name);
+    const std::string shown = text_cut(name, LOGGED_NAME_CHARS);
     if (!error)
         g_message("%s %s (token %d) accepted", method, shown.c_str(), token);
     else

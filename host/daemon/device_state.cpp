@@ -3,6 +3,8 @@
 // temporary file, flushed and renamed over the old one.
 #include "device_state.h"
 
+#include "wsd.h"
+
 #include <glib.h>
 #include <glib/gstdio.h>
 
@@ -71,6 +73,34 @@ bool contains(const std::vector<std::string> &list, const std::string &item)
     return std::find(list.begin(), list.end(), item) != list.end();
 }
 
+// Notes for the request being served why its change was not stored
+// (wsd_note_failure), so that its fault tells the cause; without the file's
+// path, which is no business of the client's.
+void note_not_stored(const GError *err)
+{
+    const char *cause = "it cannot be written";
+    if (err->domain == G_FILE_ERROR) {
+        switch (err->code) {
+        case G_FILE_ERROR_NOSPC:
+            cause = "no space left on the device";
+            break;
+        case G_FILE_ERROR_ROFS:
+            cause = "it is on a read-only file system";
+            break;
+        case G_FILE_ERROR_ACCES:
+        case G_FILE_ERROR_PERM:
+            cause = "permission denied";
+            break;
+        case G_FILE_ERROR_NOENT:
+            cause = "the folder is missing";
+            break;
+        default:
+            break;
+        }
+    }
+    wsd_note_failure(WSD_FAILURE_NOT_STORED, (std::string("the device's state folder: ") + cause).c_str());
+}
+
 // Writes the state (with the proposed scopes and mode); false, with the
 // reason in *error, when it could not be written.
 bool save(const std::vector<std::string> &scopes, bool mode, unsigned version, std::string *error)
@@ -95,6 +125,7 @@ bool save(const std::vector<std::string> &scopes, bool mode, unsigned version, s
     g_free(text);
     if (!ok) {
         *error = "device state " + state_file + " not written: " + err->message;
+        note_not_stored(err);
         g_error_free(err);
     }
     return ok;

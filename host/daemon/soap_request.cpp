@@ -397,10 +397,10 @@ int dispatch(struct soap *soap, bool *in_operation)
         *in_operation = state && state->operation_started;
         return soap->error;
     }
-    const wsd_service *service = wsd_service_for_namespace(ns);
-    if (!service || !service->serve)
+    int (*serve)(struct soap *) = wsd_serve_for_namespace(ns);
+    if (!serve)
         return wsd_fault_action_not_supported(soap);
-    soap->error = service->serve(soap);
+    soap->error = serve(soap);
     *in_operation = state && state->operation_started;
     return soap->error;
 }

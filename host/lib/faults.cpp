@@ -72,6 +72,19 @@ bool device_side(wsd_failure_cause cause)
            cause == WSD_FAILURE_NOT_ANSWERING;
 }
 
+// The reason of a device-side fault with the cause of the device's failure
+// noted for the thread added (taking the note), in request memory; the
+// reason as it is without such a note.
+const char *with_noted_cause(struct soap *soap, const char *reason)
+{
+    if (!reason || !device_side(noted.cause))
+        return reason;
+    noted_failure f = take_failure();
+    if (f.reason.empty())
+        return reason;
+    return soap_strdup(soap, (std::string(reason) + " (" + f.reason + ")").c_str());
+}
+
 // "text: detail", or text alone without a detail.
 std::string with_detail(const char *text, const std::string &detail)
 {
@@ -261,12 +274,8 @@ extern "C" int soap_fault_generic(struct soap *soap, int code, const char *reaso
     wsd_request_state *state = wsd_request(soap);
     if (code == GENERIC_FAULT_NOT_AUTHORIZED && !reason && state && !state->refusal.empty())
         reason = soap_strdup(soap, state->refusal.c_str());
-    // A failure the device's side noted says what the generic one was.
-    if (code == GENERIC_FAULT_WITH_REASON && reason && device_side(noted.cause)) {
-        noted_failure f = take_failure();
-        if (!f.reason.empty())
-            reason = soap_strdup(soap, (std::string(reason) + " (" + f.reason + ")").c_str());
-    }
+    if (code == GENERIC_FAULT_WITH_REASON)
+        reason = with_noted_cause(soap, reason);
     return set_fault(soap, find_kind(GENERIC_FAULTS, G_N_ELEMENTS(GENERIC_FAULTS), code), reason);
 }
 
@@ -309,6 +318,8 @@ extern "C" int soap_fault_onvif(struct soap *soap, int sender, const char *subco
 {
     if (!subcode)
         return soap_fault_generic(soap, GENERIC_FAULT_WITH_REASON, reason);
+    if (!sender)
+        reason = with_noted_cause(soap, reason);
     fault_kind kind = {-1, sender != 0, subcode, subsubcode, "Action Failed"};
     return set_fault(soap, kind, reason ? soap_strdup(soap, reason) : nullptr);
 }

@@ -17,6 +17,8 @@ std::vector<wsd_service> services;
 std::vector<wsd_register_cb> pending_callbacks;
 // Path prefixes a module serves whole, with its entry point.
 std::vector<std::pair<std::string, int (*)(struct soap *)>> path_prefixes;
+// Namespaces a module serves beside its service's (wsd_services_register_namespace).
+std::vector<std::pair<std::string, int (*)(struct soap *)>> extra_namespaces;
 int (*loading_serve)(struct soap *) = nullptr;
 std::string loading_path;
 
@@ -78,6 +80,35 @@ extern "C" int wsd_services_register_path_prefix(const char *prefix)
     path_prefixes.emplace_back(prefix, loading_serve);
     g_message("module %s serves the paths below \"%s\"", loading_path.c_str(), prefix);
     return 0;
+}
+
+extern "C" int wsd_services_register_namespace(const char *ns)
+{
+    std::lock_guard<std::recursive_mutex> guard(registry_lock);
+    if (!ns || !*ns || !loading_serve) {
+        g_warning("namespace registration refused (empty, or not from a module being loaded)");
+        return -1;
+    }
+    for (const auto &s : services)
+        if (s.ns == ns) {
+            g_warning("namespace %s is a service's already", ns);
+            return -1;
+        }
+    extra_namespaces.emplace_back(ns, loading_serve);
+    return 0;
+}
+
+int (*wsd_serve_for_namespace(const char *ns))(struct soap *)
+{
+    if (!ns)
+        return nullptr;
+    for (const auto &s : services)
+        if (s.ns == ns)
+            return s.serve;
+    for (const auto &n : extra_namespaces)
+        if (n.first == ns)
+            return n.second;
+    return nullptr;
 }
 
 int (*wsd_serve_for_path(const char *path))(struct soap *)

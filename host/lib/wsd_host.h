@@ -102,6 +102,9 @@ bool wsd_load_module(const char *path, std::string *error);
 const std::vector<wsd_service> &wsd_services(void);
 // The service that owns a namespace, or null.
 const wsd_service *wsd_service_for_namespace(const char *ns);
+// The entry point of the module serving request bodies of a namespace (its
+// service's, or one it registered beside it), or null.
+int (*wsd_serve_for_namespace(const char *ns))(struct soap *);
 // True when a path (without the leading slash) was registered by a service.
 bool wsd_path_registered(const char *path);
 // A document registered for HTTP GET (path without the leading slash), or null.

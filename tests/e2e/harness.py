@@ -9,6 +9,7 @@ died of a crash signal on its own, or wrote a sanitizer report to its log;
 the test's folder is then kept and named in the failure."""
 
 import base64
+import contextlib
 import datetime
 import getpass
 import hashlib
@@ -113,6 +114,39 @@ def rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
+
+
+@contextlib.contextmanager
+def small_tmpfs(test, path, size="256k"):
+    """A tmpfs of its own mounted at path while the block runs, so that a
+    test can make it read-only or fill it (tests run as root, where file
+    modes do not stop writes)."""
+    os.makedirs(path, exist_ok=True)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", path],
+                      capture_output=True).returncode != 0:
+        test.skipTest("cannot mount a tmpfs here")
+    try:
+        yield path
+    finally:
+        subprocess.run(["umount", "-l", path], capture_output=True)
+
+
+@contextlib.contextmanager
+def unwritable(path, how):
+    """The tmpfs at path remounted read-only (how "read-only") or filled
+    ("full") while the block runs, then writable again."""
+    filler = os.path.join(path, "filler")
+    if how == "read-only":
+        subprocess.run(["mount", "-o", "remount,ro", path], check=True)
+    else:
+        subprocess.run(["dd", "if=/dev/zero", "of=" + filler, "bs=4k"], capture_output=True)
+    try:
+        yield
+    finally:
+        if how == "read-only":
+            subprocess.run(["mount", "-o", "remount,rw", path], check=True)
+        else:
+            os.unlink(filler)
 
 
 def _open_log(path):

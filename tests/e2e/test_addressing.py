@@ -1,8 +1,10 @@
 """WS-Addressing as strict clients (zeep's addressing plugin, WCF) send it:
 MessageID, Action and To marked mustUnderstand, in SOAP 1.1 and 1.2, to
-every service the device serves. Every answer, faults included, is parsed
-as XML and relates to the request's MessageID."""
+every service the device serves and to an event subscription's address.
+Every answer, faults included (an unknown operation, a refused caller), is
+parsed as XML and relates to the request's MessageID."""
 
+import urllib.parse
 import uuid
 
 import harness
@@ -22,28 +24,40 @@ SERVICES = [
 ]
 
 
-def request(version, ns, operation, path, message_id, must_understand):
+# A subscription's address, with an operation that needs a caller.
+PULL = "<x:Timeout>PT0S</x:Timeout><x:MessageLimit>1</x:MessageLimit>"
+
+
+def request(version, ns, operation, path, message_id, must_understand, content="", user=None):
     env = SOAP11 if version == 1 else SOAP12
     mu = ' s:mustUnderstand="%s"' % must_understand
     return ('<?xml version="1.0" encoding="UTF-8"?>'
-            '<s:Envelope xmlns:s="{env}" xmlns:a="{wsa}" xmlns:x="{ns}"><s:Header>'
+            '<s:Envelope xmlns:s="{env}" xmlns:a="{wsa}" xmlns:x="{ns}"><s:Header>{token}'
             '<a:Action{mu}>{ns}/{op}</a:Action><a:MessageID{mu}>{id}</a:MessageID>'
             '<a:ReplyTo><a:Address>{wsa}/anonymous</a:Address></a:ReplyTo>'
             '<a:To{mu}>http://127.0.0.1{path}</a:To>'
-            '</s:Header><s:Body><x:{op}/></s:Body></s:Envelope>'
-            .format(env=env, wsa=WSA, ns=ns, op=operation, id=message_id, mu=mu, path=path))
+            '</s:Header><s:Body><x:{op}>{content}</x:{op}></s:Body></s:Envelope>'
+            .format(env=env, wsa=WSA, ns=ns, op=operation, id=message_id, mu=mu, path=path, content=content,
+                    token=harness.username_token(user, user) if user else ""))
 
 
 class AddressingTest(harness.DeviceCase):
     def test_every_service_answers_relating_to_the_message_id(self):
-        for path, ns, open_op, missing_op in SERVICES:
+        from test_events import Events
+        subscription = urllib.parse.urlparse(Events(self.dev).subscribe()).path
+        cases = [(path, ns, [(open_op, "", None, True), (missing_op, "", None, False)])
+                 for path, ns, open_op, missing_op in SERVICES]
+        cases.append((subscription, NS["tev"], [("PullMessages", PULL, "admin", True),
+                                                ("PullMessages", PULL, None, False)]))
+        for path, ns, operations in cases:
             for version, must_understand in ((1, "1"), (1, "true"), (2, "true"), (2, "1")):
-                for operation, served in ((open_op, True), (missing_op, False)):
+                for operation, content, user, served in operations:
                     label = "%s %s SOAP 1.%d mustUnderstand=%s" % (path, operation, version, must_understand)
                     with self.subTest(label):
                         message_id = "urn:uuid:" + str(uuid.uuid4())
                         status, text = self.dev.post(
-                            request(version, ns, operation, path, message_id, must_understand), path=path,
+                            request(version, ns, operation, path, message_id, must_understand, content, user),
+                            path=path,
                             headers={"Content-Type": "text/xml; charset=utf-8" if version == 1
                                      else "application/soap+xml; charset=utf-8"})
                         doc = harness.parse(text)  # well-formed, every prefix declared

@@ -24,6 +24,12 @@ def item(name="MinCount", value="5"):
     return '<tt:SimpleItem Name="%s" Value="%s"/>' % (name, value)
 
 
+def instrumented(pid):
+    """True when a sanitizer's runtime is loaded in the process."""
+    with open("/proc/%d/maps" % pid) as f:
+        return any(lib in line for line in f for lib in ("libasan", "libtsan", "libubsan"))
+
+
 class BoundsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -119,9 +125,13 @@ class MemoryTest(unittest.TestCase):
             after = harness.rss_kib(wsd), harness.rss_kib(provider)
             print("\nVmRSS wsd %.1f -> %.1f MiB, provider %.1f -> %.1f MiB" % (
                 before[0] / 1024, after[0] / 1024, before[1] / 1024, after[1] / 1024))
-            self.assertLess(after[0] - before[0], 8 * 1024)
-            self.assertLess(after[1] - before[1], 4 * 1024)
             self.assertEqual(sorted(daemon_rules(dev, "0")), ["warm"])
+            # A sanitizer's allocator keeps what is freed for a while, a
+            # wrapper's process is not the daemon: their figures say nothing
+            # of the daemon's. (bench/run measures the same as a goal.)
+            if not (harness.WRAPPER or instrumented(wsd) or instrumented(provider)):
+                self.assertLess(after[0] - before[0], 8 * 1024)
+                self.assertLess(after[1] - before[1], 4 * 1024)
 
 if __name__ == "__main__":
     unittest.main()

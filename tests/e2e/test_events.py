@@ -57,6 +57,16 @@ def resolved_qname(el):
     return "{%s}%s" % (el.nsmap[prefix or None], local)
 
 
+def assert_as_described(test, n, described):
+    """A message carries exactly the items its topic's description lists, Source in its order (dicts keep
+    the document's order), with the device's video source."""
+    test.assertEqual({"Source": list(n.source), "Key": list(n.key), "Data": list(n.data)}, described[n.topic])
+    if "VideoSourceConfigurationToken" in n.source:
+        test.assertEqual(n.source["VideoSourceConfigurationToken"], "VideoSourceConfig_0")
+    if "VideoSource" in n.source:
+        test.assertEqual(n.source["VideoSource"], "VideoSource_0")
+
+
 class Notification:
     def __init__(self, el):
         self.topic = el.findtext(WSNT + "Topic").strip()
@@ -123,6 +133,24 @@ class Events:
             assert all(n.operation == "Initialized" for n in got), [(n.topic, n.operation) for n in got]
             if not got:
                 return address
+
+    def described_items(self):
+        """{topic: {"Source"|"Key"|"Data": [item names in order]}} of GetEventProperties."""
+        status, content = self.raw(self.svc, "GetEventProperties")
+        assert status == 200, content
+        topics = harness.parse(content).find(".//wstop:TopicSet", NS)
+        described = {}
+        for d in topics.iter(TT + "MessageDescription"):
+            steps, el = [], d.getparent()
+            while el is not topics:
+                steps.insert(0, etree.QName(el).localname)
+                el = el.getparent()
+            if steps[0] != "RuleEngine":
+                continue  # another service's topic (tns1:Media/ProfileChanged): no rule raises it
+            described["tns1:" + "/".join(steps)] = {
+                g: [i.get("Name") for i in d.iterfind("%s%s/%sSimpleItemDescription" % (TT, g, TT))]
+                for g in ("Source", "Key", "Data")}
+        return described
 
     def manager(self, address, op, **kwargs):
         return self.raw(self.endpoint(address, "SubscriptionManagerBinding"), op, **kwargs)
@@ -365,19 +393,7 @@ class EventServiceTest(unittest.TestCase):
     def test_messages_carry_what_their_descriptions_list(self):
         """Every rule topic's messages carry exactly the Source, Key and Data items of its MessageDescription,
         the video source included; a filter on the video source configuration selects them."""
-        status, content = self.ev.raw(self.ev.svc, "GetEventProperties")
-        topics = harness.parse(content).find(".//wstop:TopicSet", NS)
-        described = {}
-        for d in topics.iter(TT + "MessageDescription"):
-            steps, el = [], d.getparent()
-            while el is not topics:
-                steps.insert(0, etree.QName(el).localname)
-                el = el.getparent()
-            if steps[0] != "RuleEngine":
-                continue  # another service's topic (tns1:Media/ProfileChanged): no rule raises it
-            described["tns1:" + "/".join(steps)] = {
-                g: [i.get("Name") for i in d.iterfind("%s%s/%sSimpleItemDescription" % (TT, g, TT))]
-                for g in ("Source", "Key", "Data")}
+        described = self.ev.described_items()
         self.assertEqual(described["tns1:RuleEngine/MotionRegionDetector/Motion"]["Source"],
                          ["VideoSource", "RuleName"])
         mine = 'boolean(//tt:SimpleItem[@Name="VideoSourceConfigurationToken" and @Value="VideoSourceConfig_0"])'
@@ -408,13 +424,7 @@ class EventServiceTest(unittest.TestCase):
                              wanted <= {n.topic for n in got}, timeout=60, what="a message of every topic")
             for n in got:
                 with self.subTest(n.topic):
-                    items_of = {"Source": list(n.source), "Key": list(n.key), "Data": list(n.data)}
-                    # Source items in the order described (dicts keep the document's order).
-                    self.assertEqual(items_of, described[n.topic])
-                    if "VideoSourceConfigurationToken" in n.source:
-                        self.assertEqual(n.source["VideoSourceConfigurationToken"], "VideoSourceConfig_0")
-                    if "VideoSource" in n.source:
-                        self.assertEqual(n.source["VideoSource"], "VideoSource_0")
+                    assert_as_described(self, n, described)
             picked = self.ev.pull(selected, timeout="PT5S", limit=100)
             self.assertTrue(picked)
             self.assertTrue(all("VideoSourceConfigurationToken" in n.source for n in picked))
@@ -437,7 +447,7 @@ class EventServiceTest(unittest.TestCase):
             self.assertFault(anonymous.raw(anonymous.svc, op), (q("env", "Sender"), [q("ter", "NotAuthorized")]))
         user = Events(self.dev, user="user")
         address = user.subscribe_drained()
-        # No persistent storage, no push delivery.
+        # No persistent storage: no Seek.
         now = datetime.datetime.now(datetime.timezone.utc)
         self.assertFault(user.raw(user.endpoint(address), "Seek", UtcTime=now),
                          (q("env", "Receiver"), [q("ter", "ActionNotSupported")]))

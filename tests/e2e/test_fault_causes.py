@@ -1,13 +1,12 @@
-"""The fault of a rule request says whose failure it was: a full disk, a
-read-only state folder, a provider stopped or not answering are the
-device's (env:Receiver, the reason naming the cause), a provider holding
-as many rules as it may answers TooManyRules; each time a later request
-succeeds once the cause is gone."""
+"""A fault says whose failure it was: a full disk, a read-only state folder
+(the provider's or the daemon's), a provider stopped or not answering are
+the device's (env:Receiver, the reason naming the cause), a provider
+holding as many rules as it may answers TooManyRules; each time a later
+request succeeds once the cause is gone."""
 
 import os
 import shutil
 import signal
-import subprocess
 import unittest
 
 import harness
@@ -17,6 +16,10 @@ from test_stress import call, daemon_rules, delete_body, rule_body, segments
 RECEIVER = q("env", "Receiver")
 ACTION = [q("ter", "Action")]
 TOO_MANY_RULES = [q("ter", "Action"), q("ter", "TooManyRules")]
+
+
+def p_name(dev):
+    return dev.providers[0].bus_name
 
 
 def create(name, token="0"):
@@ -86,41 +89,49 @@ class FaultCausesTest(unittest.TestCase):
             self.assertLessEqual({"kept", "new"}, set(held))
 
     def test_state_folder_read_only_or_full(self):
-        # Tests run as root, where file modes do not stop writes: the state
-        # lives on a small tmpfs that is remounted read-only, or filled.
         dev = harness.Device()
         state_dir = os.path.join(dev.folder, "state-tmpfs")
-        os.makedirs(state_dir)
-        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", state_dir],
-                          capture_output=True).returncode != 0:
-            self.skipTest("cannot mount a tmpfs here")
         try:
-            dev.providers[0].state = os.path.join(state_dir, "provider.state")
-            with dev:
-                self.assertServed(dev, create("a"))
-                for how, cause in (("read-only", "Read-only file system"), ("full", "No space left on device")):
-                    with self.subTest(how):
-                        filler = os.path.join(state_dir, "filler")
-                        if how == "read-only":
-                            subprocess.run(["mount", "-o", "remount,ro", state_dir], check=True)
-                        else:
-                            subprocess.run(["dd", "if=/dev/zero", "of=" + filler, "bs=4k"], capture_output=True)
-                        try:
-                            for body in (create("b"), modify("a")):
-                                reason = self.assertFault(dev, body, ACTION, "store")
-                                self.assertTrue(cause in reason or "no room" in reason, reason)
-                            self.assertEqual(sorted(daemon_rules(dev, "0")), ["a"])
-                        finally:
-                            if how == "read-only":
-                                subprocess.run(["mount", "-o", "remount,rw", state_dir], check=True)
-                            else:
-                                os.unlink(filler)
-                        self.assertServed(dev, create("b"))
-                        self.assertServed(dev, delete_body("0", "b"))
+            with harness.small_tmpfs(self, state_dir):
+                dev.providers[0].state = os.path.join(state_dir, "provider.state")
+                with dev:
+                    self.assertServed(dev, create("a"))
+                    for how, cause in (("read-only", "Read-only file system"), ("full", "No space left on device")):
+                        with self.subTest(how):
+                            with harness.unwritable(state_dir, how):
+                                for body in (create("b"), modify("a")):
+                                    reason = self.assertFault(dev, body, ACTION, p_name(dev), "store")
+                                    self.assertTrue(cause in reason or "no room" in reason, reason)
+                                self.assertEqual(sorted(daemon_rules(dev, "0")), ["a"])
+                            self.assertServed(dev, create("b"))
+                            self.assertServed(dev, delete_body("0", "b"))
         finally:
-            subprocess.run(["umount", "-l", state_dir], capture_output=True)
             shutil.rmtree(dev.folder, ignore_errors=True)
 
+    def test_daemon_state_folder_read_only_or_full(self):
+        dev = harness.Device()
+        state_dir = os.path.join(dev.folder, "state")
+
+        def set_scopes(where):
+            body = ("<tds:SetScopes><tds:Scopes>onvif://www.onvif.org/location/%s</tds:Scopes></tds:SetScopes>"
+                    % where)
+            return dev.post(harness.envelope(body, "admin", "admin"), path="/onvif/device_service")
+        try:
+            with harness.small_tmpfs(self, state_dir), dev:
+                self.assertEqual(set_scopes("first")[0], 200)
+                for how, cause in (("read-only", "read-only file system"), ("full", "no space left")):
+                    with self.subTest(how):
+                        with harness.unwritable(state_dir, how):
+                            status, text = set_scopes("lost")
+                            self.assertEqual(status, 500, text)
+                            code, subs, reason = fault_codes(text)
+                            self.assertEqual((code, subs), (RECEIVER, ACTION), reason)
+                            self.assertIn("state folder: ", reason)
+                            self.assertIn(cause, reason)
+                            self.assertNotIn(state_dir, reason)
+                        self.assertEqual(set_scopes(how)[0], 200)
+        finally:
+            shutil.rmtree(dev.folder, ignore_errors=True)
 
 if __name__ == "__main__":
     unittest.main()

@@ -4,7 +4,6 @@ serving and loses no rule."""
 
 import os
 import signal
-import subprocess
 import threading
 import time
 import unittest
@@ -132,54 +131,39 @@ class FaultsTest(unittest.TestCase):
             self.assertInStep(dev)
 
     def test_unwritable_state_loses_no_rule(self):
-        # Tests run as root, where file modes do not stop writes: the state
-        # lives on a small tmpfs that is remounted read-only, or filled.
+        # The state lives on a small tmpfs that is remounted read-only, or
+        # filled.
         dev = harness.Device()
         state_dir = os.path.join(dev.folder, "state")
-        os.makedirs(state_dir)
-        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", state_dir],
-                          capture_output=True).returncode != 0:
-            self.skipTest("cannot mount a tmpfs here")
         try:
-            dev.providers[0].state = os.path.join(state_dir, "provider.state")
-            with dev:
-                assert_rules_served(self, dev)
-                self.create(dev, "0", "a")
-                self.create(dev, "1", "b")
-                for how in ("read-only", "full"):
-                    with self.subTest(how):
-                        with open(dev.providers[0].state, "rb") as f:
-                            before = f.read()
-                        if how == "read-only":
-                            subprocess.run(["mount", "-o", "remount,ro", state_dir], check=True)
-                        else:
-                            filler = os.path.join(state_dir, "filler")
-                            subprocess.run(["dd", "if=/dev/zero", "of=" + filler, "bs=4k"], capture_output=True)
-                        try:
-                            for body in (rule_body("CreateRules", "0", "c", segments(4)),
-                                         rule_body("ModifyRules", "0", "a", segments(5))):
-                                status, text = call(dev, body)
-                                self.assertNotEqual(status, 200, text)
-                            # The provider keeps the rule it could not delete:
-                            # so does the cache, and the client is told.
-                            status, text = call(dev, delete_body("1", "b"))
-                            self.assertNotEqual(status, 200, text)
-                            self.assertEqual(["b"], sorted(daemon_rules(dev, "1")))
+            with harness.small_tmpfs(self, state_dir):
+                dev.providers[0].state = os.path.join(state_dir, "provider.state")
+                with dev:
+                    assert_rules_served(self, dev)
+                    self.create(dev, "0", "a")
+                    self.create(dev, "1", "b")
+                    for how in ("read-only", "full"):
+                        with self.subTest(how):
                             with open(dev.providers[0].state, "rb") as f:
-                                self.assertEqual(f.read(), before)
-                            self.assertInStep(dev, timeout=2)
-                            self.assertEqual(sorted(daemon_rules(dev, "0")) + sorted(daemon_rules(dev, "1")),
-                                             ["a", "b"])
-                        finally:
-                            if how == "read-only":
-                                subprocess.run(["mount", "-o", "remount,rw", state_dir], check=True)
-                            else:
-                                os.unlink(filler)
+                                before = f.read()
+                            with harness.unwritable(state_dir, how):
+                                for body in (rule_body("CreateRules", "0", "c", segments(4)),
+                                             rule_body("ModifyRules", "0", "a", segments(5))):
+                                    status, text = call(dev, body)
+                                    self.assertNotEqual(status, 200, text)
+                                # The provider keeps the rule it could not delete:
+                                # so does the cache, and the client is told.
+                                status, text = call(dev, delete_body("1", "b"))
+                                self.assertNotEqual(status, 200, text)
+                                self.assertEqual(["b"], sorted(daemon_rules(dev, "1")))
+                                with open(dev.providers[0].state, "rb") as f:
+                                    self.assertEqual(f.read(), before)
+                                self.assertInStep(dev, timeout=2)
+                                self.assertEqual(sorted(daemon_rules(dev, "0")) + sorted(daemon_rules(dev, "1")),
+                                                 ["a", "b"])
         finally:
-            subprocess.run(["umount", "-l", state_dir], capture_output=True)
             import shutil
             shutil.rmtree(dev.folder, ignore_errors=True)
-
 
 if __name__ == "__main__":
     unittest.main()

@@ -216,6 +216,17 @@ TEST(Faults, NotedFailureChoosesTheFaultOfTheCodesItExplains)
     }
 }
 
+TEST(Faults, DeviceFaultsTellTheNotedCause)
+{
+    for (int sender : {0, 1}) {
+        context ctx(2);
+        wsd_note_failure(WSD_FAILURE_NOT_STORED, "folder full");
+        soap_fault_onvif(ctx.soap, sender, "ter:Action", nullptr, "not kept");
+        EXPECT_EQ(prepared(ctx.soap, true).reason, sender ? "not kept" : "not kept (folder full)");
+        wsd_failure_clear();
+    }
+}
+
 TEST(Faults, NotedFailureIsUsedOnceAndForgottenWhenARequestStarts)
 {
     context ctx(2);
