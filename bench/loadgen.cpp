@@ -258,12 +258,11 @@ bool loopback_address(const std::string &host, int port, sockaddr_in *sa)
 
 // Fills the pool with distinct nonces (a random run prefix and a counter)
 // and their digests for the password. Created times rise by a microsecond
-// per token, starting a second ago: the daemon refuses a token created at or
-// before a nonce it had to forget for room, so the times must keep rising
-// in the order the tokens are used.
+// per token, starting now: the daemon refuses a token created before it
+// started, and the run may begin right after its start.
 void build_token_pool(shared_state *st, long n)
 {
-    gint64 base_us = g_get_real_time() - G_USEC_PER_SEC;
+    gint64 base_us = g_get_real_time();
     st->pool.resize(n);
     guint32 run[2] = {g_random_int(), g_random_int()};
     const std::string &password = st->opt->password;

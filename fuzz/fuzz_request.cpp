@@ -99,6 +99,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     // The seeds carry fixed tokens: any created time passes, no nonce is
     // remembered, and a failed login costs no delay.
     auth.max_clock_skew_s = INT_MAX / 2;
+    auth.refuse_tokens_before_start = false;
     auth.nonce_memory = 0;
     auth.failure_delay_ms = 0;
     auth.failure_delay_max_ms = 0;

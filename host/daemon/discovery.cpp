@@ -1,12 +1,16 @@
 // WS-Discovery target service. Requests are read with libxml2 (no DTD, no
 // network); replies are written from the device's state. Each answer waits
 // its own random delay (0..500 ms) in a queue, so a burst of Probes does not
-// add up delays; a request seen again (same MessageID) is dropped.
+// add up delays; a request seen again (same MessageID) is dropped, and so is
+// one over the rate of answers (discovery_rate.h).
 #include "discovery.h"
 
 #include "device.h"
 #include "device_state.h"
+#include "discovery_rate.h"
+#include "log_limited.h"
 #include "server.h"
+#include "settings.h"
 
 #include <arpa/inet.h>
 #include <glib.h>
@@ -212,6 +216,7 @@ struct service {
     std::deque<std::string> seen_order;
     std::set<std::string> seen;
     std::vector<pending> queue;
+    wsd_discovery_limiter limiter;
 };
 
 std::unique_ptr<service> running;
@@ -342,14 +347,30 @@ bool seen_before(service &s, const std::string &id)
     return false;
 }
 
+// A request over the rate of answers is not even read: a flood costs the
+// device a look-up per datagram.
 void answer(service &s, const char *data, size_t n, const struct sockaddr_in &from, bool multicast)
 {
+    const gint64 now = g_get_monotonic_time();
+    const wsd_discovery_admission admitted = wsd_discovery_check(&s.limiter, from.sin_addr.s_addr, now);
+    if (admitted != WSD_DISCOVERY_ANSWER) {
+        char source[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &from.sin_addr, source, sizeof source);
+        const wsd_discovery_rates &rates = s.limiter.rates;
+        const bool one = admitted == WSD_DISCOVERY_OVER_SOURCE;
+        LOG_LIMITED(G_LOG_LEVEL_MESSAGE, "unanswered discovery requests", source,
+                    "discovery: request from %s not answered: over %u answers a second (at once %u) %s", source,
+                    one ? rates.source_rate : rates.rate, one ? rates.source_burst : rates.burst,
+                    one ? "to one address" : "in all");
+        return;
+    }
     wsd_discovery_target t = current_target(s);
     wsd_discovery_request r = wsd_discovery_read(data, n, t);
     if (r.kind == wsd_discovery_request::NONE || seen_before(s, r.message_id))
         return;
     if (!r.matches || (multicast && !t.discoverable))
         return;
+    wsd_discovery_take(&s.limiter, from.sin_addr.s_addr, now);
     if (r.kind == wsd_discovery_request::PROBE)
         queue_reply(
             s,
@@ -501,6 +522,7 @@ bool wsd_discovery_start(const wsd_settings &settings, std::string *error)
     s->address = settings.http.address;
     s->http_port = settings.http.port;
     s->instance_id = static_cast<unsigned>(g_get_real_time() / G_USEC_PER_SEC);
+    s->limiter.rates = settings.discovery_rates;
     if (inet_pton(AF_INET, settings.http.address.c_str(), &s->interface_addr) != 1) {
         *error = "discovery needs an IPv4 address; \"" + settings.http.address + "\" is not one";
         return false;
@@ -556,6 +578,9 @@ void wsd_discovery_stop(void)
     running->thread.join();
     if (wsd_device_discoverable())
         bye(*running, current_target(*running));
+    const wsd_discovery_limiter &l = running->limiter;
+    g_message("discovery: %llu answers; unanswered over the rate: %llu to one address, %llu in all", l.answered,
+              l.over_source, l.over_all);
     close(running->sock);
     running.reset();
 }

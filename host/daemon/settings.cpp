@@ -125,6 +125,10 @@ const setting_row WSD_ROWS[] = {
     // The device.
     {"state_dir", [](wsd_settings &s) { return ref(s.device.state_dir); }},
     {"discovery", [](wsd_settings &s) { return ref(s.device.discovery); }},
+    {"discovery_source_rate", [](wsd_settings &s) { return ref(s.discovery_rates.source_rate); }, 1, 1000000},
+    {"discovery_source_burst", [](wsd_settings &s) { return ref(s.discovery_rates.source_burst); }, 1, 1000000},
+    {"discovery_rate", [](wsd_settings &s) { return ref(s.discovery_rates.rate); }, 1, 1000000},
+    {"discovery_burst", [](wsd_settings &s) { return ref(s.discovery_rates.burst); }, 1, 1000000},
 };
 
 // The [device] group: what the device service reports, its fixed scopes.

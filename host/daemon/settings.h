@@ -5,6 +5,7 @@
 #define HOST_DAEMON_SETTINGS_H
 
 #include "device_state.h"
+#include "discovery_rate.h"
 #include "log_limit.h"
 #include "soap_request.h"
 #include "wsd_host.h"
@@ -73,7 +74,8 @@ struct wsd_settings {
     wsd_auth_settings auth; // users file, logins, nonces (host/lib)
     wsd_log_settings log;
     wsd_module_settings modules;
-    wsd_device_settings device; // the [device] group, the state folder, WS-Discovery
+    wsd_device_settings device;          // the [device] group, the state folder, WS-Discovery
+    wsd_discovery_rates discovery_rates; // answers of WS-Discovery a second
 };
 
 // Reads the [wsd] and [device] groups of a settings file over the values

@@ -28,8 +28,11 @@ bool wsd_auth_configure(const wsd_auth_settings &s)
     }
     const size_t user_count = users.size();
     wsd_users_set(std::move(users));
-    wsd_token_configure(nonce_limits{(gint64)s.max_clock_skew_s * G_TIME_SPAN_SECOND, s.nonce_memory_per_user,
-                                     s.nonce_memory_total});
+    nonce_limits token_limits{(gint64)s.max_clock_skew_s * G_TIME_SPAN_SECOND, s.nonce_memory_per_user,
+                              s.nonce_memory_total};
+    if (s.refuse_tokens_before_start)
+        token_limits.start = nonce_clock{g_get_real_time(), g_get_monotonic_time()};
+    wsd_token_configure(token_limits);
     wsd_digest_configure(wsd_digest_settings{s.digest_realm, s.digest_nonce_lifetime_s, s.nonce_memory});
     wsd_slowdown_configure(wsd_slowdown_settings{s.failure_delay_ms, s.failure_window_s, s.failure_delay_max_ms});
     g_message("%zu users known", user_count);

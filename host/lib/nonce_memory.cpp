@@ -1,6 +1,7 @@
-// The nonce memory of replay detection (see nonce_memory.h). The entries are
-// in a hash table and their expiries in two binary heaps: a check costs
-// about the same with a million entries held as with ten.
+// The nonce memory of replay detection (see nonce_memory.h): the entries in
+// sorted arrays, one per slice of Created time, the slices in a map by
+// time. A check finds its slice, then its key by binary search; expiry
+// drops the oldest slices whole.
 #include "nonce_memory.h"
 
 #include <algorithm>
@@ -9,34 +10,6 @@
 #include <memory>
 
 namespace {
-
-using heap_item = nonce_memory::expiry_heap::value_type;
-
-// The earliest expiry at the heap's front.
-struct later {
-    bool operator()(const heap_item &a, const heap_item &b) const { return a.first > b.first; }
-};
-
-void heap_push(nonce_memory::expiry_heap *heap, gint64 expiry, const nonce_memory::key &k)
-{
-    heap->emplace_back(expiry, k);
-    std::push_heap(heap->begin(), heap->end(), later());
-}
-
-heap_item heap_pop(nonce_memory::expiry_heap *heap)
-{
-    std::pop_heap(heap->begin(), heap->end(), later());
-    heap_item front = heap->back();
-    heap->pop_back();
-    return front;
-}
-
-// A heap that held far more than it does gives the room back.
-void heap_shrink(nonce_memory::expiry_heap *heap)
-{
-    if (heap->capacity() > 4096 && heap->size() < heap->capacity() / 4)
-        heap->shrink_to_fit();
-}
 
 // Takes one place of a count below its limit; false when it is full.
 bool take_place(std::atomic<size_t> *count, size_t limit)
@@ -57,24 +30,6 @@ void drop_if_unused(nonce_accounts *a, const std::string &user)
     auto u = a->per_user.find(user);
     if (u != a->per_user.end() && u->second.load() == 0)
         a->per_user.erase(u);
-}
-
-// Gives a user's place back; the user goes from the map when none is left.
-// The place held keeps the user in the map until it is given back, so the
-// name is read before.
-void give_back(nonce_accounts *a, nonce_accounts::user_counts::iterator user)
-{
-    const std::string name = user->first;
-    if (user->second.fetch_sub(1) == 1)
-        drop_if_unused(a, name);
-}
-
-// Forgets an entry.
-void forget(nonce_memory *m, decltype(m->entries)::iterator it)
-{
-    give_back(m->accounts, it->second.user);
-    m->accounts->total.fetch_sub(1);
-    m->entries.erase(it);
 }
 
 // Takes a place for the user, and one of the whole memory: NONCE_NEW (with
@@ -119,6 +74,11 @@ struct checksum_free {
 
 } // namespace
 
+gint64 nonce_memory_start(const nonce_limits &limits, nonce_clock now)
+{
+    return std::min(limits.start.wall_us, now.wall_us - (now.mono_us - limits.start.mono_us));
+}
+
 size_t nonce_accounts_held(nonce_accounts *accounts, const std::string &user)
 {
     std::shared_lock<std::shared_mutex> guard(accounts->counts_lock);
@@ -139,36 +99,46 @@ nonce_memory::key nonce_memory_key(const std::string &user, const std::string &n
     guint8 digest[32];
     gsize n = sizeof digest;
     g_checksum_get_digest(sha.get(), digest, &n);
-    nonce_memory::key k;
-    memcpy(k.data(), digest, k.size());
+    nonce_memory::key k = 0;
+    for (int i = 0; i < 8; i++)
+        k = k << 8 | digest[i];
     return k;
+}
+
+gint64 nonce_slice_us(const nonce_limits &limits)
+{
+    return std::max<gint64>(1, limits.window_us / 16);
+}
+
+size_t nonce_memory_bytes(const nonce_memory *m)
+{
+    // A map node: the record, the key and three links and a colour.
+    constexpr size_t node = sizeof(std::pair<const gint64, nonce_memory::slice>) + 4 * sizeof(void *);
+    size_t bytes = 0;
+    for (const auto &[index, s] : m->slices)
+        bytes += node + s.keys.capacity() * sizeof(nonce_memory::key) + s.users.capacity() * sizeof(s.users[0]);
+    return bytes;
 }
 
 void nonce_memory_expire(nonce_memory *m, nonce_clock now)
 {
-    bool popped = false;
-    while (!m->by_mono.empty() && m->by_mono.front().first < now.mono_us) {
-        heap_item item = heap_pop(&m->by_mono);
-        popped = true;
-        auto it = m->entries.find(item.second);
-        if (it == m->entries.end())
+    // The slices are in the order of their wall expiry: those past it come
+    // first. One of them is kept while its monotonic expiry has not passed
+    // (the wall clock was set forward: set back again, its tokens would be
+    // fresh).
+    for (auto it = m->slices.begin(); it != m->slices.end() && it->second.wall_expiry < now.wall_us;) {
+        if (it->second.mono_expiry >= now.mono_us) {
+            ++it;
             continue;
-        if (it->second.wall_expiry < now.wall_us) {
-            forget(m, it);
-        } else {
-            heap_push(&m->by_wall, it->second.wall_expiry, it->first); // the clock was set back
         }
-    }
-    while (!m->by_wall.empty() && m->by_wall.front().first < now.wall_us) {
-        heap_item item = heap_pop(&m->by_wall);
-        popped = true;
-        auto it = m->entries.find(item.second);
-        if (it != m->entries.end())
-            forget(m, it);
-    }
-    if (popped) {
-        heap_shrink(&m->by_mono);
-        heap_shrink(&m->by_wall);
+        for (auto &[user, places] : it->second.users) {
+            const std::string name = user->first;
+            if (user->second.fetch_sub(places) == places)
+                drop_if_unused(m->accounts, name);
+        }
+        m->accounts->total.fetch_sub(it->second.keys.size());
+        m->held -= it->second.keys.size();
+        it = m->slices.erase(it);
     }
 }
 
@@ -178,25 +148,37 @@ nonce_verdict nonce_memory_check(nonce_memory *m, const std::string &user, const
     gint64 skew = now.wall_us - created_us;
     if (skew > m->limits.window_us || skew < -m->limits.window_us)
         return NONCE_OUTSIDE_WINDOW;
+    if (created_us < nonce_memory_start(m->limits, now))
+        return NONCE_BEFORE_START;
     nonce_memory_expire(m, now);
-    // One look-up: the entry is made in place, and taken back when the
-    // user's share or the memory is full.
-    auto [it, made] = m->entries.try_emplace(k);
-    if (!made)
+    const gint64 length = nonce_slice_us(m->limits);
+    const gint64 index = created_us / length - (created_us % length < 0); // rounded down
+    auto [it, made] = m->slices.try_emplace(index);
+    nonce_memory::slice &s = it->second;
+    auto at = std::lower_bound(s.keys.begin(), s.keys.end(), k);
+    if (at != s.keys.end() && *at == k)
         return NONCE_REPLAYED;
     nonce_accounts::user_counts::iterator user_it;
     nonce_verdict full = take_places(m->accounts, m->limits, user, &user_it);
     if (full != NONCE_NEW) {
-        m->entries.erase(it);
+        if (made)
+            m->slices.erase(it);
         return full;
     }
-    // Accepted while Created + window has not passed on the wall clock; the
-    // same span on the monotonic clock covers a wall clock set forward (and
-    // back again) meanwhile.
-    gint64 wall_expiry = created_us + m->limits.window_us;
-    gint64 mono_expiry = now.mono_us + (wall_expiry - now.wall_us);
-    it->second = nonce_memory::entry{wall_expiry, mono_expiry, user_it};
-    heap_push(&m->by_mono, mono_expiry, k);
+    s.keys.insert(at, k);
+    m->held++;
+    auto held = std::find_if(s.users.begin(), s.users.end(), [&](const auto &u) {
+        return u.first == user_it;
+    });
+    if (held == s.users.end())
+        s.users.emplace_back(user_it, 1);
+    else
+        held->second++;
+    // Fresh while the slice's last Created + window has not passed on the
+    // wall clock; the same span on the monotonic clock covers a wall clock
+    // set forward (and back again) meanwhile.
+    s.wall_expiry = (index + 1) * length - 1 + m->limits.window_us;
+    s.mono_expiry = std::max(s.mono_expiry, now.mono_us + (s.wall_expiry - now.wall_us));
     return NONCE_NEW;
 }
 
@@ -204,6 +186,11 @@ nonce_verdict nonce_memory_check(nonce_memory *m, const std::string &user, const
                                  gint64 created_us, nonce_clock now)
 {
     return nonce_memory_check(m, user, nonce_memory_key(user, nonce), created_us, now);
+}
+
+size_t nonce_shard_of(nonce_memory::key k)
+{
+    return size_t(k >> 32) % nonce_memory_shared::SHARDS;
 }
 
 nonce_memory_shared::nonce_memory_shared()
@@ -223,8 +210,7 @@ void nonce_memory_configure(nonce_memory_shared *m, const nonce_limits &limits)
 nonce_verdict nonce_memory_check(nonce_memory_shared *m, const std::string &user, const nonce_memory::key &k,
                                  gint64 created_us, nonce_clock now)
 {
-    // A byte the shard's hash table does not hash by picks the shard.
-    nonce_memory_shared::shard &home = m->shards[k[15] % nonce_memory_shared::SHARDS];
+    nonce_memory_shared::shard &home = m->shards[nonce_shard_of(k)];
     nonce_verdict verdict;
     {
         std::lock_guard<std::mutex> guard(home.lock);

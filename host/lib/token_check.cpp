@@ -10,7 +10,6 @@
 #include "username_token.h"
 #include "wsdH.h"
 
-#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -116,14 +115,38 @@ std::string decode_base64(const char *text)
     return out;
 }
 
+// A wall time as Created is written, to the microsecond.
+std::string created_text(gint64 us)
+{
+    const gint64 seconds = us >= 0 ? us / G_TIME_SPAN_SECOND
+                                   : -((-us + G_TIME_SPAN_SECOND - 1) / G_TIME_SPAN_SECOND);
+    GDateTime *t = g_date_time_new_from_unix_utc(seconds);
+    if (!t)
+        return "?";
+    gchar *text = g_date_time_format(t, "%Y-%m-%dT%H:%M:%S");
+    g_date_time_unref(t);
+    std::string out = text ? text : "?";
+    g_free(text);
+    char fraction[16];
+    g_snprintf(fraction, sizeof fraction, ".%06dZ", int(us - seconds * G_TIME_SPAN_SECOND));
+    return out + fraction;
+}
+
 // A nonce the memory did not take as new, as the refusal says it. The
-// caller proved the password: the reason of a full memory may be told.
-bool refuse_nonce(nonce_verdict verdict, gint64 window_us, wsd_token_refusal *refusal)
+// caller proved the password: the reason of a full memory, and the start
+// of the memory, may be told.
+bool refuse_nonce(nonce_verdict verdict, gint64 window_us, gint64 start_us, wsd_token_refusal *refusal)
 {
     std::string retry = " within " + std::to_string(window_us / G_TIME_SPAN_SECOND) + " s; retry later";
     switch (verdict) {
     case NONCE_REPLAYED:
         return refuse(refusal, "nonce already used");
+    case NONCE_BEFORE_START:
+        refusal->told = "Sender not Authorized: the token was created before the device started (at " +
+                        created_text(start_us) +
+                        "); a client whose clock is behind the device's reads the device's time with "
+                        "GetSystemDateAndTime";
+        return refuse(refusal, "created before the daemon started");
     case NONCE_USER_FULL:
         refusal->told = "Sender not Authorized: too many logins of this user" + retry;
         return refuse(refusal, "too many logins of this user within the clock window");
@@ -189,14 +212,16 @@ bool verify_password(const wsd_token_claim &claim, const wsd_user *user, gint64 
     return true;
 }
 
-bool remember_nonce(nonce_verdict verdict, gint64 window_us, wsd_token_refusal *refusal)
+bool remember_nonce(nonce_verdict verdict, const nonce_limits &limits, nonce_clock now,
+                    wsd_token_refusal *refusal)
 {
-    return verdict == NONCE_NEW || refuse_nonce(verdict, window_us, refusal);
+    return verdict == NONCE_NEW ||
+           refuse_nonce(verdict, limits.window_us, nonce_memory_start(limits, now), refusal);
 }
 
-// The window of token_nonces, readable without its locks (written with
-// its limits).
-std::atomic<gint64> token_window_us{nonce_limits().window_us};
+// The window and start of token_nonces, readable without its locks
+// (written with its limits, before any request is served).
+nonce_limits token_limits;
 
 } // namespace
 
@@ -206,13 +231,13 @@ bool wsd_token_verify(const wsd_token_claim &claim, const wsd_user *user, nonce_
     return verify_password(claim, user, memory->limits.window_us, now, refusal) &&
            remember_nonce(nonce_memory_check(memory, claim.name, nonce_memory_key(claim.name, claim.nonce),
                                              claim.created_us, now),
-                          memory->limits.window_us, refusal);
+                          memory->limits, now, refusal);
 }
 
 void wsd_token_configure(const nonce_limits &limits)
 {
     nonce_memory_configure(&token_nonces, limits);
-    token_window_us.store(limits.window_us, std::memory_order_relaxed);
+    token_limits = limits;
 }
 
 bool wsd_check_username_token(struct soap *soap, const std::string &peer, wsd_user_level *level,
@@ -230,12 +255,11 @@ bool wsd_check_username_token(struct soap *soap, const std::string &peer, wsd_us
     if (valid) {
         nonce_clock now{g_get_real_time(), g_get_monotonic_time()};
         user = wsd_users_lookup(claim.name);
-        const gint64 window_us = token_window_us.load(std::memory_order_relaxed);
         valid =
-            verify_password(claim, user, window_us, now, &refusal) &&
+            verify_password(claim, user, token_limits.window_us, now, &refusal) &&
             remember_nonce(nonce_memory_check(&token_nonces, claim.name,
                                               nonce_memory_key(claim.name, claim.nonce), claim.created_us, now),
-                           window_us, &refusal);
+                           token_limits, now, &refusal);
     }
     if (!valid) {
         wsd_request_state *state = wsd_request(soap);

@@ -68,7 +68,7 @@ std::string wsd_token_new_nonce(size_t bytes)
 std::string wsd_token_created_now(void)
 {
     GDateTime *now = g_date_time_new_now_utc();
-    gchar *text = g_date_time_format(now, "%Y-%m-%dT%H:%M:%SZ");
+    gchar *text = g_date_time_format(now, "%Y-%m-%dT%H:%M:%S.%fZ");
     std::string out = text ? text : "";
     g_free(text);
     g_date_time_unref(now);

@@ -33,7 +33,8 @@ bool wsd_token_digest_matches(const std::string &nonce, const std::string &creat
 // A fresh random nonce of the given size (bytes) for a client's token.
 std::string wsd_token_new_nonce(size_t bytes = 16);
 
-// The Created text for the current time (UTC, seconds).
+// The Created text for the current time (UTC, to the microsecond: a token
+// made just after the device started is not taken as made before it).
 std::string wsd_token_created_now(void);
 
 // The texts of a new token a client sends: a fresh nonce (Base64), the

@@ -4,6 +4,7 @@
 #ifndef HOST_WSD_HOST_H
 #define HOST_WSD_HOST_H
 
+#include "nonce_memory.h"
 #include "wsd.h"
 
 #include <stdsoap2.h>
@@ -135,15 +136,20 @@ std::string ws_conf_map_path(const char *path);
 // Authentication settings.
 struct wsd_auth_settings {
     std::string users_file;
-    int max_clock_skew_s = 300;          // allowed distance of Created from the clock
-    size_t nonce_memory = 4096;          // HTTP digest nonces remembered (nonce counts used)
-    size_t nonce_memory_per_user = 8192; // UsernameToken nonces one user may have in the window
-    size_t nonce_memory_total = 32768;   // UsernameToken nonces remembered in all
-    int failure_delay_ms = 500;          // delay added per recent failed login of an address
+    int max_clock_skew_s = 300; // allowed distance of Created from the clock
+    size_t nonce_memory = 4096; // HTTP digest nonces remembered (nonce counts used)
+    size_t nonce_memory_per_user =
+        nonce_limits().per_user;                      // UsernameToken nonces one user may have in the window
+    size_t nonce_memory_total = nonce_limits().total; // UsernameToken nonces remembered in all
+    int failure_delay_ms = 500;                       // delay added per recent failed login of an address
     int failure_window_s = 60;
     int failure_delay_max_ms = 5000;
     std::string digest_realm = "wsd";
     int digest_nonce_lifetime_s = 300; // an HTTP digest nonce is stale after this
+    // A UsernameToken created before authentication was set up (the
+    // daemon's start) is refused. Not a setting: only the fuzzer, whose
+    // seeds carry fixed old tokens, turns it off.
+    bool refuse_tokens_before_start = true;
 };
 // Loads the users file (host/lib/users.h) and sets up authentication; false
 // (logged) when the file is missing, malformed or readable by others.

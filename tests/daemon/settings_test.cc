@@ -87,6 +87,8 @@ TEST(Settings, EachValueIsTakenOrRefusedNamingItsKey)
          "setting max_attributes: 99999999999999999999999 is out of range"},
         {"discovery", "true", nullptr},
         {"discovery", "maybe", "setting discovery: not true or false"},
+        {"discovery_source_rate", "0", "setting discovery_source_rate: 0 is out of range (1 to 1000000)"},
+        {"discovery_burst", "1000000", nullptr},
         {"address", "::1", nullptr},
         {"modules", "a.so;;b.so", nullptr},
         {"no_such_setting", "1", "unknown setting no_such_setting"},

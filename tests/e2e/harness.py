@@ -13,6 +13,7 @@ import contextlib
 import datetime
 import getpass
 import hashlib
+import math
 import os
 import shutil
 import signal
@@ -360,6 +361,8 @@ class Wsd:
             "nonce_memory_total": 1 << 22,
         }
         settings.update({k: str(v) for k, v in self.extra.items()})
+        # A setting given as None is left out: the daemon's default holds.
+        settings = {k: v for k, v in settings.items() if v != "None"}
         path = os.path.join(self.folder, "wsd.conf")
         with open(path, "w") as f:
             f.write("[wsd]\n")
@@ -382,6 +385,10 @@ class Wsd:
             wait_for(lambda: os.path.exists(ready) or self.proc.poll() is not None, timeout=60, what="wsd")
             if self.proc.poll() is not None:
                 raise RuntimeError("wsd exited: " + open(self.log, errors="replace").read())
+            # The daemon refuses UsernameTokens created before it started, and
+            # zeep writes Created in whole seconds: its tokens are taken once
+            # the second the daemon started in is over.
+            time.sleep(max(0.0, math.ceil(time.time()) - time.time()))
         return self
 
     def stop(self, sig=signal.SIGTERM):
@@ -578,7 +585,7 @@ class Device:
 
 def username_token(user, password, created=None, nonce=None):
     nonce = nonce if nonce is not None else os.urandom(16)
-    created = created or datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.000Z")
+    created = created or datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
     digest = base64.b64encode(hashlib.sha1(nonce + created.encode() + password.encode()).digest()).decode()
     return (
         '<wsse:Security xmlns:wsse="http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd"'

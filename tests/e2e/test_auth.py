@@ -8,6 +8,7 @@ import hashlib
 import http.client
 import os
 import re
+import signal
 import subprocess
 import threading
 import time
@@ -200,7 +201,7 @@ class ReplayAtAnyRateTest(DeviceChecks, unittest.TestCase):
     """One user logging in as fast as it can neither outruns the nonce
     memory (the old one kept the last 4096) nor locks the others out."""
 
-    PER_USER = 8192  # the default share
+    PER_USER = 8192  # a share of its own, to be filled within the test
 
     @classmethod
     def setUpClass(cls):
@@ -237,6 +238,98 @@ class ReplayAtAnyRateTest(DeviceChecks, unittest.TestCase):
         self.assertIn("too many logins of this user within 300 s", codes[2])
         self.assertServed(*self.dev.post(envelope(GET_RULES, "operator", "operator")))
         self.assertServed(*self.dev.post(envelope(GET_RULES, "admin", "admin")))
+
+
+class FastClientTest(unittest.TestCase):
+    """A client signing every request with a fresh token (as zeep and many
+    VMSes do), 100 a second for two minutes of the device's clock, at the
+    daemon's default nonce memory: every request is served. The tokens'
+    Created times are those two minutes (ahead of the device's clock, within
+    the window); they are sent as fast as the machine takes them: the
+    memory holds the same 12000 entries at the end as after two minutes of
+    wall time, none of them expired before then."""
+
+    RATE, SECONDS = 100, 120
+
+    def test_hundred_signed_requests_a_second_for_two_minutes(self):
+        settings = {"failure_delay_ms": 0, "nonce_memory_per_user": None, "nonce_memory_total": None}
+        with harness.Device(wsd_settings=settings) as dev:
+            start = datetime.datetime.now(datetime.timezone.utc)
+            count = self.RATE * self.SECONDS
+            refused = []
+            connections = 8
+
+            run = os.urandom(8)
+
+            def signed(n):
+                created = (start + datetime.timedelta(seconds=n / self.RATE)).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+                return envelope(GET_RULES, header_extra=harness.username_token(
+                    "user", "user", created=created, nonce=run + n.to_bytes(8, "big")))
+
+            def client(i):
+                conn = http.client.HTTPConnection("127.0.0.1", dev.port, timeout=60)
+                for n in range(i, count, connections):
+                    conn.request("POST", "/onvif/services", signed(n), HEADERS)
+                    r = conn.getresponse()
+                    text = r.read().decode("utf-8", "replace")
+                    if r.status != 200:
+                        refused.append((n, r.status, text[:300]))
+                conn.close()
+            threads = [threading.Thread(target=client, args=(i,)) for i in range(connections)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            self.assertEqual(refused[:3], [], "%d of %d refused" % (len(refused), count))
+            # None was let in by forgetting another: the first and the last
+            # are still refused as replays.
+            for n in (0, count - 1):
+                status, text = dev.post(signed(n))
+                self.assertEqual(fault_codes(text)[:2], NOT_AUTHORIZED, text)
+
+
+class RestartTest(unittest.TestCase):
+    """The nonce memory lives in RAM: a token taken before a restart (a
+    clean one, or kill -9) would be new to the next run. A token created
+    before the daemon started is refused, and a client whose clock lags is
+    told so, for no longer than its lag."""
+
+    def refused_before_start(self, dev, data):
+        status, text = dev.post(data)
+        codes = fault_codes(text)
+        self.assertEqual(codes[:2], NOT_AUTHORIZED, text)
+        self.assertIn("created before the device started (at ", codes[2])
+        self.assertIn("GetSystemDateAndTime", codes[2])
+        return re.search(r"started \(at ([^)]+)\)", codes[2]).group(1)
+
+    def test_token_taken_before_a_restart_is_refused_after_it(self):
+        with harness.Device(wsd_settings={"failure_delay_ms": 0}) as dev:
+            for how in (signal.SIGTERM, signal.SIGKILL):
+                with self.subTest("stopped by " + how.name):
+                    captured = envelope(GET_RULES, "admin", "admin").encode()
+                    status, text = dev.post(captured)
+                    self.assertEqual(status, 200, text)
+                    self.assertIn("GetRulesResponse", text)
+                    dev.wsd.stop(how)
+                    dev.wsd.start()
+                    self.refused_before_start(dev, captured)
+                    status, text = dev.post(envelope(GET_RULES, "admin", "admin"))
+                    self.assertEqual(status, 200, text)
+
+            # A client whose clock is a minute behind: refused, told when the
+            # device started; its tokens are taken from that time on.
+            def token(created):
+                return envelope(GET_RULES, header_extra=harness.username_token("operator", "operator",
+                                                                               created=created))
+            lagging = (datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(minutes=1)).strftime(
+                "%Y-%m-%dT%H:%M:%S.%fZ")
+            start = self.refused_before_start(dev, token(lagging))
+            at = datetime.datetime.strptime(start, "%Y-%m-%dT%H:%M:%S.%fZ")
+            just_before = (at - datetime.timedelta(microseconds=1)).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+            self.assertEqual(self.refused_before_start(dev, token(just_before)), start)
+            status, text = dev.post(token(start))
+            self.assertEqual(status, 200, text)
+            self.assertIn("GetRulesResponse", text)
 
 
 class LogFloodTest(unittest.TestCase):

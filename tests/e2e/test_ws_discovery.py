@@ -5,6 +5,7 @@ namespace can be made."""
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -85,6 +86,22 @@ class WsDiscoveryTest(unittest.TestCase):
         if self.seen["hidden_npm_probe"] is not None:
             self.assertEqual(self.seen["hidden_npm_probe"]["found"], [])
         self.assertIsNotNone(self.seen["hello_on_showing"], "no Hello when the device became discoverable")
+
+    def test_probe_flood_gets_the_rate_of_answers(self):
+        # 20 at once and 20 a second to one address (the defaults): every
+        # answer was decided between the first Probe and the last answer.
+        flood = self.seen["flood"]
+        self.assertGreaterEqual(flood["answers"], 20, flood)
+        self.assertLessEqual(flood["answers"], 20 + 20 * flood["seconds"], flood)
+        self.assertGreaterEqual(flood["other"], 1, "another address is answered")
+        log = self.seen["log"]
+        self.assertIn("from 127.0.0.2 not answered: over 20 answers a second (at once 20) to one address", log)
+        self.assertRegex(log, r"\d+ more unanswered discovery requests from 127\.0\.0\.2")
+        self.assertRegex(log, r"discovery: \d+ answers; unanswered over the rate: (\d+) to one address")
+        unanswered = int(re.search(r"unanswered over the rate: (\d+) to one address", log).group(1))
+        # (The kernel drops what the daemon's socket has no room for.)
+        self.assertGreater(unanswered, 0)
+        self.assertLessEqual(unanswered + flood["answers"], 5000)
 
     def test_bye_at_stop(self):
         bye = self.seen["bye_at_stop"]

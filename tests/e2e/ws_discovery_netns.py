@@ -5,6 +5,7 @@ it outside such a namespace: it sends multicast."""
 
 import json
 import os
+import select
 import socket
 import struct
 import subprocess
@@ -83,6 +84,58 @@ def ask(body, repeat=1, wait=1.5, message_id=None):
     return replies
 
 
+def flood(count, source, other):
+    """Sends count Probes (each its own MessageID) from one address as fast
+    as it can; returns the answers it got and the seconds from the first
+    Probe sent to the last answer seen (every answer was decided within
+    them). Then another address probes every 0.1 s until it is answered
+    (the daemon may have dropped some, its socket's buffer full): by then
+    the daemon has read the flood, and the flood's answers are waited for
+    the longest delay longer."""
+    def sender(address):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("127.0.0.1"))
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, struct.pack("b", 1))
+        s.bind((address, 0))
+        return s
+    sockets = {address: sender(address) for address in (source, other)}
+    probes = [probe_message(probe()) for _ in range(count)]
+    first = time.monotonic()
+    last = first
+    for message in probes:
+        sockets[source].sendto(message, (GROUP, PORT))
+    answers = dict.fromkeys(sockets, 0)
+    by_socket = {s: address for address, s in sockets.items()}
+    deadline = time.monotonic() + 60
+    next_probe = 0
+    while time.monotonic() < deadline:
+        if not answers[other] and time.monotonic() >= next_probe:
+            sockets[other].sendto(probe_message(probe()), (GROUP, PORT))
+            next_probe = time.monotonic() + 0.1
+        ready, _, _ = select.select(list(by_socket), [], [], 0.05)
+        for s in ready:
+            if ":ProbeMatches>" in s.recv(65536).decode():
+                answers[by_socket[s]] += 1
+                if by_socket[s] == source:
+                    last = time.monotonic()
+                elif answers[other] == 1:
+                    deadline = time.monotonic() + 0.6  # the longest answer delay is 0.5 s
+    for s in sockets.values():
+        s.close()
+    return {"answers": answers[source], "other": answers[other], "seconds": last - first}
+
+
+def drain(listener):
+    """Reads what the group carried so far (a flood fills the listener's buffer)."""
+    listener.settimeout(0)
+    try:
+        while True:
+            listener.recv(65536)
+    except (BlockingIOError, socket.timeout):
+        pass
+    listener.settimeout(0.2)
+
+
 def probe(types="dn:NetworkVideoTransmitter", scopes=None, match_by=None):
     scope_el = ""
     if scopes is not None:
@@ -129,8 +182,11 @@ def main():
         out["hidden_npm_probe"] = harness.node_client("probe", 2000)
         svc.SetDiscoveryMode(DiscoveryMode="Discoverable")
         out["hello_on_showing"] = seen(listener, "Hello")
+        out["flood"] = flood(5000, "127.0.0.2", "127.0.0.3")
+        drain(listener)
         dev.wsd.stop()
         out["bye_at_stop"] = seen(listener, "Bye")
+        out["log"] = dev.wsd.read_log()
     print(json.dumps(out))
 
 

@@ -1,9 +1,12 @@
 // The nonce memory of replay detection: the window both ways, the users'
-// shares and the whole memory filling up, and the wall clock stepping.
+// shares and the whole memory filling up, and the wall clock stepping. An
+// entry is kept until the window of its slice's last Created has passed:
+// with a 10 s window, slices of 625 ms, and T a slice's start.
 #include "nonce_memory.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -34,14 +37,18 @@ void run(const char *scenario, nonce_limits limits, const std::vector<step> &ste
         EXPECT_EQ(nonce_memory_check(&memory, s.user, s.nonce, s.created_us, nonce_clock{s.wall_us, s.mono_us}),
                   s.expected);
         if (s.held >= 0) {
-            EXPECT_EQ(memory.entries.size(), size_t(s.held));
+            EXPECT_EQ(memory.held, size_t(s.held));
         }
-        size_t counted = 0;
+        size_t counted = 0, in_slices = 0;
         for (const auto &[user, n] : memory.accounts->per_user)
             counted += n;
-        EXPECT_EQ(counted, memory.entries.size());
-        EXPECT_EQ(memory.accounts->total.load(), memory.entries.size());
-        EXPECT_EQ(memory.by_mono.size() + memory.by_wall.size(), memory.entries.size());
+        for (const auto &[index, slice] : memory.slices) {
+            in_slices += slice.keys.size();
+            EXPECT_TRUE(std::is_sorted(slice.keys.begin(), slice.keys.end()));
+        }
+        EXPECT_EQ(counted, memory.held);
+        EXPECT_EQ(in_slices, memory.held);
+        EXPECT_EQ(memory.accounts->total.load(), memory.held);
     }
 }
 
@@ -61,7 +68,7 @@ TEST(NonceMemory, WindowBothWays)
             {"created ahead, beyond it", "a", "n5", T + 10 * S + 1, T, M, NONCE_OUTSIDE_WINDOW, 4},
             {"replayed late in the window", "a", "n1", T, T + 9 * S, M + 9 * S, NONCE_REPLAYED},
             {"replayed once outside", "a", "n1", T, T + 10 * S + 1, M + 10 * S + 1, NONCE_OUTSIDE_WINDOW},
-            // Created T+10s stays until T+20s; the others are gone.
+            // Created T+10s stays until T+20.625s; the others are gone.
             {"others expire, the one ahead stays", "c", "n1", T + 11 * S, T + 11 * S, M + 11 * S, NONCE_NEW, 2},
             {"the one ahead is still refused", "a", "n4", T + 10 * S, T + 19 * S, M + 19 * S, NONCE_REPLAYED},
         });
@@ -78,10 +85,9 @@ TEST(NonceMemory, SharesAndWholeMemoryFill)
             {"a replay is still told apart", "a", "n1", T, T, M, NONCE_REPLAYED},
             {"b logs in", "b", "n1", T + S, T + S, M + S, NONCE_NEW, 3},
             {"memory full for b too", "b", "n2", T + S, T + S, M + S, NONCE_FULL, 3},
-            {"a's entries expired: a logs in", "a", "n3", T + 10 * S + 1, T + 10 * S + 1, M + 10 * S + 1,
-             NONCE_NEW, 2},
-            {"b's entry is still there", "b", "n1", T + S, T + 10 * S + 1, M + 10 * S + 1, NONCE_REPLAYED},
-            {"a's forgotten nonce is outside the window", "a", "n1", T, T + 10 * S + 1, M + 10 * S + 1,
+            {"a's entries expired: a logs in", "a", "n3", T + 11 * S, T + 11 * S, M + 11 * S, NONCE_NEW, 2},
+            {"b's entry is still there", "b", "n1", T + S, T + 11 * S, M + 11 * S, NONCE_REPLAYED},
+            {"a's forgotten nonce is outside the window", "a", "n1", T, T + 11 * S, M + 11 * S,
              NONCE_OUTSIDE_WINDOW},
         });
     run("no share", nonce_limits{10 * S, 0, 3}, {{"nobody logs in", "a", "n1", T, T, M, NONCE_USER_FULL, 0}});
@@ -110,9 +116,39 @@ TEST(NonceMemory, ClockSteps)
         });
 }
 
+// A token created before the memory began (the daemon's start) may have
+// been taken by an earlier run: refused whatever the window, to the
+// microsecond; a clock set back after the start moves the start back with
+// it, one set forward does not move it.
+TEST(NonceMemory, CreatedBeforeTheStart)
+{
+    const gint64 T = 1000 * S, M = 50 * S;
+    nonce_limits limits{300 * S, 10, 10};
+    limits.start = nonce_clock{T, M};
+    run("start", limits,
+        {
+            {"created a microsecond before the start", "a", "n1", T - 1, T + S, M + S, NONCE_BEFORE_START, 0},
+            {"created a minute before, well inside the window", "a", "n2", T - 60 * S, T + S, M + S,
+             NONCE_BEFORE_START, 0},
+            {"created at the start", "a", "n3", T, T + S, M + S, NONCE_NEW, 1},
+            {"a lagging clock, once the lag has passed", "a", "n4", T, T + 60 * S, M + 60 * S, NONCE_NEW, 2},
+            {"outside the window is told as such", "a", "n5", T - 400 * S, T + S, M + S, NONCE_OUTSIDE_WINDOW},
+            {"clock set forward: the start stays", "a", "n6", T - S, T + 3600 * S, M + 2 * S,
+             NONCE_OUTSIDE_WINDOW},
+            {"... and a token of the old time before it", "a", "n7", T - S, T + 100 * S, M + 3 * S,
+             NONCE_BEFORE_START},
+            {"clock set back 100 s: the start moves back", "a", "n8", T - 95 * S, T - 90 * S, M + 10 * S,
+             NONCE_NEW},
+            {"... by the step, not more", "a", "n9", T - 100 * S - 1, T - 90 * S, M + 10 * S, NONCE_BEFORE_START},
+        });
+    EXPECT_EQ(nonce_memory_start(limits, nonce_clock{T + 5 * S, M + 5 * S}), T);
+    EXPECT_EQ(nonce_memory_start(limits, nonce_clock{T - 95 * S, M + 5 * S}), T - 100 * S);
+    EXPECT_EQ(nonce_memory_start(nonce_limits(), nonce_clock{T, M}), G_MININT64 / 2) << "no start: none refused";
+}
+
 // Many entries, remembered out of the order they expire in: each is
-// forgotten exactly when its window has passed, the rest still refused as
-// replays, on both clocks.
+// forgotten exactly when the window of its slice has passed, the rest
+// still refused as replays, on both clocks.
 TEST(NonceMemory, ManyEntriesExpireInOrder)
 {
     const gint64 T = 100000 * S, M = 50 * S, W = 100 * S;
@@ -120,10 +156,15 @@ TEST(NonceMemory, ManyEntriesExpireInOrder)
         SCOPED_TRACE(wall_back ? "wall clock set back meanwhile" : "clocks together");
         nonce_memory memory;
         memory.limits = nonce_limits{W, 1 << 20, 1 << 20};
+        const gint64 length = nonce_slice_us(memory.limits);
         const int n = 3000;
         // Created spread over the window, in a scrambled order.
         auto created_of = [&](int i) {
             return T - W + (gint64(i) * 7919 % n) * (2 * W / n);
+        };
+        // When no token of its slice is fresh any more.
+        auto expiry_of = [&](int i) {
+            return (created_of(i) / length + 1) * length - 1 + W;
         };
         for (int i = 0; i < n; i++)
             ASSERT_EQ(nonce_memory_check(&memory, "u", "n" + std::to_string(i), created_of(i), nonce_clock{T, M}),
@@ -135,10 +176,9 @@ TEST(NonceMemory, ManyEntriesExpireInOrder)
             nonce_memory_expire(&memory, now);
             size_t live = 0;
             for (int i = 0; i < n; i++)
-                live += created_of(i) + W >= now.wall_us || created_of(i) + W >= T + later;
-            ASSERT_EQ(memory.entries.size(), live) << later / S << " s later";
+                live += expiry_of(i) >= now.wall_us || expiry_of(i) >= T + later;
+            ASSERT_EQ(memory.held, live) << later / S << " s later";
             ASSERT_EQ(nonce_accounts_held(memory.accounts, "u"), live);
-            ASSERT_EQ(memory.by_mono.size() + memory.by_wall.size(), live);
             if (wall_back)
                 continue;
             // A live entry is still refused.
@@ -151,9 +191,9 @@ TEST(NonceMemory, ManyEntriesExpireInOrder)
         }
         // Both clocks past every window: all forgotten.
         nonce_memory_expire(&memory, nonce_clock{T + 3 * W, M + 3 * W});
-        EXPECT_TRUE(memory.entries.empty());
+        EXPECT_EQ(memory.held, 0u);
+        EXPECT_TRUE(memory.slices.empty());
         EXPECT_TRUE(memory.accounts->per_user.empty());
-        EXPECT_TRUE(memory.by_mono.empty() && memory.by_wall.empty());
     }
 }
 
@@ -174,7 +214,7 @@ TEST(NonceMemory, SharedMemoryCountsAcrossShards)
     std::vector<int> spread;
     std::vector<bool> taken(nonce_memory_shared::SHARDS);
     for (int i = 0; spread.size() < 6; i++) {
-        size_t shard = nonce_memory_key("a", "n" + std::to_string(i))[15] % nonce_memory_shared::SHARDS;
+        size_t shard = nonce_shard_of(nonce_memory_key("a", "n" + std::to_string(i)));
         if (!taken[shard]) {
             taken[shard] = true;
             spread.push_back(i);
@@ -193,6 +233,58 @@ TEST(NonceMemory, SharedMemoryCountsAcrossShards)
     EXPECT_EQ(check("a", spread[5], T + 11 * S, 11 * S), NONCE_USER_FULL);
     EXPECT_EQ(check("a", spread[2], T + 5 * S, 11 * S), NONCE_REPLAYED) << "a live entry is kept";
     EXPECT_EQ(memory.accounts.total.load(), 3u);
+}
+
+// A client signing 100 requests a second, each with a fresh token, at the
+// default limits: never refused, however long it goes on, and the memory it
+// costs levels off at the window's worth of entries, 16 bytes each at most
+// (and the records of the slices). A whole memory full costs at most 4.5 MiB.
+TEST(NonceMemory, HundredLoginsASecondAtTheDefaults)
+{
+    const gint64 T = G_GINT64_CONSTANT(1800000000) * S, M = 50 * S;
+    const nonce_limits defaults;
+    nonce_memory_shared memory;
+    nonce_memory_configure(&memory, defaults);
+    auto bytes = [&] {
+        size_t b = 0, slices = 0;
+        for (auto &shard : memory.shards) {
+            b += nonce_memory_bytes(&shard.memory);
+            slices += shard.memory.slices.size();
+        }
+        return std::make_pair(b, slices);
+    };
+    size_t most = 0;
+    for (int i = 0; i < 100 * 600; i++) { // ten minutes
+        const gint64 at = gint64(i) * S / 100;
+        const std::string nonce = "n" + std::to_string(i);
+        ASSERT_EQ(nonce_memory_check(&memory, "vms", nonce_memory_key("vms", nonce), T + at,
+                                     nonce_clock{T + at, M + at}),
+                  NONCE_NEW)
+            << "login " << i;
+        most = std::max(most, nonce_accounts_held(&memory.accounts, "vms"));
+    }
+    // The window and one slice's worth, no more.
+    EXPECT_LE(most, size_t(100 * (300 + 300 / 16 + 1)));
+    const auto [held_bytes, slices] = bytes();
+    EXPECT_LE(held_bytes, 16 * nonce_accounts_held(&memory.accounts, "vms") + 160 * slices);
+    EXPECT_LE(slices, nonce_memory_shared::SHARDS * 18) << "the window's slices";
+
+    // Four users fill the whole memory, Created spread over the window both ways.
+    nonce_memory_shared full;
+    nonce_memory_configure(&full, defaults);
+    size_t taken = 0;
+    for (size_t i = 0; taken < defaults.total; i++) {
+        const std::string user = "u" + std::to_string(i % 4), nonce = "n" + std::to_string(i);
+        const gint64 created = T - defaults.window_us + gint64(i % 600) * S;
+        taken += nonce_memory_check(&full, user, nonce_memory_key(user, nonce), created, nonce_clock{T, M}) ==
+                 NONCE_NEW;
+    }
+    EXPECT_EQ(nonce_memory_check(&full, "u0", nonce_memory_key("u0", "one more"), T, nonce_clock{T, M}),
+              NONCE_USER_FULL);
+    size_t full_bytes = 0;
+    for (auto &shard : full.shards)
+        full_bytes += nonce_memory_bytes(&shard.memory);
+    EXPECT_LE(full_bytes, size_t(4.5 * 1024 * 1024));
 }
 
 // Threads checking the same nonces at once: each is taken once, every
@@ -262,9 +354,10 @@ TEST(NonceMemory, SharedMemoryCountsStayExactUnderLoad)
     std::map<std::string, size_t> held;
     size_t entries = 0;
     for (auto &shard : memory.shards)
-        for (const auto &[key, e] : shard.memory.entries) {
-            held[e.user->first]++;
-            entries++;
+        for (const auto &[index, slice] : shard.memory.slices) {
+            for (const auto &[user, places] : slice.users)
+                held[user->first] += places;
+            entries += slice.keys.size();
         }
     EXPECT_LE(entries, TOTAL);
     EXPECT_EQ(memory.accounts.total.load(), entries);

@@ -160,7 +160,7 @@ TEST(TokenCheck, VerdictOnAClaim)
         }
     }
     // Only the accepted token's nonce is remembered.
-    EXPECT_EQ(memory.entries.size(), 1u);
+    EXPECT_EQ(memory.held, 1u);
 
     // A full share is told to the sender, with the window.
     nonce_memory full;
@@ -171,6 +171,20 @@ TEST(TokenCheck, VerdictOnAClaim)
     claim.digest = wsd_token_digest(claim.nonce, claim.created, "userpassword");
     EXPECT_FALSE(wsd_token_verify(claim, &user, &full, at_created, &refusal));
     EXPECT_EQ(refusal.told, "Sender not Authorized: too many logins of this user within 300 s; retry later");
+
+    // A token made before the memory began is told so, with the start to
+    // the microsecond and how a lagging client learns the device's time.
+    nonce_memory started;
+    started.limits.start = nonce_clock{created + 1500000, at_created.mono_us + 1500000};
+    wsd_token_refusal early;
+    EXPECT_FALSE(wsd_token_verify(claim, &user, &started,
+                                  {created + 2 * G_TIME_SPAN_SECOND, at_created.mono_us + 2 * G_TIME_SPAN_SECOND},
+                                  &early));
+    EXPECT_STREQ(early.why, "created before the daemon started");
+    EXPECT_EQ(early.told, "Sender not Authorized: the token was created before the device started (at "
+                          "2010-09-16T07:50:46.500000Z); a client whose clock is behind the device's reads the "
+                          "device's time with GetSystemDateAndTime");
+    EXPECT_EQ(started.held, 0u);
 }
 
 // Created is read as GLib's ISO 8601 reader reads it (UTC when no zone is
