@@ -1,4 +1,5 @@
 #include "event_filter.h"
+#include "xml_ptr.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -98,10 +99,6 @@ bool parse_alternative(const std::string &alt, bool simple, topic_path *out)
     return !out->topic.ns.empty(); /* a topic lives in a namespace: "xyz" names none */
 }
 
-struct doc_deleter {
-    void operator()(xmlDoc *d) const { xmlFreeDoc(d); }
-};
-
 void silent(void *, xmlErrorPtr) {}
 
 const xmlChar *X(const char *s)
@@ -130,7 +127,7 @@ struct content_filter {
 };
 
 struct message_document {
-    std::unique_ptr<xmlDoc, doc_deleter> doc;
+    xml_doc_ptr doc;
 };
 
 namespace {
@@ -171,8 +168,8 @@ parsed_topic parse_topic(const std::string &text)
 
 bool literal_element_name(const char *xml, std::string *ns, std::string *name, std::string *prefix)
 {
-    std::unique_ptr<xmlDoc, doc_deleter> doc(xmlReadMemory(
-        xml, int(strlen(xml)), nullptr, nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    xml_doc_ptr doc(xmlReadMemory(xml, int(strlen(xml)), nullptr, nullptr,
+                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
     xmlNode *root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
     if (!root)
         return false;
@@ -487,9 +484,8 @@ template <typename F>
 void visit_messages(const std::vector<std::string> &descriptions, F fn)
 {
     for (const std::string &d : descriptions) {
-        std::unique_ptr<xmlDoc, doc_deleter> doc(
-            xmlReadMemory(d.data(), int(d.size()), nullptr, nullptr,
-                          XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+        xml_doc_ptr doc(xmlReadMemory(d.data(), int(d.size()), nullptr, nullptr,
+                                      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
         xmlNode *root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
         for (xmlNode *m = root ? root->children : nullptr; m; m = m->next) {
             if (m->type != XML_ELEMENT_NODE || !m->ns || strcmp((const char *)m->ns->href, TT_NS) ||

@@ -1,4 +1,5 @@
 #include "evaluation.h"
+#include "xml_ptr.h"
 
 #include "rule_document.h"
 #include "rule_types.h"
@@ -45,11 +46,6 @@ evaluator::~evaluator() = default;
 
 namespace {
 
-struct doc_deleter {
-    void operator()(xmlDoc *d) const { xmlFreeDoc(d); }
-};
-using doc_ptr = std::unique_ptr<xmlDoc, doc_deleter>;
-
 bool is(const xmlNode *n, const char *ns, const char *name)
 {
     return n && n->type == XML_ELEMENT_NODE && n->ns &&
@@ -65,12 +61,12 @@ std::string prop(const xmlNode *n, const char *name)
     return s;
 }
 
-doc_ptr parse_parameters(const std::string &parameters)
+xml_doc_ptr parse_parameters(const std::string &parameters)
 {
     std::string text = "<P xmlns:tt=\"" ONVIF_SCHEMA_NS "\" xmlns:axt=\"" ONVIF_RULES_NS "\">" + parameters +
                        "</P>";
-    return doc_ptr(xmlReadMemory(text.data(), int(text.size()), nullptr, nullptr,
-                                 XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    return xml_doc_ptr(xmlReadMemory(text.data(), int(text.size()), nullptr, nullptr,
+                                     XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
 }
 
 /* The item element (tt:SimpleItem / tt:ElementItem) of that name. */
@@ -178,7 +174,7 @@ std::shared_ptr<compiled_rule> compile(const rule_record &rec, const video_bound
 {
     auto r = std::make_shared<compiled_rule>();
     r->record = rec;
-    doc_ptr doc = parse_parameters(rec.parameters);
+    xml_doc_ptr doc = parse_parameters(rec.parameters);
     if (rec.type == "tt:LineDetector") {
         r->kind = compiled_rule::LINE;
         r->points = points_below(find_item(doc.get(), "ElementItem", "Segments"));

@@ -1,4 +1,5 @@
 #include "rule_document.h"
+#include "xml_ptr.h"
 
 #include "provider_error.h"
 
@@ -14,21 +15,6 @@
 #include <memory>
 
 namespace {
-
-struct doc_deleter {
-    void operator()(xmlDoc *d) const { xmlFreeDoc(d); }
-};
-using doc_ptr = std::unique_ptr<xmlDoc, doc_deleter>;
-
-struct ctxt_deleter {
-    void operator()(xmlParserCtxt *c) const { xmlFreeParserCtxt(c); }
-};
-using ctxt_ptr = std::unique_ptr<xmlParserCtxt, ctxt_deleter>;
-
-struct xml_free {
-    void operator()(xmlChar *p) const { xmlFree(p); }
-};
-using xml_text = std::unique_ptr<xmlChar, xml_free>;
 
 const char *str(const xmlChar *s)
 {
@@ -65,7 +51,7 @@ bool element_children(const xmlNode *n, std::vector<const xmlNode *> *out)
 
 std::string attr(const xmlNode *n, const char *name, bool *present)
 {
-    xml_text v(xmlGetNoNsProp(n, reinterpret_cast<const xmlChar *>(name)));
+    xml_text_ptr v(xmlGetNoNsProp(n, reinterpret_cast<const xmlChar *>(name)));
     *present = v != nullptr;
     return v ? str(v.get()) : "";
 }
@@ -193,7 +179,7 @@ std::string check_motion_region(const xmlNode *n, const param_def &def, const vi
             if (!e.empty())
                 return e;
         } else if (is(k, ONVIF_RULES_NS, "PresetToken")) {
-            xml_text t(xmlNodeGetContent(k));
+            xml_text_ptr t(xmlNodeGetContent(k));
             size_t len = t ? strlen(str(t.get())) : 0;
             if (++presets > 1 || len == 0 || len > 64)
                 return std::string(def.name) + ": bad PresetToken";
@@ -432,7 +418,7 @@ std::string parameters_text(const std::string &document, const xmlNode *params)
     std::string text;
     if (!params)
         return text;
-    doc_ptr scratch(xmlNewDoc(reinterpret_cast<const xmlChar *>("1.0")));
+    xml_doc_ptr scratch(xmlNewDoc(reinterpret_cast<const xmlChar *>("1.0")));
     for (xmlNode *c = params->children; c; c = c->next) {
         if (c->type != XML_ELEMENT_NODE)
             continue;
@@ -477,14 +463,14 @@ std::string document_problem(const std::string &document, const char *root_name,
     // from the whole text). No XML document holds one.
     if (document.find('\0') != std::string::npos)
         return "not namespace-well-formed XML: a NUL character";
-    ctxt_ptr ctxt(xmlNewParserCtxt());
+    xml_parser_ptr ctxt(xmlNewParserCtxt());
     if (!ctxt)
         return "out of memory";
     bool doctype = false;
     ctxt->_private = &doctype;
     ctxt->sax->internalSubset = refuse_doctype;
-    doc_ptr doc(xmlCtxtReadMemory(ctxt.get(), document.data(), int(document.size()), nullptr, "UTF-8",
-                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    xml_doc_ptr doc(xmlCtxtReadMemory(ctxt.get(), document.data(), int(document.size()), nullptr, "UTF-8",
+                                      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
     if (doctype)
         return "document type declarations are not accepted";
     if (!doc || !ctxt->wellFormed || !ctxt->nsWellFormed) {
@@ -575,8 +561,8 @@ void region_to_bounds(rule_record *rule, const video_bounds &bounds)
         return;
     std::string text = "<P xmlns:tt=\"" ONVIF_SCHEMA_NS "\" xmlns:axt=\"" ONVIF_RULES_NS "\">" +
                        rule->parameters + "</P>";
-    doc_ptr doc(xmlReadMemory(text.data(), int(text.size()), nullptr, "UTF-8",
-                              XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    xml_doc_ptr doc(xmlReadMemory(text.data(), int(text.size()), nullptr, "UTF-8",
+                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
     xmlNode *root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
     if (!root)
         return;

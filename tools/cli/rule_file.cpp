@@ -1,5 +1,6 @@
 // Rules read from an XML file.
 #include "cli.h"
+#include "xml_ptr.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -10,10 +11,6 @@
 namespace {
 
 const char tt_ns[] = "http://www.onvif.org/ver10/schema";
-
-struct doc_free {
-    void operator()(xmlDoc *d) const { xmlFreeDoc(d); }
-};
 
 bool named(const xmlNode *n, const char *local)
 {
@@ -56,7 +53,7 @@ bool rule_type(xmlNode *rule, const std::string &text, std::string *type, std::s
 std::string parameters_text(xmlNode *parameters)
 {
     std::string out;
-    std::unique_ptr<xmlDoc, doc_free> scratch(xmlNewDoc(reinterpret_cast<const xmlChar *>("1.0")));
+    xml_doc_ptr scratch(xmlNewDoc(reinterpret_cast<const xmlChar *>("1.0")));
     for (xmlNode *c = parameters->children; c; c = c->next) {
         if (c->type != XML_ELEMENT_NODE)
             continue;
@@ -97,8 +94,8 @@ bool read_rule(xmlNode *rule, std::vector<cli_rule> *rules, std::string *error)
 
 bool cli_read_rule_file(const char *path, std::vector<cli_rule> *rules, std::string *error)
 {
-    std::unique_ptr<xmlDoc, doc_free> doc(xmlReadFile(
-        path, nullptr, XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    xml_doc_ptr doc(xmlReadFile(path, nullptr,
+                                XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
     if (!doc) {
         *error = std::string(path) + ": not a readable XML file";
         return false;
