@@ -1,5 +1,6 @@
 // Rules read from an XML file.
 #include "cli.h"
+#include "xml_escape.h"
 #include "xml_ptr.h"
 
 #include <libxml/parser.h>
@@ -116,26 +117,6 @@ bool cli_read_rule_file(const char *path, std::vector<cli_rule> *rules, std::str
 std::string cli_xml_escape(const std::string &text)
 {
     std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&apos;";
-            break;
-        default:
-            out += c;
-        }
-    }
+    xml_escape_append(&out, text, xml_escape_mode::ANY_QUOTE);
     return out;
 }
