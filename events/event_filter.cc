@@ -1,4 +1,5 @@
 #include "event_filter.h"
+#include "onvif_names.h"
 #include "xml_ptr.h"
 
 #include <libxml/parser.h>
@@ -13,7 +14,6 @@
 
 namespace {
 
-constexpr char TT_NS[] = "http://www.onvif.org/ver10/schema";
 constexpr size_t MAX_EXPRESSION = 4096;
 
 bool ncname(const std::string &s)
@@ -281,7 +281,7 @@ std::shared_ptr<message_document> message_doc(const event_record &e)
     auto m = std::make_shared<message_document>();
     m->doc.reset(xmlNewDoc(X("1.0")));
     xmlNodePtr root = xmlNewNode(nullptr, X("Message"));
-    xmlNsPtr tt = xmlNewNs(root, X(TT_NS), X("tt"));
+    xmlNsPtr tt = xmlNewNs(root, X(TT_NAMESPACE), X("tt"));
     xmlSetNs(root, tt);
     xmlDocSetRootElement(m->doc.get(), root);
     xmlSetProp(root, X("UtcTime"), X(format_utc(e.utc_us).c_str()));
@@ -488,7 +488,7 @@ void visit_messages(const std::vector<std::string> &descriptions, F fn)
                                       XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
         xmlNode *root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
         for (xmlNode *m = root ? root->children : nullptr; m; m = m->next) {
-            if (m->type != XML_ELEMENT_NODE || !m->ns || strcmp((const char *)m->ns->href, TT_NS) ||
+            if (m->type != XML_ELEMENT_NODE || !m->ns || strcmp((const char *)m->ns->href, TT_NAMESPACE) ||
                 strcmp((const char *)m->name, "Messages"))
                 continue;
             std::string topic, body;

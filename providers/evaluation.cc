@@ -63,8 +63,7 @@ std::string prop(const xmlNode *n, const char *name)
 
 xml_doc_ptr parse_parameters(const std::string &parameters)
 {
-    std::string text = "<P xmlns:tt=\"" ONVIF_SCHEMA_NS "\" xmlns:axt=\"" ONVIF_RULES_NS "\">" + parameters +
-                       "</P>";
+    std::string text = "<P xmlns:tt=\"" TT_NAMESPACE "\" xmlns:axt=\"" ONVIF_RULES_NS "\">" + parameters + "</P>";
     return xml_doc_ptr(xmlReadMemory(text.data(), int(text.size()), nullptr, nullptr,
                                      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
 }
@@ -73,7 +72,7 @@ xml_doc_ptr parse_parameters(const std::string &parameters)
 const xmlNode *find_item(const xmlDoc *doc, const char *kind, const char *name)
 {
     for (const xmlNode *n = doc ? xmlDocGetRootElement(doc)->children : nullptr; n; n = n->next)
-        if (is(n, ONVIF_SCHEMA_NS, kind) && prop(n, "Name") == name)
+        if (is(n, TT_NAMESPACE, kind) && prop(n, "Name") == name)
             return n;
     return nullptr;
 }
@@ -84,7 +83,7 @@ std::vector<const xmlNode *> find_items(const xmlDoc *doc, const char *kind, con
 {
     std::vector<const xmlNode *> found;
     for (const xmlNode *n = doc ? xmlDocGetRootElement(doc)->children : nullptr; n; n = n->next)
-        if (is(n, ONVIF_SCHEMA_NS, kind) && prop(n, "Name") == name)
+        if (is(n, TT_NAMESPACE, kind) && prop(n, "Name") == name)
             found.push_back(n);
     return found;
 }
@@ -94,9 +93,9 @@ std::vector<image_point> points_below(const xmlNode *n)
 {
     std::vector<image_point> pts;
     for (const xmlNode *c = n ? n->children : nullptr; c; c = c->next) {
-        if (is(c, ONVIF_SCHEMA_NS, "Polyline") || is(c, ONVIF_SCHEMA_NS, "Polygon")) {
+        if (is(c, TT_NAMESPACE, "Polyline") || is(c, TT_NAMESPACE, "Polygon")) {
             for (const xmlNode *p = c->children; p; p = p->next)
-                if (is(p, ONVIF_SCHEMA_NS, "Point"))
+                if (is(p, TT_NAMESPACE, "Point"))
                     pts.push_back({g_ascii_strtod(prop(p, "x").c_str(), nullptr),
                                    g_ascii_strtod(prop(p, "y").c_str(), nullptr)});
             return pts;

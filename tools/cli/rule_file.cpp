@@ -1,5 +1,6 @@
 // Rules read from an XML file.
 #include "cli.h"
+#include "onvif_names.h"
 #include "xml_escape.h"
 #include "xml_ptr.h"
 
@@ -11,7 +12,6 @@
 
 namespace {
 
-const char tt_ns[] = "http://www.onvif.org/ver10/schema";
 
 bool named(const xmlNode *n, const char *local)
 {
@@ -42,7 +42,7 @@ bool rule_type(xmlNode *rule, const std::string &text, std::string *type, std::s
         *error = "rule type " + text + ": prefix not declared";
         return false;
     }
-    if (strcmp(reinterpret_cast<const char *>(ns->href), tt_ns) != 0) {
+    if (strcmp(reinterpret_cast<const char *>(ns->href), TT_NAMESPACE) != 0) {
         *error = "rule type " + text + ": only types of the ONVIF schema namespace are known";
         return false;
     }
