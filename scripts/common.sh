@@ -66,11 +66,12 @@ build() {
 }
 
 # The Node.js ONVIF clients the end-to-end tests drive (npm onvif and
-# node-onvif), installed with the machine's npm into tests/e2e/node from its
+# node-onvif) and the accessibility checker the browser tests inject
+# (axe-core), installed with the machine's npm into tests/e2e/node from its
 # package-lock.json. Without node/npm the tests that need them are skipped.
 ensure_node_clients() {
     local dir="$REPO/tests/e2e/node"
-    [ -d "$dir/node_modules/onvif" ] && [ -d "$dir/node_modules/node-onvif" ] && return 0
+    [ -d "$dir/node_modules/onvif" ] && [ -d "$dir/node_modules/node-onvif" ] && [ -d "$dir/node_modules/axe-core" ] && return 0
     if ! command -v npm >/dev/null; then
         echo "npm not found: the npm client tests will be skipped"
         return 0
