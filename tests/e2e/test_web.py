@@ -541,6 +541,62 @@ class StaticFilesTest(unittest.TestCase):
         self.assertNotIn("<script>", page)
         self.assertNotIn(" on", page.replace(" one", ""))  # no onclick= and the like
 
+    def test_files_carry_validators_and_go_out_compressed(self):
+        import gzip
+        with open(os.path.join(WWW, "js", "app.js"), "rb") as f:
+            app = f.read()
+        self.assertGreater(len(app), 1400)
+        status, headers, body = get(self.dev.port, "/js/app.js")
+        self.assertEqual((status, body), (200, app))
+        self.assertNotIn("Content-Encoding", headers)
+        etag, modified = headers["ETag"], headers["Last-Modified"]
+        self.assertTrue(modified.endswith(" GMT"), modified)
+        # (Accept-Encoding, compressed)
+        for accept, compressed in (("gzip", True), ("br, gzip;q=0.5", True), ("*", True), ("GZIP", True),
+                                   ("gzip;q=0", False), ("br", False), ("*;q=0", False), ("", False),
+                                   ("gzip;q=0, *", False), ("identity", False)):
+            with self.subTest(accept=accept):
+                status, headers, body = get(self.dev.port, "/js/app.js", headers={"Accept-Encoding": accept})
+                self.assertEqual(status, 200)
+                self.assertEqual(headers.get("Content-Encoding"), "gzip" if compressed else None)
+                self.assertEqual(gzip.decompress(body) if compressed else body, app)
+                self.assertEqual(headers["Vary"], "Accept-Encoding")
+                if compressed:
+                    self.assertLess(len(body), len(app) / 2)
+                    self.assertNotEqual(headers["ETag"], etag)  # another representation
+        _, zipped, _ = get(self.dev.port, "/js/app.js", headers={"Accept-Encoding": "gzip"})
+        # A small file goes out as it is.
+        with open(os.path.join(self.www, "small.css"), "w") as f:
+            f.write("body { margin: 0; }\n" * 60)
+        status, headers, body = get(self.dev.port, "/small.css", headers={"Accept-Encoding": "gzip"})
+        self.assertEqual((status, len(body)), (200, 1200))
+        self.assertNotIn("Content-Encoding", headers)
+        # (If-None-Match, Accept-Encoding, status): the tag of the form asked for answers 304 without a body.
+        for match, accept, expected in ((etag, None, 304), ('W/' + etag, None, 304), ('"x", ' + etag, None, 304),
+                                        ("*", None, 304), (zipped["ETag"], "gzip", 304), (etag, "gzip", 200),
+                                        (zipped["ETag"], None, 200), ('"x"', None, 200)):
+            with self.subTest(match=match, accept=accept):
+                h = {"If-None-Match": match}
+                if accept:
+                    h["Accept-Encoding"] = accept
+                status, headers, body = get(self.dev.port, "/js/app.js", headers=h)
+                self.assertEqual(status, expected)
+                if expected == 304:
+                    self.assertEqual(body, b"")
+                    self.assertIn(headers["ETag"], (etag, zipped["ETag"]))
+        # A changed file has another tag: the old one gets the whole new file.
+        copy = os.path.join(self.www, "js", "app.js")
+        with open(copy, "ab") as f:
+            f.write(b"\n// changed\n")
+        try:
+            status, headers, body = get(self.dev.port, "/js/app.js", headers={"If-None-Match": etag})
+            self.assertEqual(status, 200)
+            self.assertTrue(body.endswith(b"// changed\n"))
+            self.assertNotEqual(headers["ETag"], etag)
+        finally:
+            with open(copy, "wb") as f:
+                f.write(app)
+
     def test_no_path_leads_out_of_the_folder(self):
         for path in ("/../users", "/js/../index.html", "/%2e%2e/users", "/js/%2E%2E/index.html", "/..%2fusers",
                      "//etc/passwd", "/users.txt", "/up/users", "/up/wsd.conf", "/sub", "/sub/", "/js/",
