@@ -12,6 +12,10 @@ include(GNUInstallDirs)
 # the modules (module_dir, modules); the compiled-in default is this path.
 set(WSD_MODULE_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/wsd/modules" CACHE STRING
   "module folder, relative to the install prefix")
+# libwsd and libanalytics: a folder of the daemon's own, so that their names
+# meet no other library's; the programs and modules find them by RUNPATH.
+set(WSD_LIB_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/wsd" CACHE STRING
+  "folder of libwsd and libanalytics, relative to the install prefix")
 set(WSD_LIBEXEC_INSTALL_DIR "${CMAKE_INSTALL_LIBEXECDIR}/wsd" CACHE STRING
   "folder of the sample rule provider, relative to the install prefix")
 set(WSD_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
@@ -22,7 +26,7 @@ set(WSD_STATE_DIR "/var/lib/wsd" CACHE STRING
   "the daemon's state folder (its state_dir setting; the unit's StateDirectory)")
 set(WSD_USER "wsd" CACHE STRING "account the daemon and the sample provider run as")
 
-foreach(v MODULE_INSTALL_DIR LIBEXEC_INSTALL_DIR SYSTEMD_UNIT_DIR SYSUSERS_DIR)
+foreach(v MODULE_INSTALL_DIR LIB_INSTALL_DIR LIBEXEC_INSTALL_DIR SYSTEMD_UNIT_DIR SYSUSERS_DIR)
   if(IS_ABSOLUTE "${WSD_${v}}")
     set(WSD_${v}_FULL "${WSD_${v}}")
   else()
@@ -43,14 +47,9 @@ if(WSD_WITH_SYSTEMD)
   endif()
 endif()
 
-# Installed programs and libraries find the project's shared libraries in
-# the library folder, also where that is not one the loader searches.
-list(FIND CMAKE_C_IMPLICIT_LINK_DIRECTORIES "${CMAKE_INSTALL_FULL_LIBDIR}" _wsd_system_libdir)
-if(_wsd_system_libdir EQUAL -1)
-  set(WSD_INSTALL_RPATH "${CMAKE_INSTALL_FULL_LIBDIR}")
-else()
-  set(WSD_INSTALL_RPATH "")
-endif()
+# Installed programs and modules find the project's shared libraries in
+# their private folder, which the loader does not search.
+set(WSD_INSTALL_RPATH "${WSD_LIB_INSTALL_DIR_FULL}")
 
 # wsd_module_policy(target file): the access policy of a module
 # (docs/access-policy.md), copied beside the built module as NAME.policy,
@@ -78,12 +77,20 @@ function(wsd_install_module target)
     message(FATAL_ERROR "wsd_install_module(${target}): a module is installed with its access policy (POLICY file)")
   endif()
   set_target_properties(${target} PROPERTIES PREFIX "" INSTALL_RPATH "${WSD_INSTALL_RPATH}")
+  # Every name the module uses is found at link time: a call libwsd or
+  # libanalytics does not export (see their kept lists) fails the build
+  # here rather than the module's loading. (Not with sanitizers, whose
+  # runtime is the program's.)
+  if(NOT SANITIZE AND NOT WSD_FUZZ)
+    target_link_options(${target} PRIVATE -Wl,-z,defs)
+  endif()
   wsd_module_policy(${target} "${arg_POLICY}")
   get_target_property(name ${target} OUTPUT_NAME)
   if(NOT name)
     set(name ${target})
   endif()
   get_filename_component(src "${arg_POLICY}" ABSOLUTE)
-  install(TARGETS ${target} LIBRARY DESTINATION ${WSD_MODULE_INSTALL_DIR} COMPONENT runtime)
-  install(FILES "${src}" DESTINATION ${WSD_MODULE_INSTALL_DIR} RENAME ${name}.policy COMPONENT runtime)
+  install(TARGETS ${target} LIBRARY DESTINATION ${WSD_MODULE_INSTALL_DIR} COMPONENT daemon
+    PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  install(FILES "${src}" DESTINATION ${WSD_MODULE_INSTALL_DIR} RENAME ${name}.policy COMPONENT daemon)
 endfunction()

@@ -1,14 +1,14 @@
 // The event broker configurations (broker_store.h): their checks, the list
-// under the store's lock, and the file that keeps them (a GKeyFile, one
-// group per broker, written whole on every change, mode 600).
+// under the store's lock, and the text that keeps them (a GKeyFile, one
+// group per broker, kept whole on every change).
 #include "broker_store.h"
 
+#include "pull_points.h" // number_from_environment
 #include "event_filter.h"
 
 #include <sys/random.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -21,6 +21,7 @@ constexpr size_t MAX_FIELD = 1024; // address, user, password
 struct store_state {
     std::mutex mutex;
     broker_settings settings;
+    broker_keeping keeping;
     std::vector<broker_config> brokers;
 };
 
@@ -81,13 +82,8 @@ broker_refusal check(const broker_config &c, std::string *why)
     return broker_refusal::NONE;
 }
 
-// Writes the list to the file (atomically: a new file renamed over the
-// old one), or does nothing without a file.
-bool write_file(const std::vector<broker_config> &brokers, std::string *why)
+std::string to_text(const std::vector<broker_config> &brokers)
 {
-    const std::string &file = state().settings.file;
-    if (file.empty())
-        return true;
     GKeyFile *kf = g_key_file_new();
     for (size_t i = 0; i < brokers.size(); i++) {
         const broker_config &b = brokers[i];
@@ -100,34 +96,26 @@ bool write_file(const std::vector<broker_config> &brokers, std::string *why)
         g_key_file_set_integer(kf, group.c_str(), "qos", b.qos);
         g_key_file_set_string(kf, group.c_str(), "client_id", b.client_id.c_str());
     }
-    gsize length = 0;
-    gchar *text = g_key_file_to_data(kf, &length, nullptr);
+    gchar *text = g_key_file_to_data(kf, nullptr, nullptr);
     g_key_file_free(kf);
-    GError *error = nullptr;
-    gchar *dir = g_path_get_dirname(file.c_str());
-    bool ok = g_mkdir_with_parents(dir, 0700) == 0;
-    if (!ok)
-        *why = std::string("cannot create ") + dir + ": " + g_strerror(errno);
-    g_free(dir);
-    if (ok && !g_file_set_contents_full(file.c_str(), text, gssize(length), G_FILE_SET_CONTENTS_CONSISTENT, 0600,
-                                        &error)) {
-        *why = error->message;
-        g_error_free(error);
-        ok = false;
-    }
+    std::string out = text;
     g_free(text);
-    return ok;
+    return out;
 }
 
-std::vector<broker_config> read_file(const std::string &file)
+bool keep(const std::vector<broker_config> &brokers)
+{
+    return !state().keeping.write || state().keeping.write(to_text(brokers));
+}
+
+std::vector<broker_config> from_text(const char *text)
 {
     std::vector<broker_config> out;
     GKeyFile *kf = g_key_file_new();
     GError *error = nullptr;
-    if (!g_key_file_load_from_file(kf, file.c_str(), G_KEY_FILE_NONE, &error)) {
-        if (!g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT))
-            g_warning("event brokers: %s cannot be read (%s); starting without brokers", file.c_str(),
-                      error->message);
+    if (!g_key_file_load_from_data(kf, text, gsize(-1), G_KEY_FILE_NONE, &error)) {
+        g_warning("event brokers: what is kept is not a list of brokers (%s); starting without brokers",
+                  error->message);
         g_error_free(error);
         g_key_file_free(kf);
         return out;
@@ -152,7 +140,7 @@ std::vector<broker_config> read_file(const std::string &file)
             b.client_id = new_client_id();
         std::string why;
         if (check(b, &why) != broker_refusal::NONE || out.size() >= state().settings.max_brokers) {
-            g_warning("event brokers: %s: [%s] left out: %s", file.c_str(), *g,
+            g_warning("event brokers: [%s] left out: %s", *g,
                       why.empty() ? "more brokers than EVENTS_MAX_BROKERS" : why.c_str());
             continue;
         }
@@ -163,32 +151,13 @@ std::vector<broker_config> read_file(const std::string &file)
     return out;
 }
 
-size_t env_size(const char *name, size_t fallback, size_t lo, size_t hi)
-{
-    const char *s = g_getenv(name);
-    if (!s || !*s)
-        return fallback;
-    char *end = nullptr;
-    unsigned long long v = strtoull(s, &end, 10);
-    if (*end || *s == '-' || v < lo || v > hi) {
-        g_warning("ignoring %s=%s (%zu..%zu), using %zu", name, s, lo, hi, fallback);
-        return fallback;
-    }
-    return size_t(v);
-}
 
 } // namespace
 
 broker_settings broker_settings_from_environment()
 {
     broker_settings s;
-    s.max_brokers = env_size("EVENTS_MAX_BROKERS", s.max_brokers, 0, 64);
-    const char *file = g_getenv("EVENTS_BROKER_FILE");
-    const char *state_dir = g_getenv("STATE_DIRECTORY");
-    if (file && *file)
-        s.file = file;
-    else if (state_dir && *state_dir)
-        s.file = std::string(state_dir) + "/event-brokers";
+    s.max_brokers = size_t(number_from_environment("EVENTS_MAX_BROKERS", gint64(s.max_brokers), 0, 64));
     return s;
 }
 
@@ -239,18 +208,18 @@ namespace broker_store {
 
 void (*changed)(const std::vector<broker_config> &brokers) = nullptr;
 
-void open(const broker_settings &settings)
+void open(const broker_settings &settings, const broker_keeping &keeping)
 {
     std::lock_guard<std::mutex> g(state().mutex);
     state().settings = settings;
+    state().keeping = keeping;
     state().brokers.clear();
-    if (settings.file.empty()) {
-        g_message("event brokers: no EVENTS_BROKER_FILE; brokers added are not kept across restarts");
-        return;
-    }
-    state().brokers = read_file(settings.file);
+    char *text = keeping.read ? keeping.read() : nullptr;
+    if (text)
+        state().brokers = from_text(text);
+    g_free(text);
     if (!state().brokers.empty())
-        g_message("event brokers: %zu read from %s", state().brokers.size(), settings.file.c_str());
+        g_message("event brokers: %zu kept from before", state().brokers.size());
     if (changed)
         changed(state().brokers);
 }
@@ -280,8 +249,7 @@ broker_refusal add(broker_config config, std::string *why)
         config.client_id = new_client_id();
         next.push_back(std::move(config));
     }
-    if (!write_file(next, why)) {
-        g_warning("event brokers: %s cannot be written: %s", state().settings.file.c_str(), why->c_str());
+    if (!keep(next)) {
         *why = "the broker configuration cannot be stored";
         return broker_refusal::NOT_STORED;
     }
@@ -301,11 +269,8 @@ broker_refusal remove(const std::string &address)
     if (it == next.end())
         return broker_refusal::UNKNOWN;
     next.erase(it);
-    std::string why;
-    if (!write_file(next, &why)) {
-        g_warning("event brokers: %s cannot be written: %s", state().settings.file.c_str(), why.c_str());
+    if (!keep(next))
         return broker_refusal::NOT_STORED;
-    }
     state().brokers = std::move(next);
     if (changed)
         changed(state().brokers);

@@ -1,9 +1,11 @@
 // The event brokers the device publishes its events to: their
-// configurations as AddEventBroker gave them, checked, and kept in a file
-// of mode 600 (the brokers' passwords are in it) so that they survive a
-// restart. One lock (the store's own) guards the list; the operations run
-// on the host's workers, and the file is written under the lock before a
-// change is made in memory, so the file and the list never disagree.
+// configurations as AddEventBroker gave them, checked, and kept as one text
+// (a GKeyFile, one group per broker) where the module keeps its state (the
+// host's, in the daemon's state folder: a file of mode 600, since the
+// brokers' passwords are in it) so that they survive a restart. One lock
+// (the store's own) guards the list; the operations run on the host's
+// workers, and the text is kept under the lock before a change is made in
+// memory, so what is kept and the list never disagree.
 #ifndef EVENTS_BROKER_STORE_H
 #define EVENTS_BROKER_STORE_H
 
@@ -39,34 +41,38 @@ enum class broker_refusal {
     INVALID_FILTER,   // the PublishFilter is not a filter the device understands
     INVALID_ARGUMENT, // an empty or wildcard TopicPrefix, QoS outside 0..2, an unsupported field
     TOO_MANY,         // as many brokers as the device keeps, and the address is new
-    NOT_STORED,       // the file could not be written
+    NOT_STORED,       // the configurations could not be kept
     UNKNOWN,          // DeleteEventBroker, GetEventBrokers: no broker of that address
 };
 
 struct broker_settings {
-    std::string file;       // where the configurations are kept; "": in memory only
     size_t max_brokers = 4; // MaxEventBrokers
 };
 
-// Reads the settings from the environment (EVENTS_BROKER_FILE,
-// EVENTS_MAX_BROKERS; the file defaults to event-brokers in systemd's
-// STATE_DIRECTORY when that is set); bad values are logged and left at
-// their defaults.
+// Reads the settings from the environment (EVENTS_MAX_BROKERS); a bad
+// value is logged and left at its default.
 broker_settings broker_settings_from_environment();
+
+// Where the configurations are kept: the module's state of the host
+// (wsd_state_text, wsd_state_change) in the module, a stand-in in tests.
+struct broker_keeping {
+    char *(*read)();                        // the text kept (g_free), or NULL when none is
+    bool (*write)(const std::string &text); // false: not kept (nothing changes)
+};
 
 // Reads an address; false with *why when it is not one a broker can have.
 broker_refusal parse_broker_address(const std::string &address, broker_address *out, std::string *why);
 
 namespace broker_store {
 
-// Sets the settings and reads the file (configurations that no longer
+// Sets the settings and reads what is kept (configurations that no longer
 // pass the checks are logged and left out). Call before the others.
-void open(const broker_settings &settings);
+void open(const broker_settings &settings, const broker_keeping &keeping);
 const broker_settings &settings();
 
 // Checks a configuration and adds it, or replaces the one of the same
-// address (keeping its client id). The file is written first: when it
-// cannot be, nothing changes (NOT_STORED, logged).
+// address (keeping its client id). The new list is kept first: when it
+// cannot be, nothing changes (NOT_STORED).
 broker_refusal add(broker_config config, std::string *why);
 broker_refusal remove(const std::string &address);
 // Every configuration, in the order they were added.

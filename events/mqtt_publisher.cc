@@ -7,6 +7,7 @@
 // finds nothing and does nothing, so a client can be destroyed at any time.
 #include "mqtt_publisher.h"
 
+#include "pull_points.h" // number_from_environment
 #include "mqtt_message.h"
 
 #include <MQTTAsync.h>
@@ -88,20 +89,6 @@ std::shared_ptr<connection> by_session_locked(uintptr_t session)
     return nullptr;
 }
 
-gint64 env_number(const char *name, gint64 fallback, gint64 lo, gint64 hi)
-{
-    const char *s = g_getenv(name);
-    if (!s || !*s)
-        return fallback;
-    char *end = nullptr;
-    long long v = strtoll(s, &end, 10);
-    if (*end || v < lo || v > hi) {
-        g_warning("ignoring %s=%s (%lld..%lld), using %lld", name, s, (long long)lo, (long long)hi,
-                  (long long)fallback);
-        return fallback;
-    }
-    return v;
-}
 
 void offline_locked(connection &c, const char *what, const char *why)
 {
@@ -394,9 +381,10 @@ bool same(const broker_config &a, const broker_config &b)
 publisher_settings publisher_settings_from_environment()
 {
     publisher_settings s;
-    s.queue_length = size_t(env_number("EVENTS_BROKER_QUEUE_LENGTH", gint64(s.queue_length), 1, 1000000));
-    s.retry_max_ms = env_number("EVENTS_BROKER_RETRY_MAX_S", s.retry_max_ms / 1000, 1, 3600) * 1000;
-    s.connect_timeout_s = env_number("EVENTS_BROKER_CONNECT_TIMEOUT_S", s.connect_timeout_s, 1, 600);
+    s.queue_length =
+        size_t(number_from_environment("EVENTS_BROKER_QUEUE_LENGTH", gint64(s.queue_length), 1, 1000000));
+    s.retry_max_ms = number_from_environment("EVENTS_BROKER_RETRY_MAX_S", s.retry_max_ms / 1000, 1, 3600) * 1000;
+    s.connect_timeout_s = number_from_environment("EVENTS_BROKER_CONNECT_TIMEOUT_S", s.connect_timeout_s, 1, 600);
     const char *ca = g_getenv("EVENTS_BROKER_CA_FILE");
     if (ca)
         s.ca_file = ca;

@@ -153,6 +153,7 @@ struct transfer {
     std::shared_ptr<pull_point> subscription;
     std::string body;
     std::string consumer;
+    std::string consumer_shown; // for the log
     CURL *easy = nullptr;
     struct curl_slist *headers = nullptr;
     ~transfer()
@@ -217,6 +218,7 @@ std::unique_ptr<transfer> start_transfer(const std::shared_ptr<pull_point> &p, c
     auto t = std::make_unique<transfer>();
     t->subscription = p;
     t->consumer = p->push->consumer;
+    t->consumer_shown = shown(t->consumer);
     t->body = notify_body(*p->push);
     t->easy = curl_easy_init();
     if (!t->easy)
@@ -270,9 +272,9 @@ void finished_locked(transfer &t, bool ok, const std::string &failure, const pus
     if (!ps.failing_since_us)
         ps.failing_since_us = now;
     ps.failures++;
-    LOG_LIMITED(G_LOG_LEVEL_WARNING, "failed Notify deliveries", t.consumer.c_str(),
+    LOG_LIMITED(G_LOG_LEVEL_WARNING, "failed Notify deliveries", t.consumer_shown.c_str(),
                 "push subscription %s...: Notify to %s failed (%s), attempt %d", short_id(p.id).c_str(),
-                t.consumer.c_str(), failure.c_str(), ps.failures);
+                t.consumer_shown.c_str(), failure.c_str(), ps.failures);
     if (now - ps.failing_since_us >= s.give_up_ms * 1000) {
         std::string why = "ended: its consumer failed for " + std::to_string(s.give_up_ms / 1000) + " s";
         pull_points::close_locked(p.id, why.c_str());
@@ -360,6 +362,24 @@ void sender_loop(CURLM *multi)
 }
 
 } // namespace
+
+// The consumer's address as the log shows it: without the user name and
+// password it may carry.
+std::string shown(const std::string &address)
+{
+    std::string out = "(not a URL)";
+    if (CURLU *url = curl_url()) {
+        char *text = nullptr;
+        if (curl_url_set(url, CURLUPART_URL, address.c_str(), 0) == CURLUE_OK &&
+            curl_url_set(url, CURLUPART_USER, nullptr, 0) == CURLUE_OK &&
+            curl_url_set(url, CURLUPART_PASSWORD, nullptr, 0) == CURLUE_OK &&
+            curl_url_get(url, CURLUPART_URL, &text, 0) == CURLUE_OK)
+            out = text;
+        curl_free(text);
+        curl_url_cleanup(url);
+    }
+    return out;
+}
 
 bool configure(const push_settings &settings, std::string *error)
 {

@@ -40,6 +40,9 @@ bool consumer_acceptable(const std::string &address, std::string *why);
 // True when the networks allow the numeric address (IPv4 or IPv6 text).
 bool address_allowed(const std::string &address);
 
+// A consumer's address as the log may show it (no user name or password).
+std::string shown(const std::string &address);
+
 // Starts the sender thread if it is not running.
 void start();
 // Stops it (transfers under way are abandoned).

@@ -22,6 +22,22 @@ constexpr auto tev_namespaces_table = service_namespace_table(TEV_OWN_ROWS);
 
 unsigned library_subscription = 0;
 
+// The event brokers' configurations, kept by the host in its state folder.
+constexpr char BROKERS_STATE[] = "event-brokers";
+
+char *kept_brokers()
+{
+    return wsd_state_text(BROKERS_STATE);
+}
+
+bool keep_brokers(const std::string &text)
+{
+    auto replace = [](const char *, void *next) {
+        return g_strdup(static_cast<const std::string *>(next)->c_str());
+    };
+    return wsd_state_change(BROKERS_STATE, replace, const_cast<std::string *>(&text)) == 0;
+}
+
 // The video source items a provider leaves empty (docs/provider-dbus.md),
 // from the media configuration's profile of the event's configuration.
 void fill_video_source(event_record *e)
@@ -86,7 +102,7 @@ __attribute__((constructor)) void tev_module_init(void)
     pull_points::wake = wsd_wake;
     mqtt_publisher::start(publisher_settings_from_environment());
     broker_store::changed = mqtt_publisher::set_brokers;
-    broker_store::open(broker_settings_from_environment());
+    broker_store::open(broker_settings_from_environment(), {kept_brokers, keep_brokers});
     wsd_services_register_init(register_service);
     analytics_init_dbus();
     library_subscription = analytics_events_subscribe(on_rule_event, nullptr);

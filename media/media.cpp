@@ -54,8 +54,30 @@ int serialize_capabilities(void)
     return result;
 }
 
+// What the device's media configuration offers, logged once at start: the
+// analytics service (which reads the same file) and this one serve nothing
+// without a video analytics configuration, so that is a warning.
+void log_configurations(void)
+{
+    std::vector<media_analytics_config> configs = media_analytics_configs();
+    if (configs.empty()) {
+        g_warning("media: %s %s no video analytics configuration ([%s.N] groups with a token): no profile is "
+                  "served and the analytics service refuses every rule request with ter:NoConfig",
+                  WS_MEDIA_CONF_FILE,
+                  ws_conf_get(WS_MEDIA_CONF_FILE) ? "holds" : "is missing (below the root setting), so",
+                  WS_MEDIA_ANALYTICS_FAMILY);
+        return;
+    }
+    std::string tokens;
+    for (const media_analytics_config &c : configs)
+        tokens += (tokens.empty() ? "" : ", ") + c.token;
+    g_message("media: %zu video analytics configuration%s in %s (tokens %s)", configs.size(),
+              configs.size() == 1 ? "" : "s", WS_MEDIA_CONF_FILE, tokens.c_str());
+}
+
 int register_service(void)
 {
+    log_configurations();
     media_source source = media_video_source();
     std::string jpeg = trt_snapshot_jpeg(source.width, source.height);
     if (wsd_http_register_get(TRT_SNAPSHOT_PATH, "image/jpeg", jpeg.data(), jpeg.size(), "trt:GetSnapshot") != 0)

@@ -22,6 +22,9 @@ TEST_PACKAGES=(python3 python3-zeep python3-lxml python3-requests python3-gi pyt
 # The layout check (clang-format), sanitizer and valgrind runs, the fuzz
 # targets (clang with libFuzzer).
 EXTRA_PACKAGES=(clang-format-14 valgrind clang libclang-rt-14-dev)
+# The Debian packages' check (scripts/package): lintian; dpkg-shlibdeps
+# comes with build-essential.
+PACKAGE_PACKAGES=(lintian)
 # The benchmarks' plots (bench/run installs nginx itself for --peer).
 BENCH_PACKAGES=(gnuplot-nox)
 
@@ -62,7 +65,7 @@ ensure_packages() {
 build() {
     local dir="${1:-$BUILD}"
     shift || true
-    cmake -S "$REPO" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    cmake -S "$REPO" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWSD_WERROR=ON "$@" >/dev/null
     cmake --build "$dir" -j"$(nproc)"
 }
 

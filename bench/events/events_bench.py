@@ -1,24 +1,35 @@
 #!/usr/bin/python3
 """Event service benchmark: a bench rule provider on a private bus signals
-rule events (each carrying its sequence number); subscribers pull them from
-the daemon's event service over loopback.
+rule events (each carrying its sequence number); they reach their consumers
+over loopback by each route:
 
-Figures:
-- latency from the provider's signal to the waiting PullMessages' answer
-  (p50, p99) at RATE events/s with SUBS subscriptions;
+- pull: subscribers pull them from the daemon's pull points;
+- mqtt: the daemon publishes them to a mosquitto broker (started here) that
+  it has as its event broker; subscribers are the broker's MQTT clients.
+
+Figures, for each route:
+- latency from the provider's signal to the consumer's receipt (the waiting
+  PullMessages' answer; the MQTT message at a subscriber of the broker)
+  (p50, p99) at RATE events/s with SUBS subscribers;
 - the highest event rate one subscriber keeps up with (every event arrives,
   none dropped, the backlog drained within a second of the end);
-- memory per subscription (daemon RSS growth over N idle subscriptions), and
-  of subscriptions that never pull while events flow (bounded by the queue).
+- memory per subscription (daemon RSS growth over N idle pull points; over
+  N event brokers, each connected), and for pull points, of subscriptions
+  that never pull while events flow (bounded by the queue).
 
-  bench/events/events_bench.py [--rate 100] [--subs 10] [--seconds 10] [--quick]
+Besides the text, each figure is printed as a line "figure: ROUTE KEY VALUE"
+for bench/run (its section "events").
+
+  bench/events/events_bench.py [--rate 100] [--subs 10] [--seconds 10] [--routes pull,mqtt] [--quick | --ci]
 The machine may be shared: figures are noisy."""
 
 import argparse
 import http.client
+import json
 import os
 import re
 import statistics
+import subprocess
 import sys
 import threading
 import time
@@ -106,6 +117,9 @@ class Subscriber:
         if self.thread:
             self.thread.start()
 
+    def close(self):
+        self.stop = True
+
     def _run(self, stopped=None):
         """Pulls until stopped() (or self.stop), noting when each event arrived."""
         stopped = stopped or (lambda: self.stop)
@@ -114,8 +128,13 @@ class Subscriber:
             body = harness.envelope(
                 '<tev:PullMessages xmlns:tev="http://www.onvif.org/ver10/events/wsdl"><tev:Timeout>PT2S</tev:Timeout>'
                 '<tev:MessageLimit>1000</tev:MessageLimit></tev:PullMessages>', "admin", "admin")
-            conn.request("POST", self.path, body.encode(), {"Content-Type": "application/soap+xml"})
-            answer = conn.getresponse().read()
+            try:
+                conn.request("POST", self.path, body.encode(), {"Content-Type": "application/soap+xml"})
+                answer = conn.getresponse().read()
+            except (OSError, http.client.HTTPException):
+                if stopped():
+                    return  # the daemon went away after the run
+                raise
             now = time.monotonic()
             for m in SEQ.finditer(answer):
                 self.got.setdefault(int(m.group(1)), now)
@@ -124,6 +143,19 @@ class Subscriber:
 def pct(values, p):
     values = sorted(values)
     return values[min(len(values) - 1, int(len(values) * p / 100))] if values else float("nan")
+
+
+def warm_up(provider, rate, count=20):
+    """Events before the measured ones: the first few of a route pay one-time
+    costs (up to 30 ms for an MQTT subscriber's first messages)."""
+    for _ in range(count):
+        provider.emit()
+        time.sleep(1 / rate)
+    time.sleep(0.5)
+
+
+def figure(route, key, value):
+    print("figure: %s %s %s" % (route, key, "nan" if value is None else "%.3f" % value), flush=True)
 
 
 def pull_process(port, ready, stop, results):
@@ -138,8 +170,10 @@ def pull_process(port, ready, stop, results):
     results.put(c.got)
 
 
-def latency(dev, provider, rate, subs, seconds):
-    """Each subscriber pulls in a process of its own (one interpreter lock each)."""
+def latency(provider, rate, subs, seconds, consumer, port):
+    """Each consumer (pull_process, mqtt_process) in a process of its own (one
+    interpreter lock each): p50, p99, max of signal to receipt, and how many
+    receipts are missing."""
     import multiprocessing
     ctx = multiprocessing.get_context("fork")
     stop = ctx.Event()
@@ -147,11 +181,11 @@ def latency(dev, provider, rate, subs, seconds):
     procs = []
     for _ in range(subs):
         ready = ctx.Event()
-        p = ctx.Process(target=pull_process, args=(dev.port, ready, stop, results), daemon=True)
+        p = ctx.Process(target=consumer, args=(port, ready, stop, results), daemon=True)
         p.start()
         ready.wait(30)
         procs.append(p)
-    time.sleep(0.5)
+    warm_up(provider, rate)
     first = provider.seq + 1
     start = time.monotonic()
     n = int(rate * seconds)
@@ -164,12 +198,11 @@ def latency(dev, provider, rate, subs, seconds):
     gots = [results.get(timeout=30) for _ in procs]
     for p in procs:
         p.join(10)
-    lat = []
-    missing = 0
+    lat, missing = [], 0
     for got in gots:
-        for s in range(first, first + n):
-            if s in got:
-                lat.append((got[s] - provider.sent[s]) * 1000)
+        for seq in range(first, first + n):
+            if seq in got:
+                lat.append((got[seq] - provider.sent[seq]) * 1000)
             else:
                 missing += 1
     return pct(lat, 50), pct(lat, 99), max(lat) if lat else float("nan"), missing
@@ -191,13 +224,14 @@ def emitter_process(address, k, ready, go, rate, seconds, base, result):
     p.stop()
 
 
-def sustained(dev, rates, seconds, emitters=8):
-    """Emitted by several bench providers (processes) at once, pulled by one subscriber."""
+def sustained(dev, rates, seconds, counter, emitters=8):
+    """Emitted by several bench providers (processes) at once, taken by one
+    consumer: counter() makes it (.got: the sequence numbers seen; close())."""
     import multiprocessing
     ctx = multiprocessing.get_context("spawn")  # GLib and fork do not mix
     best = None
     for r, rate in enumerate(rates, 1):
-        c = Subscriber(dev)
+        c = counter()
         go, result = ctx.Event(), ctx.Queue()
         procs = []
         for k in range(emitters):
@@ -217,7 +251,7 @@ def sustained(dev, rates, seconds, emitters=8):
         deadline = time.monotonic() + 1.0
         while time.monotonic() < deadline and mine() < n:
             time.sleep(0.02)
-        c.stop = True
+        c.close()
         got = mine()
         actual = n / took
         emitter_limit = actual < rate * 0.9
@@ -232,32 +266,142 @@ def sustained(dev, rates, seconds, emitters=8):
     return best
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--rate", type=float, default=100)
-    ap.add_argument("--subs", type=int, default=10)
-    ap.add_argument("--seconds", type=float, default=10)
-    ap.add_argument("--idle-subs", type=int, default=1000)
-    ap.add_argument("--quick", action="store_true", help="short run (a check that the bench works)")
-    a = ap.parse_args()
-    if a.quick:
-        a.seconds, a.idle_subs = 2, 100
-    settings = {"workers": 16}
-    os.environ.update(EVENTS_MAX_PULL_POINTS=str(a.idle_subs + a.subs + 200), ANALYTICS_EVENT_QUEUE="100000",
-                      EVENTS_MAX_MESSAGE_LIMIT="1000")
+# --- the MQTT route ---------------------------------------------------------
 
+MQTT_PREFIX = "bench"
+
+
+def add_broker(dev, address, prefix=MQTT_PREFIX, qos=0):
+    status, text = dev.post(harness.envelope(
+        '<tev:AddEventBroker xmlns:tev="http://www.onvif.org/ver10/events/wsdl"><tev:EventBroker>'
+        '<tev:Address>%s</tev:Address><tev:TopicPrefix>%s</tev:TopicPrefix><tev:QoS>%d</tev:QoS>'
+        '</tev:EventBroker></tev:AddEventBroker>' % (address, prefix, qos), "admin", "admin"),
+        path="/onvif/event_service")
+    assert status == 200, text
+
+
+def connected(dev, address):
+    status, text = dev.post(harness.envelope(
+        '<tev:GetEventBrokers xmlns:tev="http://www.onvif.org/ver10/events/wsdl"><tev:Address>%s</tev:Address>'
+        '</tev:GetEventBrokers>' % address, "admin", "admin"), path="/onvif/event_service")
+    return status == 200 and "<tev:Status>Connected</tev:Status>" in text
+
+
+def mqtt_process(port, ready, stop, results):
+    """One MQTT client of the broker, noting when each event arrived."""
+    import paho.mqtt.client as mqtt
+    got = {}
+    subscribed = threading.Event()
+
+    def on_message(client, userdata, m):
+        now = time.monotonic()
+        try:
+            got.setdefault(int(json.loads(m.payload)["Data"]["Seq"]), now)
+        except (ValueError, KeyError):
+            pass
+    c = mqtt.Client()
+    c.on_connect = lambda cl, u, f, rc: cl.subscribe(MQTT_PREFIX + "/onvif-ej/#")
+    c.on_subscribe = lambda *a: subscribed.set()
+    c.on_message = on_message
+    c.connect("127.0.0.1", port)
+    c.loop_start()
+    subscribed.wait(30)
+    ready.set()
+    stop.wait()
+    c.loop_stop()
+    results.put(got)
+
+
+class MqttCounter:
+    """mosquitto_sub printing every payload of the device's topics; the
+    sequence numbers seen."""
+
+    SEQ_JSON = re.compile(rb'"Seq":"(\d+)"')
+
+    def __init__(self, port):
+        self.got = set()
+        self.proc = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-t",
+                                      MQTT_PREFIX + "/onvif-ej/#", "-F", "%p"], stdout=subprocess.PIPE)
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+        time.sleep(0.5)  # subscribed
+
+    def _read(self):
+        for line in self.proc.stdout:
+            m = self.SEQ_JSON.search(line)
+            if m:
+                self.got.add(int(m.group(1)))
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+
+
+def mqtt_route(a, settings, rates):
+    os.environ.update(EVENTS_BROKER_QUEUE_LENGTH="100000", EVENTS_MAX_BROKERS=str(a.brokers + 1))
+    with harness.Device(providers=(), wsd_settings=settings) as dev:
+        broker = harness.Mosquitto(dev.folder).start()
+        provider = BenchProvider(dev.bus.address)
+        try:
+            harness.wait_for(lambda: "serves 1 rule type" in dev.wsd.read_log(), what="the bench provider")
+            address = "mqtt://127.0.0.1:%d" % broker.port
+            add_broker(dev, address)
+            harness.wait_for(lambda: connected(dev, address), what="the event broker connected")
+            p50, p99, worst, missing = latency(provider, a.rate, a.subs, a.seconds, mqtt_process, broker.port)
+            print("mqtt: latency, signal to the MQTT message at a subscriber of the broker, %g events/s, %d"
+                  " subscribers: p50 %.2f ms, p99 %.2f ms, max %.2f ms, %d missing" % (
+                      a.rate, a.subs, p50, p99, worst, missing), flush=True)
+            for k, v in (("p50_ms", p50), ("p99_ms", p99), ("max_ms", worst), ("missing", missing)):
+                figure("mqtt", k, v)
+            print("mqtt: highest sustained rate, one subscriber of the broker:", flush=True)
+            best = sustained(dev, rates, 2 if a.quick else 3, lambda: MqttCounter(broker.port))
+            print("  -> %s events/s" % ("%.0f" % best if best else "below %d" % rates[0]), flush=True)
+            figure("mqtt", "sustained_per_s", best)
+        finally:
+            provider.stop()
+            broker.stop()
+
+    # Memory: brokers each with a connection of their own (one listener of
+    # one mosquitto each).
+    with harness.Device(providers=(), wsd_settings=settings) as dev:
+        broker = harness.Mosquitto(dev.folder, [""] * (a.brokers + 1)).start()
+        try:
+            pid = dev.wsd.proc.pid
+            first = "mqtt://127.0.0.1:%d" % broker.ports[0]
+            add_broker(dev, first)  # the first one's one-time costs (Paho's threads, buffers)
+            harness.wait_for(lambda: connected(dev, first), what="the first broker connected")
+            time.sleep(0.5)
+            before = harness.rss_kib(pid)
+            addresses = ["mqtt://127.0.0.1:%d" % port for port in broker.ports[1:]]
+            for address in addresses:
+                add_broker(dev, address)
+            for address in addresses:
+                harness.wait_for(lambda: connected(dev, address), what=address + " connected")
+            time.sleep(0.5)
+            after = harness.rss_kib(pid)
+            print("mqtt: memory: %d event brokers, each connected, add %d KiB RSS: %.2f KiB each" % (
+                len(addresses), after - before, (after - before) / len(addresses)), flush=True)
+            figure("mqtt", "kib_per_subscription", (after - before) / len(addresses))
+        finally:
+            broker.stop()
+
+
+def pull_route(a, settings, rates):
     # Latency and rate: queues long enough that a pull's round trip loses nothing.
     os.environ["EVENTS_QUEUE_LENGTH"] = "10000"
     with harness.Device(providers=(), wsd_settings=settings) as dev:
         provider = BenchProvider(dev.bus.address)
         try:
             harness.wait_for(lambda: "serves 1 rule type" in dev.wsd.read_log(), what="the bench provider")
-            p50, p99, worst, missing = latency(dev, provider, a.rate, a.subs, a.seconds)
-            print("latency, signal to PullMessages answer, %g events/s, %d subscriptions: p50 %.2f ms, p99 %.2f ms,"
-                  " max %.2f ms, %d missing" % (a.rate, a.subs, p50, p99, worst, missing), flush=True)
-            print("highest sustained rate, one subscriber:", flush=True)
-            best = sustained(dev, [1000, 2000, 4000, 8000, 12000, 16000, 24000, 32000], 2 if a.quick else 3)
-            print("  -> %s events/s" % ("%.0f" % best if best else "below 1000"), flush=True)
+            p50, p99, worst, missing = latency(provider, a.rate, a.subs, a.seconds, pull_process, dev.port)
+            print("pull: latency, signal to PullMessages answer, %g events/s, %d subscriptions: p50 %.2f ms,"
+                  " p99 %.2f ms, max %.2f ms, %d missing" % (a.rate, a.subs, p50, p99, worst, missing), flush=True)
+            for k, v in (("p50_ms", p50), ("p99_ms", p99), ("max_ms", worst), ("missing", missing)):
+                figure("pull", k, v)
+            print("pull: highest sustained rate, one subscriber:", flush=True)
+            best = sustained(dev, rates, 2 if a.quick else 3, lambda: Subscriber(dev))
+            print("  -> %s events/s" % ("%.0f" % best if best else "below %d" % rates[0]), flush=True)
+            figure("pull", "sustained_per_s", best)
         finally:
             provider.stop()
 
@@ -275,17 +419,43 @@ def main():
             idle = [Subscriber(dev, pull=False) for _ in range(a.idle_subs)]
             time.sleep(0.5)
             after = harness.rss_kib(pid)
-            print("memory: %d idle subscriptions add %d KiB RSS: %.2f KiB each" % (
+            print("pull: memory: %d idle subscriptions add %d KiB RSS: %.2f KiB each" % (
                 len(idle), after - before, (after - before) / len(idle)), flush=True)
+            figure("pull", "kib_per_subscription", (after - before) / len(idle))
             for _ in range(queue * 2):
                 provider.emit()
             time.sleep(2)
             full = harness.rss_kib(pid)
-            print("memory: after %d events none of them pulls, +%d KiB more: %.2f KiB each (queue bound %d"
+            print("pull: memory: after %d events none of them pulls, +%d KiB more: %.2f KiB each (queue bound %d"
                   " messages, shared between subscriptions)" % (
                       queue * 2, full - after, (full - after) / len(idle), queue), flush=True)
         finally:
             provider.stop()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rate", type=float, default=100)
+    ap.add_argument("--subs", type=int, default=10)
+    ap.add_argument("--seconds", type=float, default=10)
+    ap.add_argument("--idle-subs", type=int, default=1000)
+    ap.add_argument("--brokers", type=int, default=32, help="event brokers of the MQTT memory figure")
+    ap.add_argument("--routes", type=lambda v: v.split(","), default=["pull", "mqtt"], metavar="ROUTE,...",
+                    help="pull, mqtt")
+    ap.add_argument("--quick", action="store_true", help="short run (a check that the bench works)")
+    ap.add_argument("--ci", action="store_true", help="shortest run: every route works, figures not meant")
+    a = ap.parse_args()
+    if a.quick:
+        a.seconds, a.idle_subs, a.brokers = 2, 100, 8
+    if a.ci:
+        a.quick, a.seconds, a.idle_subs, a.brokers, a.subs = True, 1, 20, 2, 2
+    settings = {"workers": 16}
+    os.environ.update(EVENTS_MAX_PULL_POINTS=str(a.idle_subs + a.subs + 200), ANALYTICS_EVENT_QUEUE="100000",
+                      EVENTS_MAX_MESSAGE_LIMIT="1000")
+    rates = [1000] if a.ci else [1000, 2000, 4000] if a.quick else [1000, 2000, 4000, 8000, 12000, 16000, 24000,
+                                                                   32000]
+    for route in a.routes:
+        {"pull": pull_route, "mqtt": mqtt_route}[route](a, settings, rates)
 
 
 if __name__ == "__main__":

@@ -19,6 +19,13 @@ namespace front_end {
 
 namespace {
 
+void wake(lingering_state *g)
+{
+    uint64_t one = 1;
+    if (write(g->wake_fd, &one, sizeof one) < 0 && errno != EAGAIN)
+        g_warning("cannot wake the lingering close: %s", g_strerror(errno));
+}
+
 // Ends one lingering connection. Caller holds linger_lock.
 void end_lingering(front *f, lingering_state *g, int fd)
 {
@@ -126,10 +133,7 @@ bool linger_add(front *f, connection_info *info)
     if (epoll_ctl(g->epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0)
         return false;
     g->sockets[fd] = {info, g_get_monotonic_time() + (gint64)f->s->http.linger_s * G_TIME_SPAN_SECOND, 0};
-    // The thread may be waiting with no deadline, or a later one.
-    uint64_t one = 1;
-    if (write(g->wake_fd, &one, sizeof one) < 0 && errno != EAGAIN)
-        g_warning("cannot wake the lingering close: %s", g_strerror(errno));
+    wake(g); // it may be waiting with no deadline, or a later one
     return true;
 }
 
@@ -143,9 +147,7 @@ void linger_stop(front *f)
         g->quit = true;
     }
     if (g->thread.joinable()) {
-        uint64_t one = 1;
-        if (write(g->wake_fd, &one, sizeof one) < 0 && errno != EAGAIN)
-            g_warning("cannot wake the lingering close: %s", g_strerror(errno));
+        wake(g);
         g->thread.join();
     }
     {

@@ -28,6 +28,7 @@ static void on_signal(int)
 static void usage(FILE *out)
 {
     fprintf(out, "usage: wsd --config FILE [--port N] [--address ADDR]\n"
+                 "       wsd --version\n"
                  "Serves the SOAP services of the modules named in the [wsd] group of FILE.\n");
 }
 
@@ -45,6 +46,9 @@ int main(int argc, char **argv)
             overrides.emplace_back("address", argv[++i]);
         else if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
             usage(stdout);
+            return 0;
+        } else if (!strcmp(argv[i], "--version")) {
+            printf("wsd %s\n", WSD_VERSION);
             return 0;
         } else {
             usage(stderr);
@@ -95,10 +99,16 @@ int main(int argc, char **argv)
     for (const auto &m : wsd_module_files(settings.modules.files, settings.modules.dir))
         if (!wsd_load_module(m.c_str(), &error))
             return fail();
+    // What it serves, in one line: each service with its paths.
+    std::string served = "the device service at /" WSD_DEVICE_PATH;
     for (const auto &service : wsd_services()) {
         std::string caps = wsd_service_capabilities_xml(service);
         g_message("capabilities of %s: %s", service.ns.c_str(), caps.empty() ? "(none)" : caps.c_str());
+        served += "; " + service.ns + " at /" + service.path1;
+        if (!service.path2.empty() && service.path2 != service.path1)
+            served += " and /" + service.path2;
     }
+    g_message("serving %s", served.c_str());
     if (!wsd_device_state_open(settings.device.state_dir, settings.device, &error))
         return fail();
     // Hello goes out after a random delay, by when the server listens.

@@ -76,7 +76,11 @@ struct checksum_free {
 
 gint64 nonce_memory_start(const nonce_limits &limits, nonce_clock now)
 {
-    return std::min(limits.start.wall_us, now.wall_us - (now.mono_us - limits.start.mono_us));
+    // The start on the wall clock as it is now. The two clocks are read one
+    // after the other (a thread may wait in between): a second's difference
+    // is taken for a clock set back, less is not.
+    const gint64 moved = now.wall_us - (now.mono_us - limits.start.mono_us);
+    return moved < limits.start.wall_us - G_TIME_SPAN_SECOND ? moved : limits.start.wall_us;
 }
 
 size_t nonce_accounts_held(nonce_accounts *accounts, const std::string &user)

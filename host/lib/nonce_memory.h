@@ -43,9 +43,9 @@ struct nonce_limits {
 };
 
 // The start of the memory on the wall clock at `now`: the wall time it
-// began, or earlier when the wall clock has been set back since (by as
-// much), so that a clock set back does not refuse every client until it
-// has caught up again.
+// began, or earlier when the wall clock has been set back since by more
+// than a second (by as much), so that a clock set back does not refuse
+// every client until it has caught up again.
 gint64 nonce_memory_start(const nonce_limits &limits, nonce_clock now);
 
 enum nonce_verdict {

@@ -34,7 +34,7 @@ class BoundsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         # Room in a request for a string past the daemon's own bound.
-        cls.dev = harness.Device(wsd_settings={"max_request_bytes": 1 << 21}).__enter__()
+        cls.dev = harness.class_device(cls, wsd_settings={"max_request_bytes": 1 << 21})
 
     @classmethod
     def tearDownClass(cls):

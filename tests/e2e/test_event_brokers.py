@@ -102,13 +102,21 @@ class Subscriber:
 class BrokerCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.saved_env = {k: os.environ.get(k) for k in BROKER_ENV}
+        saved_env = {k: os.environ.get(k) for k in list(BROKER_ENV) + ["EVENTS_BROKER_CA_FILE"]}
+
+        def restore_env():
+            for k, v in saved_env.items():
+                if v is None:
+                    os.environ.pop(k, None)
+                else:
+                    os.environ[k] = v
+        cls.addClassCleanup(restore_env)
         os.environ.update(BROKER_ENV)
-        cls.dev = harness.Device(providers=({"name": "Sample", "simulate": True},)).__enter__()
-        cls.broker_file = os.path.join(cls.dev.folder, "event-brokers")
+        cls.dev = harness.class_device(cls, providers=({"name": "Sample", "simulate": True},))
+        # Kept by the host in the daemon's state folder.
+        cls.broker_file = os.path.join(cls.dev.folder, "state", "event-brokers")
         cls.certificates = make_certificates(cls.dev.folder)
         cls.dev.wsd.stop()
-        os.environ["EVENTS_BROKER_FILE"] = cls.broker_file
         os.environ["EVENTS_BROKER_CA_FILE"] = cls.certificates["ca"]
         cls.dev.wsd.start()
         cls.dev.wait_providers(timeout=60)
@@ -122,20 +130,9 @@ class BrokerCase(unittest.TestCase):
         # The broker the tests stop and start again has a plain listener
         # only: a websocket listener cannot take its port back at once.
         cls.mosquitto = harness.Mosquitto(cls.dev.folder).start()
+        cls.addClassCleanup(cls.mosquitto.stop)
         cls.transports = transports_broker(os.path.join(cls.dev.folder, "transports"), cls.certificates)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.mosquitto.stop()
-        cls.transports.stop()
-        cls.dev.__exit__(None, None, None)
-        for k, v in cls.saved_env.items():
-            if v is None:
-                os.environ.pop(k, None)
-            else:
-                os.environ[k] = v
-        os.environ.pop("EVENTS_BROKER_FILE", None)
-        os.environ.pop("EVENTS_BROKER_CA_FILE", None)
+        cls.addClassCleanup(cls.transports.stop)
 
     def tearDown(self):
         for b in self.brokers():

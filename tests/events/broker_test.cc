@@ -1,12 +1,10 @@
 /* Event brokers: the MQTT form of an event (topic, JSON payload, retain),
- * the checks of a broker's address and configuration, and the file that
- * keeps the configurations. */
+ * the checks of a broker's address and configuration, and how the
+ * configurations are kept. */
 #include "broker_store.h"
 #include "mqtt_message.h"
 
-#include <glib/gstdio.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 namespace {
 
@@ -120,27 +118,37 @@ TEST(BrokerAddress, Parse)
     }
 }
 
+// What the store keeps, as the host would: a text, or a write refused.
+std::string kept;
+bool keeping_fails = false;
+
+char *read_kept()
+{
+    return kept.empty() ? nullptr : g_strdup(kept.c_str());
+}
+
+bool write_kept(const std::string &text)
+{
+    if (keeping_fails)
+        return false;
+    kept = text;
+    return true;
+}
+
 class BrokerStoreTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir = g_dir_make_tmp("broker-store-XXXXXX", nullptr);
-        file = dir + "/state/event-brokers";
+        kept.clear();
+        keeping_fails = false;
         open();
     }
-    void TearDown() override
-    {
-        broker_store::clear();
-        g_remove(file.c_str());
-        g_rmdir((dir + "/state").c_str());
-        g_rmdir(dir.c_str());
-    }
-    void open(size_t max = 2)
+    void TearDown() override { broker_store::clear(); }
+    static void open(size_t max = 2)
     {
         broker_settings s;
-        s.file = file;
         s.max_brokers = max;
-        broker_store::open(s);
+        broker_store::open(s, {read_kept, write_kept});
     }
     static broker_config config(const char *address, const char *prefix = "cam")
     {
@@ -153,7 +161,6 @@ protected:
         c.filter_text = "topic\t" TEV_DIALECT_CONCRETE_SET "\t{" TEV_TOPICS_NAMESPACE "}RuleEngine//.\n";
         return c;
     }
-    std::string dir, file;
 };
 
 TEST_F(BrokerStoreTest, KeptAcrossReopens)
@@ -166,22 +173,19 @@ TEST_F(BrokerStoreTest, KeptAcrossReopens)
     ASSERT_EQ(broker_store::add(config("mqtt://a:1", "changed"), &why), broker_refusal::NONE) << why;
     EXPECT_EQ(broker_store::add(config("mqtt://c:3"), &why), broker_refusal::TOO_MANY);
 
-    struct stat st;
-    ASSERT_EQ(stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the file holds the brokers' passwords";
-
+    EXPECT_NE(kept.find("secret"), std::string::npos) << "the broker's password is kept for it";
     broker_store::clear();
     open();
-    auto kept = broker_store::list();
-    ASSERT_EQ(kept.size(), 2u);
-    EXPECT_EQ(kept[0].address, "mqtt://a:1");
-    EXPECT_EQ(kept[0].topic_prefix, "changed");
-    EXPECT_EQ(kept[0].client_id, first_id);
-    EXPECT_EQ(kept[0].password, "secret");
-    EXPECT_EQ(kept[0].qos, 1);
-    EXPECT_EQ(kept[0].filter_text, config("x").filter_text) << "the filter text, tabs and newline, survives";
-    EXPECT_EQ(kept[1].address, "ws://b:2/m");
-    EXPECT_NE(kept[1].client_id, first_id);
+    auto brokers = broker_store::list();
+    ASSERT_EQ(brokers.size(), 2u);
+    EXPECT_EQ(brokers[0].address, "mqtt://a:1");
+    EXPECT_EQ(brokers[0].topic_prefix, "changed");
+    EXPECT_EQ(brokers[0].client_id, first_id);
+    EXPECT_EQ(brokers[0].password, "secret");
+    EXPECT_EQ(brokers[0].qos, 1);
+    EXPECT_EQ(brokers[0].filter_text, config("x").filter_text) << "the filter text, tabs and newline, survives";
+    EXPECT_EQ(brokers[1].address, "ws://b:2/m");
+    EXPECT_NE(brokers[1].client_id, first_id);
 
     EXPECT_EQ(broker_store::remove("mqtt://nope:1"), broker_refusal::UNKNOWN);
     EXPECT_EQ(broker_store::remove("mqtt://a:1"), broker_refusal::NONE);
@@ -222,47 +226,38 @@ TEST_F(BrokerStoreTest, Refused)
     EXPECT_EQ(broker_store::add(qos, &why), broker_refusal::INVALID_ARGUMENT);
     EXPECT_EQ(broker_store::add(filter, &why), broker_refusal::INVALID_FILTER);
     EXPECT_TRUE(broker_store::list().empty());
-    EXPECT_FALSE(g_file_test(file.c_str(), G_FILE_TEST_EXISTS)) << "nothing refused is written";
+    EXPECT_TRUE(kept.empty()) << "nothing refused is kept";
 }
 
 TEST_F(BrokerStoreTest, NotStoredChangesNothing)
 {
     std::string why;
     ASSERT_EQ(broker_store::add(config("mqtt://a:1"), &why), broker_refusal::NONE) << why;
-    // The file's folder made unwritable: the change is refused, the list
-    // stays as the file has it.
-    std::string state = dir + "/state";
-    ASSERT_EQ(g_chmod(state.c_str(), 0500), 0);
-    bool root = access(state.c_str(), W_OK) == 0; // root writes anyway: replace the folder by a file
-    if (root) {
-        g_chmod(state.c_str(), 0700);
-        g_remove(file.c_str());
-        g_rmdir(state.c_str());
-        ASSERT_TRUE(g_file_set_contents(state.c_str(), "", 0, nullptr));
-    }
+    std::string before = kept;
+    keeping_fails = true;
     EXPECT_EQ(broker_store::add(config("mqtt://b:1"), &why), broker_refusal::NOT_STORED);
+    EXPECT_EQ(broker_store::add(config("mqtt://a:1", "changed"), &why), broker_refusal::NOT_STORED);
     EXPECT_EQ(broker_store::remove("mqtt://a:1"), broker_refusal::NOT_STORED);
     ASSERT_EQ(broker_store::list().size(), 1u);
-    EXPECT_EQ(broker_store::list()[0].address, "mqtt://a:1");
-    if (root)
-        g_remove(state.c_str());
-    else
-        g_chmod(state.c_str(), 0700);
+    EXPECT_EQ(broker_store::list()[0].topic_prefix, "cam");
+    EXPECT_EQ(kept, before);
 }
 
-TEST_F(BrokerStoreTest, BadEntriesInTheFileAreLeftOut)
+TEST_F(BrokerStoreTest, BadEntriesKeptAreLeftOut)
 {
-    ASSERT_EQ(g_mkdir_with_parents((dir + "/state").c_str(), 0700), 0);
-    const char *text = "[broker 0]\naddress=http://x:1\ntopic_prefix=cam\n"
-                       "[broker 1]\naddress=mqtt://ok:1\ntopic_prefix=cam\nqos=2\n"
-                       "[broker 2]\naddress=mqtt://no-prefix:1\n";
-    ASSERT_TRUE(g_file_set_contents(file.c_str(), text, -1, nullptr));
+    kept = "[broker 0]\naddress=http://x:1\ntopic_prefix=cam\n"
+           "[broker 1]\naddress=mqtt://ok:1\ntopic_prefix=cam\nqos=2\n"
+           "[broker 2]\naddress=mqtt://no-prefix:1\n";
     open();
-    auto kept = broker_store::list();
-    ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(kept[0].address, "mqtt://ok:1");
-    EXPECT_EQ(kept[0].qos, 2);
-    EXPECT_FALSE(kept[0].client_id.empty()) << "a client id is made when the file has none";
+    auto brokers = broker_store::list();
+    ASSERT_EQ(brokers.size(), 1u);
+    EXPECT_EQ(brokers[0].address, "mqtt://ok:1");
+    EXPECT_EQ(brokers[0].qos, 2);
+    EXPECT_FALSE(brokers[0].client_id.empty()) << "a client id is made when none was kept";
+
+    kept = "not a key file [";
+    open();
+    EXPECT_TRUE(broker_store::list().empty());
 }
 
 } // namespace

@@ -59,6 +59,9 @@ TEST(PushConsumers, AddressesAndNetworks)
         EXPECT_EQ(why.empty(), c.taken) << c.url;
     }
 
+    EXPECT_EQ(push::shown("http://someone:secret@192.0.2.7:8080/events?x=1"), "http://192.0.2.7:8080/events?x=1")
+        << "a consumer's password is never logged";
+
     // The longest network that holds an address decides.
     s.networks = "127.0.0.0/8, !127.0.0.2/32 10.0.0.0/8";
     ASSERT_TRUE(push::configure(s, &error)) << error;

@@ -118,8 +118,9 @@ TEST(NonceMemory, ClockSteps)
 
 // A token created before the memory began (the daemon's start) may have
 // been taken by an earlier run: refused whatever the window, to the
-// microsecond; a clock set back after the start moves the start back with
-// it, one set forward does not move it.
+// microsecond; a clock set back after the start by more than a second (the
+// clocks are read one after the other) moves the start back with it, one
+// set forward does not move it.
 TEST(NonceMemory, CreatedBeforeTheStart)
 {
     const gint64 T = 1000 * S, M = 50 * S;
@@ -136,6 +137,8 @@ TEST(NonceMemory, CreatedBeforeTheStart)
             {"clock set forward: the start stays", "a", "n6", T - S, T + 3600 * S, M + 2 * S,
              NONCE_OUTSIDE_WINDOW},
             {"... and a token of the old time before it", "a", "n7", T - S, T + 100 * S, M + 3 * S,
+             NONCE_BEFORE_START},
+            {"clock set back less than a second: the start stays", "a", "n10", T - 1, T + 9 * S + 1, M + 10 * S,
              NONCE_BEFORE_START},
             {"clock set back 100 s: the start moves back", "a", "n8", T - 95 * S, T - 90 * S, M + 10 * S,
              NONCE_NEW},

@@ -50,6 +50,7 @@ void usage(FILE *out)
                  "                   ONVIF_PASSWORD, so that it does not show in the process list\n"
                  "  --token T        the video analytics configuration (default 0)\n"
                  "  -h, --help       this text\n"
+                 "  --version        the client's version\n"
                  "\n"
                  "A rule file holds a <Rule Name=\"...\" Type=\"tt:LineDetector\"> element with a\n"
                  "<tt:Parameters> child (xmlns:tt=\"http://www.onvif.org/ver10/schema\"), or any root\n"
@@ -336,6 +337,9 @@ int main(int argc, char **argv)
         bool ok = true;
         if (a == "-h" || a == "--help") {
             usage(stdout);
+            return EXIT_OK;
+        } else if (a == "--version") {
+            printf("onvif-analytics %s\n", WSD_VERSION);
             return EXIT_OK;
         } else if (a == "--address")
             ok = value(&o.address);
