@@ -25,8 +25,13 @@ from test_rules import Client
 
 REPO = harness.REPO
 WWW = os.path.join(REPO, "www")
-SCREENSHOT = os.environ.get("WSD_WEB_SCREENSHOT",
-                            os.path.join(harness.BUILD, "test-web", "rules.png"))
+# The screenshots the tests take (docs/web.md shows them), in this folder.
+SCREENSHOTS = os.environ.get("WSD_WEB_SCREENSHOTS", os.path.join(harness.BUILD, "test-web"))
+
+
+def screenshot(driver, name):
+    os.makedirs(SCREENSHOTS, exist_ok=True)
+    assert driver.save_screenshot(os.path.join(SCREENSHOTS, name))
 TT = "{%s}" % NS["tt"]
 WAIT_S = 30  # loose: the machine may be busy
 # The accessibility checker (npm axe-core, installed by scripts/test into tests/e2e/node).
@@ -395,19 +400,6 @@ class WebPageTest(PageCase):
                 finally:
                     set_viewport(self.driver, 1280, 720)
 
-    def test_points_are_large_enough_for_a_finger_on_a_phone(self):
-        self.create(self.operator.field("yard", ((-0.5, -0.5), (0.5, -0.5), (0, 0.5))))
-        set_viewport(self.driver, 390, 844)
-        try:
-            self.log_in("operator")
-            self.select_rule("yard")
-            sizes = self.driver.execute_script(
-                "return [...document.querySelectorAll('#draft .vertex')].map((v) => v.getBoundingClientRect().width);")
-            self.assertEqual(len(sizes), 3)
-            self.assertGreaterEqual(min(sizes), 24, sizes)
-        finally:
-            set_viewport(self.driver, 1280, 720)
-
     def test_every_shape_stands_out_on_dark_light_and_grey_frames(self):
         self.create(self.operator.line("door", ((-0.8, 0.2), (0.8, 0.2))))
         self.create(self.operator.field("yard", ((-0.5, -0.5), (0.5, -0.5), (0, 0.5))))
@@ -572,6 +564,13 @@ class WebPageTest(PageCase):
             self.assertLessEqual(overflow, 0)
             width = self.driver.execute_script("return document.getElementById('frame').getBoundingClientRect().width;")
             self.assertGreater(width, 300)
+            # Points large enough for a finger.
+            self.select_rule("door")
+            sizes = self.driver.execute_script(
+                "return [...document.querySelectorAll('#draft .vertex')].map((v) => v.getBoundingClientRect().width);")
+            self.assertEqual(len(sizes), 2)
+            self.assertGreaterEqual(min(sizes), 24, sizes)
+            screenshot(self.driver, "rules-phone.png")
         finally:
             set_viewport(self.driver, 1280, 720)
 
@@ -585,8 +584,7 @@ class WebPageTest(PageCase):
         self.assertEqual(len(self.find('#shapes g[data-rule="entrance"] rect.cell')), 20)
         self.assertIn("20 of 396 cells active", self.one('#rules li[data-rule="entrance"]').text)
         self.select_rule("parking")
-        os.makedirs(os.path.dirname(SCREENSHOT), exist_ok=True)
-        self.assertTrue(self.driver.save_screenshot(SCREENSHOT))
+        screenshot(self.driver, "rules.png")
 
     # --- what another origin gets ----------------------------------------------
 

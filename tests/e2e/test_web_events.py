@@ -86,6 +86,7 @@ class WebEventsTest(test_web.BrowserCase):
         # Said in words too, not by colour alone.
         self.assertIn("Active now", self.find('#rules li[data-rule="pen"]')[0].text)
         self.assertIn("(active)", self.find('#shapes g[data-rule="pen"] text')[0].text)
+        test_web.screenshot(self.driver, "events.png")
         self.provider.move_object(0, "walker", -0.6, 0)
         self.wait(lambda: "active" not in self.find('#shapes g[data-rule="pen"]')[0].get_attribute("class"),
                   "the field no longer marked once it is left")
