@@ -270,6 +270,21 @@ def sustained(dev, rates, seconds, counter, emitters=8):
     return best
 
 
+def measure(route, a, rates, dev, provider, what, consumer, port, counter):
+    """A route's latency (consumer processes, `what` they receive) and its
+    highest sustained rate (one consumer that counter() makes), printed and
+    as figures."""
+    p50, p99, worst, missing = latency(provider, a.rate, a.subs, a.seconds, consumer, port)
+    print("%s: latency, signal to %s, %g events/s, %d subscribers: p50 %.2f ms, p99 %.2f ms, max %.2f ms,"
+          " %d missing" % (route, what, a.rate, a.subs, p50, p99, worst, missing), flush=True)
+    for k, v in (("p50_ms", p50), ("p99_ms", p99), ("max_ms", worst), ("missing", missing)):
+        figure(route, k, v)
+    print("%s: highest sustained rate, one subscriber:" % route, flush=True)
+    best = sustained(dev, rates, 2 if a.quick else 3, counter)
+    print("  -> %s events/s" % ("%.0f" % best if best else "below %d" % rates[0]), flush=True)
+    figure(route, "sustained_per_s", best)
+
+
 # --- the Notify route -------------------------------------------------------
 
 class NotifyConsumer:
@@ -331,15 +346,8 @@ def notify_route(a, settings, rates):
         provider = BenchProvider(dev.bus.address)
         try:
             harness.wait_for(lambda: "serves 1 rule type" in dev.wsd.read_log(), what="the bench provider")
-            p50, p99, worst, missing = latency(provider, a.rate, a.subs, a.seconds, notify_process, dev.port)
-            print("notify: latency, signal to the Notify at the consumer, %g events/s, %d subscriptions: p50 %.2f ms,"
-                  " p99 %.2f ms, max %.2f ms, %d missing" % (a.rate, a.subs, p50, p99, worst, missing), flush=True)
-            for k, v in (("p50_ms", p50), ("p99_ms", p99), ("max_ms", worst), ("missing", missing)):
-                figure("notify", k, v)
-            print("notify: highest sustained rate, one subscription:", flush=True)
-            best = sustained(dev, rates, 2 if a.quick else 3, lambda: NotifyConsumer().subscribe(dev))
-            print("  -> %s events/s" % ("%.0f" % best if best else "below %d" % rates[0]), flush=True)
-            figure("notify", "sustained_per_s", best)
+            measure("notify", a, rates, dev, provider, "the Notify at the consumer", notify_process, dev.port,
+                    lambda: NotifyConsumer().subscribe(dev))
         finally:
             provider.stop()
 
@@ -444,16 +452,8 @@ def mqtt_route(a, settings, rates):
             address = "mqtt://127.0.0.1:%d" % broker.port
             add_broker(dev, address)
             harness.wait_for(lambda: connected(dev, address), what="the event broker connected")
-            p50, p99, worst, missing = latency(provider, a.rate, a.subs, a.seconds, mqtt_process, broker.port)
-            print("mqtt: latency, signal to the MQTT message at a subscriber of the broker, %g events/s, %d"
-                  " subscribers: p50 %.2f ms, p99 %.2f ms, max %.2f ms, %d missing" % (
-                      a.rate, a.subs, p50, p99, worst, missing), flush=True)
-            for k, v in (("p50_ms", p50), ("p99_ms", p99), ("max_ms", worst), ("missing", missing)):
-                figure("mqtt", k, v)
-            print("mqtt: highest sustained rate, one subscriber of the broker:", flush=True)
-            best = sustained(dev, rates, 2 if a.quick else 3, lambda: MqttCounter(broker.port))
-            print("  -> %s events/s" % ("%.0f" % best if best else "below %d" % rates[0]), flush=True)
-            figure("mqtt", "sustained_per_s", best)
+            measure("mqtt", a, rates, dev, provider, "the MQTT message at a subscriber of the broker", mqtt_process,
+                    broker.port, lambda: MqttCounter(broker.port))
         finally:
             provider.stop()
             broker.stop()
@@ -490,15 +490,8 @@ def pull_route(a, settings, rates):
         provider = BenchProvider(dev.bus.address)
         try:
             harness.wait_for(lambda: "serves 1 rule type" in dev.wsd.read_log(), what="the bench provider")
-            p50, p99, worst, missing = latency(provider, a.rate, a.subs, a.seconds, pull_process, dev.port)
-            print("pull: latency, signal to PullMessages answer, %g events/s, %d subscriptions: p50 %.2f ms,"
-                  " p99 %.2f ms, max %.2f ms, %d missing" % (a.rate, a.subs, p50, p99, worst, missing), flush=True)
-            for k, v in (("p50_ms", p50), ("p99_ms", p99), ("max_ms", worst), ("missing", missing)):
-                figure("pull", k, v)
-            print("pull: highest sustained rate, one subscriber:", flush=True)
-            best = sustained(dev, rates, 2 if a.quick else 3, lambda: Subscriber(dev))
-            print("  -> %s events/s" % ("%.0f" % best if best else "below %d" % rates[0]), flush=True)
-            figure("pull", "sustained_per_s", best)
+            measure("pull", a, rates, dev, provider, "the PullMessages answer", pull_process, dev.port,
+                    lambda: Subscriber(dev))
         finally:
             provider.stop()
 
