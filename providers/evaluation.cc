@@ -1,7 +1,7 @@
 #include "evaluation.h"
 #include "xml_ptr.h"
 
-#include "rule_document.h"
+#include "rule_document_check.h"
 #include "rule_types.h"
 
 #include <glib.h>

@@ -1,12 +1,12 @@
 /* sample-provider: a rule provider application serving standard ONVIF rule
  * types on the bus (protocol: docs/provider-dbus.md). It checks every rule
  * document it is sent, holds a bounded number of rules, each within the
- * bounds of a rule (rule_document.h), and keeps them in a state file and a
+ * bounds of a rule (rule_document_check.h), and keeps them in a state file and a
  * journal of the changes since (rule_store.h): a change is on disk before it
  * is answered. A refusal is a D-Bus error whose name says its cause. */
 #include "media_conf.h"
 #include "provider_error.h"
-#include "rule_document.h"
+#include "rule_document_check.h"
 #include "rule_provider_dbus.h"
 #include "rule_store.h"
 #include "rule_types.h"

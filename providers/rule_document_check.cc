@@ -1,4 +1,4 @@
-#include "rule_document.h"
+#include "rule_document_check.h"
 #include "xml_ptr.h"
 
 #include "provider_error.h"

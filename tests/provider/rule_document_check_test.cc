@@ -1,6 +1,6 @@
 #include "bus_harness.h"
 #include "outcome.h"
-#include "rule_document.h"
+#include "rule_document_check.h"
 #include "provider_error.h"
 
 #include <cstring>
