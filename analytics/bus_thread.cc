@@ -462,7 +462,7 @@ int analytics_init_dbus(void)
 {
     std::lock_guard<std::mutex> life(life_mutex);
     if (lib)
-        return 0;
+        return 1; // started already (by another module): that is a success too
     analytics_call_timeout_ms =
         int(analytics_positive_setting("ANALYTICS_DBUS_TIMEOUT_MS", DEFAULT_TIMEOUT_MS, G_MAXINT, " ms"));
     registry_create();
