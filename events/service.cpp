@@ -1,6 +1,7 @@
-// The event service module: registration, the namespace table, the request
-// prologue, the faults, and the hand-over of rule events from the analytics
-// library to the pull points and the event brokers.
+// The event service module: its start and stop (wsd_module_init and
+// wsd_module_destroy, called by the host), registration, the namespace
+// table, the request prologue, the faults, and the hand-over of rule events
+// from the analytics library to the pull points and the event brokers.
 #include "broker_store.h"
 #include "events_service.h"
 #include "mqtt_publisher.h"
@@ -93,32 +94,42 @@ int register_service()
     return r;
 }
 
-__attribute__((constructor)) void tev_module_init(void)
-{
-    pull_points::configure(pull_settings_from_environment());
-    std::string error;
-    if (!push::configure(push_settings_from_environment(), &error))
-        g_warning("ignoring EVENTS_PUSH_NETWORKS: %s", error.c_str());
-    pull_points::wake = wsd_wake;
-    mqtt_publisher::start(publisher_settings_from_environment());
-    broker_store::changed = mqtt_publisher::set_brokers;
-    broker_store::open(broker_settings_from_environment(), {kept_brokers, keep_brokers});
-    wsd_services_register_init(register_service);
-    analytics_init_dbus();
-    library_subscription = analytics_events_subscribe(on_rule_event, nullptr);
-}
+} // namespace
 
-__attribute__((destructor)) void tev_module_fini(void)
+extern "C" void wsd_module_destroy(void)
 {
     analytics_events_unsubscribe(library_subscription);
+    library_subscription = 0;
     push::stop();
-    pull_points::wake = nullptr; // the host may be gone already
+    pull_points::wake = nullptr;
     pull_points::clear();
     broker_store::changed = nullptr;
     mqtt_publisher::stop();
 }
 
-} // namespace
+extern "C" int wsd_module_init(char **error)
+{
+    pull_points::configure(pull_settings_from_environment());
+    std::string push_error;
+    if (!push::configure(push_settings_from_environment(), &push_error))
+        g_warning("ignoring EVENTS_PUSH_NETWORKS: %s", push_error.c_str());
+    pull_points::wake = wsd_wake;
+    mqtt_publisher::start(publisher_settings_from_environment());
+    broker_store::changed = mqtt_publisher::set_brokers;
+    broker_store::open(broker_settings_from_environment(), {kept_brokers, keep_brokers});
+    const char *failed = nullptr;
+    if (wsd_services_register_init(register_service) != 0)
+        failed = "the host refused its registration callback";
+    else if (!analytics_init_dbus())
+        failed = "the analytics library's D-Bus client did not start";
+    else if (!(library_subscription = analytics_events_subscribe(on_rule_event, nullptr)))
+        failed = "the analytics library refused its rule event subscription";
+    if (!failed)
+        return 0;
+    wsd_module_destroy();
+    *error = g_strdup(failed);
+    return -1;
+}
 
 int set_tev_namespaces(struct soap *soap)
 {
