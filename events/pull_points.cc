@@ -1,3 +1,7 @@
+// The subscription store (pull_points.h): pull points and push
+// subscriptions, their queues, lifetimes and owners' shares, and the rule
+// events coming in. Every call takes store_mutex (the *_locked ones expect
+// it held).
 #include "pull_points.h"
 
 #include <sys/random.h>

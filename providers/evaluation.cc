@@ -1,3 +1,5 @@
+/* The sample provider's rule evaluation (evaluation.h): each rule compiled
+ * once from its parameters, then checked at every object step and tick. */
 #include "evaluation.h"
 #include "xml_ptr.h"
 

@@ -1,3 +1,5 @@
+/* The provider's rules on disk (rule_store.h): the state file, its journal,
+ * replay at start-up and the compaction thread. */
 #include "rule_store.h"
 
 #include "glib_ptr.h"
