@@ -7,6 +7,7 @@
 // version of the request.
 #include "soap_request.h"
 
+#include "answer_buffers.h"
 #include "device.h"
 #include "discovery.h"
 #include "http_get.h"
@@ -580,6 +581,7 @@ void wsd_serve_request(struct soap *soap, const wsd_http_request &request, wsd_h
         answer->status = 404;
         return;
     }
+    answer->body = wsd_answer_buffer_take();
     message = message_io{request.body, request.body_length, &answer->body, request.body_length, {},
                          nullptr,      request.body};
     auto saved_frecv = soap->frecv;
