@@ -38,7 +38,10 @@ extern GHashTable *provider_hash;
 /* rule key -> ruleconfig; owns keys and records. NULL until the library has
  * started. Read and written under cache_mutex. */
 extern GHashTable *rule_hash;
-/* Defined by the module; every use of the two tables holds it. */
+/* Defined by the program's analytics module (GMutex cache_mutex;), not by
+ * the library, which binds to that definition when it is loaded and locks
+ * it for each change it makes; every use of the two tables holds it. A
+ * program that links the library without the analytics module defines it. */
 extern GMutex cache_mutex;
 
 int analytics_init_dbus(void);

@@ -274,23 +274,6 @@ void end_rule(compiled_rule &r, std::vector<rule_event_out> *out)
     }
 }
 
-} // namespace
-
-std::vector<image_point> parameter_points(const std::string &parameters, const char *item)
-{
-    doc_ptr doc = parse_parameters(parameters);
-    return points_below(find_item(doc.get(), "ElementItem", item));
-}
-
-std::string parameter_value(const std::string &parameters, const char *item)
-{
-    doc_ptr doc = parse_parameters(parameters);
-    const xmlNode *n = find_item(doc.get(), "SimpleItem", item);
-    return n ? prop(n, "Value") : "";
-}
-
-namespace {
-
 /* Whether the object's step to p crosses the line in a direction the rule
  * allows; `reference` is where the object last was off the line, and moves
  * to p unless p lies on the line. */

@@ -96,10 +96,4 @@ void evaluator_tick(evaluator *ev, gint64 now_us, double local_second, std::vect
  * events. */
 void evaluator_properties(const evaluator &ev, std::vector<rule_event_out> *out);
 
-/* The points of the first tt:Polyline / tt:Polygon of a rule's named
- * ElementItem, and a SimpleItem's value, read from the rule's parameters
- * text (inner XML of tt:Parameters). */
-std::vector<image_point> parameter_points(const std::string &parameters, const char *item);
-std::string parameter_value(const std::string &parameters, const char *item);
-
 #endif

@@ -8,10 +8,11 @@ BUILD="${WSD_BUILD_DIR:-$REPO/build}"
 # scripts/ci-extra and bench/run add theirs. .ci/run installs them all.
 # The build compiles the unit tests too (GoogleTest), and libsystemd for
 # readiness (sd_notify), Eclipse Paho's MQTT client for the event brokers;
-# the demo runs a private bus and creates its rules with curl.
+# the demo runs a private bus and creates its rules with curl; zlib
+# compresses the rules page's files.
 BUILD_PACKAGES=(build-essential cmake pkg-config gsoap libgsoap-dev libglib2.0-dev libglib2.0-bin libxml2-dev
   libexpat1-dev libssl-dev libmicrohttpd-dev libcurl4-openssl-dev libsystemd-dev dbus-daemon dbus-bin googletest
-  libgtest-dev curl libpaho-mqtt-dev)
+  libgtest-dev curl libpaho-mqtt-dev zlib1g-dev)
 # The end-to-end tests' ONVIF clients and checks, iproute2 for the
 # discovery test's network namespace, systemd-analyze for the install test,
 # the rules page's browser test (headless Chromium driven by Selenium), and
@@ -69,11 +70,12 @@ build() {
 }
 
 # The Node.js ONVIF clients the end-to-end tests drive (npm onvif and
-# node-onvif), installed with the machine's npm into tests/e2e/node from its
+# node-onvif) and the accessibility checker the browser tests inject
+# (axe-core), installed with the machine's npm into tests/e2e/node from its
 # package-lock.json. Without node/npm the tests that need them are skipped.
 ensure_node_clients() {
     local dir="$REPO/tests/e2e/node"
-    [ -d "$dir/node_modules/onvif" ] && [ -d "$dir/node_modules/node-onvif" ] && return 0
+    [ -d "$dir/node_modules/onvif" ] && [ -d "$dir/node_modules/node-onvif" ] && [ -d "$dir/node_modules/axe-core" ] && return 0
     if ! command -v npm >/dev/null; then
         echo "npm not found: the npm client tests will be skipped"
         return 0

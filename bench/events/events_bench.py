@@ -4,23 +4,27 @@ rule events (each carrying its sequence number); they reach their consumers
 over loopback by each route:
 
 - pull: subscribers pull them from the daemon's pull points;
+- notify: push subscriptions (Subscribe) whose consumers are HTTP listeners
+  here, to which the daemon posts Notify;
 - mqtt: the daemon publishes them to a mosquitto broker (started here) that
   it has as its event broker; subscribers are the broker's MQTT clients.
 
 Figures, for each route:
 - latency from the provider's signal to the consumer's receipt (the waiting
-  PullMessages' answer; the MQTT message at a subscriber of the broker)
+  PullMessages' answer; the Notify at the consumer; the MQTT message at a
+  subscriber of the broker)
   (p50, p99) at RATE events/s with SUBS subscribers;
 - the highest event rate one subscriber keeps up with (every event arrives,
   none dropped, the backlog drained within a second of the end);
-- memory per subscription (daemon RSS growth over N idle pull points; over
-  N event brokers, each connected), and for pull points, of subscriptions
-  that never pull while events flow (bounded by the queue).
+- memory per subscription (daemon RSS growth over N idle pull points or
+  push subscriptions; over N event brokers, each connected), and for pull
+  points, of subscriptions that never pull while events flow (bounded by
+  the queue).
 
 Besides the text, each figure is printed as a line "figure: ROUTE KEY VALUE"
 for bench/run (its section "events").
 
-  bench/events/events_bench.py [--rate 100] [--subs 10] [--seconds 10] [--routes pull,mqtt] [--quick | --ci]
+  bench/events/events_bench.py [--rate 100] [--subs 10] [--seconds 10] [--routes pull,notify,mqtt] [--quick | --ci]
 The machine may be shared: figures are noisy."""
 
 import argparse
@@ -266,6 +270,107 @@ def sustained(dev, rates, seconds, counter, emitters=8):
     return best
 
 
+def measure(route, a, rates, dev, provider, what, consumer, port, counter):
+    """A route's latency (consumer processes, `what` they receive) and its
+    highest sustained rate (one consumer that counter() makes), printed and
+    as figures."""
+    p50, p99, worst, missing = latency(provider, a.rate, a.subs, a.seconds, consumer, port)
+    print("%s: latency, signal to %s, %g events/s, %d subscribers: p50 %.2f ms, p99 %.2f ms, max %.2f ms,"
+          " %d missing" % (route, what, a.rate, a.subs, p50, p99, worst, missing), flush=True)
+    for k, v in (("p50_ms", p50), ("p99_ms", p99), ("max_ms", worst), ("missing", missing)):
+        figure(route, k, v)
+    print("%s: highest sustained rate, one subscriber:" % route, flush=True)
+    best = sustained(dev, rates, 2 if a.quick else 3, counter)
+    print("  -> %s events/s" % ("%.0f" % best if best else "below %d" % rates[0]), flush=True)
+    figure(route, "sustained_per_s", best)
+
+
+# --- the Notify route -------------------------------------------------------
+
+class NotifyConsumer:
+    """An HTTP listener on loopback noting when each event's Notify arrived."""
+
+    def __init__(self):
+        import http.server
+        self.got = {}
+        consumer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                now = time.monotonic()
+                for m in SEQ.finditer(body):
+                    consumer.got.setdefault(int(m.group(1)), now)
+                self.send_response(200)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d/events" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def subscribe(self, dev):
+        status, text = dev.post(harness.envelope(
+            '<wsnt:Subscribe xmlns:wsnt="http://docs.oasis-open.org/wsn/b-2" '
+            'xmlns:wsa="http://www.w3.org/2005/08/addressing"><wsnt:ConsumerReference><wsa:Address>%s'
+            '</wsa:Address></wsnt:ConsumerReference><wsnt:InitialTerminationTime>PT1H'
+            '</wsnt:InitialTerminationTime></wsnt:Subscribe>' % self.url, "admin", "admin"),
+            path="/onvif/event_service")
+        assert status == 200, text
+        return self
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def notify_process(port, ready, stop, results):
+    class Dev:
+        pass
+    dev = Dev()
+    dev.port = port
+    dev.post = lambda data, path: harness.Device.post(dev, data, path=path)
+    c = NotifyConsumer().subscribe(dev)
+    ready.set()
+    stop.wait()
+    c.close()
+    results.put(c.got)
+
+
+def notify_route(a, settings, rates):
+    os.environ.update(EVENTS_PUSH_NETWORKS="127.0.0.0/8", EVENTS_MAX_PUSH_SUBSCRIPTIONS=str(a.idle_subs + a.subs + 20),
+                      EVENTS_QUEUE_LENGTH="10000")
+    with harness.Device(providers=(), wsd_settings=settings) as dev:
+        provider = BenchProvider(dev.bus.address)
+        try:
+            harness.wait_for(lambda: "serves 1 rule type" in dev.wsd.read_log(), what="the bench provider")
+            measure("notify", a, rates, dev, provider, "the Notify at the consumer", notify_process, dev.port,
+                    lambda: NotifyConsumer().subscribe(dev))
+        finally:
+            provider.stop()
+
+    # Memory: idle push subscriptions (no event flows), one consumer for all.
+    os.environ["EVENTS_QUEUE_LENGTH"] = "256"
+    with harness.Device(providers=(), wsd_settings=settings) as dev:
+        consumer = NotifyConsumer()
+        try:
+            pid = dev.wsd.proc.pid
+            consumer.subscribe(dev)  # the first one's one-time costs
+            time.sleep(0.5)
+            before = harness.rss_kib(pid)
+            for _ in range(a.idle_subs):
+                consumer.subscribe(dev)
+            time.sleep(0.5)
+            after = harness.rss_kib(pid)
+            print("notify: memory: %d idle push subscriptions add %d KiB RSS: %.2f KiB each" % (
+                a.idle_subs, after - before, (after - before) / a.idle_subs), flush=True)
+            figure("notify", "kib_per_subscription", (after - before) / a.idle_subs)
+        finally:
+            consumer.close()
+
+
 # --- the MQTT route ---------------------------------------------------------
 
 MQTT_PREFIX = "bench"
@@ -347,16 +452,8 @@ def mqtt_route(a, settings, rates):
             address = "mqtt://127.0.0.1:%d" % broker.port
             add_broker(dev, address)
             harness.wait_for(lambda: connected(dev, address), what="the event broker connected")
-            p50, p99, worst, missing = latency(provider, a.rate, a.subs, a.seconds, mqtt_process, broker.port)
-            print("mqtt: latency, signal to the MQTT message at a subscriber of the broker, %g events/s, %d"
-                  " subscribers: p50 %.2f ms, p99 %.2f ms, max %.2f ms, %d missing" % (
-                      a.rate, a.subs, p50, p99, worst, missing), flush=True)
-            for k, v in (("p50_ms", p50), ("p99_ms", p99), ("max_ms", worst), ("missing", missing)):
-                figure("mqtt", k, v)
-            print("mqtt: highest sustained rate, one subscriber of the broker:", flush=True)
-            best = sustained(dev, rates, 2 if a.quick else 3, lambda: MqttCounter(broker.port))
-            print("  -> %s events/s" % ("%.0f" % best if best else "below %d" % rates[0]), flush=True)
-            figure("mqtt", "sustained_per_s", best)
+            measure("mqtt", a, rates, dev, provider, "the MQTT message at a subscriber of the broker", mqtt_process,
+                    broker.port, lambda: MqttCounter(broker.port))
         finally:
             provider.stop()
             broker.stop()
@@ -393,15 +490,8 @@ def pull_route(a, settings, rates):
         provider = BenchProvider(dev.bus.address)
         try:
             harness.wait_for(lambda: "serves 1 rule type" in dev.wsd.read_log(), what="the bench provider")
-            p50, p99, worst, missing = latency(provider, a.rate, a.subs, a.seconds, pull_process, dev.port)
-            print("pull: latency, signal to PullMessages answer, %g events/s, %d subscriptions: p50 %.2f ms,"
-                  " p99 %.2f ms, max %.2f ms, %d missing" % (a.rate, a.subs, p50, p99, worst, missing), flush=True)
-            for k, v in (("p50_ms", p50), ("p99_ms", p99), ("max_ms", worst), ("missing", missing)):
-                figure("pull", k, v)
-            print("pull: highest sustained rate, one subscriber:", flush=True)
-            best = sustained(dev, rates, 2 if a.quick else 3, lambda: Subscriber(dev))
-            print("  -> %s events/s" % ("%.0f" % best if best else "below %d" % rates[0]), flush=True)
-            figure("pull", "sustained_per_s", best)
+            measure("pull", a, rates, dev, provider, "the PullMessages answer", pull_process, dev.port,
+                    lambda: Subscriber(dev))
         finally:
             provider.stop()
 
@@ -440,8 +530,8 @@ def main():
     ap.add_argument("--seconds", type=float, default=10)
     ap.add_argument("--idle-subs", type=int, default=1000)
     ap.add_argument("--brokers", type=int, default=32, help="event brokers of the MQTT memory figure")
-    ap.add_argument("--routes", type=lambda v: v.split(","), default=["pull", "mqtt"], metavar="ROUTE,...",
-                    help="pull, mqtt")
+    ap.add_argument("--routes", type=lambda v: v.split(","), default=["pull", "notify", "mqtt"],
+                    metavar="ROUTE,...", help="pull, notify, mqtt")
     ap.add_argument("--quick", action="store_true", help="short run (a check that the bench works)")
     ap.add_argument("--ci", action="store_true", help="shortest run: every route works, figures not meant")
     a = ap.parse_args()
@@ -455,7 +545,7 @@ def main():
     rates = [1000] if a.ci else [1000, 2000, 4000] if a.quick else [1000, 2000, 4000, 8000, 12000, 16000, 24000,
                                                                    32000]
     for route in a.routes:
-        {"pull": pull_route, "mqtt": mqtt_route}[route](a, settings, rates)
+        {"pull": pull_route, "notify": notify_route, "mqtt": mqtt_route}[route](a, settings, rates)
 
 
 if __name__ == "__main__":

@@ -173,8 +173,12 @@ enum MHD_Result on_head(front *f, struct MHD_Connection *c, request *r, const ch
     r->get = !strcmp(method, MHD_HTTP_METHOD_GET) && wsd_http_get_served(r->target.c_str());
     if (!r->get && !wsd_path_served(r->target.c_str())) {
         refuse(c, r);
-        if (!strcmp(method, MHD_HTTP_METHOD_GET) || !strcmp(method, MHD_HTTP_METHOD_HEAD))
-            return queue_static(c, wsd_static_file(s.http.www_root, r->target));
+        if (!strcmp(method, MHD_HTTP_METHOD_GET) || !strcmp(method, MHD_HTTP_METHOD_HEAD)) {
+            wsd_static_request q;
+            q.if_none_match = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_NONE_MATCH);
+            q.accept_encoding = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT_ENCODING);
+            return queue_static(c, wsd_static_file(s.http.www_root, r->target, q));
+        }
         return queue_text(c, MHD_HTTP_NOT_FOUND, "Not Found: no service at this address\n");
     }
     if (!r->get && strcmp(method, MHD_HTTP_METHOD_POST) != 0) {

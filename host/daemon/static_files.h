@@ -1,5 +1,6 @@
 // The daemon's web page: static files below a folder (the www_root
-// setting), and the Origin check on requests that carry browser credentials.
+// setting) with their validators and compressed form, and the Origin check
+// on requests that carry browser credentials.
 #ifndef WSD_STATIC_FILES_H
 #define WSD_STATIC_FILES_H
 
@@ -14,12 +15,28 @@ struct wsd_static_answer {
     std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// What of a GET or HEAD request the answer depends on besides its target:
+// the If-None-Match and Accept-Encoding headers (null when absent).
+struct wsd_static_request {
+    const char *if_none_match = nullptr;
+    const char *accept_encoding = nullptr;
+};
+
 // The answer to a GET or HEAD of target (path and query as sent) from the
 // files below www_root. Only a plain path of letters, digits, '-', '_', '.'
-// and '/' is looked up, without "." or ".." segments or hidden names; "/" is index.html. The file found must lie below
-// www_root once every symbolic link is resolved, and be a regular file.
-// An empty www_root serves nothing (404).
-wsd_static_answer wsd_static_file(const std::string &www_root, const std::string &target);
+// and '/' is looked up, without "." or ".." segments or hidden names; "/" is
+// index.html. The file found must lie below www_root once every symbolic
+// link is resolved, and be a regular file. An empty www_root serves nothing
+// (404). A file found carries an ETag (of its content and encoding) and
+// Last-Modified; one whose ETag the request names is answered 304 without
+// a body. A text file larger than WSD_STATIC_GZIP_MIN_BYTES goes out
+// gzip-compressed to a client that accepts gzip.
+wsd_static_answer wsd_static_file(const std::string &www_root, const std::string &target,
+                                  const wsd_static_request &request = {});
+
+// Files up to this size go out as they are: compressing them saves less
+// than a packet.
+constexpr size_t WSD_STATIC_GZIP_MIN_BYTES = 1400;
 
 // The headers every static answer carries (security policy, no sniffing).
 const std::vector<std::pair<std::string, std::string>> &wsd_static_headers();

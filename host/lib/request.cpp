@@ -49,16 +49,6 @@ wsd_request_state *wsd_request(struct soap *soap)
     return p ? &p->state : nullptr;
 }
 
-void wsd_request_reset(struct soap *soap)
-{
-    wsd_request_state *state = wsd_request(soap);
-    if (state) {
-        std::string peer = std::move(state->peer);
-        *state = wsd_request_state();
-        state->peer = std::move(peer);
-    }
-}
-
 // "http://host[:port]" a request came in on, for the addresses a module
 // hands out: the Host header when it is a plain host[:port], else the local
 // address of the connection.

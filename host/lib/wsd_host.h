@@ -78,9 +78,6 @@ wsd_request_state *wsd_request(struct soap *soap);
 // Forgets the failure noted for the calling thread (wsd_note_failure): a
 // thread serving a new request does so first.
 void wsd_failure_clear();
-// Forgets the request state at the start of a new request (the peer stays:
-// it belongs to the connection).
-void wsd_request_reset(struct soap *soap);
 
 // One registered service.
 struct wsd_service {

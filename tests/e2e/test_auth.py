@@ -176,25 +176,34 @@ class AuthTest(DeviceChecks, unittest.TestCase):
                     self.assertNotAuthorized(answer[1])
 
 
-def flood_logins(port, user, password, count, connections=4):
-    """Logs in count times (fresh tokens) on a cheap operation; returns how
-    many the device took (an operation open to all still reads the token)."""
-    taken = [0] * connections
+def post_many(port, path, body_of, count, connections=4):
+    """Posts body_of(n) for each n below count, over that many kept-alive
+    connections at once; returns the answers other than 200, as (n,
+    status, text)."""
+    refused = []
 
     def client(i):
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-        for _ in range(count // connections + (i < count % connections)):
-            conn.request("POST", "/onvif/device_service", envelope(DEVICE_TIME, user, password), HEADERS)
+        for n in range(i, count, connections):
+            conn.request("POST", path, body_of(n), HEADERS)
             r = conn.getresponse()
-            r.read()
-            taken[i] += r.status == 200
+            text = r.read().decode("utf-8", "replace")
+            if r.status != 200:
+                refused.append((n, r.status, text[:300]))
         conn.close()
     threads = [threading.Thread(target=client, args=(i,)) for i in range(connections)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    return sum(taken)
+    return refused
+
+
+def flood_logins(port, user, password, count, connections=4):
+    """Logs in count times (fresh tokens) on a cheap operation; returns how
+    many the device took (an operation open to all still reads the token)."""
+    return count - len(post_many(port, "/onvif/device_service", lambda n: envelope(DEVICE_TIME, user, password),
+                                 count, connections))
 
 
 class ReplayAtAnyRateTest(DeviceChecks, unittest.TestCase):
@@ -256,30 +265,13 @@ class FastClientTest(unittest.TestCase):
         with harness.Device(wsd_settings=settings) as dev:
             start = datetime.datetime.now(datetime.timezone.utc)
             count = self.RATE * self.SECONDS
-            refused = []
-            connections = 8
-
             run = os.urandom(8)
 
             def signed(n):
                 created = (start + datetime.timedelta(seconds=n / self.RATE)).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
                 return envelope(GET_RULES, header_extra=harness.username_token(
                     "user", "user", created=created, nonce=run + n.to_bytes(8, "big")))
-
-            def client(i):
-                conn = http.client.HTTPConnection("127.0.0.1", dev.port, timeout=60)
-                for n in range(i, count, connections):
-                    conn.request("POST", "/onvif/services", signed(n), HEADERS)
-                    r = conn.getresponse()
-                    text = r.read().decode("utf-8", "replace")
-                    if r.status != 200:
-                        refused.append((n, r.status, text[:300]))
-                conn.close()
-            threads = [threading.Thread(target=client, args=(i,)) for i in range(connections)]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
+            refused = post_many(dev.port, "/onvif/services", signed, count, connections=8)
             self.assertEqual(refused[:3], [], "%d of %d refused" % (len(refused), count))
             # None was let in by forgetting another: the first and the last
             # are still refused as replays.

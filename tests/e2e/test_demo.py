@@ -1,11 +1,14 @@
 """scripts/demo as a user runs it: a provider killed with SIGKILL is started
 again by the demo on its own, and the daemon, which keeps running, lists
-every rule the provider holds again; Ctrl-C then stops everything."""
+every rule the provider holds again; Ctrl-C then stops everything. With
+--mqtt, the mosquitto_sub command it prints shows the scene's events."""
 
 import os
 import re
+import shlex
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -45,14 +48,17 @@ def alive(pid):
     return True
 
 
-class DemoSupervisionTest(RulesTestBase):
+class DemoCase(RulesTestBase):
+    """The demo started in a folder of its own with OPTIONS, stopped after the test."""
+    OPTIONS = []
+
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="wsd-demo-e2e-")
         self.port = harness.free_port()
         self.out = open(os.path.join(self.folder, "demo.out"), "w+")
         # A session of its own, so that Ctrl-C can be sent to the whole group
         # as a terminal would.
-        self.demo = subprocess.Popen([DEMO, "--port", str(self.port), "--dir", self.folder],
+        self.demo = subprocess.Popen([DEMO, "--port", str(self.port), "--dir", self.folder] + self.OPTIONS,
                                      stdout=self.out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                      env=dict(os.environ, WSD_BUILD_DIR=harness.BUILD), start_new_session=True)
 
@@ -72,6 +78,8 @@ class DemoSupervisionTest(RulesTestBase):
         self.out.seek(0)
         return self.out.read()
 
+
+class DemoSupervisionTest(DemoCase):
     def test_killed_provider_comes_back_and_the_daemon_lists_every_rule(self):
         serving = "serving http://127.0.0.1:%d/onvif/services" % self.port
         harness.wait_for(lambda: serving in self.output() or self.demo.poll() is not None, timeout=600,
@@ -115,6 +123,40 @@ class DemoSupervisionTest(RulesTestBase):
             time.sleep(0.05)
         self.assertFalse(alive(wsd_pid), "the daemon outlived the demo")
         self.assertFalse(alive(second), "the provider outlived the demo")
+
+
+class DemoMqttTest(DemoCase):
+    OPTIONS = ["--mqtt"]
+
+    def test_the_printed_command_shows_the_scene_events(self):
+        serving = "serving http://127.0.0.1:%d/onvif/services" % self.port
+        harness.wait_for(lambda: serving in self.output() or self.demo.poll() is not None, timeout=600,
+                         what="the demo")
+        line = [ln for ln in self.output().splitlines() if "mosquitto_sub " in ln]
+        self.assertTrue(line, self.output())
+        command = shlex.split(line[0][line[0].index("mosquitto_sub "):])
+        port = int(command[command.index("-p") + 1])
+        sub = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
+        try:
+            # The scene's walker crosses the line every few seconds.
+            for got in sub.stdout:
+                if "/onvif-ej/RuleEngine/LineDetector/Crossed/&" in got:
+                    break
+            self.assertIn('"Rule":"Centre line"', got)
+        finally:
+            sub.kill()
+            sub.wait()
+        # Ctrl-C stops the broker too.
+        os.killpg(self.demo.pid, signal.SIGINT)
+        self.demo.wait(60)
+
+        def closed():
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return False
+            except OSError:
+                return True
+        harness.wait_for(closed, timeout=10, what="the demo's broker to stop")
 
 
 if __name__ == "__main__":

@@ -25,10 +25,17 @@ from test_rules import Client
 
 REPO = harness.REPO
 WWW = os.path.join(REPO, "www")
-SCREENSHOT = os.environ.get("WSD_WEB_SCREENSHOT",
-                            os.path.join(harness.BUILD, "test-web", "rules.png"))
+# The screenshots the tests take (docs/web.md shows them), in this folder.
+SCREENSHOTS = os.environ.get("WSD_WEB_SCREENSHOTS", os.path.join(harness.BUILD, "test-web"))
+
+
+def screenshot(driver, name):
+    os.makedirs(SCREENSHOTS, exist_ok=True)
+    assert driver.save_screenshot(os.path.join(SCREENSHOTS, name))
 TT = "{%s}" % NS["tt"]
 WAIT_S = 30  # loose: the machine may be busy
+# The accessibility checker (npm axe-core, installed by scripts/test into tests/e2e/node).
+AXE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "node", "node_modules", "axe-core", "axe.min.js")
 
 
 def start_browser(width=1280, height=720):
@@ -42,9 +49,11 @@ def start_browser(width=1280, height=720):
     if not os.path.exists(driver_path):
         return None, "chromedriver not found (Debian package chromium-driver)"
     options = webdriver.ChromeOptions()
-    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+    for arg in ("--headless=new", "--disable-gpu", "--disable-dev-shm-usage",
                 "--no-first-run", "--disable-extensions", "--window-size=%d,%d" % (width, height)):
         options.add_argument(arg)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")  # Chromium's sandbox refuses to run as root
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     try:
         driver = webdriver.Chrome(service=Service(driver_path), options=options)
@@ -118,7 +127,9 @@ class BrowserCase(unittest.TestCase):
         cls.dev = harness.class_device(cls, cls.device())
 
 
-class WebPageTest(BrowserCase):
+class PageCase(BrowserCase):
+    """The demo device with the page, and what a person does on the page."""
+
     @classmethod
     def device(cls):
         # The page's folder: a copy of www/ with a link inside it and one
@@ -196,12 +207,41 @@ class WebPageTest(BrowserCase):
         self.one('#rules li[data-rule="%s"] button' % name).click()
         self.wait(lambda: self.one("#editor").is_displayed(), "the editor of " + name)
 
+    def record_requests(self):
+        """From now on the page's requests are noted in window.sent: the body, and whether the login
+        button was disabled when each went out."""
+        self.driver.execute_script(
+            "window.sent = []; const f = window.fetch;"
+            "window.fetch = function (url, options) {"
+            "  window.sent.push({url: String(url), body: String((options || {}).body || ''),"
+            "    disabled: document.getElementById('login-button').disabled});"
+            "  return f.apply(this, arguments); };")
+
+    def sent(self):
+        return self.driver.execute_script("return window.sent;")
+
+    def start_new(self, type_name, name):
+        from selenium.webdriver.support.ui import Select
+        Select(self.one("#new-type")).select_by_value(type_name)
+        field = self.one("#new-name")
+        field.clear()
+        field.send_keys(name)
+        self.one("#new-start").click()
+
+    def overflow(self):
+        """How far the page, and the rule panel, are wider than what shows of them."""
+        return self.driver.execute_script(
+            "const d = document.documentElement, a = document.querySelector('aside');"
+            "return [d.scrollWidth - d.clientWidth, a.scrollWidth - a.clientWidth];")
+
     def assertNear(self, got, expected, what):
         self.assertEqual(len(got), len(expected), what)
         for (gx, gy), (ex, ey) in zip(got, expected):
             self.assertLess(abs(gx - ex), 0.01, "%s: %r, expected %r" % (what, got, expected))
             self.assertLess(abs(gy - ey), 0.01, "%s: %r, expected %r" % (what, got, expected))
 
+
+class WebPageTest(PageCase):
     # --- what a person does ---------------------------------------------------
 
     def test_rules_of_another_client_are_listed_and_drawn(self):
@@ -249,6 +289,136 @@ class WebPageTest(BrowserCase):
         self.one("#save").click()
         self.one('#rules li[data-rule="typed"]')
         self.assertEqual(rules_of(self.operator)["typed"][1]["Field"], [(-0.25, 0.5), (0.75, 0.5), (0.25, -0.125)])
+
+    def test_typed_points_go_to_the_rule_open_now(self):
+        self.create(self.operator.line("door", ((-0.8, 0.2), (0.8, 0.2))))
+        self.create(self.operator.field("yard", ((-0.5, -0.5), (0.5, -0.5), (0, 0.5))))
+        self.log_in("operator")
+        self.select_rule("door")
+        self.one("#cancel").click()
+        self.select_rule("yard")
+        points = self.one("#points")
+        points.clear()
+        points.send_keys("-0.25 -0.25\n0.75 -0.25\n0.25 0.5")
+        self.one("#save").click()
+        self.wait(lambda: 'Saved "yard"' in self.text("status"), "the save")
+        rules = rules_of(self.operator)
+        self.assertEqual(rules["yard"][1]["Field"], [(-0.25, -0.25), (0.75, -0.25), (0.25, 0.5)])
+        self.assertEqual(rules["door"][1]["Segments"], [(-0.8, 0.2), (0.8, 0.2)])
+        # A rule made by typing alone, after other rules were open.
+        self.select_rule("door")
+        self.one("#cancel").click()
+        self.start_new("tt:LineDetector", "typed")
+        self.one("#points").send_keys("-0.5 -0.5\n0.5 0.5")
+        self.one("#save").click()
+        self.wait(lambda: 'Saved "typed"' in self.text("status"), "the save of the typed rule")
+        self.assertEqual(rules_of(self.operator)["typed"][1]["Segments"], [(-0.5, -0.5), (0.5, 0.5)])
+
+    def test_broken_shapes_are_refused_before_anything_is_sent(self):
+        self.log_in("operator")
+        types = [o.get_attribute("value") for o in self.find("#new-type option")]
+        # (rule type, points typed, words of the refusal)
+        cases = [(t, points, why) for t in ("tt:LineDetector", "tt:LineCounting") for points, why in (
+            ("-0.5 0\n0.5 0\n0.5 0.5\n0 -0.5", "crosses itself (segments 1 and 3)"),
+            ("-0.5 0\n0.5 0\n0 0", "crosses itself (segments 1 and 2 overlap)"),
+            ("0.2 0.2\n0.2 0.2", "segment 1 has no length"),
+            ("-1.5 0\n0.5 0", "point 1 (-1.5, 0) lies outside the frame"),
+            ("0 0\n0.5 abc", "line 2 of the points (\"0.5 abc\") is not two numbers"))]
+        cases += [(t, points, why) for t in ("tt:FieldDetector", "tt:MotionRegionDetector") for points, why in (
+            ("-0.5 -0.5\n0.5 0.5\n0.5 -0.5\n-0.5 0.5", "crosses itself (sides 1 and 3)"),
+            ("-0.5 -0.5\n0 0\n0.5 0.5", "its corners lie on one line"),
+            ("0 0\n0 0\n0.5 0.5", "side 1 has no length"),
+            ("-0.5 -0.5\n0.5 -0.5", "needs 3 to"))]
+        cases += [("tt:FieldDetector", "-0.5 -0.5\n0.5 -0.5\n0 1.25", "point 3 (0, 1.25) lies outside the frame (-1 to 1)"),
+                  ("tt:MotionRegionDetector", "-0.5 -0.5\n0.5 -0.5\n0 1.25",
+                   "point 3 (640, -90) lies outside the picture (0 to 1280 across, 0 to 720 down)")]
+        for type_name, points, why in cases:
+            with self.subTest(type=type_name, points=points):
+                self.assertIn(type_name, types)
+                self.start_new(type_name, "broken")
+                self.record_requests()
+                self.one("#points").send_keys(points)
+                self.one("#save").click()
+                self.wait(lambda: why in (self.text("edit-error") or ""), "the refusal: " + why)
+                self.assertTrue(self.text("edit-error").startswith('Rule "broken": '), self.text("edit-error"))
+                self.assertEqual([r for r in self.sent() if "CreateRules" in r["body"]], [])
+                self.one("#cancel").click()
+                self.wait(lambda: self.one("#confirm").is_displayed(), "the question whether to drop the drawing")
+                self.one("#confirm-yes").click()
+                self.wait(lambda: not self.one("#editor").is_displayed(), "the editor closed")
+        self.assertEqual(rules_of(self.operator), {})
+
+    def test_unsaved_changes_are_dropped_only_when_the_user_agrees(self):
+        from selenium.webdriver.common.keys import Keys
+        self.create(self.operator.line("door", ((-0.8, 0.2), (0.8, 0.2))))
+        self.create(self.operator.line("gate"))
+        self.log_in("operator")
+        self.select_rule("door")
+        self.select_rule("gate")  # nothing changed yet: no question
+        self.assertFalse(self.one("#confirm").is_displayed())
+        self.one('#draft .vertex[data-index="0"]').send_keys(Keys.ARROW_LEFT)
+        for leave in ('#rules li[data-rule="door"] button', "#cancel"):
+            with self.subTest(leave=leave):
+                self.one(leave).click()
+                self.wait(lambda: self.one("#confirm").is_displayed(), "the question")
+                self.assertIn('Drop the unsaved changes to "gate"?', self.text("confirm-text"))
+                self.one("#confirm-no").click()
+                self.assertEqual(self.one("#editor").get_attribute("data-rule"), "gate")
+                self.assertTrue(self.one("#points").get_attribute("value").startswith("0.09 0.2"))
+        self.one('#rules li[data-rule="door"] button').click()
+        self.wait(lambda: self.one("#confirm").is_displayed(), "the question")
+        self.one("#confirm-yes").click()
+        self.wait(lambda: self.one("#editor").get_attribute("data-rule") == "door", "the other rule open")
+        self.assertEqual(rules_of(self.operator)["gate"][1]["Segments"], [(0.1, 0.2), (0.5, 0.6)])
+
+    def test_rules_changed_elsewhere_show_without_a_reload(self):
+        self.create(self.operator.line("old"))
+        self.log_in("user")
+        self.one('#rules li[data-rule="old"]')
+        self.create(self.operator.line("new"))
+        self.operator.call("DeleteRules", ConfigurationToken="0", RuleName=["old"])
+        self.wait(lambda: self.find('#rules li[data-rule="new"]') and not self.find('#rules li[data-rule="old"]'),
+                  "the list as the device holds it now")
+
+    def test_a_name_of_spaces_is_refused_with_a_word(self):
+        self.log_in("operator")
+        self.start_new("tt:LineDetector", "   ")
+        self.wait(lambda: "name" in (self.text("status") or ""), "the refusal of the name")
+        self.assertIn("error", self.one("#status").get_attribute("class"))
+        self.assertFalse(self.one("#editor").is_displayed())
+
+    def test_long_names_keep_the_page_within_its_width(self):
+        name = "n" * 64
+        self.create(self.operator.line(name))
+        for width, height in ((1280, 800), (390, 844)):
+            with self.subTest(width=width):
+                set_viewport(self.driver, width, height)
+                try:
+                    self.log_in("operator")
+                    self.select_rule(name)
+                    self.assertEqual(self.overflow(), [0, 0])
+                finally:
+                    set_viewport(self.driver, 1280, 720)
+
+    def test_every_shape_stands_out_on_dark_light_and_grey_frames(self):
+        self.create(self.operator.line("door", ((-0.8, 0.2), (0.8, 0.2))))
+        self.create(self.operator.field("yard", ((-0.5, -0.5), (0.5, -0.5), (0, 0.5))))
+        self.create(cell_rule(self.operator, "cells", {(1, 1), (2, 2)}))
+        self.log_in("operator")
+        self.one('#shapes g[data-rule="cells"]')
+        # [[rule, [[outline stroke colour, width]...], shape stroke width]...] of each shape drawn.
+        shapes = self.driver.execute_script(
+            "return [...document.querySelectorAll('#shapes .shape, #shapes .cell')].map((s) => {"
+            "  const outlines = [];"
+            "  for (let o = s.previousElementSibling; o && o.classList.contains('outline'); o = o.previousElementSibling)"
+            "    outlines.push([getComputedStyle(o).stroke, parseFloat(getComputedStyle(o).strokeWidth)]);"
+            "  return [s.closest('[data-rule]').dataset.rule, outlines, parseFloat(getComputedStyle(s).strokeWidth)]; });")
+        self.assertEqual({rule for rule, _, _ in shapes}, {"door", "yard", "cells"})
+        for rule, outlines, width in shapes:
+            with self.subTest(rule=rule):
+                for frame in ((0, 0, 0), (128, 128, 128), (255, 255, 255), (58, 68, 80)):
+                    best = max(contrast(rgb(colour), frame) for colour, w in outlines if w > width)
+                    self.assertGreaterEqual(best, 3, (outlines, frame))
 
     def test_cells_switched_by_clicks_are_saved(self):
         from selenium.webdriver.support.ui import Select
@@ -317,33 +487,22 @@ class WebPageTest(BrowserCase):
         self.assertEqual(sorted(rules_of(self.operator)), ["keep"])
         self.assertTrue(self.find('#rules li[data-rule="keep"]'))
 
-    def test_a_user_sees_the_rules_and_cannot_change_them(self):
+    def test_a_user_sees_the_rules_and_no_control_to_change_them(self):
         self.create(self.operator.line("door", ((-0.8, 0.2), (0.8, 0.2))))
-        before = rules_of(self.operator)
-        self.log_in("user")
-        self.one('#shapes g[data-rule="door"] polyline')
-        self.select_rule("door")
-        from selenium.webdriver.common.keys import Keys
-        self.one('#draft .vertex[data-index="0"]').send_keys(Keys.ARROW_LEFT)
-        self.one("#save").click()
-        self.wait(lambda: self.one("#edit-error").is_displayed(), "the refusal")
-        error = self.text("edit-error")
-        self.assertIn('"door"', error)
-        self.assertIn("NotAuthorized", error)
-        # Nothing lost: the change is still on the page, unsaved.
-        self.assertEqual(self.one("#editor").get_attribute("data-rule"), "door")
-        self.assertTrue(self.one("#points").get_attribute("value").startswith("-0.81 0.2"))
-        # Creating is refused the same way.
-        self.one("#cancel").click()
-        self.one("#new-name").send_keys("mine")
-        from selenium.webdriver.support.ui import Select
-        Select(self.one("#new-type")).select_by_value("tt:LineDetector")
-        self.one("#new-start").click()
-        self.click_frame(-0.5, 0)
-        self.click_frame(0.5, 0)
-        self.one("#save").click()
-        self.wait(lambda: "NotAuthorized" in (self.text("edit-error") or ""), "the refusal of the new rule")
-        self.assertEqual(rules_of(self.operator), before)
+        for user, may_change in (("user", False), ("operator", True), ("admin", True)):
+            with self.subTest(user=user):
+                self.log_in(user)
+                self.one('#shapes g[data-rule="door"] polyline')
+                self.select_rule("door")
+                shown = {css: bool(self.find(css)) and self.find(css)[0].is_displayed()
+                         for css in ("#save", "#delete", "#new-start", "#create", "#draft .vertex")}
+                self.assertEqual(shown, dict.fromkeys(shown, may_change))
+                self.assertEqual(self.one("#points").get_attribute("readonly") is None, may_change)
+                # A click on the frame draws nothing.
+                if not may_change:
+                    self.click_frame(0.5, -0.5)
+                    self.assertFalse(self.find("#draft .vertex"))
+        self.assertEqual(rules_of(self.operator)["door"][1]["Segments"], [(-0.8, 0.2), (0.8, 0.2)])
 
     def test_the_media_service_names_the_configurations_and_their_snapshot(self):
         self.log_in("user")
@@ -361,6 +520,39 @@ class WebPageTest(BrowserCase):
         self.wait(lambda: "refused" in self.text("status"), "the refused login")
         self.assertFalse(self.one("#main").is_displayed())
 
+    def test_an_accessibility_checker_finds_nothing_serious(self):
+        self.create(self.operator.field("yard", ((-0.5, -0.5), (0.5, -0.5), (0, 0.5))))
+        self.create(self.operator.line("door", ((-0.8, 0.2), (0.8, 0.2))))
+        with open(AXE) as f:
+            axe = f.read()
+
+        def findings():
+            self.driver.execute_script(axe)
+            self.driver.set_script_timeout(WAIT_S)
+            result = self.driver.execute_async_script(
+                "const done = arguments[arguments.length - 1];"
+                "axe.run(document).then((r) => done(r.violations.map((v) => [v.id, v.impact, v.nodes.length])),"
+                "  (e) => done([['axe failed', String(e), 0]]));")
+            return [v for v in result if v[1] in ("serious", "critical") or v[0] == "axe failed"]
+
+        self.driver.get(self.base)
+        self.one("#user")
+        self.assertEqual(findings(), [], "the login page")
+        self.log_in("operator")
+        self.select_rule("yard")
+        self.assertEqual(findings(), [], "the rules page with a rule open")
+
+    def test_the_page_says_it_needs_javascript_when_it_is_off(self):
+        self.driver.execute_cdp_cmd("Emulation.setScriptExecutionDisabled", {"value": True})
+        try:
+            self.driver.get(self.base)
+            self.assertIn("needs JavaScript", self.one("main").text)
+        finally:
+            self.driver.execute_cdp_cmd("Emulation.setScriptExecutionDisabled", {"value": False})
+        self.driver.get(self.base)
+        self.wait(lambda: self.one("#user").is_displayed(), "the login")
+        self.assertNotIn("needs JavaScript", self.one("main").text)
+
     def test_phone_width_keeps_the_frame_and_the_list_on_screen(self):
         self.create(self.operator.line("door"))
         set_viewport(self.driver, 390, 844)
@@ -372,6 +564,13 @@ class WebPageTest(BrowserCase):
             self.assertLessEqual(overflow, 0)
             width = self.driver.execute_script("return document.getElementById('frame').getBoundingClientRect().width;")
             self.assertGreater(width, 300)
+            # Points large enough for a finger.
+            self.select_rule("door")
+            sizes = self.driver.execute_script(
+                "return [...document.querySelectorAll('#draft .vertex')].map((v) => v.getBoundingClientRect().width);")
+            self.assertEqual(len(sizes), 2)
+            self.assertGreaterEqual(min(sizes), 24, sizes)
+            screenshot(self.driver, "rules-phone.png")
         finally:
             set_viewport(self.driver, 1280, 720)
 
@@ -385,8 +584,7 @@ class WebPageTest(BrowserCase):
         self.assertEqual(len(self.find('#shapes g[data-rule="entrance"] rect.cell')), 20)
         self.assertIn("20 of 396 cells active", self.one('#rules li[data-rule="entrance"]').text)
         self.select_rule("parking")
-        os.makedirs(os.path.dirname(SCREENSHOT), exist_ok=True)
-        self.assertTrue(self.driver.save_screenshot(SCREENSHOT))
+        screenshot(self.driver, "rules.png")
 
     # --- what another origin gets ----------------------------------------------
 
@@ -403,6 +601,44 @@ class WebPageTest(BrowserCase):
         # A request without a preflight is not one the device serves.
         self.assertTrue(results["simple"].startswith("sent"), results)
         self.assertEqual(rules_of(self.operator), {})
+
+
+class RepeatedFailuresTest(PageCase):
+    """A login after repeated failures, on a device of its own (the failures slow every later login from
+    the address)."""
+
+    def test_a_wrong_password_costs_one_slowed_round(self):
+        for _ in range(3):
+            status, _ = self.dev.post(harness.envelope(
+                "<tan:GetSupportedRules><tan:ConfigurationToken>0</tan:ConfigurationToken></tan:GetSupportedRules>",
+                "operator", "wrong"))
+            self.assertNotEqual(status, 200)
+        self.driver.get(self.base)
+        self.one("#user").send_keys("operator")
+        self.one("#password").send_keys("wrong")
+        self.record_requests()
+        self.one("#login-button").click()
+        self.wait(lambda: "refused" in self.text("status"), "the refused login")
+        sent = self.sent()
+        signed = [r for r in sent if "UsernameToken" in r["body"]]
+        self.assertEqual(len(signed), 1, [r["body"][-200:] for r in signed])
+        self.assertTrue(all(r["disabled"] for r in sent), sent)
+        self.assertFalse(self.one("#login-button").get_attribute("disabled"))
+        self.assertFalse(self.one("#main").is_displayed())
+
+
+def rgb(css):
+    """(r, g, b) of a computed colour "rgb(r, g, b)"."""
+    return tuple(int(float(v)) for v in css[css.index("(") + 1:css.index(")")].split(",")[:3])
+
+
+def contrast(a, b):
+    """The contrast ratio of two sRGB colours (WCAG's relative luminance)."""
+    def luminance(c):
+        lin = [(v / 255) / 12.92 if v / 255 <= 0.03928 else ((v / 255 + 0.055) / 1.055) ** 2.4 for v in c]
+        return 0.2126 * lin[0] + 0.7152 * lin[1] + 0.0722 * lin[2]
+    hi, lo = sorted((luminance(a), luminance(b)), reverse=True)
+    return (hi + 0.05) / (lo + 0.05)
 
 
 COLUMNS, ROWS = 22, 18  # the cell layout
@@ -540,6 +776,62 @@ class StaticFilesTest(unittest.TestCase):
             page = f.read()
         self.assertNotIn("<script>", page)
         self.assertNotIn(" on", page.replace(" one", ""))  # no onclick= and the like
+
+    def test_files_carry_validators_and_go_out_compressed(self):
+        import gzip
+        with open(os.path.join(WWW, "js", "app.js"), "rb") as f:
+            app = f.read()
+        self.assertGreater(len(app), 1400)
+        status, headers, body = get(self.dev.port, "/js/app.js")
+        self.assertEqual((status, body), (200, app))
+        self.assertNotIn("Content-Encoding", headers)
+        etag, modified = headers["ETag"], headers["Last-Modified"]
+        self.assertTrue(modified.endswith(" GMT"), modified)
+        # (Accept-Encoding, compressed)
+        for accept, compressed in (("gzip", True), ("br, gzip;q=0.5", True), ("*", True), ("GZIP", True),
+                                   ("gzip;q=0", False), ("br", False), ("*;q=0", False), ("", False),
+                                   ("gzip;q=0, *", False), ("identity", False)):
+            with self.subTest(accept=accept):
+                status, headers, body = get(self.dev.port, "/js/app.js", headers={"Accept-Encoding": accept})
+                self.assertEqual(status, 200)
+                self.assertEqual(headers.get("Content-Encoding"), "gzip" if compressed else None)
+                self.assertEqual(gzip.decompress(body) if compressed else body, app)
+                self.assertEqual(headers["Vary"], "Accept-Encoding")
+                if compressed:
+                    self.assertLess(len(body), len(app) / 2)
+                    self.assertNotEqual(headers["ETag"], etag)  # another representation
+        _, zipped, _ = get(self.dev.port, "/js/app.js", headers={"Accept-Encoding": "gzip"})
+        # A small file goes out as it is.
+        with open(os.path.join(self.www, "small.css"), "w") as f:
+            f.write("body { margin: 0; }\n" * 60)
+        status, headers, body = get(self.dev.port, "/small.css", headers={"Accept-Encoding": "gzip"})
+        self.assertEqual((status, len(body)), (200, 1200))
+        self.assertNotIn("Content-Encoding", headers)
+        # (If-None-Match, Accept-Encoding, status): the tag of the form asked for answers 304 without a body.
+        for match, accept, expected in ((etag, None, 304), ('W/' + etag, None, 304), ('"x", ' + etag, None, 304),
+                                        ("*", None, 304), (zipped["ETag"], "gzip", 304), (etag, "gzip", 200),
+                                        (zipped["ETag"], None, 200), ('"x"', None, 200)):
+            with self.subTest(match=match, accept=accept):
+                h = {"If-None-Match": match}
+                if accept:
+                    h["Accept-Encoding"] = accept
+                status, headers, body = get(self.dev.port, "/js/app.js", headers=h)
+                self.assertEqual(status, expected)
+                if expected == 304:
+                    self.assertEqual(body, b"")
+                    self.assertIn(headers["ETag"], (etag, zipped["ETag"]))
+        # A changed file has another tag: the old one gets the whole new file.
+        copy = os.path.join(self.www, "js", "app.js")
+        with open(copy, "ab") as f:
+            f.write(b"\n// changed\n")
+        try:
+            status, headers, body = get(self.dev.port, "/js/app.js", headers={"If-None-Match": etag})
+            self.assertEqual(status, 200)
+            self.assertTrue(body.endswith(b"// changed\n"))
+            self.assertNotEqual(headers["ETag"], etag)
+        finally:
+            with open(copy, "wb") as f:
+                f.write(app)
 
     def test_no_path_leads_out_of_the_folder(self):
         for path in ("/../users", "/js/../index.html", "/%2e%2e/users", "/js/%2E%2E/index.html", "/..%2fusers",

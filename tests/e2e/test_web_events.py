@@ -44,6 +44,11 @@ class WebEventsTest(test_web.BrowserCase):
             operator.field("pen", ((0.3, -0.5), (0.9, -0.5), (0.9, 0.5), (0.3, 0.5)))])
         self.assertEqual(status, 200, content)
         self.provider.move_object(0, "walker", -0.6, 0)
+        # The browser's clock a day behind: the page lists each event at the time the device gave it.
+        self.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source":
+            "{ const D = Date, shift = -86400000;"
+            "  Date = class extends D { constructor(...a) { super(...(a.length ? a : [D.now() + shift])); } };"
+            "  Date.now = () => D.now() + shift; }"})
         self.driver.get("http://127.0.0.1:%d/" % self.dev.port)
         self.wait(lambda: self.find("#user"), "the page")
         self.find("#user")[0].send_keys("user")  # looking is enough
@@ -69,10 +74,19 @@ class WebEventsTest(test_web.BrowserCase):
             except Exception:
                 continue
         self.assertTrue(any("Crossed" in t and "walker" in t for t in events_of("gate")), events_of("gate"))
+        import datetime
+        stamps = [datetime.datetime.fromisoformat(e.get_attribute("datetime").replace("Z", "+00:00"))
+                  for e in self.find('#events li[data-event-rule="gate"] time')]
+        now = datetime.datetime.now(datetime.timezone.utc)
+        self.assertTrue(stamps and all(abs((now - t).total_seconds()) < 3600 for t in stamps), stamps)
         self.provider.move_object(0, "walker", 0.6, 0)
         self.wait(lambda: "active" in self.find('#shapes g[data-rule="pen"]')[0].get_attribute("class"),
                   "the field marked while the walker is inside")
         self.assertIn("active", self.find('#rules li[data-rule="pen"]')[0].get_attribute("class"))
+        # Said in words too, not by colour alone.
+        self.assertIn("Active now", self.find('#rules li[data-rule="pen"]')[0].text)
+        self.assertIn("(active)", self.find('#shapes g[data-rule="pen"] text')[0].text)
+        test_web.screenshot(self.driver, "events.png")
         self.provider.move_object(0, "walker", -0.6, 0)
         self.wait(lambda: "active" not in self.find('#shapes g[data-rule="pen"]')[0].get_attribute("class"),
                   "the field no longer marked once it is left")

@@ -22,7 +22,14 @@ const state = {
   dragging: null,  // {index}
   active: new Set(), // rules whose property event says something is there
   snapshotUrl: null,
+  canChange: false, // the user may change rules (learnt from the device)
+  dirty: false,     // the draft differs from what the device holds
+  pointsProblem: null, // why the typed points cannot be read, or null
+  busy: false,      // a save or delete is under way
 };
+
+// How often the rule list is read again, for changes other clients make.
+const REFRESH_MS = 5000;
 
 export const toSvg = (p) => ({ X: (p.x + 1) / 2 * W, Y: (1 - p.y) / 2 * H });
 export const fromSvg = (X, Y) => ({ x: Math.round((X / W * 2 - 1) * 1000) / 1000, y: Math.round((1 - Y / H * 2) * 1000) / 1000 });
@@ -67,14 +74,20 @@ function faultText(e, ruleName) {
 
 async function login(event) {
   event.preventDefault();
+  const button = $("login-button");
+  if (button.disabled) return;
   const user = $("user").value.trim();
   const password = $("password").value;
   state.device.login(user, password);
   $("password").value = "";
   status("Logging in…");
+  button.disabled = true;
   try {
+    // Neither needs a login: the first signed request is the one that
+    // tells whether the login holds (a refused one is answered slowly).
     await state.device.syncClock().catch(() => {});
-    state.configs = await R.getConfigurations(state.device);
+    const services = await R.getServices(state.device).catch(() => ({}));
+    state.configs = await R.getConfigurations(state.device, services);
     const select = $("config");
     select.replaceChildren(...state.configs.map((c) => html("option", { value: c.token }, c.name)));
     state.token = state.configs[0].token;
@@ -87,11 +100,15 @@ async function login(event) {
   } catch (e) {
     state.device.logout();
     status(e instanceof SoapFault && e.kind === "NotAuthorized" ? "Login refused: wrong user or password." : faultText(e), true);
+  } finally {
+    button.disabled = false;
   }
 }
 
-function logout() {
+async function logout() {
+  if (!(await mayDropDraft())) return;
   stopWatching();
+  stopRefreshing();
   state.device.logout();
   state.rules = [];
   closeEditor();
@@ -106,15 +123,20 @@ function logout() {
 async function loadConfiguration() {
   const config = state.configs.find((c) => c.token === state.token) || {};
   showSnapshot(config.snapshot);
-  const [descriptions, limits] = await Promise.all([
+  const [descriptions, limits, canChange] = await Promise.all([
     R.getSupportedRules(state.device, state.token),
     R.getRuleOptions(state.device, state.token).catch(() => ({})),
+    R.mayChangeRules(state.device, state.token).catch(() => true), // else the device says no on saving
   ]);
   state.descriptions = descriptions;
   state.limits = limits;
+  state.canChange = canChange;
+  document.body.classList.toggle("read-only", !canChange);
+  $("create").hidden = !canChange;
   $("new-type").replaceChildren(...descriptions.map((d) => html("option", { value: d.type }, d.label)));
   await loadRules();
   startWatching();
+  startRefreshing();
 }
 
 // The configuration's snapshot as the frame's background (the grid stays
@@ -135,8 +157,28 @@ async function showSnapshot(path) {
 }
 
 async function loadRules() {
-  state.rules = await R.getRules(state.device, state.token);
+  const token = state.token;
+  const rules = await R.getRules(state.device, token);
+  if (token !== state.token) return; // another configuration was chosen meanwhile
+  state.rules = rules;
   render();
+}
+
+// The rule list read again now and then, so that rules other clients
+// create, change or delete show without a reload (the draft stays as it is).
+let refreshTimer = null;
+function startRefreshing() {
+  stopRefreshing();
+  const again = async () => {
+    if (!state.busy && !document.hidden) await loadRules().catch(() => {});
+    if (refreshTimer !== null) refreshTimer = setTimeout(again, REFRESH_MS);
+  };
+  refreshTimer = setTimeout(again, REFRESH_MS);
+}
+
+function stopRefreshing() {
+  if (refreshTimer !== null) clearTimeout(refreshTimer);
+  refreshTimer = null;
 }
 
 // --- drawing -----------------------------------------------------------------------
@@ -147,27 +189,44 @@ function limitsOf(rule, element) {
   return l || fallback;
 }
 
+// The frame's units per CSS pixel as drawn now.
+function unitsPerPixel() {
+  const width = $("frame").getBoundingClientRect().width;
+  return width > 0 ? W / width : 1;
+}
+
+// Each shape drawn three times: a dark and a light outline under the
+// coloured line, so one of them stands out against any frame.
+function outlined(name, attrs, g) {
+  for (const o of ["dark", "light"]) el(name, { ...attrs, class: `outline ${o}` }, g);
+  return el(name, attrs, g);
+}
+
 function drawRule(rule, layer, editing) {
   const g = el("g", { "data-rule": rule.name, class: `rule ${rule.qname.local}${editing ? " editing" : ""}` }, layer);
-  g.classList.toggle("active", state.active.has(rule.name));
+  const active = state.active.has(rule.name);
+  g.classList.toggle("active", active);
   el("title", {}, g).textContent = `${rule.name}: ${rule.label}`;
   for (const e of rule.elements) {
     if (!e.kind) continue;
     const pts = e.points.map(toSvg);
     const text = pts.map((p) => `${p.X},${p.Y}`).join(" ");
     if (e.kind === "polyline") {
-      el("polyline", { points: text, class: "shape line" }, g);
+      outlined("polyline", { points: text, class: "shape line" }, g);
       drawDirection(g, e.points, R.simpleValue(rule, "Direction") || "Any");
     } else if (pts.length) {
-      el(editing && state.creating && pts.length < 3 ? "polyline" : "polygon", { points: text, class: "shape area" }, g);
+      outlined(editing && state.creating && pts.length < 3 ? "polyline" : "polygon", { points: text, class: "shape area" }, g);
     }
     if (pts.length) {
       const label = el("text", { x: pts[0].X + 12, y: pts[0].Y - 12, class: "label" }, g);
       label.textContent = rule.name;
+      el("tspan", { class: "state" }, label).textContent = active ? " (active)" : "";
     }
-    if (editing) {
+    if (editing && state.canChange) {
+      // At least 26 CSS pixels across, however small the frame is drawn.
+      const r = Math.max(14, 13 * unitsPerPixel());
       pts.forEach((p, i) => {
-        const v = el("circle", { cx: p.X, cy: p.Y, r: 14, class: "vertex", tabindex: "0", "data-rule": rule.name,
+        const v = el("circle", { cx: p.X, cy: p.Y, r, class: "vertex", tabindex: "0", "data-rule": rule.name,
           "data-index": i, role: "button", "aria-label": `point ${i + 1} of ${rule.name}: ${e.points[i].x}, ${e.points[i].y}; arrow keys move it` }, g);
         v.addEventListener("pointerdown", (ev) => startDrag(ev, e, i));
         v.addEventListener("keydown", (ev) => nudge(ev, e, i));
@@ -190,7 +249,7 @@ function drawDirection(g, points, direction) {
     const left = { X: dy / len, Y: -dx / len };
     const sides = direction === "Left" ? [1] : direction === "Right" ? [-1] : [1, -1];
     for (const s of sides)
-      el("line", { x1: M.X, y1: M.Y, x2: M.X + s * left.X * 50, y2: M.Y + s * left.Y * 50, class: "direction", "marker-end": "url(#arrow)" }, g);
+      outlined("line", { x1: M.X, y1: M.Y, x2: M.X + s * left.X * 50, y2: M.Y + s * left.Y * 50, class: "direction", "marker-end": "url(#arrow)" }, g);
   }
 }
 
@@ -199,7 +258,7 @@ function drawCells(g, cells, rule, editing) {
   const layer = el("g", { class: "cells" }, g);
   cells.forEach((on, c) => {
     if (!on) return;
-    el("rect", { x: (c % R.CELLS.columns) * cw, y: Math.floor(c / R.CELLS.columns) * ch, width: cw, height: ch, class: "cell" }, layer);
+    outlined("rect", { x: (c % R.CELLS.columns) * cw, y: Math.floor(c / R.CELLS.columns) * ch, width: cw, height: ch, class: "cell" }, layer);
   });
   if (!editing) {
     const first = cells.indexOf(true);
@@ -226,9 +285,10 @@ function renderList() {
     const li = html("li", { "data-rule": rule.name });
     if (state.draft && !state.creating && state.draft.name === rule.name) li.classList.add("selected");
     li.classList.toggle("active", state.active.has(rule.name));
-    const button = html("button", { type: "button", class: "rule-button", "aria-label": `Change ${rule.name}` });
-    button.append(html("strong", {}, rule.name), html("span", { class: "type" }, rule.label), html("span", { class: "words" }, R.describe(rule)));
-    button.addEventListener("click", () => openEditor(rule));
+    const button = html("button", { type: "button", class: "rule-button" });
+    button.append(html("strong", {}, rule.name), html("span", { class: "type" }, rule.label), html("span", { class: "words" }, R.describe(rule)),
+      html("span", { class: "state" }, state.active.has(rule.name) ? "Active now" : ""));
+    button.addEventListener("click", () => chooseRule(rule));
     li.append(button);
     return li;
   }));
@@ -250,7 +310,7 @@ function geometryOf(rule) {
 }
 
 function frameClick(ev) {
-  if (!state.draft || state.dragging || ev.target.classList.contains("vertex")) return;
+  if (!state.draft || !state.canChange || state.dragging || ev.target.classList.contains("vertex")) return;
   const p = svgPoint(ev);
   const geometry = geometryOf(state.draft);
   if (geometry) {
@@ -313,18 +373,41 @@ function hint(text) {
 
 // --- the editor ----------------------------------------------------------------------
 
+// Another rule chosen in the list: the draft is dropped only when the user agrees.
+async function chooseRule(rule) {
+  if (state.draft && !state.creating && state.draft.name === rule.name) return;
+  if (await mayDropDraft()) openEditor(rule);
+}
+
+// True when there is no unsaved change, or the user agrees to drop it.
+async function mayDropDraft() {
+  if (!state.draft || !state.dirty) return true;
+  return ask(`Drop the unsaved changes to "${state.draft.name}"?`, "Drop changes", "Keep editing");
+}
+
 function openEditor(rule, creating = false) {
   state.draft = structuredCloneRule(rule);
   state.creating = creating;
+  state.dirty = creating;
+  state.pointsProblem = null;
   $("editor").hidden = false;
   $("editor-title").textContent = creating ? `New rule "${rule.name}"` : `Rule "${rule.name}"`;
   $("editor").setAttribute("data-rule", rule.name);
   $("edit-type").textContent = rule.label;
-  $("delete").hidden = creating;
+  $("save").hidden = !state.canChange;
+  $("delete").hidden = creating || !state.canChange;
+  $("cancel").textContent = state.canChange ? "Cancel" : "Close";
   $("edit-error").hidden = true;
+  $("edit-geometry").replaceChildren(); // the points box belongs to one draft
   buildParams();
-  draftChanged();
+  draftChanged(true, false);
   const geometry = geometryOf(state.draft);
+  if (!state.canChange) {
+    hint("This user may look at the rules but not change them.");
+    $("cancel").focus({ preventScroll: true });
+    $("editor").scrollIntoView({ block: "nearest" });
+    return;
+  }
   hint(creating
     ? geometry ? `Click the frame to place the points (${pointRange(geometry)}), or type them below; then save.`
       : "Click cells of the frame to switch them on or off; then save."
@@ -346,9 +429,16 @@ function structuredCloneRule(rule) {
   };
 }
 
+// Cancel, Escape: asks first when there are unsaved changes.
+async function cancelEditor() {
+  if (await mayDropDraft()) closeEditor();
+}
+
 function closeEditor() {
   state.draft = null;
   state.creating = false;
+  state.dirty = false;
+  state.pointsProblem = null;
   $("editor").hidden = true;
   $("editor").removeAttribute("data-rule");
   hint("Select a rule to change it, or create one.");
@@ -371,6 +461,7 @@ function buildParams() {
     } else {
       input = html("input", { name: item.name, value: item.value || "", inputmode: /Delay|Count/.test(item.name) ? "numeric" : "text" });
     }
+    if (!state.canChange) input.disabled = true;
     input.addEventListener("input", () => { item.value = input.value; draftChanged(); });
     input.addEventListener("change", () => { item.value = input.value; draftChanged(); });
     label.append(input);
@@ -378,7 +469,10 @@ function buildParams() {
   }
 }
 
-function draftChanged(full = true) {
+// The draft drawn and its fields filled again; edited: a change of the
+// user's (the draft now differs from what the device holds).
+function draftChanged(full = true, edited = true) {
+  if (edited) state.dirty = true;
   const geometry = geometryOf(state.draft);
   // Cells switched by clicks show in their field too.
   const cells = state.draft.simple.find((s) => s.name === "ActiveCells");
@@ -391,10 +485,15 @@ function draftChanged(full = true) {
       box.replaceChildren();
       const label = html("label", { for: "points" }, "Points (x y, one per line; -1 to 1, y up)");
       area = html("textarea", { id: "points", rows: "4", spellcheck: "false" });
+      if (!state.canChange) area.readOnly = true;
       area.addEventListener("input", () => {
-        const pts = area.value.split("\n").map((l) => l.trim().split(/[\s,]+/).map(Number))
-          .filter((a) => a.length === 2 && a.every((v) => Number.isFinite(v)));
-        geometry.points = pts.map(([x, y]) => ({ x: clamp(x), y: clamp(y) }));
+        // The draft of now: the box is made anew for each draft, but look it up all the same.
+        const target = state.draft && geometryOf(state.draft);
+        if (!target) return;
+        const { points, problem } = R.parsePoints(area.value);
+        target.points = points;
+        state.pointsProblem = problem;
+        state.dirty = true;
         render();
       });
       box.append(label, area);
@@ -409,16 +508,16 @@ function draftChanged(full = true) {
 async function save(event) {
   event.preventDefault();
   const rule = state.draft;
-  if (!rule) return;
-  const geometry = geometryOf(rule);
-  if (geometry) {
-    const { min, max } = limitsOf(rule, geometry);
-    if (geometry.points.length < min || geometry.points.length > max) {
-      showError(`Rule "${rule.name}": ${geometry.name} needs ${pointRange(geometry)} points; it has ${geometry.points.length}.`);
-      return;
-    }
+  if (!rule || !state.canChange || state.busy) return;
+  // Checked here first: a shape the device cannot use is never sent.
+  const problem = state.pointsProblem ||
+    rule.elements.filter((e) => e.kind).map((e) => R.geometryProblem(e, limitsOf(rule, e))).find(Boolean);
+  if (problem) {
+    showError(`Rule "${rule.name}": ${problem}`);
+    return;
   }
   $("save").disabled = true;
+  state.busy = true;
   try {
     if (state.creating) await R.createRule(state.device, state.token, rule);
     else await R.modifyRule(state.device, state.token, rule);
@@ -430,6 +529,7 @@ async function save(event) {
     showError(faultText(e, rule.name)); // the draft stays as it is
   } finally {
     $("save").disabled = false;
+    state.busy = false;
   }
 }
 
@@ -439,24 +539,37 @@ function showError(text) {
   box.hidden = false;
 }
 
-function askDelete() {
-  const rule = state.draft;
-  if (!rule || state.creating) return;
-  $("confirm-text").textContent = `Delete the rule "${rule.name}"?`;
-  $("confirm").setAttribute("data-rule", rule.name);
-  $("confirm").showModal();
+// Asks a yes/no question in the page's dialog; true for yes.
+let answer = null;
+function ask(text, yes, no) {
+  $("confirm-text").textContent = text;
+  $("confirm-yes").textContent = yes;
+  $("confirm-no").textContent = no;
+  if (state.draft) $("confirm").setAttribute("data-rule", state.draft.name);
+  if (!$("confirm").open) $("confirm").showModal();
   $("confirm-no").focus();
+  if (answer) answer(false);
+  return new Promise((resolve) => { answer = resolve; });
 }
 
-function closeConfirm() {
-  $("confirm").close();
+function closeConfirm(yes) {
+  if ($("confirm").open) $("confirm").close();
   $("confirm").removeAttribute("data-rule");
+  const a = answer;
+  answer = null;
+  if (a) a(yes);
 }
 
-async function confirmDelete() {
-  closeConfirm();
+async function askDelete() {
+  const rule = state.draft;
+  if (!rule || state.creating || !state.canChange) return;
+  if (await ask(`Delete the rule "${rule.name}"?`, "Delete", "Keep it")) await deleteDraft();
+}
+
+async function deleteDraft() {
   const rule = state.draft;
   if (!rule) return;
+  state.busy = true;
   try {
     await R.deleteRule(state.device, state.token, rule.name);
     closeEditor();
@@ -464,15 +577,19 @@ async function confirmDelete() {
     status(`Deleted "${rule.name}".`);
   } catch (e) {
     showError(faultText(e, rule.name));
+  } finally {
+    state.busy = false;
   }
 }
 
-function startCreate(event) {
+async function startCreate(event) {
   event.preventDefault();
   const description = state.descriptions.find((d) => d.type === $("new-type").value);
   const name = $("new-name").value.trim();
-  if (!description || !name) return;
+  if (!description) return;
+  if (!name) { status("Give the new rule a name (spaces alone are none).", true); $("new-name").focus(); return; }
   if (state.rules.some((r) => r.name === name)) { status(`A rule named "${name}" exists already.`, true); return; }
+  if (!(await mayDropDraft())) return;
   status("");
   openEditor(R.newRule(description, name), true);
 }
@@ -488,7 +605,7 @@ async function startWatching() {
   try {
     const { Watcher } = await import("./watch.js");
     w = new Watcher(state.device, state.token, {
-      fired: (name, active, text) => flash(name, active, text),
+      fired: (name, active, text, time) => flash(name, active, text, time),
     });
     const started = await w.start();
     if (mine !== generation) { w.stop(); return; }
@@ -507,7 +624,9 @@ function stopWatching() {
   $("events-section").hidden = true;
 }
 
-function flash(name, active, text) {
+// An event of a rule: marks it (a moment for a plain event, while active for
+// a property) and lists it with the time the device gave it.
+function flash(name, active, text, time) {
   if (active !== null) {
     if (active) state.active.add(name); else state.active.delete(name);
   }
@@ -519,10 +638,15 @@ function flash(name, active, text) {
       setTimeout(() => node.classList.remove("fired"), 1200);
     } else {
       node.classList.toggle("active", active);
+      const words = node.querySelector(".state");
+      if (words) words.textContent = active ? (node.tagName === "LI" ? "Active now" : " (active)") : "";
     }
   }
   const list = $("events");
-  const item = html("li", { "data-event-rule": name }, `${new Date().toLocaleTimeString()} ${name}: ${text}`);
+  const when = time && !Number.isNaN(Date.parse(time)) ? new Date(time) : null;
+  const item = html("li", { "data-event-rule": name });
+  if (when) item.append(html("time", { datetime: when.toISOString() }, when.toLocaleTimeString()), " ");
+  item.append(`${name}: ${text}`);
   list.prepend(item);
   while (list.children.length > 20) list.lastChild.remove();
 }
@@ -533,6 +657,7 @@ function init() {
   $("login").addEventListener("submit", login);
   $("logout").addEventListener("click", logout);
   $("config").addEventListener("change", async () => {
+    if (!(await mayDropDraft())) { $("config").value = state.token; return; }
     state.token = $("config").value;
     closeEditor();
     try { await loadConfiguration(); } catch (e) { status(faultText(e), true); }
@@ -540,18 +665,21 @@ function init() {
   $("reload").addEventListener("click", () => loadRules().catch((e) => status(faultText(e), true)));
   $("create-form").addEventListener("submit", startCreate);
   $("edit-form").addEventListener("submit", save);
-  $("cancel").addEventListener("click", closeEditor);
+  $("cancel").addEventListener("click", cancelEditor);
   $("delete").addEventListener("click", askDelete);
-  $("confirm-yes").addEventListener("click", confirmDelete);
-  $("confirm-no").addEventListener("click", closeConfirm);
-  $("confirm").addEventListener("cancel", () => $("confirm").removeAttribute("data-rule"));
+  $("confirm-yes").addEventListener("click", () => closeConfirm(true));
+  $("confirm-no").addEventListener("click", () => closeConfirm(false));
+  $("confirm").addEventListener("close", () => closeConfirm(false)); // Escape too
+  window.addEventListener("beforeunload", (ev) => {
+    if (state.draft && state.dirty) ev.preventDefault();
+  });
   const frame = $("frame");
   frame.addEventListener("click", frameClick);
   frame.addEventListener("pointermove", dragMove);
   frame.addEventListener("pointerup", dragEnd);
   frame.addEventListener("pointercancel", dragEnd);
   document.addEventListener("keydown", (ev) => {
-    if (ev.key === "Escape" && state.draft && !$("confirm").open) closeEditor();
+    if (ev.key === "Escape" && state.draft && !$("confirm").open) cancelEditor();
   });
   document.body.setAttribute("data-ready", "true");
   $("user").focus();

@@ -166,6 +166,88 @@ export function describe(rule) {
   return words.join(", ") || "no parameters";
 }
 
+// --- checking ----------------------------------------------------------------------
+
+// Why an element's points make no shape the device can use, in words, or null.
+// limits: {min, max} points. Regions are checked against the video source's
+// picture (regionBounds), the others against the frame (-1..1).
+export function geometryProblem(element, limits) {
+  const pts = element.points;
+  const closed = element.kind !== "polyline";
+  const n = pts.length;
+  if (n < limits.min || n > limits.max) {
+    const range = limits.max === Infinity ? `at least ${limits.min}` : `${limits.min} to ${limits.max}`;
+    return `${element.name} needs ${range} points; it has ${n}.`;
+  }
+  for (let i = 0; i < n; i++) {
+    const p = pts[i];
+    if (!Number.isFinite(p.x) || !Number.isFinite(p.y) || Math.abs(p.x) > 1 || Math.abs(p.y) > 1) {
+      if (element.kind === "region") {
+        const b = toBounds(p), r = regionBounds;
+        return `${element.name}: point ${i + 1} (${round(b.x)}, ${round(b.y)}) lies outside the picture ` +
+          `(${r.x} to ${r.x + r.width} across, ${r.y} to ${r.y + r.height} down).`;
+      }
+      return `${element.name}: point ${i + 1} (${p.x}, ${p.y}) lies outside the frame (-1 to 1).`;
+    }
+  }
+  const sides = closed ? n : n - 1;
+  const end = (k) => [pts[k], pts[(k + 1) % n]];
+  for (let k = 0; k < sides; k++) {
+    const [a, b] = end(k);
+    if (round(a.x) === round(b.x) && round(a.y) === round(b.y))
+      return `${element.name}: ${closed ? "side" : "segment"} ${k + 1} has no length (points ${k + 1} and ${(k + 1) % n + 1} are the same).`;
+  }
+  if (closed) {
+    // All corners on the line through the first and the one farthest from it.
+    const far = pts.reduce((f, p) => (Math.hypot(p.x - pts[0].x, p.y - pts[0].y) > Math.hypot(f.x - pts[0].x, f.y - pts[0].y) ? p : f));
+    if (pts.every((p) => Math.abs(cross(pts[0], far, p)) < 1e-6))
+      return `${element.name}: its corners lie on one line; it has no area.`;
+  }
+  for (let i = 0; i < sides; i++)
+    for (let j = i + 1; j < sides; j++) {
+      const adjacent = j === i + 1 || (closed && i === 0 && j === sides - 1);
+      if (adjacent) {
+        // Neighbours share a corner o; they cross only by folding back onto each other.
+        const [o, p, q] = j === i + 1 ? [end(j)[0], end(i)[0], end(j)[1]] : [end(i)[0], end(i)[1], end(j)[0]];
+        if (Math.abs(cross(o, p, q)) < 1e-9 && dot(o, p, q) > 0)
+          return `${element.name} crosses itself (${closed ? "sides" : "segments"} ${i + 1} and ${j + 1} overlap).`;
+        continue;
+      }
+      if (segmentsMeet(...end(i), ...end(j)))
+        return `${element.name} crosses itself (${closed ? "sides" : "segments"} ${i + 1} and ${j + 1}).`;
+    }
+  return null;
+}
+
+// (p - o) x (q - o) and (p - o) . (q - o).
+const cross = (o, p, q) => (p.x - o.x) * (q.y - o.y) - (p.y - o.y) * (q.x - o.x);
+const dot = (o, p, q) => (p.x - o.x) * (q.x - o.x) + (p.y - o.y) * (q.y - o.y);
+
+// True when segments ab and cd have a point in common.
+function segmentsMeet(a, b, c, d) {
+  const d1 = cross(a, b, c), d2 = cross(a, b, d), d3 = cross(c, d, a), d4 = cross(c, d, b);
+  if (((d1 > 0 && d2 < 0) || (d1 < 0 && d2 > 0)) && ((d3 > 0 && d4 < 0) || (d3 < 0 && d4 > 0))) return true;
+  const on = (p, q, r) => Math.min(p.x, q.x) <= r.x && r.x <= Math.max(p.x, q.x) && Math.min(p.y, q.y) <= r.y && r.y <= Math.max(p.y, q.y);
+  return (d1 === 0 && on(a, b, c)) || (d2 === 0 && on(a, b, d)) || (d3 === 0 && on(c, d, a)) || (d4 === 0 && on(c, d, b));
+}
+
+// Points typed one a line ("x y" or "x, y"): {points, problem}; problem names
+// the first line that is not two numbers. Values are kept as typed (the
+// check says when one is out of range).
+export function parsePoints(text) {
+  const points = [];
+  const lines = text.split("\n");
+  for (let i = 0; i < lines.length; i++) {
+    const line = lines[i].trim();
+    if (!line) continue;
+    const v = line.split(/[\s,]+/);
+    if (v.length !== 2 || v.some((x) => x === "" || !Number.isFinite(Number(x))))
+      return { points, problem: `line ${i + 1} of the points ("${line}") is not two numbers x y.` };
+    points.push({ x: Number(v[0]), y: Number(v[1]) });
+  }
+  return { points, problem: null };
+}
+
 // --- writing ---------------------------------------------------------------------
 
 function elementXml(e) {
@@ -228,21 +310,52 @@ export const createRule = (device, t, rule) =>
 export const modifyRule = (device, t, rule) =>
   device.call(ANALYTICS_PATH, `<tan:ModifyRules>${token(t)}${ruleXml(rule)}</tan:ModifyRules>`);
 
+// True when the logged-in user may change the configuration's rules: an
+// empty ModifyRules changes nothing and is refused (NotAuthorized) to a
+// user who may not.
+export async function mayChangeRules(device, t) {
+  try {
+    await device.call(ANALYTICS_PATH, `<tan:ModifyRules>${token(t)}</tan:ModifyRules>`);
+    return true;
+  } catch (e) {
+    if (e.kind === "NotAuthorized") return false;
+    throw e;
+  }
+}
+
 export const deleteRule = (device, t, name) =>
   device.call(ANALYTICS_PATH, `<tan:DeleteRules>${token(t)}<tan:RuleName>${escapeXml(name)}</tan:RuleName></tan:DeleteRules>`);
 
+// The device's services ({namespace: path}); the list needs no login, so
+// it is asked unsigned (a wrong password costs no delayed answer here).
+export async function getServices(device) {
+  const services = await device.call(DEVICE_PATH, "<tds:GetServices><tds:IncludeCapability>false</tds:IncludeCapability></tds:GetServices>", false);
+  const out = {};
+  for (const s of children(services, NS.tds, "Service")) {
+    const ns = (child(s, NS.tds, "Namespace") || {}).textContent;
+    const addr = child(s, NS.tds, "XAddr");
+    if (ns && addr) out[ns] = new URL(addr.textContent.trim(), location.href).pathname;
+  }
+  return out;
+}
+
 // The video analytics configurations the media service lists (with a
 // snapshot address when a profile uses one), or tokens 0 and 1 when the
-// device has no media service.
-export async function getConfigurations(device) {
+// device has no media service. The first signed request: a refused login
+// throws its NotAuthorized.
+export async function getConfigurations(device, services) {
   const MEDIA = "http://www.onvif.org/ver10/media/wsdl";
   try {
-    const services = await device.call(DEVICE_PATH, "<tds:GetServices><tds:IncludeCapability>false</tds:IncludeCapability></tds:GetServices>");
-    const media = children(services, NS.tds, "Service").find((s) => (child(s, NS.tds, "Namespace") || {}).textContent === MEDIA);
-    if (!media) throw new Error("no media service");
-    const path = new URL(child(media, NS.tds, "XAddr").textContent.trim(), location.href).pathname;
+    const path = services[MEDIA];
+    if (!path) throw new Error("no media service");
     const body = (op, inner = "") => `<trt:${op} xmlns:trt="${MEDIA}">${inner}</trt:${op}>`;
-    const configs = await device.call(path, body("GetVideoAnalyticsConfigurations"));
+    let configs;
+    try {
+      configs = await device.call(path, body("GetVideoAnalyticsConfigurations"));
+    } catch (e) {
+      if (e.kind === "NotAuthorized") throw Object.assign(e, { login: true });
+      throw e;
+    }
     const list = Array.from(configs.getElementsByTagNameNS(MEDIA, "Configurations")).map((c) => ({
       token: c.getAttribute("token"), name: (c.getElementsByTagNameNS(NS.tt, "Name")[0] || {}).textContent || c.getAttribute("token"),
       snapshot: null,
@@ -263,7 +376,8 @@ export async function getConfigurations(device) {
       }
     } catch { /* no snapshots: the grid stays */ }
     return list;
-  } catch {
+  } catch (e) {
+    if (e.login) throw e;
     return [{ token: "0", name: "Configuration 0", snapshot: null }, { token: "1", name: "Configuration 1", snapshot: null }];
   }
 }

@@ -1,9 +1,11 @@
 // Rule events as they happen: a pull point subscription of the device's
 // event service (found through GetServices), pulled in a loop. Each rule
-// engine message is handed on with the rule's name: fired(name, null, text)
-// for a plain event (a line crossed), fired(name, true|false, text) for a
-// property that changed (objects inside, motion).
-import { NS, children, child, DEVICE_PATH } from "./soap.js";
+// engine message of one configuration (the subscription's filter names it)
+// is handed on with the rule's name and the time the device gave the event:
+// fired(name, null, text, time) for a plain event (a line crossed),
+// fired(name, true|false, text, time) for a property that changed (objects
+// inside, motion).
+import { NS, children, child, escapeXml, DEVICE_PATH } from "./soap.js";
 
 const TEV = "http://www.onvif.org/ver10/events/wsdl";
 const WSNT = "http://docs.oasis-open.org/wsn/b-2";
@@ -34,9 +36,13 @@ export class Watcher {
   }
 
   async subscribe() {
+    // The token as an XPath string literal: quoted with whichever quote it lacks.
+    const literal = this.token.includes('"') ? `'${this.token}'` : `"${this.token}"`;
+    const content = `boolean(//tt:SimpleItem[@Name="VideoAnalyticsConfigurationToken" and @Value=${literal}])`;
     const answer = await this.device.call(this.path,
       `<tev:CreatePullPointSubscription xmlns:tev="${TEV}" xmlns:wsnt="${WSNT}" xmlns:tns1="${TOPICS}">` +
-      `<tev:Filter><wsnt:TopicExpression Dialect="http://www.onvif.org/ver10/tev/topicExpression/ConcreteSet">tns1:RuleEngine//.</wsnt:TopicExpression></tev:Filter>` +
+      `<tev:Filter><wsnt:TopicExpression Dialect="http://www.onvif.org/ver10/tev/topicExpression/ConcreteSet">tns1:RuleEngine//.</wsnt:TopicExpression>` +
+      `<wsnt:MessageContent Dialect="http://www.onvif.org/ver10/tev/messageContentFilter/ItemFilter">${escapeXml(content)}</wsnt:MessageContent></tev:Filter>` +
       `<tev:InitialTerminationTime>PT60S</tev:InitialTerminationTime></tev:CreatePullPointSubscription>`);
     const address = answer.getElementsByTagNameNS(WSA, "Address")[0];
     this.address = new URL(address.textContent.trim(), location.href).pathname;
@@ -79,11 +85,12 @@ export class Watcher {
     if (source.VideoAnalyticsConfigurationToken !== undefined && source.VideoAnalyticsConfigurationToken !== this.token) return;
     const rule = source.Rule || source.RuleName;
     if (!rule) return;
+    const time = message.getAttribute("UtcTime");
     const operation = message.getAttribute("PropertyOperation");
     const what = topic.trim().split("/").pop();
     const flag = ["IsInside", "IsMotion", "State"].find((k) => k in data);
     if (!operation || !flag) {
-      this.handlers.fired(rule, null, `${what}${data.ObjectId ? ` (object ${data.ObjectId})` : ""}`);
+      this.handlers.fired(rule, null, `${what}${data.ObjectId ? ` (object ${data.ObjectId})` : ""}`, time);
       return;
     }
     const states = this.states.get(rule) || new Map();
@@ -93,7 +100,7 @@ export class Watcher {
     const active = Array.from(states.values()).some(Boolean);
     const subject = key.ObjectId ? `object ${key.ObjectId} ` : "";
     const text = flag === "IsInside" ? `${subject}${on ? "inside" : "outside"}` : on ? "motion" : "no motion";
-    this.handlers.fired(rule, active, operation === "Initialized" ? `${text} (now)` : text);
+    this.handlers.fired(rule, active, operation === "Initialized" ? `${text} (now)` : text, time);
   }
 
   stop() {
