@@ -378,7 +378,7 @@ void start_threads(front *f, const wsd_settings &s, front_threads *t)
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, s.http.worker_stack_kib * 1024);
-    for (int i = 0; i < s.http.workers; i++) {
+    for (unsigned int i = 0; i < worker_count(s); i++) {
         pthread_t id;
         if (pthread_create(&id, &attr, worker_main, f) == 0)
             t->workers.push_back(id);

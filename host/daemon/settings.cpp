@@ -77,7 +77,7 @@ const setting_row WSD_ROWS[] = {
     {"answer_keep_kib", [](wsd_settings &s) { return ref(s.http.answer_keep_kib); }, 0,
      std::numeric_limits<size_t>::max() / 1024},
     {"answer_keep_idle_ms", [](wsd_settings &s) { return ref(s.http.answer_keep_idle_ms); }},
-    {"workers", [](wsd_settings &s) { return ref(s.http.workers); }, 1},
+    {"workers", [](wsd_settings &s) { return ref(s.http.workers); }},
     {"worker_stack_kib", [](wsd_settings &s) { return ref(s.http.worker_stack_kib); }, 0,
      std::numeric_limits<size_t>::max() / 1024},
     {"max_request_bytes", [](wsd_settings &s) { return ref(s.http.max_request_bytes); }},
