@@ -315,6 +315,7 @@ class WebPageTest(PageCase):
         self.assertEqual(rules_of(self.operator)["typed"][1]["Segments"], [(-0.5, -0.5), (0.5, 0.5)])
 
     def test_broken_shapes_are_refused_before_anything_is_sent(self):
+        from selenium.webdriver.common.keys import Keys
         self.log_in("operator")
         types = [o.get_attribute("value") for o in self.find("#new-type option")]
         # (rule type, points typed, words of the refusal)
@@ -346,7 +347,18 @@ class WebPageTest(PageCase):
                 self.wait(lambda: self.one("#confirm").is_displayed(), "the question whether to drop the drawing")
                 self.one("#confirm-yes").click()
                 self.wait(lambda: not self.one("#editor").is_displayed(), "the editor closed")
-        self.assertEqual(rules_of(self.operator), {})
+        # A line that cannot be read stays, for the user to mend, while other fields change.
+        from selenium.webdriver.support.ui import Select
+        self.start_new("tt:LineDetector", "broken")
+        self.one("#points").send_keys("-0.5 0\n0.5 abc")
+        Select(self.one('#edit-params select[name="Direction"]')).select_by_value("Left")
+        self.one("#save").click()
+        self.wait(lambda: "is not two numbers" in (self.text("edit-error") or ""), "the refusal")
+        self.assertIn("abc", self.one("#points").get_attribute("value"))
+        self.one("#points").send_keys(Keys.BACKSPACE * 3 + "0.25")
+        self.one("#save").click()
+        self.wait(lambda: 'Saved "broken"' in self.text("status"), "the save once mended")
+        self.assertEqual(rules_of(self.operator)["broken"][1]["Segments"], [(-0.5, 0), (0.5, 0.25)])
 
     def test_unsaved_changes_are_dropped_only_when_the_user_agrees(self):
         from selenium.webdriver.common.keys import Keys

@@ -167,17 +167,20 @@ async function loadRules() {
 // The rule list read again now and then, so that rules other clients
 // create, change or delete show without a reload (the draft stays as it is).
 let refreshTimer = null;
+let refreshes = 0; // the latest start; a round of an older one ends its loop
 function startRefreshing() {
   stopRefreshing();
+  const mine = refreshes;
   const again = async () => {
     if (!state.busy && !document.hidden) await loadRules().catch(() => {});
-    if (refreshTimer !== null) refreshTimer = setTimeout(again, REFRESH_MS);
+    if (mine === refreshes) refreshTimer = setTimeout(again, REFRESH_MS);
   };
   refreshTimer = setTimeout(again, REFRESH_MS);
 }
 
 function stopRefreshing() {
-  if (refreshTimer !== null) clearTimeout(refreshTimer);
+  refreshes++;
+  clearTimeout(refreshTimer);
   refreshTimer = null;
 }
 
@@ -318,6 +321,7 @@ function frameClick(ev) {
     const { max } = limitsOf(state.draft, geometry);
     if (geometry.points.length >= max) { hint(`At most ${max} points.`); return; }
     geometry.points.push({ x: clamp(p.x), y: clamp(p.y) });
+    state.pointsProblem = null; // the points box is written anew from the points
   } else if (state.draft.simple.some((s) => s.name === "ActiveCells")) {
     const item = state.draft.simple.find((s) => s.name === "ActiveCells");
     const cells = R.decodeCells(item.value);
@@ -340,6 +344,7 @@ function dragMove(ev) {
   if (!state.dragging) return;
   const p = svgPoint(ev);
   state.dragging.element.points[state.dragging.index] = { x: clamp(p.x), y: clamp(p.y) };
+  state.pointsProblem = null;
   state.dragging.moved = true;
   draftChanged(false);
 }
@@ -362,6 +367,7 @@ function nudge(ev, element, index) {
   ev.preventDefault();
   const p = element.points[index];
   element.points[index] = { x: Math.round(clamp(p.x + d[0]) * 1000) / 1000, y: Math.round(clamp(p.y + d[1]) * 1000) / 1000 };
+  state.pointsProblem = null;
   draftChanged();
   const v = $("draft").querySelector(`.vertex[data-index="${index}"]`);
   if (v) v.focus();
@@ -388,7 +394,7 @@ async function mayDropDraft() {
 function openEditor(rule, creating = false) {
   state.draft = structuredCloneRule(rule);
   state.creating = creating;
-  state.dirty = creating;
+  state.dirty = false; // until the first change of the user's
   state.pointsProblem = null;
   $("editor").hidden = false;
   $("editor-title").textContent = creating ? `New rule "${rule.name}"` : `Rule "${rule.name}"`;
@@ -498,7 +504,8 @@ function draftChanged(full = true, edited = true) {
       });
       box.append(label, area);
     }
-    if (document.activeElement !== area) area.value = geometry.points.map((p) => `${p.x} ${p.y}`).join("\n");
+    // Written anew from the points, unless it holds a line that could not be read (kept for the user to mend).
+    if (document.activeElement !== area && !state.pointsProblem) area.value = geometry.points.map((p) => `${p.x} ${p.y}`).join("\n");
   } else if (!geometry) {
     box.replaceChildren();
   }
