@@ -12,6 +12,7 @@
 #include "analytics_internal.h"
 #include "cache_lock.h"
 #include "glib_ptr.h"
+#include "env_number.h"
 #include "library.h"
 #include "rule_provider_dbus.h"
 
@@ -463,8 +464,7 @@ int analytics_init_dbus(void)
     std::lock_guard<std::mutex> life(life_mutex);
     if (lib)
         return 1; // started already (by another module): that is a success too
-    analytics_call_timeout_ms =
-        int(analytics_positive_setting("ANALYTICS_DBUS_TIMEOUT_MS", DEFAULT_TIMEOUT_MS, G_MAXINT, " ms"));
+    analytics_call_timeout_ms = int(env_number("ANALYTICS_DBUS_TIMEOUT_MS", DEFAULT_TIMEOUT_MS, 1, G_MAXINT));
     registry_create();
     lib = new library_state;
     const char *addr = g_getenv("ANALYTICS_DBUS_ADDRESS");

@@ -6,6 +6,7 @@
 #include "analytics.h"
 #include "analytics_events.h"
 #include "cache_lock.h"
+#include "env_number.h"
 #include "library.h"
 #include "rule_provider_dbus.h"
 
@@ -124,7 +125,7 @@ void ensure_delivery()
     if (S.delivery)
         return;
     if (!S.queue_bound)
-        S.queue_bound = size_t(analytics_positive_setting("ANALYTICS_EVENT_QUEUE", DEFAULT_QUEUE, 1000000, ""));
+        S.queue_bound = size_t(env_number("ANALYTICS_EVENT_QUEUE", DEFAULT_QUEUE, 1, 1000000));
     S.stopping = false;
     S.delivery = new std::thread(delivery_loop);
 }

@@ -28,10 +28,6 @@
 
 using connection_ptr = gobject_ptr<GDBusConnection>;
 
-/* The setting `name` from the environment: a decimal integer in [1, max],
- * else fallback (a value out of range or not a number is logged, with unit
- * after the fallback). */
-long analytics_positive_setting(const char *name, long fallback, long max, const char *unit);
 
 /* The timeout of every call to a provider (ANALYTICS_DBUS_TIMEOUT_MS, read
  * at init). */

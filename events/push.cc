@@ -12,6 +12,7 @@
 // environment is used, and no credentials of the device are sent.
 #include "push.h"
 
+#include "env_number.h"
 #include "log_limited.h"
 #include "pull_points.h"
 
@@ -483,7 +484,7 @@ void stop()
 push_settings push_settings_from_environment()
 {
     push_settings s;
-    auto number = number_from_environment;
+    auto number = env_number;
     s.connect_timeout_ms = number("EVENTS_PUSH_CONNECT_TIMEOUT_MS", s.connect_timeout_ms, 100, 600000);
     s.send_timeout_ms = number("EVENTS_PUSH_SEND_TIMEOUT_MS", s.send_timeout_ms, 100, 600000);
     s.give_up_ms = number("EVENTS_PUSH_GIVE_UP_S", s.give_up_ms / 1000, 1, 86400) * 1000;
