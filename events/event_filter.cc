@@ -1,6 +1,7 @@
 #include "event_filter.h"
 #include "onvif_names.h"
 #include "xml_ptr.h"
+#include "xml_escape.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -104,14 +105,6 @@ void silent(void *, xmlErrorPtr) {}
 const xmlChar *X(const char *s)
 {
     return reinterpret_cast<const xmlChar *>(s);
-}
-
-std::string escape(const std::string &s)
-{
-    gchar *e = g_markup_escape_text(s.c_str(), -1);
-    std::string out = e;
-    g_free(e);
-    return out;
 }
 
 } // namespace
@@ -417,10 +410,10 @@ std::string notification_xml(const event_record &e, const char *operation)
 {
     std::string op = operation ? operation : e.operation;
     std::string x = "<wsnt:NotificationMessage><wsnt:Topic Dialect=\"" TEV_DIALECT_CONCRETE_SET "\">" +
-                    escape(e.topic) + "</wsnt:Topic><wsnt:Message><tt:Message UtcTime=\"" + format_utc(e.utc_us) +
-                    "\"";
+                    markup_escaped(e.topic) + "</wsnt:Topic><wsnt:Message><tt:Message UtcTime=\"" +
+                    format_utc(e.utc_us) + "\"";
     if (!op.empty())
-        x += " PropertyOperation=\"" + escape(op) + "\"";
+        x += " PropertyOperation=\"" + markup_escaped(op) + "\"";
     x += ">";
     const std::pair<const char *, const std::vector<event_item> *> lists[] = {
         {"Source", &e.source}, {"Key", &e.key}, {"Data", &e.data}};
@@ -429,7 +422,8 @@ std::string notification_xml(const event_record &e, const char *operation)
             continue;
         x += std::string("<tt:") + l.first + ">";
         for (const event_item &i : *l.second)
-            x += "<tt:SimpleItem Name=\"" + escape(i.name) + "\" Value=\"" + escape(i.value) + "\"/>";
+            x += "<tt:SimpleItem Name=\"" + markup_escaped(i.name) + "\" Value=\"" + markup_escaped(i.value) +
+                 "\"/>";
         x += std::string("</tt:") + l.first + ">";
     }
     return x + "</tt:Message></wsnt:Message></wsnt:NotificationMessage>";
@@ -565,18 +559,18 @@ std::string topic_set_xml(const std::vector<std::string> &descriptions)
             for (xmlNs **n = list; *n; n++)
                 if ((*n)->prefix)
                     decls += std::string(" xmlns:") + (const char *)(*n)->prefix + "=\"" +
-                             escape((const char *)(*n)->href) + "\"";
+                             markup_escaped((const char *)(*n)->href) + "\"";
             xmlFree(list);
         }
         xmlChar *is_property = xmlGetNoNsProp(d.messages, X("IsProperty"));
         std::string prop = is_property ? (const char *)is_property : "false";
         xmlFree(is_property);
         topic_node *node = &roots[d.prefix + ":" + d.steps[0]];
-        node->declaration = " xmlns:" + d.prefix + "=\"" + escape(d.ns) + "\"";
+        node->declaration = " xmlns:" + d.prefix + "=\"" + markup_escaped(d.ns) + "\"";
         for (size_t i = 1; i < d.steps.size(); i++)
             node = &node->children[d.steps[i]];
-        node->description = "<tt:MessageDescription" + decls + " IsProperty=\"" + escape(prop) + "\">" + d.body +
-                            "</tt:MessageDescription>";
+        node->description = "<tt:MessageDescription" + decls + " IsProperty=\"" + markup_escaped(prop) + "\">" +
+                            d.body + "</tt:MessageDescription>";
     });
     std::string out = "<wstop:TopicSet>";
     for (const auto &r : roots)

@@ -6,6 +6,7 @@
 #include "push.h"
 #include "wsd.h"
 #include "wsd_park.h"
+#include "xml_escape.h"
 
 #include <atomic>
 #include <chrono>
@@ -157,11 +158,7 @@ std::string unknown_filter(const std::string &ns, const std::string &name)
 {
     if (ns.empty())
         return "<wsnt:UnknownFilter>" + name + "</wsnt:UnknownFilter>";
-    gchar *escaped = g_markup_escape_text(ns.c_str(), -1);
-    std::string out = "<wsnt:UnknownFilter xmlns:uf=\"" + std::string(escaped) + "\">uf:" + name +
-                      "</wsnt:UnknownFilter>";
-    g_free(escaped);
-    return out;
+    return "<wsnt:UnknownFilter xmlns:uf=\"" + markup_escaped(ns) + "\">uf:" + name + "</wsnt:UnknownFilter>";
 }
 
 subscription_owner caller(struct soap *soap)

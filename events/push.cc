@@ -14,7 +14,9 @@
 
 #include "env_number.h"
 #include "log_limited.h"
+#include "onvif_names.h"
 #include "pull_points.h"
+#include "xml_escape.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -193,19 +195,15 @@ size_t discard(char *, size_t size, size_t n, void *)
 std::string notify_body(const push_state &ps)
 {
     std::string reference = "<wsnt:NotificationMessage><wsnt:SubscriptionReference><wsa:Address>";
-    gchar *manager = g_markup_escape_text(ps.manager.c_str(), -1);
-    gchar *to = g_markup_escape_text(ps.consumer.c_str(), -1);
-    reference += std::string(manager) + "</wsa:Address></wsnt:SubscriptionReference>";
+    reference += markup_escaped(ps.manager) + "</wsa:Address></wsnt:SubscriptionReference>";
     std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
                        "<env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\""
                        " xmlns:wsa=\"http://www.w3.org/2005/08/addressing\""
                        " xmlns:wsnt=\"http://docs.oasis-open.org/wsn/b-2\""
-                       " xmlns:tt=\"http://www.onvif.org/ver10/schema\""
+                       " xmlns:tt=\"" TT_NAMESPACE "\""
                        " xmlns:tns1=\"" TEV_TOPICS_NAMESPACE "\"><env:Header><wsa:Action>";
-    body += std::string(NOTIFY_ACTION) + "</wsa:Action><wsa:To>" + to +
+    body += std::string(NOTIFY_ACTION) + "</wsa:Action><wsa:To>" + markup_escaped(ps.consumer) +
             "</wsa:To></env:Header><env:Body><wsnt:Notify>";
-    g_free(manager);
-    g_free(to);
     static const std::string open = "<wsnt:NotificationMessage>";
     for (const auto &m : ps.batch) {
         // Each message says which subscription it came through.

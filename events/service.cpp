@@ -13,6 +13,7 @@
 #include "push.h"
 #include "wsd.h"
 #include "wsd_park.h"
+#include "xml_escape.h"
 
 #include <cstring>
 
@@ -167,11 +168,9 @@ std::string tev_subscription_id(struct soap *soap)
 int tev_fault(struct soap *soap, bool sender, const char *element, const char *reason, const std::string &extra)
 {
     set_tev_namespaces(soap);
-    gchar *text = g_markup_escape_text(reason, -1);
     std::string detail = std::string("<") + element + "><wsrfbf:Timestamp>" + format_utc(g_get_real_time()) +
-                         "</wsrfbf:Timestamp><wsrfbf:Description>" + text + "</wsrfbf:Description>" + extra +
-                         "</" + element + ">";
-    g_free(text);
+                         "</wsrfbf:Timestamp><wsrfbf:Description>" + markup_escaped(reason) +
+                         "</wsrfbf:Description>" + extra + "</" + element + ">";
     return soap_fault_with_detail(soap, sender, element, reason, detail.c_str());
 }
 
