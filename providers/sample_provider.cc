@@ -178,6 +178,10 @@ void on_method(GDBusConnection *, const char *, const char *, const char *, cons
         g_dbus_method_invocation_return_value(inv, g_variant_new("(a(isss))", &b));
     } else if (g_strcmp0(method, "ListProperties") == 0) {
         g_dbus_method_invocation_return_value(inv, simulation_properties());
+    } else if (g_strcmp0(method, "ListObjects") == 0) {
+        gint32 token;
+        g_variant_get(params, "(i)", &token);
+        g_dbus_method_invocation_return_value(inv, simulation_objects(token));
     } else if (g_strcmp0(method, "CreateRule") == 0 || g_strcmp0(method, "ModifyRule") == 0) {
         gint32 token;
         const char *document;
