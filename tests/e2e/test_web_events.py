@@ -27,6 +27,11 @@ class WebEventsTest(test_web.BrowserCase):
         super().setUpClass()
         cls.provider = cls.dev.providers[0]
 
+    def setUp(self):
+        operator = Client(self.dev, "operator")
+        for name in test_web.rules_of(operator):
+            operator.call("DeleteRules", ConfigurationToken="0", RuleName=[name])
+
     def wait(self, predicate, what):
         from selenium.webdriver.support.ui import WebDriverWait
         try:
@@ -107,8 +112,6 @@ class WebEventsTest(test_web.BrowserCase):
 
     def test_a_snapshot_shows_the_walker_crossing(self):
         operator = Client(self.dev, "operator")
-        for name in test_web.rules_of(operator):
-            operator.call("DeleteRules", ConfigurationToken="0", RuleName=[name])
         status, content = operator.call("CreateRules", ConfigurationToken="0", Rule=[
             operator.line("doorway", ((-0.1, -0.9), (0.1, 0.9))),
             operator.field("parking", ((0.35, -0.8), (0.9, -0.8), (0.9, 0.1), (0.45, 0.25)))])
