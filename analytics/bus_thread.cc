@@ -161,8 +161,9 @@ void start_resync(const std::string &name)
     auto *rt = new resync_tag{reply_tag{name, it->second.serial}, registry_change_count()};
     inflight++;
     g_dbus_connection_call(lib->conn, it->second.owner.c_str(), PROVIDER_OBJECT_PATH, PROVIDER_INTERFACE,
-                           "ListRules", nullptr, G_VARIANT_TYPE("(a(isss))"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                           analytics_call_timeout_ms.load(), lib->cancel, on_list_rules, rt);
+                           PROVIDER_LIST_RULES, nullptr, G_VARIANT_TYPE(PROVIDER_LIST_RULES_OUT),
+                           G_DBUS_CALL_FLAGS_NO_AUTO_START, analytics_call_timeout_ms.load(), lib->cancel,
+                           on_list_rules, rt);
 }
 
 void on_rule_types(GObject *src, GAsyncResult *res, gpointer data)
@@ -192,9 +193,9 @@ void query_types(const std::string &name)
         return;
     inflight++;
     g_dbus_connection_call(lib->conn, it->second.owner.c_str(), PROVIDER_OBJECT_PATH, PROVIDER_INTERFACE,
-                           "GetRuleTypes", nullptr, G_VARIANT_TYPE("(a(sssss))"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                           analytics_call_timeout_ms.load(), lib->cancel, on_rule_types,
-                           new reply_tag{name, it->second.serial});
+                           PROVIDER_GET_RULE_TYPES, nullptr, G_VARIANT_TYPE(PROVIDER_GET_RULE_TYPES_OUT),
+                           G_DBUS_CALL_FLAGS_NO_AUTO_START, analytics_call_timeout_ms.load(), lib->cancel,
+                           on_rule_types, new reply_tag{name, it->second.serial});
 }
 
 void provider_appeared(const std::string &name, const std::string &owner)

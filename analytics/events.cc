@@ -185,22 +185,6 @@ void queue_event(rule_event &&e)
     S.queue_cv.notify_one();
 }
 
-/* The RuleEvent signal's type, "(is...)", as the interface declares it. */
-const std::string &event_signature()
-{
-    static const std::string *signature = [] {
-        GDBusNodeInfo *node = g_dbus_node_info_new_for_xml(PROVIDER_INTROSPECTION_XML, nullptr);
-        GDBusSignalInfo *signal = g_dbus_interface_info_lookup_signal(
-            g_dbus_node_info_lookup_interface(node, PROVIDER_INTERFACE), "RuleEvent");
-        std::string t = "(";
-        for (GDBusArgInfo **a = signal->args; *a; a++)
-            t += (*a)->signature;
-        g_dbus_node_info_unref(node);
-        return new std::string(t + ")");
-    }();
-    return *signature;
-}
-
 void on_rule_event(GDBusConnection *, const char *sender, const char *, const char *, const char *,
                    GVariant *params, gpointer data)
 {
@@ -208,7 +192,7 @@ void on_rule_event(GDBusConnection *, const char *sender, const char *, const ch
     std::string provider;
     if (!sender || !f->known(sender, &provider))
         return; /* only the providers the library follows speak for rules */
-    if (!g_variant_is_of_type(params, G_VARIANT_TYPE(event_signature().c_str()))) {
+    if (!g_variant_is_of_type(params, G_VARIANT_TYPE(PROVIDER_RULE_EVENT_ARGS))) {
         g_warning("rule provider %s: RuleEvent of type %s ignored", provider.c_str(),
                   g_variant_get_type_string(params));
         return;
@@ -264,7 +248,7 @@ void on_properties(GObject *src, GAsyncResult *res, gpointer data)
 
 guint analytics_events_follow(GDBusConnection *conn, analytics_provider_known known)
 {
-    return g_dbus_connection_signal_subscribe(conn, nullptr, PROVIDER_INTERFACE, "RuleEvent",
+    return g_dbus_connection_signal_subscribe(conn, nullptr, PROVIDER_INTERFACE, PROVIDER_RULE_EVENT,
                                               PROVIDER_OBJECT_PATH, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                               on_rule_event, new follow_data{known}, [](gpointer d) {
                                                   delete static_cast<follow_data *>(d);
@@ -275,10 +259,10 @@ void analytics_events_fetch_properties(GDBusConnection *conn, const std::string 
                                        GCancellable *cancel, std::atomic<int> *inflight, int timeout_ms)
 {
     (*inflight)++;
-    std::string reply_type = "(a" + event_signature() + ")";
-    g_dbus_connection_call(conn, owner.c_str(), PROVIDER_OBJECT_PATH, PROVIDER_INTERFACE, "ListProperties",
-                           nullptr, G_VARIANT_TYPE(reply_type.c_str()), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                           timeout_ms, cancel, on_properties, new properties_call{name, inflight});
+    g_dbus_connection_call(conn, owner.c_str(), PROVIDER_OBJECT_PATH, PROVIDER_INTERFACE,
+                           PROVIDER_LIST_PROPERTIES, nullptr, G_VARIANT_TYPE(PROVIDER_LIST_PROPERTIES_OUT),
+                           G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, cancel, on_properties,
+                           new properties_call{name, inflight});
 }
 
 void analytics_events_stop(void)

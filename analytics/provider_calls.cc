@@ -141,7 +141,8 @@ bool usable(const rule_provider *p, const char *method)
     return true;
 }
 
-int send_rule(const char *method, rule_provider *provider, int token, const char *document)
+int send_rule(const char *method, const char *reply_type, rule_provider *provider, int token,
+              const char *document)
 {
     if (!usable(provider, method))
         return 0;
@@ -152,11 +153,17 @@ int send_rule(const char *method, rule_provider *provider, int token, const char
         wsd_note_failure(WSD_FAILURE_NONE, nullptr);
         return 0;
     }
-    variant_ptr reply = call_provider(provider, method, g_variant_new("(is)", token, document), "(bs)");
+    static_assert(contract_types_are(PROVIDER_CREATE_RULE_IN, "(is)") &&
+                      contract_types_are(PROVIDER_MODIFY_RULE_IN, "(is)"),
+                  "the arguments below follow the contract");
+    variant_ptr reply = call_provider(provider, method, g_variant_new("(is)", token, document), reply_type);
     if (!reply)
         return 0;
     gboolean accepted;
     const char *reason;
+    static_assert(contract_types_are(PROVIDER_CREATE_RULE_OUT, "(bs)") &&
+                      contract_types_are(PROVIDER_MODIFY_RULE_OUT, "(bs)"),
+                  "the answer is read as the contract has it");
     g_variant_get(reply.get(), "(b&s)", &accepted, &reason);
     if (!accepted) {
         // The answer of a provider that does not name the cause: the rule
@@ -192,17 +199,17 @@ extern "C" {
 
 int wsanalytics_dbus_create_rules(rule_provider *provider, int token, const char *document)
 {
-    return send_rule("CreateRule", provider, token, document);
+    return send_rule(PROVIDER_CREATE_RULE, PROVIDER_CREATE_RULE_OUT, provider, token, document);
 }
 
 int wsanalytics_dbus_modify_rules(rule_provider *provider, int token, const char *document)
 {
-    return send_rule("ModifyRule", provider, token, document);
+    return send_rule(PROVIDER_MODIFY_RULE, PROVIDER_MODIFY_RULE_OUT, provider, token, document);
 }
 
 int wsanalytics_dbus_delete_rules(rule_provider *provider, int token, char **names)
 {
-    if (!usable(provider, "DeleteRules"))
+    if (!usable(provider, PROVIDER_DELETE_RULES))
         return 0;
     if (!names || !names[0])
         return 1;
@@ -215,7 +222,12 @@ int wsanalytics_dbus_delete_rules(rule_provider *provider, int token, char **nam
     /* An error answer means the provider kept the rules (it could not store
      * the change); no answer in time may mean either, which the resync that
      * call_provider schedules settles. */
-    return call_provider(provider, "DeleteRules", g_variant_new("(i^as)", token, names), "()") ? 1 : 0;
+    static_assert(contract_types_are(PROVIDER_DELETE_RULES_IN, "(ias)"),
+                  "the arguments below follow the contract");
+    return call_provider(provider, PROVIDER_DELETE_RULES, g_variant_new("(i^as)", token, names),
+                         PROVIDER_DELETE_RULES_OUT)
+               ? 1
+               : 0;
 }
 
 } // extern "C"

@@ -1,4 +1,5 @@
 #include "xml_check.h"
+#include "xml_ptr.h"
 
 #include <libxml/parser.h>
 
@@ -6,13 +7,6 @@
 #include <memory>
 
 namespace {
-
-struct ctxt_deleter {
-    void operator()(xmlParserCtxt *c) const { xmlFreeParserCtxt(c); }
-};
-struct doc_deleter {
-    void operator()(xmlDoc *d) const { xmlFreeDoc(d); }
-};
 
 void note_doctype(void *ctx, const xmlChar *, const xmlChar *, const xmlChar *)
 {
@@ -27,15 +21,14 @@ std::string analytics_xml_problem(const char *text)
 {
     if (!text || !*text)
         return "empty text";
-    std::unique_ptr<xmlParserCtxt, ctxt_deleter> ctxt(xmlNewParserCtxt());
+    xml_parser_ptr ctxt(xmlNewParserCtxt());
     if (!ctxt)
         return "out of memory";
     bool doctype = false;
     ctxt->_private = &doctype;
     ctxt->sax->internalSubset = note_doctype;
-    std::unique_ptr<xmlDoc, doc_deleter> doc(
-        xmlCtxtReadMemory(ctxt.get(), text, static_cast<int>(strlen(text)), nullptr, "UTF-8",
-                          XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    xml_doc_ptr doc(xmlCtxtReadMemory(ctxt.get(), text, static_cast<int>(strlen(text)), nullptr, "UTF-8",
+                                      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
     if (doctype)
         return "a document type declaration";
     if (!doc || !ctxt->wellFormed || !ctxt->nsWellFormed) {

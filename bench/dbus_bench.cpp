@@ -73,8 +73,8 @@ int seed(GDBusConnection *conn, const options &o)
                 g_free(name);
             }
             GError *err = nullptr;
-            GVariant *r = call(conn, o, PROVIDER_INTERFACE, "DeleteRules", g_variant_new("(ias)", token, &b),
-                               &err);
+            GVariant *r = call(conn, o, PROVIDER_INTERFACE, PROVIDER_DELETE_RULES,
+                               g_variant_new("(ias)", token, &b), &err);
             if (!r) {
                 fprintf(stderr, "wsd-dbus-bench: DeleteRules %s*: %s\n", prefix.c_str(), err->message);
                 g_error_free(err);
@@ -92,7 +92,8 @@ int seed(GDBusConnection *conn, const options &o)
             "</tt:Parameters></tt:Rule></CreateRules>",
             prefix.c_str(), i);
         GError *err = nullptr;
-        GVariant *r = call(conn, o, PROVIDER_INTERFACE, "CreateRule", g_variant_new("(is)", token, doc), &err);
+        GVariant *r = call(conn, o, PROVIDER_INTERFACE, PROVIDER_CREATE_RULE, g_variant_new("(is)", token, doc),
+                           &err);
         g_free(doc);
         if (!r) {
             fprintf(stderr, "wsd-dbus-bench: CreateRule %s%ld: %s\n", prefix.c_str(), i, err->message);
@@ -119,8 +120,8 @@ int loop(GDBusConnection *conn, const options &o)
         const char *option, *iface, *method;
     };
     const method_row methods[] = {{"ping", "org.freedesktop.DBus.Peer", "Ping"},
-                                  {"properties", PROVIDER_INTERFACE, "ListProperties"},
-                                  {"list-rules", PROVIDER_INTERFACE, "ListRules"}};
+                                  {"properties", PROVIDER_INTERFACE, PROVIDER_LIST_PROPERTIES},
+                                  {"list-rules", PROVIDER_INTERFACE, PROVIDER_LIST_RULES}};
     const method_row *m = nullptr;
     for (const method_row &row : methods)
         if (o.method == row.option)

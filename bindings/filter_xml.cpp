@@ -5,6 +5,7 @@
 // while the parser still knows the declarations around it, and written as
 // lines that stand on their own (see bindings/events.h).
 #include "dom_read.h"
+#include "onvif_names.h"
 
 #include <stdsoap2.h>
 
@@ -28,7 +29,7 @@ const char *well_known(const std::string &prefix)
     if (prefix == "tns1")
         return "http://www.onvif.org/ver10/topics";
     if (prefix == "tt")
-        return "http://www.onvif.org/ver10/schema";
+        return TT_NAMESPACE;
     return nullptr;
 }
 

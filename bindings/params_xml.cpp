@@ -12,6 +12,8 @@
 // declares every namespace other than tt on each top-level element that
 // uses it. QName values of xsi:type are rewritten to the output prefixes.
 #include "dom_read.h"
+#include "onvif_names.h"
+#include "xml_escape.h"
 
 #include <stdsoap2.h>
 
@@ -23,7 +25,6 @@
 
 namespace {
 
-constexpr char TT_NS[] = "http://www.onvif.org/ver10/schema";
 constexpr char XML_NS[] = "http://www.w3.org/XML/1998/namespace";
 constexpr char XMLNS_NS[] = "http://www.w3.org/2000/xmlns/";
 constexpr char XSI_NS[] = "http://www.w3.org/2001/XMLSchema-instance";
@@ -147,7 +148,7 @@ struct prefix_table {
         if (it != by_ns.end())
             return it->second;
         std::string prefix;
-        if (ns == TT_NS)
+        if (ns == TT_NAMESPACE)
             prefix = "tt";
         else if (ns == XML_NS)
             prefix = "xml";
@@ -215,42 +216,7 @@ struct params_writer {
 
     void escaped(const char *text, bool attribute)
     {
-        for (const char *p = text; *p; p++) {
-            switch (*p) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                if (attribute)
-                    out += "&quot;";
-                else
-                    out += '"';
-                break;
-            case '\r':
-                out += "&#xD;";
-                break;
-            case '\n':
-                if (attribute)
-                    out += "&#xA;";
-                else
-                    out += '\n';
-                break;
-            case '\t':
-                if (attribute)
-                    out += "&#x9;";
-                else
-                    out += '\t';
-                break;
-            default:
-                out += *p;
-            }
-        }
+        xml_escape_append(&out, text, attribute ? xml_escape_mode::ATTRIBUTE : xml_escape_mode::TEXT);
     }
 
     void qualified(const std::string &ns, const char *name)

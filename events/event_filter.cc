@@ -1,4 +1,6 @@
 #include "event_filter.h"
+#include "onvif_names.h"
+#include "xml_ptr.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -12,7 +14,6 @@
 
 namespace {
 
-constexpr char TT_NS[] = "http://www.onvif.org/ver10/schema";
 constexpr size_t MAX_EXPRESSION = 4096;
 
 bool ncname(const std::string &s)
@@ -98,10 +99,6 @@ bool parse_alternative(const std::string &alt, bool simple, topic_path *out)
     return !out->topic.ns.empty(); /* a topic lives in a namespace: "xyz" names none */
 }
 
-struct doc_deleter {
-    void operator()(xmlDoc *d) const { xmlFreeDoc(d); }
-};
-
 void silent(void *, xmlErrorPtr) {}
 
 const xmlChar *X(const char *s)
@@ -130,7 +127,7 @@ struct content_filter {
 };
 
 struct message_document {
-    std::unique_ptr<xmlDoc, doc_deleter> doc;
+    xml_doc_ptr doc;
 };
 
 namespace {
@@ -171,8 +168,8 @@ parsed_topic parse_topic(const std::string &text)
 
 bool literal_element_name(const char *xml, std::string *ns, std::string *name, std::string *prefix)
 {
-    std::unique_ptr<xmlDoc, doc_deleter> doc(xmlReadMemory(
-        xml, int(strlen(xml)), nullptr, nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    xml_doc_ptr doc(xmlReadMemory(xml, int(strlen(xml)), nullptr, nullptr,
+                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
     xmlNode *root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
     if (!root)
         return false;
@@ -284,7 +281,7 @@ std::shared_ptr<message_document> message_doc(const event_record &e)
     auto m = std::make_shared<message_document>();
     m->doc.reset(xmlNewDoc(X("1.0")));
     xmlNodePtr root = xmlNewNode(nullptr, X("Message"));
-    xmlNsPtr tt = xmlNewNs(root, X(TT_NS), X("tt"));
+    xmlNsPtr tt = xmlNewNs(root, X(TT_NAMESPACE), X("tt"));
     xmlSetNs(root, tt);
     xmlDocSetRootElement(m->doc.get(), root);
     xmlSetProp(root, X("UtcTime"), X(format_utc(e.utc_us).c_str()));
@@ -487,12 +484,11 @@ template <typename F>
 void visit_messages(const std::vector<std::string> &descriptions, F fn)
 {
     for (const std::string &d : descriptions) {
-        std::unique_ptr<xmlDoc, doc_deleter> doc(
-            xmlReadMemory(d.data(), int(d.size()), nullptr, nullptr,
-                          XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+        xml_doc_ptr doc(xmlReadMemory(d.data(), int(d.size()), nullptr, nullptr,
+                                      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
         xmlNode *root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
         for (xmlNode *m = root ? root->children : nullptr; m; m = m->next) {
-            if (m->type != XML_ELEMENT_NODE || !m->ns || strcmp((const char *)m->ns->href, TT_NS) ||
+            if (m->type != XML_ELEMENT_NODE || !m->ns || strcmp((const char *)m->ns->href, TT_NAMESPACE) ||
                 strcmp((const char *)m->name, "Messages"))
                 continue;
             std::string topic, body;

@@ -3,6 +3,7 @@
 // are tried on a sample event. Nothing a client writes may crash it, and a
 // filter that is accepted must match or not without failing.
 #include "event_filter.h"
+#include "onvif_names.h"
 #include "tevH.h"
 #include "wsd.h"
 
@@ -15,7 +16,7 @@ const struct Namespace filter_namespaces[] = {
     {"SOAP-ENV", "http://www.w3.org/2003/05/soap-envelope", "http://schemas.xmlsoap.org/soap/envelope/", NULL},
     {"SOAP-ENC", "http://www.w3.org/2003/05/soap-encoding", "http://schemas.xmlsoap.org/soap/encoding/", NULL},
     {"xsi", "http://www.w3.org/2001/XMLSchema-instance", "http://www.w3.org/*/XMLSchema-instance", NULL},
-    {"tt", "http://www.onvif.org/ver10/schema", NULL, NULL},
+    {"tt", TT_NAMESPACE, NULL, NULL},
     {"tev", TEV_NAMESPACE, NULL, NULL},
     {"wsnt", "http://docs.oasis-open.org/wsn/b-2", NULL, NULL},
     {NULL, NULL, NULL, NULL},

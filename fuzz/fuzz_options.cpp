@@ -3,6 +3,7 @@
 // library publishes (well-formed, namespace-well-formed, no document type:
 // the library's own check) must come out well-formed when written again.
 #include "tanH.h"
+#include "onvif_names.h"
 #include "wsd.h"
 #include "xml_check.h"
 
@@ -18,7 +19,7 @@ namespace {
 const struct Namespace options_namespaces[] = {
     {"xsi", "http://www.w3.org/2001/XMLSchema-instance", "http://www.w3.org/*/XMLSchema-instance", NULL},
     {"xs", "http://www.w3.org/2001/XMLSchema", "http://www.w3.org/*/XMLSchema", NULL},
-    {"tt", "http://www.onvif.org/ver10/schema", NULL, NULL},
+    {"tt", TT_NAMESPACE, NULL, NULL},
     {"axt", "http://www.onvif.org/ver20/analytics", NULL, NULL},
     {NULL, NULL, NULL, NULL},
 };

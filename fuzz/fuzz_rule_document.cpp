@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 rule.name.c_str(), rule.type.c_str());
         abort();
     }
-    std::string params = "<tt:Parameters xmlns:tt=\"" ONVIF_SCHEMA_NS "\" xmlns:axt=\"" ONVIF_RULES_NS "\">" +
+    std::string params = "<tt:Parameters xmlns:tt=\"" TT_NAMESPACE "\" xmlns:axt=\"" ONVIF_RULES_NS "\">" +
                          rule.parameters + "</tt:Parameters>";
     xmlSetStructuredErrorFunc(NULL, no_errors);
     xmlDocPtr parsed = xmlReadMemory(params.data(), static_cast<int>(params.size()), "params.xml", "UTF-8",

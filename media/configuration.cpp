@@ -2,6 +2,7 @@
 // store): the video source's size and frame rate, how the snapshot is made,
 // and the video analytics configurations in file order.
 #include "media_config.h"
+#include "glib_ptr.h"
 
 #include "wsd.h"
 
@@ -12,13 +13,9 @@
 
 namespace {
 
-struct conf_text_free {
-    void operator()(char *p) const { g_free(p); }
-};
-
 std::string conf_value(ws_conf *conf, const std::string &group, const char *key)
 {
-    std::unique_ptr<char, conf_text_free> v(ws_conf_get_value(conf, group.c_str(), key));
+    gchar_ptr v(ws_conf_get_value(conf, group.c_str(), key));
     return v ? v.get() : "";
 }
 
@@ -66,8 +63,7 @@ std::vector<media_analytics_config> media_analytics_configs(void)
     ws_conf *conf = ws_conf_get(WS_MEDIA_CONF_FILE);
     char **tokens = ws_conf_get_tokens(conf, WS_MEDIA_ANALYTICS_FAMILY);
     for (char **t = tokens; t && *t; t++) {
-        std::unique_ptr<char, conf_text_free> group(
-            ws_conf_find_grp_by_token(conf, WS_MEDIA_ANALYTICS_FAMILY, *t));
+        gchar_ptr group(ws_conf_find_grp_by_token(conf, WS_MEDIA_ANALYTICS_FAMILY, *t));
         std::string name = group ? conf_value(conf, group.get(), "name") : "";
         list.push_back({*t, name.empty() ? std::string("VideoAnalytics ") + *t : name});
     }

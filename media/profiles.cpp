@@ -6,6 +6,7 @@
 // change). A change is read, made and written under the host's state lock,
 // so changes from both services never interleave. Any module thread.
 #include "media_config.h"
+#include "glib_ptr.h"
 
 #include "analytics_events.h"
 #include "wsd.h"
@@ -18,14 +19,9 @@ namespace {
 
 constexpr char TOPIC[] = "tns1:Media/ProfileChanged";
 
-struct key_file_free {
-    void operator()(GKeyFile *k) const { g_key_file_free(k); }
-};
-using key_file = std::unique_ptr<GKeyFile, key_file_free>;
-
-key_file parse(const char *text)
+gkey_file_ptr parse(const char *text)
 {
-    key_file kf(g_key_file_new());
+    gkey_file_ptr kf(g_key_file_new());
     if (text && !g_key_file_load_from_data(kf.get(), text, -1, G_KEY_FILE_NONE, nullptr))
         g_warning("media: the kept profiles (%s) cannot be read; the profiles are as media.conf gives them",
                   MEDIA_PROFILES_STATE);
@@ -73,9 +69,9 @@ struct change_call {
 char *change_text(const char *current, void *user_data)
 {
     auto *call = static_cast<change_call *>(user_data);
-    key_file kf = parse(current);
+    gkey_file_ptr kf = parse(current);
     std::vector<media_profile> profiles = build(media_analytics_configs(), kf.get());
-    key_file next(g_key_file_new());
+    gkey_file_ptr next(g_key_file_new());
     bool found = false;
     for (media_profile &p : profiles) {
         const char *g = p.token.c_str();
@@ -102,7 +98,7 @@ char *change_text(const char *current, void *user_data)
 std::vector<media_profile> media_profiles(void)
 {
     gchar *text = wsd_state_text(MEDIA_PROFILES_STATE);
-    key_file kf = parse(text);
+    gkey_file_ptr kf = parse(text);
     g_free(text);
     return build(media_analytics_configs(), kf.get());
 }

@@ -18,4 +18,16 @@ struct gtext_list_deleter {
 };
 using gtext_list = std::unique_ptr<GList, gtext_list_deleter>;
 
+// A key file (g_key_file_unref: its only owner frees it).
+struct gkey_file_deleter {
+    void operator()(GKeyFile *key_file) const { g_key_file_unref(key_file); }
+};
+using gkey_file_ptr = std::unique_ptr<GKeyFile, gkey_file_deleter>;
+
+// A checksum (g_checksum_free).
+struct gchecksum_deleter {
+    void operator()(GChecksum *checksum) const { g_checksum_free(checksum); }
+};
+using gchecksum_ptr = std::unique_ptr<GChecksum, gchecksum_deleter>;
+
 #endif

@@ -1,4 +1,5 @@
 #include "evaluation.h"
+#include "xml_ptr.h"
 
 #include "rule_document.h"
 #include "rule_types.h"
@@ -45,11 +46,6 @@ evaluator::~evaluator() = default;
 
 namespace {
 
-struct doc_deleter {
-    void operator()(xmlDoc *d) const { xmlFreeDoc(d); }
-};
-using doc_ptr = std::unique_ptr<xmlDoc, doc_deleter>;
-
 bool is(const xmlNode *n, const char *ns, const char *name)
 {
     return n && n->type == XML_ELEMENT_NODE && n->ns &&
@@ -65,19 +61,18 @@ std::string prop(const xmlNode *n, const char *name)
     return s;
 }
 
-doc_ptr parse_parameters(const std::string &parameters)
+xml_doc_ptr parse_parameters(const std::string &parameters)
 {
-    std::string text = "<P xmlns:tt=\"" ONVIF_SCHEMA_NS "\" xmlns:axt=\"" ONVIF_RULES_NS "\">" + parameters +
-                       "</P>";
-    return doc_ptr(xmlReadMemory(text.data(), int(text.size()), nullptr, nullptr,
-                                 XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    std::string text = "<P xmlns:tt=\"" TT_NAMESPACE "\" xmlns:axt=\"" ONVIF_RULES_NS "\">" + parameters + "</P>";
+    return xml_doc_ptr(xmlReadMemory(text.data(), int(text.size()), nullptr, nullptr,
+                                     XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
 }
 
 /* The item element (tt:SimpleItem / tt:ElementItem) of that name. */
 const xmlNode *find_item(const xmlDoc *doc, const char *kind, const char *name)
 {
     for (const xmlNode *n = doc ? xmlDocGetRootElement(doc)->children : nullptr; n; n = n->next)
-        if (is(n, ONVIF_SCHEMA_NS, kind) && prop(n, "Name") == name)
+        if (is(n, TT_NAMESPACE, kind) && prop(n, "Name") == name)
             return n;
     return nullptr;
 }
@@ -88,7 +83,7 @@ std::vector<const xmlNode *> find_items(const xmlDoc *doc, const char *kind, con
 {
     std::vector<const xmlNode *> found;
     for (const xmlNode *n = doc ? xmlDocGetRootElement(doc)->children : nullptr; n; n = n->next)
-        if (is(n, ONVIF_SCHEMA_NS, kind) && prop(n, "Name") == name)
+        if (is(n, TT_NAMESPACE, kind) && prop(n, "Name") == name)
             found.push_back(n);
     return found;
 }
@@ -98,9 +93,9 @@ std::vector<image_point> points_below(const xmlNode *n)
 {
     std::vector<image_point> pts;
     for (const xmlNode *c = n ? n->children : nullptr; c; c = c->next) {
-        if (is(c, ONVIF_SCHEMA_NS, "Polyline") || is(c, ONVIF_SCHEMA_NS, "Polygon")) {
+        if (is(c, TT_NAMESPACE, "Polyline") || is(c, TT_NAMESPACE, "Polygon")) {
             for (const xmlNode *p = c->children; p; p = p->next)
-                if (is(p, ONVIF_SCHEMA_NS, "Point"))
+                if (is(p, TT_NAMESPACE, "Point"))
                     pts.push_back({g_ascii_strtod(prop(p, "x").c_str(), nullptr),
                                    g_ascii_strtod(prop(p, "y").c_str(), nullptr)});
             return pts;
@@ -178,7 +173,7 @@ std::shared_ptr<compiled_rule> compile(const rule_record &rec, const video_bound
 {
     auto r = std::make_shared<compiled_rule>();
     r->record = rec;
-    doc_ptr doc = parse_parameters(rec.parameters);
+    xml_doc_ptr doc = parse_parameters(rec.parameters);
     if (rec.type == "tt:LineDetector") {
         r->kind = compiled_rule::LINE;
         r->points = points_below(find_item(doc.get(), "ElementItem", "Segments"));

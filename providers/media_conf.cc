@@ -1,4 +1,5 @@
 #include "media_conf.h"
+#include "glib_ptr.h"
 
 #include "provider_error.h"
 
@@ -8,10 +9,6 @@ namespace {
 
 constexpr char SOURCE_GROUP[] = "WS.ONVIF.Media.VideoSource";
 constexpr int MAX_SIDE = 16384;
-
-struct key_file_unref {
-    void operator()(GKeyFile *k) const { g_key_file_unref(k); }
-};
 
 int side(GKeyFile *kf, const char *key, int fallback)
 {
@@ -27,7 +24,7 @@ int side(GKeyFile *kf, const char *key, int fallback)
 bool read_video_bounds(const std::string &path, video_bounds *out, GError **error)
 {
     *out = video_bounds();
-    std::unique_ptr<GKeyFile, key_file_unref> kf(g_key_file_new());
+    gkey_file_ptr kf(g_key_file_new());
     GError *err = nullptr;
     if (!g_key_file_load_from_file(kf.get(), path.c_str(), G_KEY_FILE_NONE, &err)) {
         bool missing = g_error_matches(err, G_FILE_ERROR, G_FILE_ERROR_NOENT);

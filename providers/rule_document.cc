@@ -1,4 +1,5 @@
 #include "rule_document.h"
+#include "xml_ptr.h"
 
 #include "provider_error.h"
 
@@ -14,21 +15,6 @@
 #include <memory>
 
 namespace {
-
-struct doc_deleter {
-    void operator()(xmlDoc *d) const { xmlFreeDoc(d); }
-};
-using doc_ptr = std::unique_ptr<xmlDoc, doc_deleter>;
-
-struct ctxt_deleter {
-    void operator()(xmlParserCtxt *c) const { xmlFreeParserCtxt(c); }
-};
-using ctxt_ptr = std::unique_ptr<xmlParserCtxt, ctxt_deleter>;
-
-struct xml_free {
-    void operator()(xmlChar *p) const { xmlFree(p); }
-};
-using xml_text = std::unique_ptr<xmlChar, xml_free>;
 
 const char *str(const xmlChar *s)
 {
@@ -65,7 +51,7 @@ bool element_children(const xmlNode *n, std::vector<const xmlNode *> *out)
 
 std::string attr(const xmlNode *n, const char *name, bool *present)
 {
-    xml_text v(xmlGetNoNsProp(n, reinterpret_cast<const xmlChar *>(name)));
+    xml_text_ptr v(xmlGetNoNsProp(n, reinterpret_cast<const xmlChar *>(name)));
     *present = v != nullptr;
     return v ? str(v.get()) : "";
 }
@@ -157,7 +143,7 @@ std::string check_points(const xmlNode *shape, const param_def &def, const point
         return std::string(def.name) + ": " + std::to_string(points.size()) + " points, expected " +
                std::to_string(def.min) + " to " + std::to_string(def.max);
     for (const xmlNode *p : points) {
-        if (!is(p, ONVIF_SCHEMA_NS, "Point"))
+        if (!is(p, TT_NAMESPACE, "Point"))
             return std::string(def.name) + ": unexpected element " + quoted(str(p->name));
         bool hx, hy;
         std::string x = attr(p, "x", &hx), y = attr(p, "y", &hy);
@@ -186,14 +172,14 @@ std::string check_motion_region(const xmlNode *n, const param_def &def, const vi
         return std::string(def.name) + ": MotionRegionConfig holds text";
     int polygons = 0, presets = 0;
     for (const xmlNode *k : kids) {
-        if (is(k, ONVIF_SCHEMA_NS, "Polygon")) {
+        if (is(k, TT_NAMESPACE, "Polygon")) {
             if (++polygons > 1)
                 return std::string(def.name) + ": more than one tt:Polygon";
             std::string e = check_points(k, def, pixels_of(bounds));
             if (!e.empty())
                 return e;
         } else if (is(k, ONVIF_RULES_NS, "PresetToken")) {
-            xml_text t(xmlNodeGetContent(k));
+            xml_text_ptr t(xmlNodeGetContent(k));
             size_t len = t ? strlen(str(t.get())) : 0;
             if (++presets > 1 || len == 0 || len > 64)
                 return std::string(def.name) + ": bad PresetToken";
@@ -344,8 +330,8 @@ std::string parameters_over_bound(const std::vector<const xmlNode *> &items, con
         if (chars(name) > bounds.name_chars)
             return "a parameter name of " + std::to_string(chars(name)) +
                    " characters, over the bound (at most " + std::to_string(bounds.name_chars) + " characters)";
-        size_t value = is(item, ONVIF_SCHEMA_NS, "SimpleItem") ? attr(item, "Value", &has).size()
-                                                               : written_size(item);
+        size_t value = is(item, TT_NAMESPACE, "SimpleItem") ? attr(item, "Value", &has).size()
+                                                            : written_size(item);
         if (value > bounds.value_bytes)
             return "the value of parameter '" + name + "' is " + std::to_string(value) +
                    " bytes, over the bound (at most " + std::to_string(bounds.value_bytes) + " bytes)";
@@ -366,10 +352,10 @@ std::string check_parameters(const xmlNode *params, const rule_type &type, const
     }
     std::map<std::string, long> seen;
     for (const xmlNode *item : items) {
-        if (is(item, ONVIF_SCHEMA_NS, "Extension"))
+        if (is(item, TT_NAMESPACE, "Extension"))
             continue;
-        bool simple = is(item, ONVIF_SCHEMA_NS, "SimpleItem");
-        if (!simple && !is(item, ONVIF_SCHEMA_NS, "ElementItem"))
+        bool simple = is(item, TT_NAMESPACE, "SimpleItem");
+        if (!simple && !is(item, TT_NAMESPACE, "ElementItem"))
             return "unexpected element " + quoted(str(item->name)) + " in tt:Parameters";
         bool has_name;
         std::string name = attr(item, "Name", &has_name);
@@ -399,12 +385,12 @@ std::string check_parameters(const xmlNode *params, const rule_type &type, const
         std::string e;
         switch (def->kind) {
         case param_kind::POLYLINE:
-            e = is(kids[0], ONVIF_SCHEMA_NS, "Polyline") ? check_points(kids[0], *def)
-                                                         : name + ": expected tt:Polyline";
+            e = is(kids[0], TT_NAMESPACE, "Polyline") ? check_points(kids[0], *def)
+                                                      : name + ": expected tt:Polyline";
             break;
         case param_kind::POLYGON:
-            e = is(kids[0], ONVIF_SCHEMA_NS, "Polygon") ? check_points(kids[0], *def)
-                                                        : name + ": expected tt:Polygon";
+            e = is(kids[0], TT_NAMESPACE, "Polygon") ? check_points(kids[0], *def)
+                                                     : name + ": expected tt:Polygon";
             break;
         default:
             e = check_motion_region(kids[0], *def, source);
@@ -432,7 +418,7 @@ std::string parameters_text(const std::string &document, const xmlNode *params)
     std::string text;
     if (!params)
         return text;
-    doc_ptr scratch(xmlNewDoc(reinterpret_cast<const xmlChar *>("1.0")));
+    xml_doc_ptr scratch(xmlNewDoc(reinterpret_cast<const xmlChar *>("1.0")));
     for (xmlNode *c = params->children; c; c = c->next) {
         if (c->type != XML_ELEMENT_NODE)
             continue;
@@ -477,14 +463,14 @@ std::string document_problem(const std::string &document, const char *root_name,
     // from the whole text). No XML document holds one.
     if (document.find('\0') != std::string::npos)
         return "not namespace-well-formed XML: a NUL character";
-    ctxt_ptr ctxt(xmlNewParserCtxt());
+    xml_parser_ptr ctxt(xmlNewParserCtxt());
     if (!ctxt)
         return "out of memory";
     bool doctype = false;
     ctxt->_private = &doctype;
     ctxt->sax->internalSubset = refuse_doctype;
-    doc_ptr doc(xmlCtxtReadMemory(ctxt.get(), document.data(), int(document.size()), nullptr, "UTF-8",
-                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    xml_doc_ptr doc(xmlCtxtReadMemory(ctxt.get(), document.data(), int(document.size()), nullptr, "UTF-8",
+                                      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
     if (doctype)
         return "document type declarations are not accepted";
     if (!doc || !ctxt->wellFormed || !ctxt->nsWellFormed) {
@@ -498,7 +484,7 @@ std::string document_problem(const std::string &document, const char *root_name,
     std::vector<const xmlNode *> rules;
     if (!element_children(root, &rules))
         return std::string(root_name) + " holds text";
-    if (rules.size() != 1 || !is(rules[0], ONVIF_SCHEMA_NS, "Rule"))
+    if (rules.size() != 1 || !is(rules[0], TT_NAMESPACE, "Rule"))
         return std::string(root_name) + " must hold exactly one tt:Rule";
     const xmlNode *rule = rules[0];
 
@@ -518,7 +504,7 @@ std::string document_problem(const std::string &document, const char *root_name,
     xmlNs *ns = xmlSearchNs(doc.get(), const_cast<xmlNode *>(rule),
                             prefix.empty() ? nullptr : reinterpret_cast<const xmlChar *>(prefix.c_str()));
     const rule_type *type = nullptr;
-    if (ns && strcmp(str(ns->href), ONVIF_SCHEMA_NS) == 0)
+    if (ns && strcmp(str(ns->href), TT_NAMESPACE) == 0)
         for (const rule_type *t : served)
             if (local == t->local_name)
                 type = t;
@@ -530,7 +516,7 @@ std::string document_problem(const std::string &document, const char *root_name,
         return "tt:Rule holds text";
     const xmlNode *params = nullptr;
     for (const xmlNode *k : kids) {
-        if (!is(k, ONVIF_SCHEMA_NS, "Parameters") || params)
+        if (!is(k, TT_NAMESPACE, "Parameters") || params)
             return "unexpected element " + quoted(str(k->name)) + " in tt:Rule";
         params = k;
     }
@@ -573,10 +559,10 @@ void region_to_bounds(rule_record *rule, const video_bounds &bounds)
 {
     if (rule->type != "tt:MotionRegionDetector")
         return;
-    std::string text = "<P xmlns:tt=\"" ONVIF_SCHEMA_NS "\" xmlns:axt=\"" ONVIF_RULES_NS "\">" +
-                       rule->parameters + "</P>";
-    doc_ptr doc(xmlReadMemory(text.data(), int(text.size()), nullptr, "UTF-8",
-                              XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    std::string text = "<P xmlns:tt=\"" TT_NAMESPACE "\" xmlns:axt=\"" ONVIF_RULES_NS "\">" + rule->parameters +
+                       "</P>";
+    xml_doc_ptr doc(xmlReadMemory(text.data(), int(text.size()), nullptr, "UTF-8",
+                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
     xmlNode *root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
     if (!root)
         return;
@@ -584,7 +570,7 @@ void region_to_bounds(rule_record *rule, const video_bounds &bounds)
         for (xmlNode *c = n->children; c; c = c->next) {
             if (c->type != XML_ELEMENT_NODE)
                 continue;
-            if (!is(c, ONVIF_SCHEMA_NS, "Point")) {
+            if (!is(c, TT_NAMESPACE, "Point")) {
                 convert(c);
                 continue;
             }
@@ -600,7 +586,7 @@ void region_to_bounds(rule_record *rule, const video_bounds &bounds)
     };
     std::string out;
     for (xmlNode *item = root->children; item; item = item->next) {
-        if (item->type == XML_ELEMENT_NODE && is(item, ONVIF_SCHEMA_NS, "ElementItem")) {
+        if (item->type == XML_ELEMENT_NODE && is(item, TT_NAMESPACE, "ElementItem")) {
             bool has;
             if (attr(item, "Name", &has) == "MotionRegion")
                 convert(item);

@@ -27,11 +27,6 @@ constexpr int STATE_VERSION = 2;
 /* Motion regions in normalized coordinates (rule_store.h). */
 constexpr int STATE_VERSION_NORMALIZED_REGIONS = 1;
 
-struct key_file_deleter {
-    void operator()(GKeyFile *k) const { g_key_file_unref(k); }
-};
-using key_file_ptr = std::unique_ptr<GKeyFile, key_file_deleter>;
-
 struct error_holder {
     GError *e = nullptr;
     ~error_holder() { g_clear_error(&e); }
@@ -57,7 +52,7 @@ std::string read_rules(const std::string &path, std::vector<rule_record> *rules,
 {
     rules->clear();
     *missing = false;
-    key_file_ptr kf(g_key_file_new());
+    gkey_file_ptr kf(g_key_file_new());
     error_holder err;
     if (!g_key_file_load_from_file(kf.get(), path.c_str(), G_KEY_FILE_NONE, &err.e)) {
         if (g_error_matches(err.e, G_FILE_ERROR, G_FILE_ERROR_NOENT)) {
@@ -140,7 +135,7 @@ bool load_rules(const std::string &path, std::vector<rule_record> *rules, bool *
 
 bool save_rules(const std::string &path, const std::vector<rule_record> &rules, GError **error)
 {
-    key_file_ptr kf(g_key_file_new());
+    gkey_file_ptr kf(g_key_file_new());
     g_key_file_set_integer(kf.get(), STATE_GROUP, "Version", STATE_VERSION);
     for (size_t i = 0; i < rules.size(); i++) {
         std::string g = "Rule " + std::to_string(i);

@@ -8,14 +8,14 @@
 
 namespace {
 
-#define DESC_OPEN(type)                                    \
-    "<tt:RuleDescription xmlns:tt=\"" ONVIF_SCHEMA_NS "\"" \
-    " xmlns:xs=\"http://www.w3.org/2001/XMLSchema\""       \
+#define DESC_OPEN(type)                                 \
+    "<tt:RuleDescription xmlns:tt=\"" TT_NAMESPACE "\"" \
+    " xmlns:xs=\"http://www.w3.org/2001/XMLSchema\""    \
     " xmlns:tns1=\"http://www.onvif.org/ver10/topics\" Name=\"" type "\">"
-#define DESC_OPEN_AXT(type)                                \
-    "<tt:RuleDescription xmlns:tt=\"" ONVIF_SCHEMA_NS "\"" \
-    " xmlns:xs=\"http://www.w3.org/2001/XMLSchema\""       \
-    " xmlns:tns1=\"http://www.onvif.org/ver10/topics\""    \
+#define DESC_OPEN_AXT(type)                             \
+    "<tt:RuleDescription xmlns:tt=\"" TT_NAMESPACE "\"" \
+    " xmlns:xs=\"http://www.w3.org/2001/XMLSchema\""    \
+    " xmlns:tns1=\"http://www.onvif.org/ver10/topics\"" \
     " xmlns:axt=\"" ONVIF_RULES_NS "\" Name=\"" type "\">"
 #define SOURCE_TOKENS                                                     \
     "<tt:SimpleItemDescription Name=\"VideoSourceConfigurationToken\""    \
@@ -38,9 +38,8 @@ constexpr long MAX_RESET_TIMES = 8;
 constexpr long MIN_REPORT_SECONDS = 1;
 constexpr long MAX_REPORT_SECONDS = 24 * 60 * 60;
 
-#define POINT_RANGE(min, max)                                                              \
-    "<tt:IntRange xmlns:tt=\"" ONVIF_SCHEMA_NS "\"><tt:Min>" #min "</tt:Min><tt:Max>" #max \
-    "</tt:Max></tt:IntRange>"
+#define POINT_RANGE(min, max) \
+    "<tt:IntRange xmlns:tt=\"" TT_NAMESPACE "\"><tt:Min>" #min "</tt:Min><tt:Max>" #max "</tt:Max></tt:IntRange>"
 
 // One rule type per block, each text laid out as the XML it spells.
 // clang-format off
@@ -107,7 +106,7 @@ const std::vector<rule_type> types = {
      "</tt:Messages>"
      "</tt:RuleDescription>",
      "<axt:MotionRegionConfigOptions xmlns:axt=\"" ONVIF_RULES_NS "\""
-     " xmlns:tt=\"" ONVIF_SCHEMA_NS "\" PTZPresetMotionSupport=\"false\">"
+     " xmlns:tt=\"" TT_NAMESPACE "\" PTZPresetMotionSupport=\"false\">"
      "<axt:DisarmSupport>true</axt:DisarmSupport>"
      "<axt:PolygonSupport>true</axt:PolygonSupport>"
      "<axt:PolygonLimits><tt:Min>3</tt:Min><tt:Max>16</tt:Max></axt:PolygonLimits>"

@@ -4,13 +4,13 @@
 #define SAMPLE_RULE_TYPES_H
 
 #include "geometry.h"
+#include "onvif_names.h"
 
 #include <glib.h>
 
 #include <string>
 #include <vector>
 
-#define ONVIF_SCHEMA_NS "http://www.onvif.org/ver10/schema"
 #define ONVIF_RULES_NS "http://www.onvif.org/ver20/analytics"
 
 enum class param_kind {

@@ -128,7 +128,7 @@ void create_or_modify(GDBusMethodInvocation *inv, const char *method, int token,
 {
     rule_record r;
     GError *error = nullptr;
-    bool is_create = g_strcmp0(method, "CreateRule") == 0;
+    bool is_create = g_strcmp0(method, PROVIDER_CREATE_RULE) == 0;
     if (is_create ? create(token, document, &r, &error) : modify(token, document, &r, &error))
         answer(inv, method, token, r.name, nullptr);
     else
@@ -163,31 +163,32 @@ void delete_rules(GDBusMethodInvocation *inv, int token, GVariant *names)
 void on_method(GDBusConnection *, const char *, const char *, const char *, const char *method, GVariant *params,
                GDBusMethodInvocation *inv, gpointer)
 {
-    if (g_strcmp0(method, "GetRuleTypes") == 0) {
+    if (g_strcmp0(method, PROVIDER_GET_RULE_TYPES) == 0) {
         GVariantBuilder b;
         g_variant_builder_init(&b, G_VARIANT_TYPE("a(sssss)"));
         for (const rule_type *t : state.served)
             g_variant_builder_add(&b, "(sssss)", t->type, rule_description(*t, state.max_rules).c_str(),
                                   rule_options(*t, state.source).c_str(), t->options_name, t->options_type);
         g_dbus_method_invocation_return_value(inv, g_variant_new("(a(sssss))", &b));
-    } else if (g_strcmp0(method, "ListRules") == 0) {
+    } else if (g_strcmp0(method, PROVIDER_LIST_RULES) == 0) {
         GVariantBuilder b;
         g_variant_builder_init(&b, G_VARIANT_TYPE("a(isss)"));
         for (const rule_record &r : state.store.rules)
             g_variant_builder_add(&b, "(isss)", r.token, r.name.c_str(), r.type.c_str(), r.parameters.c_str());
         g_dbus_method_invocation_return_value(inv, g_variant_new("(a(isss))", &b));
-    } else if (g_strcmp0(method, "ListProperties") == 0) {
+    } else if (g_strcmp0(method, PROVIDER_LIST_PROPERTIES) == 0) {
         g_dbus_method_invocation_return_value(inv, simulation_properties());
-    } else if (g_strcmp0(method, "ListObjects") == 0) {
+    } else if (g_strcmp0(method, PROVIDER_LIST_OBJECTS) == 0) {
+        static_assert(contract_types_are(PROVIDER_LIST_OBJECTS_IN, "(i)"), "ListObjects takes a token");
         gint32 token;
         g_variant_get(params, "(i)", &token);
         g_dbus_method_invocation_return_value(inv, simulation_objects(token));
-    } else if (g_strcmp0(method, "CreateRule") == 0 || g_strcmp0(method, "ModifyRule") == 0) {
+    } else if (g_strcmp0(method, PROVIDER_CREATE_RULE) == 0 || g_strcmp0(method, PROVIDER_MODIFY_RULE) == 0) {
         gint32 token;
         const char *document;
         g_variant_get(params, "(i&s)", &token, &document);
         create_or_modify(inv, method, token, document);
-    } else if (g_strcmp0(method, "DeleteRules") == 0) {
+    } else if (g_strcmp0(method, PROVIDER_DELETE_RULES) == 0) {
         gint32 token;
         GVariant *names;
         g_variant_get(params, "(i@as)", &token, &names);

@@ -47,8 +47,8 @@ void emit(const std::vector<rule_event_out> &events)
 {
     for (const rule_event_out &e : events) {
         GError *err = nullptr;
-        if (!g_dbus_connection_emit_signal(sim->conn, nullptr, sim->path.c_str(), PROVIDER_INTERFACE, "RuleEvent",
-                                           event_tuple(e), &err)) {
+        if (!g_dbus_connection_emit_signal(sim->conn, nullptr, sim->path.c_str(), PROVIDER_INTERFACE,
+                                           PROVIDER_RULE_EVENT, event_tuple(e), &err)) {
             g_warning("cannot signal a rule event: %s", err->message);
             g_error_free(err);
         }
@@ -70,7 +70,7 @@ bool in_range(double v)
 void on_method(GDBusConnection *, const char *, const char *, const char *, const char *method, GVariant *params,
                GDBusMethodInvocation *inv, gpointer)
 {
-    if (g_strcmp0(method, "MoveObject") != 0) {
+    if (g_strcmp0(method, PROVIDER_MOVE_OBJECT) != 0) {
         g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownMethod", method);
         return;
     }
@@ -262,6 +262,7 @@ GVariant *simulation_properties(void)
 
 GVariant *simulation_objects(int token)
 {
+    static_assert(contract_types_are(PROVIDER_LIST_OBJECTS_OUT, "(a(sdd))"), "the answer built here");
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("a(sdd)"));
     if (sim) {

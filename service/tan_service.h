@@ -4,13 +4,12 @@
 #define SERVICE_TAN_SERVICE_H
 
 #include "tanH.h"
+#include "onvif_names.h"
 
 #include <glib.h>
 
 // The ONVIF analytics service namespace.
 #define TAN_NAMESPACE "http://www.onvif.org/ver20/analytics/wsdl"
-// The ONVIF schema namespace.
-#define TT_NAMESPACE "http://www.onvif.org/ver10/schema"
 
 // Installs the module's namespace table on a context.
 int set_tan_namespaces(struct soap *soap);

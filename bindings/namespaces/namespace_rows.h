@@ -9,6 +9,8 @@
 #ifndef BINDINGS_NAMESPACE_ROWS_H
 #define BINDINGS_NAMESPACE_ROWS_H
 
+#include "onvif_names.h"
+
 #include <stdsoap2.h>
 
 #include <array>
@@ -41,7 +43,7 @@ constexpr Namespace NS_WSU = {
 constexpr Namespace NS_WSA5 = {"wsa5", "http://www.w3.org/2005/08/addressing",
                                "http://schemas.xmlsoap.org/ws/2004/08/addressing", nullptr};
 // ONVIF: the schema, the error subcodes, the services.
-constexpr Namespace NS_TT = {"tt", "http://www.onvif.org/ver10/schema", nullptr, nullptr};
+constexpr Namespace NS_TT = {"tt", TT_NAMESPACE, nullptr, nullptr};
 constexpr Namespace NS_TER = {"ter", "http://www.onvif.org/ver10/error", nullptr, nullptr};
 constexpr Namespace NS_TDS = {"tds", "http://www.onvif.org/ver10/device/wsdl", nullptr, nullptr};
 constexpr Namespace NS_TAN = {"tan", "http://www.onvif.org/ver20/analytics/wsdl", nullptr, nullptr};

@@ -2,6 +2,7 @@
 // endpoint reference). The state file is a GKeyFile written whole to a
 // temporary file, flushed and renamed over the old one.
 #include "device_state.h"
+#include "glib_ptr.h"
 
 #include "wsd.h"
 
@@ -16,11 +17,6 @@ namespace {
 
 constexpr char DEVICE_GROUP[] = "device";
 constexpr char ONVIF_SCOPE[] = "onvif://www.onvif.org/";
-
-struct key_file_free {
-    void operator()(GKeyFile *kf) const { g_key_file_free(kf); }
-};
-using key_file = std::unique_ptr<GKeyFile, key_file_free>;
 
 std::mutex state_lock;
 wsd_device_settings config;
@@ -107,7 +103,7 @@ bool save(const std::vector<std::string> &scopes, bool mode, unsigned version, s
 {
     if (state_file.empty())
         return true;
-    key_file kf(g_key_file_new());
+    gkey_file_ptr kf(g_key_file_new());
     g_key_file_set_string(kf.get(), DEVICE_GROUP, "endpoint_reference", endpoint.c_str());
     g_key_file_set_string(kf.get(), DEVICE_GROUP, "discovery_mode", mode ? "Discoverable" : "NonDiscoverable");
     g_key_file_set_integer(kf.get(), DEVICE_GROUP, "metadata_version", static_cast<int>(version));
@@ -179,7 +175,7 @@ bool wsd_device_state_open(const std::string &state_dir, const wsd_device_settin
         }
         state_file = state_dir + "/device.state";
         if (g_file_test(state_file.c_str(), G_FILE_TEST_EXISTS)) {
-            key_file kf(g_key_file_new());
+            gkey_file_ptr kf(g_key_file_new());
             GError *err = nullptr;
             if (!g_key_file_load_from_file(kf.get(), state_file.c_str(), G_KEY_FILE_NONE, &err)) {
                 *error = "device state " + state_file + ": " + err->message;

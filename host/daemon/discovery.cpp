@@ -11,6 +11,7 @@
 #include "log_limited.h"
 #include "server.h"
 #include "settings.h"
+#include "xml_ptr.h"
 
 #include <arpa/inet.h>
 #include <glib.h>
@@ -46,10 +47,6 @@ constexpr size_t REMEMBERED_IDS = 256; // MessageIDs kept for duplicate suppress
 const std::pair<const char *, const char *> device_types[] = {
     {NETWORK_NS, "NetworkVideoTransmitter"},
     {WSD_DEVICE_NAMESPACE, "Device"},
-};
-
-struct xml_doc_free {
-    void operator()(xmlDoc *d) const { xmlFreeDoc(d); }
 };
 
 bool is(const xmlNode *n, const char *ns, const char *name)
@@ -484,9 +481,8 @@ wsd_discovery_request wsd_discovery_read(const char *data, size_t length, const 
     wsd_discovery_request r;
     if (length > static_cast<size_t>(G_MAXINT))
         return r;
-    std::unique_ptr<xmlDoc, xml_doc_free> doc(
-        xmlReadMemory(data, static_cast<int>(length), nullptr, nullptr,
-                      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    xml_doc_ptr doc(xmlReadMemory(data, static_cast<int>(length), nullptr, nullptr,
+                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
     if (!doc || doc->intSubset) // a document type declaration has no place in SOAP
         return r;
     const xmlNode *env = xmlDocGetRootElement(doc.get());

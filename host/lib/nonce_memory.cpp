@@ -3,6 +3,7 @@
 // time. A check finds its slice, then its key by binary search; expiry
 // drops the oldest slices whole.
 #include "nonce_memory.h"
+#include "glib_ptr.h"
 
 #include <algorithm>
 #include <cstring>
@@ -68,10 +69,6 @@ nonce_verdict take_places(nonce_accounts *a, const nonce_limits &limits, const s
     return verdict;
 }
 
-struct checksum_free {
-    void operator()(GChecksum *c) const { g_checksum_free(c); }
-};
-
 } // namespace
 
 gint64 nonce_memory_start(const nonce_limits &limits, nonce_clock now)
@@ -93,7 +90,7 @@ size_t nonce_accounts_held(nonce_accounts *accounts, const std::string &user)
 nonce_memory::key nonce_memory_key(const std::string &user, const std::string &nonce)
 {
     // One checksum per thread, reset for each key.
-    thread_local std::unique_ptr<GChecksum, checksum_free> sha(g_checksum_new(G_CHECKSUM_SHA256));
+    thread_local gchecksum_ptr sha(g_checksum_new(G_CHECKSUM_SHA256));
     g_checksum_reset(sha.get());
     guint8 len[4] = {guint8(user.size() >> 24), guint8(user.size() >> 16), guint8(user.size() >> 8),
                      guint8(user.size())};

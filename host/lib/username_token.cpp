@@ -1,5 +1,6 @@
 // The UsernameToken password digest (see username_token.h).
 #include "username_token.h"
+#include "glib_ptr.h"
 
 #include <glib.h>
 
@@ -10,16 +11,12 @@ namespace {
 constexpr size_t SHA1_BYTES = 20;
 constexpr size_t DIGEST_TEXT = 4 * ((SHA1_BYTES + 2) / 3); // Base64 of the SHA-1, 28
 
-struct checksum_free {
-    void operator()(GChecksum *c) const { g_checksum_free(c); }
-};
-
 // Writes the PasswordDigest text into out (DIGEST_TEXT characters and a
 // NUL), with one SHA-1 checksum per thread, reset for each digest.
 void digest_text(const std::string &nonce, const std::string &created, const std::string &password,
                  char (&out)[DIGEST_TEXT + 1])
 {
-    thread_local std::unique_ptr<GChecksum, checksum_free> sha1(g_checksum_new(G_CHECKSUM_SHA1));
+    thread_local gchecksum_ptr sha1(g_checksum_new(G_CHECKSUM_SHA1));
     g_checksum_reset(sha1.get());
     g_checksum_update(sha1.get(), reinterpret_cast<const guchar *>(nonce.data()), nonce.size());
     g_checksum_update(sha1.get(), reinterpret_cast<const guchar *>(created.data()), created.size());

@@ -1,6 +1,7 @@
 // A rule's parameters as the deserializer stores them: namespace-complete
 // text with the service's own prefixes, meaning what the client sent.
 #include "rules_test_util.h"
+#include "xml_escape.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -278,3 +279,23 @@ TEST_F(ParamsXmlTest, UndeclaredPrefixStillGivesWellFormedText)
 }
 
 } // namespace
+
+// The bytes each writer puts out: the parameters writer's content and
+// attribute forms, and the command-line client's form for either quote.
+TEST(XmlEscape, EachModeWritesItsWritersBytes)
+{
+    const std::string in = "a&b<c>d\"e'f\rg\nh\ti";
+    const struct {
+        xml_escape_mode mode;
+        const char *out;
+    } cases[] = {
+        {xml_escape_mode::TEXT, "a&amp;b&lt;c&gt;d\"e'f&#xD;g\nh\ti"},
+        {xml_escape_mode::ATTRIBUTE, "a&amp;b&lt;c&gt;d&quot;e'f&#xD;g&#xA;h&#x9;i"},
+        {xml_escape_mode::ANY_QUOTE, "a&amp;b&lt;c&gt;d&quot;e&apos;f\rg\nh\ti"},
+    };
+    for (const auto &c : cases) {
+        std::string out = "kept:";
+        xml_escape_append(&out, in, c.mode);
+        EXPECT_EQ(std::string("kept:") + c.out, out) << int(c.mode);
+    }
+}

@@ -1,5 +1,8 @@
 // Rules read from an XML file.
 #include "cli.h"
+#include "onvif_names.h"
+#include "xml_escape.h"
+#include "xml_ptr.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -9,11 +12,6 @@
 
 namespace {
 
-const char tt_ns[] = "http://www.onvif.org/ver10/schema";
-
-struct doc_free {
-    void operator()(xmlDoc *d) const { xmlFreeDoc(d); }
-};
 
 bool named(const xmlNode *n, const char *local)
 {
@@ -44,7 +42,7 @@ bool rule_type(xmlNode *rule, const std::string &text, std::string *type, std::s
         *error = "rule type " + text + ": prefix not declared";
         return false;
     }
-    if (strcmp(reinterpret_cast<const char *>(ns->href), tt_ns) != 0) {
+    if (strcmp(reinterpret_cast<const char *>(ns->href), TT_NAMESPACE) != 0) {
         *error = "rule type " + text + ": only types of the ONVIF schema namespace are known";
         return false;
     }
@@ -56,7 +54,7 @@ bool rule_type(xmlNode *rule, const std::string &text, std::string *type, std::s
 std::string parameters_text(xmlNode *parameters)
 {
     std::string out;
-    std::unique_ptr<xmlDoc, doc_free> scratch(xmlNewDoc(reinterpret_cast<const xmlChar *>("1.0")));
+    xml_doc_ptr scratch(xmlNewDoc(reinterpret_cast<const xmlChar *>("1.0")));
     for (xmlNode *c = parameters->children; c; c = c->next) {
         if (c->type != XML_ELEMENT_NODE)
             continue;
@@ -97,8 +95,8 @@ bool read_rule(xmlNode *rule, std::vector<cli_rule> *rules, std::string *error)
 
 bool cli_read_rule_file(const char *path, std::vector<cli_rule> *rules, std::string *error)
 {
-    std::unique_ptr<xmlDoc, doc_free> doc(xmlReadFile(
-        path, nullptr, XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    xml_doc_ptr doc(xmlReadFile(path, nullptr,
+                                XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
     if (!doc) {
         *error = std::string(path) + ": not a readable XML file";
         return false;
@@ -119,26 +117,6 @@ bool cli_read_rule_file(const char *path, std::vector<cli_rule> *rules, std::str
 std::string cli_xml_escape(const std::string &text)
 {
     std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&apos;";
-            break;
-        default:
-            out += c;
-        }
-    }
+    xml_escape_append(&out, text, xml_escape_mode::ANY_QUOTE);
     return out;
 }
