@@ -156,6 +156,33 @@ class WebEventsTest(test_web.BrowserCase):
         self.assertLessEqual(len(fetched), 12, fetched)
         self.assertEqual(set(fetched), {200}, fetched)
 
+    def test_a_motion_region_shows_the_motion_in_it(self):
+        # Its events name the video source, not the configuration: the page takes them by the rule's name.
+        region = ('<tan:Rule Name="hall" Type="tt:MotionRegionDetector"><tt:Parameters>'
+                  '<tt:ElementItem Name="MotionRegion"><axt:MotionRegionConfig xmlns:axt="%s" Armed="true">'
+                  '<tt:Polygon><tt:Point x="640" y="720"/><tt:Point x="1280" y="720"/><tt:Point x="1280" y="0"/>'
+                  '<tt:Point x="640" y="0"/></tt:Polygon></axt:MotionRegionConfig></tt:ElementItem>'
+                  '</tt:Parameters></tan:Rule>' % "http://www.onvif.org/ver20/analytics")
+        status, content = self.dev.post(harness.envelope(
+            '<tan:CreateRules><tan:ConfigurationToken>0</tan:ConfigurationToken>%s</tan:CreateRules>' % region,
+            "operator", "operator"))
+        self.assertEqual(status, 200, content)
+        self.provider.move_object(0, "walker", -0.5, 0)
+        self.driver.get("http://127.0.0.1:%d/" % self.dev.port)
+        self.wait(lambda: self.find("#user"), "the page")
+        self.find("#user")[0].send_keys("user")
+        self.find("#password")[0].send_keys("user")
+        self.find("#login-button")[0].click()
+        self.wait(lambda: self.find('#shapes g[data-rule="hall"]'), "the rules")
+        self.wait(lambda: self.find("#events-section")[0].is_displayed(), "the events section")
+        self.assertNotIn("active", self.find('#rules li[data-rule="hall"]')[0].get_attribute("class"))
+        self.provider.move_object(0, "walker", 0.5, 0)
+        self.wait(lambda: "Active now" in self.find('#rules li[data-rule="hall"]')[0].text,
+                  "the region marked while the walker is in it")
+        self.provider.move_object(0, "walker", -0.5, 0)
+        self.wait(lambda: "active" not in self.find('#rules li[data-rule="hall"]')[0].get_attribute("class"),
+                  "the region no longer marked once it is left")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -641,6 +641,7 @@ async function startWatching() {
     const { Watcher } = await import("./watch.js");
     w = new Watcher(state.device, state.token, {
       fired: (name, active, text, time) => flash(name, active, text, time),
+      holds: (name) => state.rules.some((r) => r.name === name),
     });
     const started = await w.start();
     if (mine !== generation) { w.stop(); return; }
