@@ -41,7 +41,8 @@ struct media_snapshot_settings {
     int objects = 32;      // objects, 0..256: the most objects drawn (0: always the still frame)
     int answer_ms = 250;   // answer_ms, 1..5000: how long a provider may take to say where they are
 };
-media_snapshot_settings media_snapshot_settings_read(void);
+// Values out of range are said in *problems ("" when none).
+media_snapshot_settings media_snapshot_settings_read(std::string *problems);
 
 // One video analytics configuration of media.conf.
 struct media_analytics_config {

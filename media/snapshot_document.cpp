@@ -8,9 +8,11 @@
 // is made at most once per interval_ms (media.conf, media_config.h), and the
 // requests in between get that image; one request makes it while the others
 // take the last one (or the still frame), so at most one image per
-// configuration is being made at any time. The still frame is made once.
+// configuration is being made at any time. The still frame is made once
+// for each size of the video source.
 // Any thread serving a GET runs it; `lock` guards what is kept, and is not
-// held while the providers are asked or the image is drawn.
+// held while the providers are asked or a configuration's image is drawn
+// (only while the still frame is, once for each size).
 #include "media_service.h"
 
 #include "analytics.h"
@@ -32,12 +34,19 @@ struct kept_image {
     std::string jpeg;
 };
 
-struct snapshot_state {
+// What an image is made with, read again for each request (media.conf may
+// change while the daemon runs).
+struct snapshot_view {
     media_snapshot_settings settings;
     media_source source;
     std::string still;
-    std::mutex lock;                          // guards images
-    std::map<std::string, kept_image> images; // by configuration token
+};
+
+struct snapshot_state {
+    std::mutex lock; // guards all of it
+    snapshot_view view;
+    std::string problems;                     // those last logged
+    std::map<std::string, kept_image> images; // by configuration token, made with view
 };
 
 snapshot_state *snapshot = nullptr;
@@ -48,17 +57,40 @@ void *copy_out(const std::string &jpeg, size_t *length)
     return g_memdup2(jpeg.data(), jpeg.size());
 }
 
+// The view now: the settings and source of media.conf, and the still frame
+// of that size (made again, and the kept images dropped, when it changed).
+snapshot_view current_view(void)
+{
+    std::string problems;
+    media_snapshot_settings settings = media_snapshot_settings_read(&problems);
+    media_source source = media_video_source();
+    std::lock_guard<std::mutex> guard(snapshot->lock);
+    snapshot_state &s = *snapshot;
+    if (problems != s.problems && !problems.empty())
+        g_warning("media: %s %s", WS_MEDIA_CONF_FILE, problems.c_str());
+    s.problems = problems;
+    s.view.settings = settings;
+    if (s.view.still.empty() || source.width != s.view.source.width || source.height != s.view.source.height) {
+        s.view.source = source;
+        s.view.still = trt_snapshot_jpeg(source.width, source.height, {});
+        s.images.clear();
+    }
+    return s.view;
+}
+
 // The image of a configuration now: the kept one while it is fresh or
 // another request is making the next one, else a new one.
 std::string image_of(const media_analytics_config &config)
 {
+    snapshot_view view = current_view();
     snapshot_state &s = *snapshot;
     gint64 now = g_get_monotonic_time();
     {
         std::lock_guard<std::mutex> guard(s.lock);
         kept_image &k = s.images[config.token];
-        if (k.making || (!k.jpeg.empty() && now - k.made_us < s.settings.interval_ms * G_GINT64_CONSTANT(1000)))
-            return k.jpeg.empty() ? s.still : k.jpeg;
+        if (k.making ||
+            (!k.jpeg.empty() && now - k.made_us < view.settings.interval_ms * G_GINT64_CONSTANT(1000)))
+            return k.jpeg.empty() ? view.still : k.jpeg;
         k.making = true;
     }
     // A token that is no 32-bit number names no provider's configuration.
@@ -66,14 +98,14 @@ std::string image_of(const media_analytics_config &config)
     errno = 0;
     long token = strtol(config.token.c_str(), &end, 10);
     bool numeric = !config.token.empty() && !*end && errno == 0 && token >= G_MININT32 && token <= G_MAXINT32;
-    std::string jpeg = s.still;
-    if (numeric && s.settings.objects > 0) {
-        GArray *objects = analytics_objects_of_token(gint32(token), guint(s.settings.objects),
-                                                     s.settings.answer_ms);
+    std::string jpeg = view.still;
+    if (numeric && view.settings.objects > 0) {
+        GArray *objects = analytics_objects_of_token(gint32(token), guint(view.settings.objects),
+                                                     view.settings.answer_ms);
         if (objects->len > 0) {
             std::vector<analytics_object> list(&g_array_index(objects, analytics_object, 0),
                                                &g_array_index(objects, analytics_object, 0) + objects->len);
-            std::string drawn = trt_snapshot_jpeg(s.source.width, s.source.height, list);
+            std::string drawn = trt_snapshot_jpeg(view.source.width, view.source.height, list);
             if (!drawn.empty())
                 jpeg = std::move(drawn);
         }
@@ -82,15 +114,17 @@ std::string image_of(const media_analytics_config &config)
     std::lock_guard<std::mutex> guard(s.lock);
     kept_image &k = s.images[config.token];
     k.making = false;
-    k.made_us = g_get_monotonic_time();
-    k.jpeg = jpeg;
+    if (view.source.width == s.view.source.width && view.source.height == s.view.source.height) {
+        k.made_us = g_get_monotonic_time();
+        k.jpeg = jpeg;
+    } // else the source changed meanwhile: the next request draws at its size
     return jpeg;
 }
 
 void *make_snapshot(const char *query, size_t *length, void *)
 {
     if (!*query)
-        return copy_out(snapshot->still, length);
+        return copy_out(current_view().still, length);
     static constexpr char KEY[] = "configuration=";
     if (strncmp(query, KEY, strlen(KEY)) != 0)
         return nullptr;
@@ -107,11 +141,9 @@ bool trt_snapshot_register(void)
 {
     if (!snapshot)
         snapshot = new snapshot_state; // lives as long as the process: the host may serve it until the end
-    snapshot->settings = media_snapshot_settings_read();
-    snapshot->source = media_video_source();
-    snapshot->still = trt_snapshot_jpeg(snapshot->source.width, snapshot->source.height, {});
-    return !snapshot->still.empty() && wsd_http_register_get_made(TRT_SNAPSHOT_PATH, "image/jpeg", make_snapshot,
-                                                                  nullptr, "trt:GetSnapshot") == 0;
+    return !current_view().still.empty() &&
+           wsd_http_register_get_made(TRT_SNAPSHOT_PATH, "image/jpeg", make_snapshot, nullptr,
+                                      "trt:GetSnapshot") == 0;
 }
 
 std::string trt_snapshot_query(const std::string &configuration_token)

@@ -26,8 +26,8 @@ class SnapshotTest(unittest.TestCase):
         cls.folder = tempfile.mkdtemp(prefix="wsd-snapshot-")
         cls.addClassCleanup(remove_folder, cls.folder)
         device = harness.Device(folder=cls.folder, providers=({"name": "Sample", "simulate": True},))
-        conf = os.path.join(cls.folder, "root", "etc", "ws", "onvif", "media", "media.conf")
-        with open(conf, "a") as f:
+        cls.conf = os.path.join(cls.folder, "root", "etc", "ws", "onvif", "media", "media.conf")
+        with open(cls.conf, "a") as f:
             f.write("\n[WS.ONVIF.Media.Snapshot]\ninterval_ms=%d\n" % cls.INTERVAL_MS)
         cls.dev = harness.class_device(cls, device)
         cls.provider = cls.dev.providers[0]
@@ -79,6 +79,31 @@ class SnapshotTest(unittest.TestCase):
         if time.monotonic() - started < self.INTERVAL_MS / 1000:  # (a slow machine proves nothing here)
             self.assertEqual(set(burst), {first})
         self.assertNotEqual(self.next_image(u0), first)  # the move shows once the interval is over
+
+    def test_a_changed_media_configuration_is_followed(self):
+        def size(jpeg):
+            """(width, height) from the JPEG's frame header."""
+            at = 2
+            while jpeg[at] == 0xFF and jpeg[at + 1] not in (0xC0, 0xC1, 0xC2):
+                at += 2 + int.from_bytes(jpeg[at + 2:at + 4], "big")
+            return int.from_bytes(jpeg[at + 7:at + 9], "big"), int.from_bytes(jpeg[at + 5:at + 7], "big")
+
+        u0 = self.uris["profile_0"]
+        self.provider.move_object(0, "walker", 0, 0)
+        self.assertEqual(size(self.next_image(u0)), (1280, 720))
+        original = open(self.conf).read()
+        try:
+            with open(self.conf, "w") as f:
+                f.write(original + "\n[WS.ONVIF.Media.VideoSource]\nwidth=320\nheight=180\n")
+            self.assertEqual(size(self.image(u0)), (320, 180))  # at once: the kept image was of the old size
+            with open(self.conf, "w") as f:
+                f.write(original.replace("interval_ms=%d" % self.INTERVAL_MS, "interval_ms=none"))
+            self.assertEqual(size(self.next_image(u0)), (1280, 720))
+            harness.wait_for(lambda: "interval_ms=none is not a whole number" in open(self.dev.wsd.log).read(),
+                             what="the bad value logged")
+        finally:
+            with open(self.conf, "w") as f:
+                f.write(original)
 
     def test_unknown_queries_and_configurations_are_not_found(self):
         base = urllib.parse.urlsplit(self.uris["profile_0"])._replace(query="")
