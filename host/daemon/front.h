@@ -195,6 +195,7 @@ void wake_lane(lane *l);
 void busy_main(front *f);
 void *lane_main(void *arg);
 unsigned int lane_count(const wsd_settings &s);
+unsigned int worker_count(const wsd_settings &s);
 bool start_lane(front *f, lane *l, int listener, bool ipv6);
 void close_lane(lane *l);
 

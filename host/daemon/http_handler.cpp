@@ -4,6 +4,7 @@
 // connection is resumed. A request refused from its head alone leaves its
 // connection to linger (linger.cpp) when a body was announced; one whose
 // body is too large gets its 413 as a SOAP fault where it announced SOAP.
+#include "answer_buffers.h"
 #include "front.h"
 
 #include "http_get.h"
@@ -66,7 +67,9 @@ enum MHD_Result queue_static(struct MHD_Connection *c, const wsd_static_answer &
 
 void free_body(void *cls)
 {
-    delete static_cast<std::string *>(cls);
+    auto *body = static_cast<std::string *>(cls);
+    wsd_answer_buffer_give(std::move(*body));
+    delete body;
 }
 
 enum MHD_Result send_answer(struct MHD_Connection *c, request *r)

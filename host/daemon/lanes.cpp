@@ -11,6 +11,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace front_end {
@@ -208,6 +209,15 @@ unsigned int lane_count(const wsd_settings &s)
     if (s.http.http_threads > 0)
         return (unsigned int)s.http.http_threads;
     return std::min(16u, usable_cpus());
+}
+
+// Workers: the setting, or four per CPU the daemon may use (at least 4, at
+// most 32): they serve the requests that wait on a provider, not the CPUs.
+unsigned int worker_count(const wsd_settings &s)
+{
+    if (s.http.workers > 0)
+        return (unsigned int)s.http.workers;
+    return std::clamp(4 * usable_cpus(), 4u, 32u);
 }
 
 bool start_lane(front *f, lane *l, int listener, bool ipv6)

@@ -4,6 +4,7 @@
 #include "device.h"
 #include "device_state.h"
 #include "discovery.h"
+#include "gsoap_takeover.h"
 #include "log_limit.h"
 #include "server.h"
 #include "wsd_host.h"
@@ -79,6 +80,17 @@ int main(int argc, char **argv)
     }
     wsd_log_start(log_target, settings.log.limits);
     wsd_soap_set_limits(settings.soap.limits);
+    std::string takeover_problem;
+    switch (wsd_takeover_start(wsd_takeover_linked_runtime(), &takeover_problem)) {
+    case WSD_TAKEOVER_ON:
+        break;
+    case WSD_TAKEOVER_OFF:
+        g_warning("using gSOAP's own clean-up and id resolution (slower): %s", takeover_problem.c_str());
+        break;
+    case WSD_TAKEOVER_BROKEN:
+        g_critical("%s", takeover_problem.c_str());
+        return 1;
+    }
 
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);

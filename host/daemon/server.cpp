@@ -15,6 +15,7 @@
 // been served again. The open connections, their limits and time bounds
 // are connections.cpp's. This file: the hand-over to the workers, serving,
 // resuming, and starting and stopping the whole.
+#include "answer_buffers.h"
 #include "front.h"
 
 #include "ready.h"
@@ -377,7 +378,7 @@ void start_threads(front *f, const wsd_settings &s, front_threads *t)
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, s.http.worker_stack_kib * 1024);
-    for (int i = 0; i < s.http.workers; i++) {
+    for (unsigned int i = 0; i < worker_count(s); i++) {
         pthread_t id;
         if (pthread_create(&id, &attr, worker_main, f) == 0)
             t->workers.push_back(id);
@@ -472,6 +473,7 @@ void wsd_server_stop(void)
 int wsd_server_run(const wsd_settings &s)
 {
     bound_heaps(s);
+    wsd_answer_buffers_configure(s.http.answer_keep_kib * 1024, s.http.answer_keep_idle_ms);
     front f;
     f.s = &s;
     struct sockaddr_storage addr;
@@ -519,8 +521,10 @@ int wsd_server_run(const wsd_settings &s)
     write_ready_file(s.http.ready_file, s.http.port);
     wsd_notify_ready();
 
-    while (!stopping.load())
+    while (!stopping.load()) {
         g_usleep(100000);
+        wsd_answer_buffers_sweep();
+    }
 
     stop_front(&f, &threads, &busy, &watcher);
     close(listener);

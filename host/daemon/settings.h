@@ -27,8 +27,10 @@ struct wsd_http_settings {
     int http_threads = 0; // lanes of connections, each polled by a thread (0: one per usable CPU, at most 16)
     int inline_serve_ms =
         2; // a lane's thread serves what it reads; past this a standby polls (0: workers serve all)
-    int malloc_keep_kib = 128;      // free heap a thread's heap keeps at its top (0: glibc's sliding thresholds)
-    int workers = 32;               // worker threads serving complete requests
+    int malloc_keep_kib = 128;     // free heap a thread's heap keeps at its top (0: glibc's sliding thresholds)
+    size_t answer_keep_kib = 4096; // answer buffers kept between requests, in all
+    unsigned answer_keep_idle_ms = 500; // they are freed once none was taken for this long
+    int workers = 0;                // worker threads serving complete requests (0: four per usable CPU, 4 to 32)
     size_t worker_stack_kib = 1024; // room for a whole gSOAP context and more
     unsigned long max_request_bytes = 1 << 20; // body of one request
     size_t max_header_bytes = 16384;           // request head (request line and headers) of one request

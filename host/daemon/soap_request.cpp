@@ -7,6 +7,7 @@
 // version of the request.
 #include "soap_request.h"
 
+#include "answer_buffers.h"
 #include "device.h"
 #include "discovery.h"
 #include "http_get.h"
@@ -14,12 +15,10 @@
 #include "wsd_host.h"
 #include "wsdH.h"
 
-#include <dlfcn.h>
 #include <sys/random.h>
 #include <expat.h>
 #include <glib.h>
 
-#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -531,117 +530,7 @@ void serve_request(struct soap *soap)
     soap->fprepareinitsend = message.fprepareinitsend;
 }
 
-// Whether any context of the process ever entered an id in its id table
-// (soap_enter below): until one does, every id table is empty.
-std::atomic<bool> ids_entered{false};
-
-// True when no id was seen since the id table was last cleared.
-bool id_table_empty(const struct soap *soap)
-{
-    if (!ids_entered.load(std::memory_order_relaxed))
-        return true;
-    uintptr_t any = 0;
-    for (const struct soap_ilist *entry : soap->iht)
-        any |= reinterpret_cast<uintptr_t>(entry);
-    return !any;
-}
-
-// The runtime's own definition of a function the daemon takes over below.
-template <typename fn>
-fn runtime_function(const char *name)
-{
-    fn f = reinterpret_cast<fn>(dlsym(RTLD_NEXT, name));
-    if (!f)
-        g_error("gSOAP's own %s not found", name);
-    return f;
-}
-
 } // namespace
-
-// Every id a message brings (an id attribute of SOAP encoding, an href
-// ahead of it) is entered here: from then on the id tables are looked at.
-extern "C" struct soap_ilist *soap_enter(struct soap *soap, const char *id, int t, size_t n)
-{
-    using enter_fn = struct soap_ilist *(*)(struct soap *, const char *, int, size_t);
-    static const enter_fn runtime = runtime_function<enter_fn>("soap_enter");
-    ids_entered.store(true, std::memory_order_relaxed);
-    return runtime(soap, id, t, n);
-}
-
-// gSOAP frees a message's temporary data three times per request served here
-// (soap_begin, soap_begin_recv, soap_end), and each time walks the whole id
-// table and clears the 4096-slot pointer table, about 50 KiB of writes,
-// although the services here never fill either (document/literal, read as
-// trees). This definition takes the runtime's calls: until an id was ever
-// entered (soap_enter above) it does what the runtime's own soap_free_temp
-// does (2.8.124, the version the library's name pins: the namespace stack,
-// the blocks, the attributes, the label buffer, the local namespace table
-// and the URIs its rows were given, the xlist, the pointer blocks) except the
-// walk of the id table, which is empty, and the clearing of the pointer
-// table when no pointer block was made (its entries live in those blocks,
-// and it is cleared whenever they are freed, so without one it is clear).
-// Once an id was entered, the runtime's own does it all.
-extern "C" void soap_free_temp(struct soap *soap)
-{
-    using free_temp_fn = void (*)(struct soap *);
-    static const free_temp_fn runtime = runtime_function<free_temp_fn>("soap_free_temp");
-    if (ids_entered.load(std::memory_order_relaxed)) {
-        runtime(soap);
-        return;
-    }
-    for (struct soap_nlist *next; soap->nlist; soap->nlist = next) {
-        next = soap->nlist->next;
-        free(soap->nlist);
-    }
-    while (soap->blist)
-        soap_end_block(soap, nullptr);
-    for (struct soap_attribute *next; soap->attributes; soap->attributes = next) {
-        next = soap->attributes->next;
-        free(soap->attributes->value);
-        free(soap->attributes);
-    }
-    free(soap->labbuf);
-    soap->labbuf = nullptr;
-    soap->lablen = 0;
-    soap->labidx = 0;
-    if (struct Namespace *table = soap->local_namespaces) {
-        for (struct Namespace *row = table; row->id; row++) {
-            free(row->out);
-            row->out = nullptr;
-        }
-        free(table);
-        soap->local_namespaces = nullptr;
-    }
-    for (struct soap_xlist *next; soap->xlist; soap->xlist = next) {
-        next = soap->xlist->next;
-        free(soap->xlist);
-    }
-    if (soap->pblk) {
-        for (struct soap_pblk *next; soap->pblk; soap->pblk = next) {
-            next = soap->pblk->next;
-            free(soap->pblk);
-        }
-        memset(soap->pht, 0, sizeof soap->pht);
-    }
-    soap->pidx = 0;
-}
-
-// gSOAP resolves id/href references at the end of every message it reads by
-// walking its whole id table, three times, even when the message held no id
-// (the services here speak document/literal, where none is ever sent): the
-// walk was a tenth of a small request's cost. This definition takes the
-// runtime's calls (the daemon's symbols come first) and passes them on to
-// the runtime's own only when the table holds anything. The same table is
-// what an id-carrying (SOAP-encoded) request fills, so those are resolved as
-// before.
-extern "C" int soap_resolve(struct soap *soap)
-{
-    using resolve_fn = int (*)(struct soap *);
-    static const resolve_fn runtime = runtime_function<resolve_fn>("soap_resolve");
-    if (id_table_empty(soap))
-        return SOAP_OK;
-    return runtime(soap);
-}
 
 void wsd_soap_set_limits(const wsd_soap_limits &l)
 {
@@ -692,6 +581,7 @@ void wsd_serve_request(struct soap *soap, const wsd_http_request &request, wsd_h
         answer->status = 404;
         return;
     }
+    answer->body = wsd_answer_buffer_take();
     message = message_io{request.body, request.body_length, &answer->body, request.body_length, {},
                          nullptr,      request.body};
     auto saved_frecv = soap->frecv;

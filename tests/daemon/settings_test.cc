@@ -76,7 +76,7 @@ TEST(Settings, EachValueIsTakenOrRefusedNamingItsKey)
         {"port", "-1", "setting port: \"-1\" is not a whole number"},
         {"port", "", "setting port: \"\" is not a whole number"},
         {"port", "12ab", "setting port: \"12ab\" is not a whole number"},
-        {"workers", "0", "setting workers: 0 is out of range (1 to 2147483647)"},
+        {"workers", "0", nullptr}, // four per usable CPU
         {"workers", "2147483648", "setting workers: 2147483648 is out of range"},
         {"failure_delay_ms", "-5", "setting failure_delay_ms: \"-5\" is not a whole number"},
         // Sizes are read as sizes, not through int.

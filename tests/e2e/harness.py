@@ -350,7 +350,7 @@ class Wsd:
             "port": str(self.port),
             "root": os.path.join(self.folder, "root"),
             "users": self.users,
-            "modules": ";".join([binary("service", "tan_service.so"), binary("events", "tev_service.so"),
+            "modules": ";".join([binary("analytics_service", "tan_service.so"), binary("events", "tev_service.so"),
                                  binary("media", "trt_service.so"), binary("media2", "tr2_service.so")]),
             "ready_file": ready,
             "state_dir": os.path.join(self.folder, "state"),

@@ -29,7 +29,7 @@ class PolicyFileTest(unittest.TestCase):
         mods = os.path.join(folder, "mods")
         os.makedirs(mods, exist_ok=True)
         paths = []
-        for part, name, policy in (("service", "tan_service", tan_policy), ("media", "trt_service", trt_policy)):
+        for part, name, policy in (("analytics_service", "tan_service", tan_policy), ("media", "trt_service", trt_policy)):
             path = os.path.join(mods, name + ".so")
             shutil.copy(harness.binary(part, name + ".so"), path)
             if policy is not None:
@@ -82,7 +82,7 @@ class PolicyFileTest(unittest.TestCase):
 
     def test_shipped_policy_files_beside_the_copies_serve_them(self):
         with tempfile.TemporaryDirectory() as folder, \
-                self.device(folder, self.shipped("service", "tan_service"),
+                self.device(folder, self.shipped("analytics_service", "tan_service"),
                             self.shipped("media", "trt_service")) as dev:
             self.assertNotIn("its operations are refused", dev.wsd.read_log())
             cases = [

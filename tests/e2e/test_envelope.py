@@ -151,6 +151,40 @@ class EnvelopeTest(harness.DeviceCase):
                 self.assertNotIn("UsernameToken", text)
         self.assertServing()
 
+    def test_encoded_ids_then_plain_requests(self):
+        """SOAP encoding's id/href (which gSOAP resolves at the end of a
+        message) in every place a client may put them; each message is
+        answered and the plain requests after it are served as before."""
+        enc = ' s:encodingStyle="%s"' % "http://schemas.xmlsoap.org/soap/encoding/"
+        token_ref = "<tan:GetRules><tan:ConfigurationToken href=\"#t\"/></tan:GetRules>"
+        multiref = '<tan:ConfigurationToken id="t">0</tan:ConfigurationToken>'
+        cases = [
+            ("href ahead of its id", envelope11(token_ref + multiref, "admin", "admin")),
+            ("id ahead of its href", envelope11(multiref + token_ref, "admin", "admin")),
+            ("href to no id", envelope11(token_ref, "admin", "admin")),
+            ("the same id twice", envelope11(token_ref + multiref + multiref, "admin", "admin")),
+            ("encodingStyle on the operation", envelope11(
+                "<tan:GetRules%s>%s</tan:GetRules>" % (enc, TOKEN), "admin", "admin")),
+            ("ids on the header and the body", envelope11(
+                '<tan:GetServiceCapabilities id="b"/>',
+                header_extra='<x:Session xmlns:x="urn:example:session" id="h">7</x:Session>')),
+            ("SOAP 1.2 ref", envelope('<tan:GetRules><tan:ConfigurationToken env:ref="t"/></tan:GetRules>'
+                                      '<tan:ConfigurationToken env:id="t">0</tan:ConfigurationToken>',
+                                      "admin", "admin")),
+        ]
+        for label, request in cases:
+            with self.subTest(label):
+                status, _, text = self.post(request, "text/xml; charset=utf-8" if "schemas.xmlsoap" in request
+                                            else "application/soap+xml; charset=utf-8")
+                self.assertIn(status, (200, 400, 500), text)
+                self.assertIn("Envelope", text)
+                self.assertServing()
+                status, _, text = self.post(envelope("<tan:GetRules>%s</tan:GetRules>" % TOKEN, "admin", "admin"))
+                self.assertEqual(status, 200, text)
+        # The daemon's own clean-up was in use throughout (its start-up
+        # check passed).
+        self.assertNotIn("using gSOAP's own", self.dev.wsd.read_log())
+
     def test_fault_with_wsa_relates_to_request(self):
         status, _, text = self.post(envelope("<tan:GetRules>%s</tan:GetRules>" % TOKEN,
                                              header_extra=addressing(WSA05, "env", TAN + "/GetRules")))

@@ -305,18 +305,26 @@ class SlowOperationTest(unittest.TestCase):
 
 
 class CpuAffinityTest(unittest.TestCase):
-    def test_http_threads_follow_the_cpus_the_daemon_may_use(self):
-        """Without http_threads, one HTTP thread per CPU of the daemon's
-        affinity (taskset), at most 16, and each of them serves."""
+    def test_threads_follow_the_cpus_the_daemon_may_use(self):
+        """Without http_threads and workers, one HTTP thread per CPU of the
+        daemon's affinity (taskset), at most 16, each of which serves, and
+        four workers per CPU, 4 to 32; an explicit workers setting wins."""
         cpus = sorted(os.sched_getaffinity(0))
-        for allowed in ([cpus[0]], cpus[:2], cpus):
-            with self.subTest(cpus=len(allowed)):
+        cases = [([cpus[0]], None, 4), (cpus[:2], None, 8), (cpus, None, min(32, max(4, 4 * len(cpus)))),
+                 (cpus[:2], 3, 3)]
+        for allowed, workers, want_workers in cases:
+            with self.subTest(cpus=len(allowed), workers=workers):
                 wrapper = ["taskset", "-c", ",".join(str(c) for c in allowed)]
-                with harness.Device(providers=(), wsd_wrapper=wrapper) as dev:
+                settings = {"workers": workers} if workers else None
+                with harness.Device(providers=(), wsd_wrapper=wrapper, wsd_settings=settings) as dev:
                     log = dev.wsd.read_log()
-                    m = re.search(r"with (\d+) HTTP threads? and", log)
+                    m = re.search(r"with (\d+) HTTP threads? and (\d+) workers", log)
                     self.assertIsNotNone(m, log[-3000:])
                     self.assertEqual(int(m.group(1)), min(16, len(allowed)), log[-3000:])
+                    self.assertEqual(int(m.group(2)), want_workers, log[-3000:])
+                    if len(allowed) == 2 and not workers:
+                        threads = len(os.listdir("/proc/%d/task" % dev.wsd.proc.pid))
+                        self.assertLessEqual(threads, 24, "threads of the daemon on 2 CPUs")
                     for _ in range(4):
                         status, text = dev.post(DEVICE_TIME, path="/onvif/device_service")
                         self.assertEqual(status, 200, text)

@@ -27,7 +27,7 @@ if(NOT TARGET module_fakes)
 
   add_library(module_fakes STATIC ${MODULE_FAKES_DIR}/fakes.cpp)
   target_include_directories(module_fakes PUBLIC ${MODULE_FAKES_DIR} ${CMAKE_SOURCE_DIR}/platform
-    ${CMAKE_SOURCE_DIR}/service ${CMAKE_SOURCE_DIR}/rules)
+    ${CMAKE_SOURCE_DIR}/analytics_service/service ${CMAKE_SOURCE_DIR}/analytics_service/rules)
   target_link_libraries(module_fakes PRIVATE namespace_rows PUBLIC tan_bindings_standalone wsd_io analytics_helpers GTest::gtest
     PkgConfig::GLIB PkgConfig::LIBXML2 Threads::Threads)
 endif()

@@ -105,7 +105,7 @@ TEST(AccessPolicy, PolicyFileSitsBesideTheModule)
 TEST(AccessPolicy, ShippedPolicyFilesLoadTogether)
 {
     for (const char *file :
-         {"host/daemon/device.policy", "service/tan_service.policy", "events/tev_service.policy",
+         {"host/daemon/device.policy", "analytics_service/tan_service.policy", "events/tev_service.policy",
           "media/trt_service.policy", "media2/tr2_service.policy", "tests/park_module/park_test_module.policy"}) {
         std::string error;
         EXPECT_TRUE(wsd_access_policy_load(std::string(WSD_SOURCE_DIR) + "/" + file, &error)) << error;
