@@ -1,6 +1,8 @@
 // The event service's operations.
 #include "broker_store.h"
 #include "events_service.h"
+#include "event_messages.h"
+#include "event_times.h"
 
 #include "analytics_events.h"
 #include "push.h"

@@ -3,6 +3,7 @@
 // events coming in. Every call takes store_mutex (the *_locked ones expect
 // it held).
 #include "pull_points.h"
+#include "event_messages.h"
 
 #include "env_number.h"
 

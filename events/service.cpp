@@ -4,6 +4,7 @@
 // from the analytics library to the pull points and the event brokers.
 #include "broker_store.h"
 #include "events_service.h"
+#include "event_times.h"
 #include "mqtt_publisher.h"
 
 #include "analytics.h"
