@@ -19,6 +19,7 @@
 #include "answer_buffers.h"
 #include "front.h"
 
+#include "fd_guard.h"
 #include "ready.h"
 #include "wsd_park.h"
 
@@ -352,15 +353,14 @@ int wsd_server_run(const wsd_settings &s)
         return 1;
     }
     raise_file_limit(s.http.max_connections);
-    int listener = open_listener(s, addr, ipv6);
+    fd_guard listening(open_listener(s, addr, ipv6));
+    const int listener = listening.fd;
     if (listener < 0) {
         g_warning("cannot listen on %s:%d: %s", s.http.address.c_str(), s.http.port, g_strerror(errno));
         return 1;
     }
-    if (!wsd_park_start(s.http.max_held_requests, on_fire)) {
-        close(listener);
+    if (!wsd_park_start(s.http.max_held_requests, on_fire))
         return 1;
-    }
     unsigned int lanes = lane_count(s);
     bool started = true;
     for (unsigned int i = 0; i < lanes && started; i++) {
@@ -374,7 +374,6 @@ int wsd_server_run(const wsd_settings &s)
                 MHD_quiesce_daemon(l->daemon);
             close_lane(l.get());
         }
-        close(listener);
         wsd_park_stop();
         return 1;
     }
@@ -396,6 +395,5 @@ int wsd_server_run(const wsd_settings &s)
     }
 
     stop_front(&f, &threads, &busy, &watcher);
-    close(listener);
     return 0;
 }
