@@ -5,6 +5,7 @@
 
 #include "env_number.h"
 #include "event_filter.h"
+#include "glib_ptr.h"
 
 #include <sys/random.h>
 
@@ -111,22 +112,19 @@ bool keep(const std::vector<broker_config> &brokers)
 std::vector<broker_config> from_text(const char *text)
 {
     std::vector<broker_config> out;
-    GKeyFile *kf = g_key_file_new();
-    GError *error = nullptr;
-    if (!g_key_file_load_from_data(kf, text, gsize(-1), G_KEY_FILE_NONE, &error)) {
+    gkey_file_ptr file(g_key_file_new());
+    GKeyFile *kf = file.get();
+    gerror_holder error;
+    if (!g_key_file_load_from_data(kf, text, gsize(-1), G_KEY_FILE_NONE, &error.e)) {
         g_warning("event brokers: what is kept is not a list of brokers (%s); starting without brokers",
-                  error->message);
-        g_error_free(error);
-        g_key_file_free(kf);
+                  error.message());
         return out;
     }
-    gchar **groups = g_key_file_get_groups(kf, nullptr);
-    for (gchar **g = groups; *g; g++) {
+    gstrv_ptr groups(g_key_file_get_groups(kf, nullptr));
+    for (gchar **g = groups.get(); *g; g++) {
         auto text = [&](const char *key) {
-            gchar *v = g_key_file_get_string(kf, *g, key, nullptr);
-            std::string s = v ? v : "";
-            g_free(v);
-            return s;
+            gchar_ptr v(g_key_file_get_string(kf, *g, key, nullptr));
+            return std::string(v ? v.get() : "");
         };
         broker_config b;
         b.address = text("address");
@@ -146,8 +144,6 @@ std::vector<broker_config> from_text(const char *text)
         }
         out.push_back(std::move(b));
     }
-    g_strfreev(groups);
-    g_key_file_free(kf);
     return out;
 }
 
@@ -163,11 +159,10 @@ broker_settings broker_settings_from_environment()
 
 broker_refusal parse_broker_address(const std::string &address, broker_address *out, std::string *why)
 {
-    GError *error = nullptr;
-    GUri *uri = g_uri_parse(address.c_str(), G_URI_FLAGS_NONE, &error);
+    gerror_holder error;
+    GUri *uri = g_uri_parse(address.c_str(), G_URI_FLAGS_NONE, &error.e);
     if (!uri) {
-        *why = "the address is not a URI: " + std::string(error->message);
-        g_error_free(error);
+        *why = "the address is not a URI: " + std::string(error.message());
         return broker_refusal::INVALID_ADDRESS;
     }
     broker_refusal r = broker_refusal::NONE;
