@@ -27,13 +27,12 @@ bool read_video_bounds(const std::string &path, video_bounds *out, GError **erro
 {
     *out = video_bounds();
     gkey_file_ptr kf(g_key_file_new());
-    GError *err = nullptr;
-    if (!g_key_file_load_from_file(kf.get(), path.c_str(), G_KEY_FILE_NONE, &err)) {
-        bool missing = g_error_matches(err, G_FILE_ERROR, G_FILE_ERROR_NOENT);
+    gerror_holder err;
+    if (!g_key_file_load_from_file(kf.get(), path.c_str(), G_KEY_FILE_NONE, &err.e)) {
+        bool missing = g_error_matches(err.e, G_FILE_ERROR, G_FILE_ERROR_NOENT);
         if (!missing)
             g_set_error(error, SAMPLE_PROVIDER_ERROR, SAMPLE_PROVIDER_ERROR_REFUSED, "%s: %s", path.c_str(),
-                        err->message);
-        g_error_free(err);
+                        err.message());
         return missing;
     }
     out->width = side(kf.get(), "width", out->width);
