@@ -54,6 +54,9 @@ extern std::atomic<int> analytics_call_timeout_ms;
 
 /* Library thread: makes c (or none) the connection the rule calls use. */
 void analytics_publish_connection(GDBusConnection *c);
+/* Any thread: a reference to the connection the library thread published,
+ * or null while there is none. */
+connection_ptr analytics_current_connection(void);
 
 /* ---- bus_thread.cc -------------------------------------------------------- */
 

@@ -25,12 +25,6 @@ namespace {
 std::mutex conn_mutex;                  /* guards shared_conn */
 GDBusConnection *shared_conn = nullptr; /* a reference, or null */
 
-connection_ptr current_connection()
-{
-    std::lock_guard<std::mutex> g(conn_mutex);
-    return connection_ptr(shared_conn ? G_DBUS_CONNECTION(g_object_ref(shared_conn)) : nullptr);
-}
-
 const char *app_name(const rule_provider *p)
 {
     return p->app_name ? p->app_name : "?";
@@ -99,7 +93,7 @@ variant_ptr call_provider(const rule_provider *p, const char *method, GVariant *
     registry_note_change();
     wsd_note_failure(WSD_FAILURE_NONE, nullptr);
     GVariant *owned = g_variant_ref_sink(params);
-    connection_ptr conn = current_connection();
+    connection_ptr conn = analytics_current_connection();
     if (!conn) {
         g_warning("%s to rule provider %s refused: not connected to the bus", method, app_name(p));
         wsd_note_failure(WSD_FAILURE_NOT_RUNNING, "No rule provider can be reached: not connected to the bus");
@@ -182,6 +176,12 @@ int send_rule(const char *method, const char *reply_type, rule_provider *provide
 }
 
 } // namespace
+
+connection_ptr analytics_current_connection(void)
+{
+    std::lock_guard<std::mutex> g(conn_mutex);
+    return connection_ptr(shared_conn ? G_DBUS_CONNECTION(g_object_ref(shared_conn)) : nullptr);
+}
 
 void analytics_publish_connection(GDBusConnection *c)
 {

@@ -1,6 +1,6 @@
 // The media configuration (media.conf, read through the host's configuration
-// store): the video source's size and frame rate, and the video analytics
-// configurations in file order.
+// store): the video source's size and frame rate, how the snapshot is made,
+// and the video analytics configurations in file order.
 #include "media_config.h"
 #include "glib_ptr.h"
 
@@ -34,6 +34,31 @@ media_source media_video_source(void)
         s.height = h;
     if (f > 0 && f <= 1000)
         s.framerate = static_cast<float>(f);
+    return s;
+}
+
+media_snapshot_settings media_snapshot_settings_read(std::string *problems)
+{
+    media_snapshot_settings s;
+    problems->clear();
+    ws_conf *conf = ws_conf_get(WS_MEDIA_CONF_FILE);
+    auto read = [conf, problems](const char *key, int low, int high, int *value) {
+        std::string text = conf_value(conf, MEDIA_SNAPSHOT_GROUP, key);
+        char *end = nullptr;
+        long v = strtol(text.c_str(), &end, 10);
+        if (!text.empty() && !*end && v >= low && v <= high) {
+            *value = int(v);
+        } else if (!text.empty()) {
+            gchar *why = g_strdup_printf("%s[%s] %s=%s is not a whole number in %d..%d; %d is used",
+                                         problems->empty() ? "" : "; ", MEDIA_SNAPSHOT_GROUP, key, text.c_str(),
+                                         low, high, *value);
+            *problems += why;
+            g_free(why);
+        }
+    };
+    read("interval_ms", 1, 60000, &s.interval_ms);
+    read("objects", 0, 256, &s.objects);
+    read("answer_ms", 1, 5000, &s.answer_ms);
     return s;
 }
 

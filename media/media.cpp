@@ -78,9 +78,7 @@ void log_configurations(void)
 int register_service(void)
 {
     log_configurations();
-    media_source source = media_video_source();
-    std::string jpeg = trt_snapshot_jpeg(source.width, source.height);
-    if (wsd_http_register_get(TRT_SNAPSHOT_PATH, "image/jpeg", jpeg.data(), jpeg.size(), "trt:GetSnapshot") != 0)
+    if (!trt_snapshot_register())
         g_warning("media: the snapshot image could not be registered");
     return wsd_services_register_service(TRT_NAMESPACE, "onvif/media_service", "", serialize_capabilities, 2, 60,
                                          "media.conf");
@@ -281,7 +279,11 @@ int __trt__GetSnapshotUri(struct soap *soap, struct _trt__GetSnapshotUri *reques
     if (!find_profile(soap, request->ProfileToken, &found))
         return SOAP_FAULT;
     auto *uri = alloc<tt__MediaUri>(soap);
-    uri->Uri = wsd_request_url(soap, TRT_SNAPSHOT_PATH);
+    // The profile's analytics configuration names the objects drawn.
+    std::string path = TRT_SNAPSHOT_PATH;
+    if (!found.analytics.empty())
+        path += "?" + trt_snapshot_query(found.analytics);
+    uri->Uri = wsd_request_url(soap, path.c_str());
     uri->InvalidAfterConnect = false;
     uri->InvalidAfterReboot = false;
     uri->Timeout = xsoap_strdup(soap, "PT0S");

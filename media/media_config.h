@@ -33,6 +33,17 @@ struct media_source {
 };
 media_source media_video_source(void);
 
+// How the snapshot image is made: media.conf's [MEDIA_SNAPSHOT_GROUP]
+// group, each key within its range (else the default).
+inline constexpr char MEDIA_SNAPSHOT_GROUP[] = "WS.ONVIF.Media.Snapshot";
+struct media_snapshot_settings {
+    int interval_ms = 100; // interval_ms, 1..60000: the least time between two images of one configuration
+    int objects = 32;      // objects, 0..256: the most objects drawn (0: always the still frame)
+    int answer_ms = 250;   // answer_ms, 1..5000: how long a provider may take to say where they are
+};
+// Values out of range are said in *problems ("" when none).
+media_snapshot_settings media_snapshot_settings_read(std::string *problems);
+
 // One video analytics configuration of media.conf.
 struct media_analytics_config {
     std::string token;

@@ -3,6 +3,7 @@
 #define MEDIA_MEDIA_SERVICE_H
 
 #include "media_config.h"
+#include "snapshot.h"
 #include "trtH.h"
 
 #include <string>
@@ -10,8 +11,12 @@
 #define TRT_NAMESPACE "http://www.onvif.org/ver10/media/wsdl"
 inline constexpr char TRT_SNAPSHOT_PATH[] = "onvif/media/snapshot.jpg";
 
-// A gray JPEG image of the given size.
-std::string trt_snapshot_jpeg(int width, int height);
+// Registers the snapshot document with the host (snapshot_document.cpp);
+// false when it could not.
+bool trt_snapshot_register(void);
+// The query of GetSnapshotUri's address for a profile holding the video
+// analytics configuration of that token (its objects drawn).
+std::string trt_snapshot_query(const std::string &configuration_token);
 
 // Installs the namespace table and checks the caller's access; false with
 // the not-authorized fault set.

@@ -76,6 +76,20 @@ int wsanalytics_dbus_modify_rules(rule_provider *provider, int token, const char
  * when it refused or could not be asked, and then still holds them. */
 int wsanalytics_dbus_delete_rules(rule_provider *provider, int token, char **names);
 
+/* One object a rule provider sees, in normalized coordinates (x, y in
+ * [-1, 1], y up). */
+typedef struct analytics_object {
+    double x;
+    double y;
+} analytics_object;
+/* The objects the rule providers see now in configuration `token` (their
+ * ListObjects answers; a provider that does not offer it sees none), at
+ * most `max`, each provider given at most timeout_ms to answer: an array of
+ * analytics_object (g_array_unref). Takes cache_mutex itself, briefly, and
+ * makes the calls without it: call it without holding it. For the media
+ * module's snapshot. */
+GArray *analytics_objects_of_token(gint32 token, guint max, int timeout_ms);
+
 #ifdef __cplusplus
 }
 #endif

@@ -57,6 +57,16 @@ int wsd_serialize_capabilities(const char *prefix, const char *ns, const void *r
  * registered. */
 int wsd_http_register_get(const char *path, const char *content_type, const void *data, size_t length,
                           const char *access_name);
+/* As wsd_http_register_get, for a document made anew for each GET (a
+ * snapshot of the scene now): once the caller is allowed, make(query,
+ * &length, user_data) runs on the thread serving the request, with the
+ * request's query (the text after '?', "" without one), and returns the
+ * document (g_malloc'ed, taken) and its length, or NULL when there is none
+ * for that query (404). make bounds its own work: any number of requests
+ * may call it at once. Returns 0 when registered. */
+typedef void *(*wsd_http_make_fn)(const char *query, size_t *length, void *user_data);
+int wsd_http_register_get_made(const char *path, const char *content_type, wsd_http_make_fn make, void *user_data,
+                               const char *access_name);
 /* "http://host:port/path" of the request's host (as the client addressed
  * it) for a path without leading slash, in request memory. */
 char *wsd_request_url(struct soap *soap, const char *path);

@@ -253,17 +253,26 @@ bool motion_now(const compiled_rule &r, const evaluator &ev)
     return false;
 }
 
-void end_rule(compiled_rule &r, std::vector<rule_event_out> *out)
+/* A field's ObjectsInside instance exists for every object of its
+ * configuration that was ever told of (a Changed as it left, or
+ * ListProperties, which lists them all): each is deleted, not only those
+ * inside, or the event service would keep the last state of a rule that is
+ * gone. */
+void end_rule(const evaluator &ev, compiled_rule &r, std::vector<rule_event_out> *out)
 {
     if (is_motion(r)) {
         motion_event(r, "Deleted", out);
     } else if (r.kind == compiled_rule::COUNTER) {
         counter_event(r, "Deleted", out);
     } else if (r.kind == compiled_rule::FIELD) {
-        for (const std::string &id : r.inside) {
+        std::set<std::string> ids = r.inside;
+        for (const auto &o : ev.objects)
+            if (o.first.first == r.record.token)
+                ids.insert(o.first.second);
+        for (const std::string &id : ids) {
             rule_event_out e = event(r, "tns1:RuleEngine/FieldDetector/ObjectsInside", "Deleted");
             e.key = {{"ObjectId", id}};
-            e.data = {{"IsInside", "true"}};
+            e.data = {{"IsInside", r.inside.count(id) ? "true" : "false"}};
             out->push_back(e);
         }
     }
@@ -337,7 +346,7 @@ void evaluator_put_rule(evaluator *ev, const rule_record &rec, std::vector<rule_
         r->motion = motion_now(*r, *ev);
     if (it != ev->by_key.end()) {
         /* The old rule's properties end before the new one's begin. */
-        end_rule(*it->second, out);
+        end_rule(*ev, *it->second, out);
         auto at = std::find(ev->rules.begin(), ev->rules.end(), it->second);
         if (r) {
             if (at != ev->rules.end())
@@ -365,7 +374,7 @@ void evaluator_delete_rules(evaluator *ev, int token, const std::vector<std::str
         auto it = ev->by_key.find({token, name});
         if (it == ev->by_key.end())
             continue;
-        end_rule(*it->second, out);
+        end_rule(*ev, *it->second, out);
         unlist(ev, it->second.get());
         ev->by_key.erase(it);
     }
@@ -381,7 +390,7 @@ void evaluator_set_rules(evaluator *ev, const std::vector<rule_record> &rules, s
             ++it;
             continue;
         }
-        end_rule(*it->second, out);
+        end_rule(*ev, *it->second, out);
         unlist(ev, it->second.get());
         it = ev->by_key.erase(it);
     }

@@ -178,6 +178,11 @@ void on_method(GDBusConnection *, const char *, const char *, const char *, cons
         g_dbus_method_invocation_return_value(inv, g_variant_new("(a(isss))", &b));
     } else if (g_strcmp0(method, PROVIDER_LIST_PROPERTIES) == 0) {
         g_dbus_method_invocation_return_value(inv, simulation_properties());
+    } else if (g_strcmp0(method, PROVIDER_LIST_OBJECTS) == 0) {
+        static_assert(contract_types_are(PROVIDER_LIST_OBJECTS_IN, "(i)"), "ListObjects takes a token");
+        gint32 token;
+        g_variant_get(params, "(i)", &token);
+        g_dbus_method_invocation_return_value(inv, simulation_objects(token));
     } else if (g_strcmp0(method, PROVIDER_CREATE_RULE) == 0 || g_strcmp0(method, PROVIDER_MODIFY_RULE) == 0) {
         gint32 token;
         const char *document;

@@ -260,6 +260,20 @@ GVariant *simulation_properties(void)
     return g_variant_new("(a(issxsa(ss)a(ss)a(ss)))", &b);
 }
 
+GVariant *simulation_objects(int token)
+{
+    static_assert(contract_types_are(PROVIDER_LIST_OBJECTS_OUT, "(a(sdd))"), "the answer built here");
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a(sdd)"));
+    if (sim) {
+        size_t n = 0;
+        auto it = sim->ev.objects.lower_bound({token, std::string()});
+        for (; it != sim->ev.objects.end() && it->first.first == token && n < SIMULATION_MAX_LISTED; ++it, n++)
+            g_variant_builder_add(&b, "(sdd)", it->first.second.c_str(), it->second.x, it->second.y);
+    }
+    return g_variant_new("(a(sdd))", &b);
+}
+
 void simulation_stop(void)
 {
     if (!sim)

@@ -48,6 +48,12 @@ void simulation_rules_deleted(int token, const std::vector<std::string> &names);
  * a(issxsa(ss)a(ss)a(ss)) in the order of the RuleEvent arguments. */
 GVariant *simulation_properties(void);
 
+/* The answer of ListObjects: the objects of configuration `token` where
+ * they were last evaluated, as (a(sdd)) (id, x, y), at most
+ * SIMULATION_MAX_LISTED of them; none without a simulation. */
+constexpr size_t SIMULATION_MAX_LISTED = 64;
+GVariant *simulation_objects(int token);
+
 void simulation_stop(void);
 
 #endif

@@ -9,10 +9,10 @@ BUILD="${WSD_BUILD_DIR:-$REPO/build}"
 # The build compiles the unit tests too (GoogleTest), and libsystemd for
 # readiness (sd_notify), Eclipse Paho's MQTT client for the event brokers;
 # the demo runs a private bus and creates its rules with curl; zlib
-# compresses the rules page's files.
+# compresses the rules page's files; libjpeg encodes the snapshot.
 BUILD_PACKAGES=(build-essential cmake pkg-config gsoap libgsoap-dev libglib2.0-dev libglib2.0-bin libxml2-dev
   libexpat1-dev libssl-dev libmicrohttpd-dev libcurl4-openssl-dev libsystemd-dev dbus-daemon dbus-bin googletest
-  libgtest-dev curl libpaho-mqtt-dev zlib1g-dev)
+  libgtest-dev curl libpaho-mqtt-dev zlib1g-dev libjpeg62-turbo-dev)
 # The end-to-end tests' ONVIF clients and checks, iproute2 for the
 # discovery test's network namespace, systemd-analyze for the install test,
 # the rules page's browser test (headless Chromium driven by Selenium), and

@@ -1,6 +1,6 @@
-// HTTP GET of the documents services registered with wsd_http_register_get,
-// with the access check of the name they were registered with (HTTP digest
-// authentication).
+// HTTP GET of the documents services registered with wsd_http_register_get
+// (or made for each request, wsd_http_register_get_made), with the access
+// check of the name they were registered with (HTTP digest authentication).
 #include "http_get.h"
 
 #include "wsd_host.h"
@@ -37,7 +37,19 @@ void wsd_http_get(struct soap *soap, const std::string &target, int *status, std
         *media_type = "text/plain; charset=utf-8";
         return;
     }
+    if (doc->make) {
+        size_t q = target.find('?');
+        size_t length = 0;
+        void *made = doc->make(q == std::string::npos ? "" : target.c_str() + q + 1, &length, doc->user_data);
+        if (!made) {
+            *status = 404;
+            return;
+        }
+        body->assign(static_cast<const char *>(made), length);
+        g_free(made);
+    } else {
+        *body = doc->data;
+    }
     *status = 200;
     *media_type = doc->content_type;
-    *body = doc->data;
 }

@@ -243,7 +243,19 @@ extern "C" int wsd_http_register_get(const char *path, const char *content_type,
     while (*path == '/')
         path++;
     get_resources[path] = wsd_get_resource{content_type, std::string(static_cast<const char *>(data), length),
-                                           access_name};
+                                           nullptr, nullptr, access_name};
+    return 0;
+}
+
+extern "C" int wsd_http_register_get_made(const char *path, const char *content_type, wsd_http_make_fn make,
+                                          void *user_data, const char *access_name)
+{
+    std::lock_guard<std::recursive_mutex> guard(registry_lock);
+    if (!path || !content_type || !make || !access_name || !*access_name)
+        return -1;
+    while (*path == '/')
+        path++;
+    get_resources[path] = wsd_get_resource{content_type, std::string(), make, user_data, access_name};
     return 0;
 }
 

@@ -108,8 +108,10 @@ bool wsd_path_registered(const char *path);
 // A document registered for HTTP GET (path without the leading slash), or null.
 struct wsd_get_resource {
     std::string content_type;
-    std::string data;
-    std::string access_name; // what the caller must be allowed
+    std::string data;                // the document, when make is null
+    wsd_http_make_fn make = nullptr; // else: makes it for each request
+    void *user_data = nullptr;       // make's
+    std::string access_name;         // what the caller must be allowed
 };
 const wsd_get_resource *wsd_http_get_resource(const char *path);
 // The base address "http://host[:port]" of the request a context serves

@@ -223,7 +223,7 @@ class NpmClientsTest(unittest.TestCase):
         self.assertTrue(answer["ok"], answer)
         self.assertEqual(answer["information"]["Manufacturer"], "Example Cameras")
         self.assertEqual([p["token"] for p in answer["profiles"]], ["profile_0", "profile_1"])
-        self.assertTrue(answer["profiles"][0]["snapshot"].endswith("/onvif/media/snapshot.jpg"))
+        self.assertTrue(answer["profiles"][0]["snapshot"].endswith("/onvif/media/snapshot.jpg?configuration=0"))
 
     def test_onvif_connect_and_first_calls(self):
         answer = harness.node_client("onvif", "127.0.0.1", self.dev.port, "admin", "admin")

@@ -207,11 +207,21 @@ TEST(Evaluation, FieldAndMotionProperties)
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].data, (event_items{{"State", "false"}}));
 
+    EXPECT_TRUE(move(ev, 0, "p", 0.9, 0.9).empty()) << "another object, outside";
+    out = move(ev, 0, "o", 0.9, 0.9); /* o leaves the field: its instance stays, saying outside */
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].data, (event_items{{"IsInside", "false"}}));
+    move(ev, 0, "o", 0.45, 0.45);
+
     out.clear();
     evaluator_set_rules(&ev, {}, &out);
-    ASSERT_EQ(out.size(), 2u) << "the rules' properties are deleted";
-    EXPECT_EQ(out[0].operation, "Deleted");
-    EXPECT_EQ(out[1].operation, "Deleted");
+    ASSERT_EQ(out.size(), 3u) << "the rules' properties are deleted, for the objects outside the field too";
+    for (const rule_event_out &e : out)
+        EXPECT_EQ(e.operation, "Deleted");
+    EXPECT_EQ(out[0].key, (event_items{{"ObjectId", "o"}}));
+    EXPECT_EQ(out[0].data, (event_items{{"IsInside", "true"}}));
+    EXPECT_EQ(out[1].key, (event_items{{"ObjectId", "p"}}));
+    EXPECT_EQ(out[1].data, (event_items{{"IsInside", "false"}}));
 }
 
 TEST(Evaluation, MotionRegionInTheBoundsOfTheVideoSource)

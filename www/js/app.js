@@ -4,7 +4,7 @@
 // to 1 (right), y from -1 (bottom) to 1 (top).
 import { Device, SoapFault } from "./soap.js";
 import * as R from "./rules.js";
-import { getWithDigest } from "./digest.js";
+import { DigestSession } from "./digest.js";
 
 const W = 1600, H = 900;
 const SVG = "http://www.w3.org/2000/svg";
@@ -30,6 +30,9 @@ const state = {
 
 // How often the rule list is read again, for changes other clients make.
 const REFRESH_MS = 5000;
+// How often the snapshot is fetched again: it shows the objects the device
+// sees where they are now (the device draws at most so many itself).
+const SNAPSHOT_MS = 250;
 
 export const toSvg = (p) => ({ X: (p.x + 1) / 2 * W, Y: (1 - p.y) / 2 * H });
 export const fromSvg = (X, Y) => ({ x: Math.round((X / W * 2 - 1) * 1000) / 1000, y: Math.round((1 - Y / H * 2) * 1000) / 1000 });
@@ -109,6 +112,7 @@ async function logout() {
   if (!(await mayDropDraft())) return;
   stopWatching();
   stopRefreshing();
+  stopSnapshots();
   state.device.logout();
   state.rules = [];
   closeEditor();
@@ -140,20 +144,44 @@ async function loadConfiguration() {
 }
 
 // The configuration's snapshot as the frame's background (the grid stays
-// when there is none or it cannot be had).
-async function showSnapshot(path) {
+// when there is none or it cannot be had), fetched again every SNAPSHOT_MS
+// while the page is in view, so that the objects that set the rules off
+// are seen moving. Each image is decoded before it replaces the last one
+// (no flicker); a refused or failed fetch ends the round, the last image
+// stays.
+let snapshots = 0; // the latest start; a round of an older one ends its loop
+function showSnapshot(path) {
+  const mine = ++snapshots;
   const snap = $("snapshot");
   snap.setAttribute("hidden", ""); // an SVG element: no hidden property
   if (state.snapshotUrl) URL.revokeObjectURL(state.snapshotUrl);
   state.snapshotUrl = null;
   if (!path) return;
-  try {
-    const r = await getWithDigest(path, state.device.user, state.device.password);
-    if (!r.ok || !/^image\//.test(r.headers.get("Content-Type") || "")) return;
-    state.snapshotUrl = URL.createObjectURL(await r.blob());
-    snap.setAttribute("href", state.snapshotUrl);
-    snap.removeAttribute("hidden");
-  } catch { /* the grid stays */ }
+  const session = new DigestSession(state.device.user, state.device.password);
+  const again = async () => {
+    if (mine !== snapshots) return;
+    if (document.hidden) { setTimeout(again, SNAPSHOT_MS); return; }
+    const started = performance.now();
+    try {
+      const r = await session.get(path);
+      if (!r.ok || !/^image\//.test(r.headers.get("Content-Type") || "")) return;
+      const url = URL.createObjectURL(await r.blob());
+      const image = new Image();
+      image.src = url;
+      await image.decode();
+      if (mine !== snapshots) { URL.revokeObjectURL(url); return; }
+      if (state.snapshotUrl) URL.revokeObjectURL(state.snapshotUrl);
+      state.snapshotUrl = url;
+      snap.setAttribute("href", url);
+      snap.removeAttribute("hidden");
+    } catch { return; /* the last image stays */ }
+    setTimeout(again, Math.max(0, SNAPSHOT_MS - (performance.now() - started)));
+  };
+  again();
+}
+
+function stopSnapshots() {
+  snapshots++;
 }
 
 async function loadRules() {
@@ -613,6 +641,7 @@ async function startWatching() {
     const { Watcher } = await import("./watch.js");
     w = new Watcher(state.device, state.token, {
       fired: (name, active, text, time) => flash(name, active, text, time),
+      holds: (name) => state.rules.some((r) => r.name === name),
     });
     const started = await w.start();
     if (mine !== generation) { w.stop(); return; }

@@ -58,9 +58,9 @@ export function challenges(header) {
 
 const quote = (v) => `"${String(v).replace(/["\\]/g, "\\$&")}"`;
 
-export function authorization(challenge, user, password, method, uri) {
+export function authorization(challenge, user, password, method, uri, count = 1) {
   const cnonce = hex(crypto.getRandomValues(new Uint8Array(16)));
-  const nc = "00000001";
+  const nc = count.toString(16).padStart(8, "0");
   const ha1 = H(`${user}:${challenge.realm}:${password}`);
   const ha2 = H(`${method}:${uri}`);
   const response = H(`${ha1}:${challenge.nonce}:${nc}:${cnonce}:auth:${ha2}`);
@@ -69,14 +69,35 @@ export function authorization(challenge, user, password, method, uri) {
     (challenge.opaque !== undefined ? `, opaque=${quote(challenge.opaque)}` : "");
 }
 
-// GETs a same-origin path, answering a SHA-256 digest challenge once.
-export async function getWithDigest(path, user, password) {
-  const options = { credentials: "omit", cache: "no-store" };
-  let response = await fetch(path, options);
-  if (response.status !== 401 || !user) return response;
-  const challenge = challenges(response.headers.get("WWW-Authenticate"))
-    .find((c) => (c.algorithm || "").toUpperCase() === "SHA-256" && /(^|,)\s*auth\s*(,|$)/.test(c.qop || ""));
-  if (!challenge) return response;
-  response = await fetch(path, { ...options, headers: { Authorization: authorization(challenge, user, password, "GET", path) } });
-  return response;
+const usable = (response) => challenges(response.headers.get("WWW-Authenticate"))
+  .find((c) => (c.algorithm || "").toUpperCase() === "SHA-256" && /(^|,)\s*auth\s*(,|$)/.test(c.qop || ""));
+
+// Repeated GETs of same-origin paths as one user: the last challenge is
+// kept and its nonce used again with the next count, so that each GET after
+// the first is one request; a 401 (the nonce gone stale) brings the next
+// challenge, answered once.
+export class DigestSession {
+  constructor(user, password) {
+    this.user = user;
+    this.password = password;
+    this.challenge = null;
+    this.count = 0;
+  }
+
+  signed(path) {
+    this.count += 1;
+    const headers = { Authorization: authorization(this.challenge, this.user, this.password, "GET", path, this.count) };
+    return fetch(path, { credentials: "omit", cache: "no-store", headers });
+  }
+
+  async get(path) {
+    let response = this.challenge ? await this.signed(path) : await fetch(path, { credentials: "omit", cache: "no-store" });
+    if (response.status !== 401 || !this.user) return response;
+    this.challenge = usable(response) || null;
+    this.count = 0;
+    if (!this.challenge) return response;
+    response = await this.signed(path);
+    if (response.status === 401) this.challenge = null; // refused: start afresh next time
+    return response;
+  }
 }

@@ -1,6 +1,8 @@
 // Rule events as they happen: a pull point subscription of the device's
 // event service (found through GetServices), pulled in a loop. Each rule
-// engine message of one configuration (the subscription's filter names it)
+// engine message of one configuration (the subscription's filter names it;
+// a motion region detector's names the video source instead, and is taken
+// when handlers.holds(rule) says the configuration has a rule of that name)
 // is handed on with the rule's name and the time the device gave the event:
 // fired(name, null, text, time) for a plain event (a line crossed),
 // fired(name, true|false, text, time) for a property that changed (objects
@@ -38,7 +40,8 @@ export class Watcher {
   async subscribe() {
     // The token as an XPath string literal: quoted with whichever quote it lacks.
     const literal = this.token.includes('"') ? `'${this.token}'` : `"${this.token}"`;
-    const content = `boolean(//tt:SimpleItem[@Name="VideoAnalyticsConfigurationToken" and @Value=${literal}])`;
+    const item = '//tt:SimpleItem[@Name="VideoAnalyticsConfigurationToken"';
+    const content = `boolean(${item} and @Value=${literal}]) or not(boolean(${item}]))`;
     const answer = await this.device.call(this.path,
       `<tev:CreatePullPointSubscription xmlns:tev="${TEV}" xmlns:wsnt="${WSNT}" xmlns:tns1="${TOPICS}">` +
       `<tev:Filter><wsnt:TopicExpression Dialect="http://www.onvif.org/ver10/tev/topicExpression/ConcreteSet">tns1:RuleEngine//.</wsnt:TopicExpression>` +
@@ -85,6 +88,7 @@ export class Watcher {
     if (source.VideoAnalyticsConfigurationToken !== undefined && source.VideoAnalyticsConfigurationToken !== this.token) return;
     const rule = source.Rule || source.RuleName;
     if (!rule) return;
+    if (source.VideoAnalyticsConfigurationToken === undefined && !this.handlers.holds(rule)) return;
     const time = message.getAttribute("UtcTime");
     const operation = message.getAttribute("PropertyOperation");
     const what = topic.trim().split("/").pop();
