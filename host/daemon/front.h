@@ -104,7 +104,8 @@ struct request {
     bool head_seen = false;
     request_phase phase = READING;
     std::string host, authorization, content_type;
-    bool get = false; // a GET of a registered document
+    std::string if_none_match; // of a GET of a document services registered
+    bool get = false;          // a GET of a registered document
     std::string body;
     unsigned long dropped = 0;  // body read past its bound (TOO_LARGE)
     bool served_before = false; // state holds the first serving's decision

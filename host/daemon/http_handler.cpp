@@ -216,6 +216,8 @@ enum MHD_Result on_head(front *f, struct MHD_Connection *c, request *r, const ch
         r->host = v;
     if ((v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION)))
         r->authorization = v;
+    if (r->get && (v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_NONE_MATCH)))
+        r->if_none_match.assign(v, 0, 1024);
     r->content_type = type ? type : "";
     // The body's room at once (within the bound checked above).
     if (length)

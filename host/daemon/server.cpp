@@ -137,6 +137,7 @@ void serve(struct soap *soap, request *r)
     in.target = r->target;
     in.host = r->host;
     in.authorization = r->authorization;
+    in.if_none_match = r->if_none_match;
     in.content_type = r->content_type;
     in.body = r->body.c_str();
     in.body_length = r->body.size();

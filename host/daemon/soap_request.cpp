@@ -569,7 +569,7 @@ void wsd_serve_request(struct soap *soap, const wsd_http_request &request, wsd_h
     state->authorization.assign(request.authorization, 0, 4096);
     g_strlcpy(soap->path, request.target.c_str(), sizeof soap->path);
     if (request.method == "GET") {
-        wsd_http_get(soap, request.target, &answer->status, &answer->media_type, &answer->body);
+        wsd_http_get(soap, request.target, request.if_none_match, answer);
         if (state->challenge) {
             answer->body.clear();
             for (const std::string &c : wsd_digest_challenges(state->stale))

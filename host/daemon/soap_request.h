@@ -24,6 +24,7 @@ struct wsd_http_request {
     std::string target;
     std::string host;          // Host header, "" when there is none
     std::string authorization; // Authorization header, "" when there is none
+    std::string if_none_match; // If-None-Match header of a GET, "" when there is none
     std::string content_type;
     const char *body = "";
     size_t body_length = 0;

@@ -89,26 +89,6 @@ bool gzip(const std::string &text, std::string *out)
     return done;
 }
 
-// True when the If-None-Match value names etag (weakly: a W/ prefix on
-// either side is ignored) or is "*".
-bool etag_matches(const char *value, const std::string &etag)
-{
-    if (!value)
-        return false;
-    auto opaque = [](const char *s) {
-        return g_str_has_prefix(s, "W/") ? s + 2 : s;
-    };
-    const char *mine = opaque(etag.c_str());
-    bool found = false;
-    gchar **tags = g_strsplit(value, ",", -1);
-    for (gchar **t = tags; *t && !found; t++) {
-        const char *tag = g_strstrip(*t);
-        found = !strcmp(tag, "*") || !strcmp(opaque(tag), mine);
-    }
-    g_strfreev(tags);
-    return found;
-}
-
 // An HTTP date (IMF-fixdate) of a time in seconds since the epoch.
 std::string http_date(time_t t)
 {
@@ -219,7 +199,7 @@ wsd_static_answer wsd_static_file(const std::string &www_root, const std::string
         a.headers.emplace_back("Last-Modified", modified);
     if (type.compressible)
         a.headers.emplace_back("Vary", "Accept-Encoding");
-    if (etag_matches(request.if_none_match, etag)) {
+    if (wsd_etag_matches(request.if_none_match, etag)) {
         a.status = 304;
         a.body.clear();
         return a;
@@ -240,4 +220,22 @@ bool wsd_foreign_origin_with_credentials(const char *origin, const char *host, b
     std::string h = host;
     return g_ascii_strcasecmp(origin, ("http://" + h).c_str()) != 0 &&
            g_ascii_strcasecmp(origin, ("https://" + h).c_str()) != 0;
+}
+
+bool wsd_etag_matches(const char *value, const std::string &etag)
+{
+    if (!value)
+        return false;
+    auto opaque = [](const char *s) {
+        return g_str_has_prefix(s, "W/") ? s + 2 : s;
+    };
+    const char *mine = opaque(etag.c_str());
+    bool found = false;
+    gchar **tags = g_strsplit(value, ",", -1);
+    for (gchar **t = tags; *t && !found; t++) {
+        const char *tag = g_strstrip(*t);
+        found = !strcmp(tag, "*") || !strcmp(opaque(tag), mine);
+    }
+    g_strfreev(tags);
+    return found;
 }

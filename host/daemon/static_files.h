@@ -38,6 +38,10 @@ wsd_static_answer wsd_static_file(const std::string &www_root, const std::string
 // than a packet.
 constexpr size_t WSD_STATIC_GZIP_MIN_BYTES = 1400;
 
+// True when an If-None-Match value (null when absent) names etag (weakly: a
+// W/ prefix on either side is ignored) or is "*".
+bool wsd_etag_matches(const char *value, const std::string &etag);
+
 // The headers every static answer carries (security policy, no sniffing).
 const std::vector<std::pair<std::string, std::string>> &wsd_static_headers();
 

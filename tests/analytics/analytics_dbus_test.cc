@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <set>
+#include <tuple>
 
 using namespace harness;
 
@@ -343,3 +344,45 @@ TEST_F(LibraryTest, WaitsForTheBusAndReconnectsAfterItRestarts)
 }
 
 } // namespace
+
+TEST_F(LibraryTest, ObjectsComeFromTheProvidersThatOfferThem)
+{
+    /* One provider never answers, one answers ListObjects with the wrong
+     * type (as one without it would answer an unknown method): they see no
+     * objects, and the one that never answers costs its timeout alone. */
+    fake_provider mute("Mute", fake_provider::SILENT, {"tt:MuteDetector"});
+    ASSERT_TRUE(mute.start(bus.address));
+    fake_provider other("Other", fake_provider::ACCEPT, {"tt:OtherDetector"});
+    ASSERT_TRUE(other.start(bus.address));
+    sample_provider sample;
+    ASSERT_TRUE(sample.start(bus, conn, "Sample", dir.file("s.ini"), {"--simulate"}));
+    start_library();
+    ASSERT_TRUE(wait_for([] {
+        return has_type("tt:MuteDetector") && has_type("tt:OtherDetector") && has_type("tt:LineDetector");
+    }));
+    for (auto [id, x, y] : {std::tuple{"walker", 0.25, -0.5}, std::tuple{"runner", -1.0, 1.0}}) {
+        GVariant *moved = g_dbus_connection_call_sync(
+            conn, (std::string(PROVIDER_BUS_NAME_PREFIX) + "Sample").c_str(), PROVIDER_OBJECT_PATH,
+            PROVIDER_SIMULATION_INTERFACE, PROVIDER_MOVE_OBJECT, g_variant_new("(isdd)", 0, id, x, y), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        ASSERT_NE(moved, nullptr);
+        g_variant_unref(moved);
+    }
+
+    gint64 t0 = g_get_monotonic_time();
+    GArray *seen = analytics_objects_of_token(0, 8, 300);
+    EXPECT_LT((g_get_monotonic_time() - t0) / 1000, 300 + 2000) << "one timeout, not a rule call's";
+    ASSERT_EQ(seen->len, 2u);
+    std::set<std::pair<double, double>> points;
+    for (guint i = 0; i < seen->len; i++)
+        points.insert({g_array_index(seen, analytics_object, i).x, g_array_index(seen, analytics_object, i).y});
+    EXPECT_EQ(points, (std::set<std::pair<double, double>>{{0.25, -0.5}, {-1.0, 1.0}}));
+    g_array_unref(seen);
+
+    seen = analytics_objects_of_token(0, 1, 300);
+    EXPECT_EQ(seen->len, 1u) << "no more than asked for";
+    g_array_unref(seen);
+    seen = analytics_objects_of_token(1, 8, 300);
+    EXPECT_EQ(seen->len, 0u) << "another configuration's";
+    g_array_unref(seen);
+}

@@ -1,7 +1,8 @@
 """scripts/demo as a user runs it: a provider killed with SIGKILL is started
 again by the demo on its own, and the daemon, which keeps running, lists
-every rule the provider holds again; Ctrl-C then stops everything. With
---mqtt, the mosquitto_sub command it prints shows the scene's events."""
+every rule the provider holds again; Ctrl-C then stops everything. The
+snapshot shows the scene's walker moving. With --mqtt, the mosquitto_sub
+command it prints shows the scene's events."""
 
 import os
 import re
@@ -123,6 +124,24 @@ class DemoSupervisionTest(DemoCase):
             time.sleep(0.05)
         self.assertFalse(alive(wsd_pid), "the daemon outlived the demo")
         self.assertFalse(alive(second), "the provider outlived the demo")
+
+
+class DemoSceneTest(DemoCase):
+    def test_the_snapshot_shows_the_scene_walker_moving(self):
+        serving = "serving http://127.0.0.1:%d/onvif/services" % self.port
+        harness.wait_for(lambda: serving in self.output() or self.demo.poll() is not None, timeout=600,
+                         what="the demo")
+        import requests
+        from requests.auth import HTTPDigestAuth
+        media, _ = harness.media_client("http://127.0.0.1:%d/onvif/media_service" % self.port, "user", "user")
+        uri = media.GetSnapshotUri(ProfileToken="profile_0").Uri
+        get = lambda u: requests.get(u, auth=HTTPDigestAuth("user", "user"), timeout=10).content  # noqa: E731
+        still = get(uri.split("?")[0])
+        seen = set()
+        harness.wait_for(lambda: seen.add(get(uri)) or len(seen - {still}) >= 3, timeout=30,
+                         what="the walker in three places")
+        self.assertTrue(all(image[:3] == b"\xff\xd8\xff" for image in seen))
+        self.assertEqual(get(uri.replace("configuration=0", "configuration=1")), still)  # no walker there
 
 
 class DemoMqttTest(DemoCase):

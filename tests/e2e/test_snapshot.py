@@ -2,8 +2,9 @@
 provider sees: a profile's address names its analytics configuration, an
 object moved shows in the next image and not in another configuration's,
 a configuration without objects (or a plain address) keeps the still frame,
-and within the interval media.conf sets every request gets the same image
-(one client cannot make the device draw without limit)."""
+within the interval media.conf sets every request gets the same image
+(one client cannot make the device draw without limit), and an image that
+did not change is answered 304 to a client that names its ETag."""
 
 import os
 import time
@@ -104,6 +105,28 @@ class SnapshotTest(unittest.TestCase):
         finally:
             with open(self.conf, "w") as f:
                 f.write(original)
+
+    def test_an_image_that_did_not_change_is_not_sent_again(self):
+        u0 = self.uris["profile_0"]
+        self.provider.move_object(0, "sitter", 0.7, 0.7)
+        time.sleep(self.INTERVAL_MS / 1000 + 0.1)
+        auth = HTTPDigestAuth("user", "user")
+        first = requests.get(u0, auth=auth, timeout=10)
+        self.assertEqual(first.status_code, 200)
+        self.assertEqual(first.headers["Cache-Control"], "no-cache")
+        etag = first.headers["ETag"]
+        for tag in (etag, "W/" + etag, '"other", ' + etag):
+            with self.subTest(tag):
+                again = requests.get(u0, auth=auth, headers={"If-None-Match": tag}, timeout=10)
+                self.assertEqual(again.status_code, 304)
+                self.assertEqual(again.content, b"")
+                self.assertEqual(again.headers["ETag"], etag)
+        self.provider.move_object(0, "sitter", 0.6, 0.7)
+        time.sleep(self.INTERVAL_MS / 1000 + 0.1)
+        moved = requests.get(u0, auth=auth, headers={"If-None-Match": etag}, timeout=10)
+        self.assertEqual(moved.status_code, 200)
+        self.assertNotEqual(moved.headers["ETag"], etag)
+        self.assertEqual(moved.content[:3], b"\xff\xd8\xff")
 
     def test_unknown_queries_and_configurations_are_not_found(self):
         base = urllib.parse.urlsplit(self.uris["profile_0"])._replace(query="")

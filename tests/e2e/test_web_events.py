@@ -147,14 +147,16 @@ class WebEventsTest(test_web.BrowserCase):
             test_web.screenshot(self.driver, "scene-phone.png")
         finally:
             test_web.set_viewport(self.driver, 1280, 720)
-        # Four times a second, each fetch after the first one request (the digest nonce used again).
+        # Four times a second, each fetch after the first one request (the digest nonce used again);
+        # while the walker stands still the image is the same, answered 304 without its bytes.
         before = len(self.driver.execute_script("return window.snapshots;"))
         import time
         time.sleep(2)
         fetched = self.driver.execute_script("return window.snapshots;")[before:]
         self.assertGreaterEqual(len(fetched), 4, fetched)
         self.assertLessEqual(len(fetched), 12, fetched)
-        self.assertEqual(set(fetched), {200}, fetched)
+        self.assertLessEqual(set(fetched), {200, 304}, fetched)
+        self.assertIn(304, fetched)
 
     def test_a_motion_region_shows_the_motion_in_it(self):
         # Its events name the video source, not the configuration: the page takes them by the rule's name.

@@ -146,9 +146,10 @@ async function loadConfiguration() {
 // The configuration's snapshot as the frame's background (the grid stays
 // when there is none or it cannot be had), fetched again every SNAPSHOT_MS
 // while the page is in view, so that the objects that set the rules off
-// are seen moving. Each image is decoded before it replaces the last one
-// (no flicker); a refused or failed fetch ends the round, the last image
-// stays.
+// are seen moving. The last image's ETag goes with each fetch: an image
+// that did not change comes back as 304, without its bytes. Each new image
+// is decoded before it replaces the last one (no flicker); a refused or
+// failed fetch ends the round, the last image stays.
 let snapshots = 0; // the latest start; a round of an older one ends its loop
 function showSnapshot(path) {
   const mine = ++snapshots;
@@ -158,13 +159,17 @@ function showSnapshot(path) {
   state.snapshotUrl = null;
   if (!path) return;
   const session = new DigestSession(state.device.user, state.device.password);
+  let etag = null;
   const again = async () => {
     if (mine !== snapshots) return;
     if (document.hidden) { setTimeout(again, SNAPSHOT_MS); return; }
     const started = performance.now();
+    const next = () => setTimeout(again, Math.max(0, SNAPSHOT_MS - (performance.now() - started)));
     try {
-      const r = await session.get(path);
+      const r = await session.get(path, etag && state.snapshotUrl ? { "If-None-Match": etag } : {});
+      if (r.status === 304) { next(); return; } // unchanged: the image shown stays
       if (!r.ok || !/^image\//.test(r.headers.get("Content-Type") || "")) return;
+      etag = r.headers.get("ETag");
       const url = URL.createObjectURL(await r.blob());
       const image = new Image();
       image.src = url;
@@ -175,7 +180,7 @@ function showSnapshot(path) {
       snap.setAttribute("href", url);
       snap.removeAttribute("hidden");
     } catch { return; /* the last image stays */ }
-    setTimeout(again, Math.max(0, SNAPSHOT_MS - (performance.now() - started)));
+    next();
   };
   again();
 }

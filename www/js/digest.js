@@ -84,19 +84,20 @@ export class DigestSession {
     this.count = 0;
   }
 
-  signed(path) {
+  signed(path, headers) {
     this.count += 1;
-    const headers = { Authorization: authorization(this.challenge, this.user, this.password, "GET", path, this.count) };
-    return fetch(path, { credentials: "omit", cache: "no-store", headers });
+    const authorized = { ...headers, Authorization: authorization(this.challenge, this.user, this.password, "GET", path, this.count) };
+    return fetch(path, { credentials: "omit", cache: "no-store", headers: authorized });
   }
 
-  async get(path) {
-    let response = this.challenge ? await this.signed(path) : await fetch(path, { credentials: "omit", cache: "no-store" });
+  // headers: further request headers (If-None-Match).
+  async get(path, headers = {}) {
+    let response = this.challenge ? await this.signed(path, headers) : await fetch(path, { credentials: "omit", cache: "no-store", headers });
     if (response.status !== 401 || !this.user) return response;
     this.challenge = usable(response) || null;
     this.count = 0;
     if (!this.challenge) return response;
-    response = await this.signed(path);
+    response = await this.signed(path, headers);
     if (response.status === 401) this.challenge = null; // refused: start afresh next time
     return response;
   }
