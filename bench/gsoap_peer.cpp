@@ -11,6 +11,8 @@
 //   wsd-gsoap-peer --port N [--threads N]
 #include "tanH.h"
 
+#include "namespace_rows.h"
+
 #include <sched.h>
 
 #include <condition_variable>
@@ -22,28 +24,15 @@
 #include <thread>
 #include <vector>
 
-// The analytics module's namespace table, row for row, so that the answer's
-// envelope declares what the daemon's does (bench/run compares the bytes);
-// the toolkit's default table, which the runtime names.
+// The analytics module's namespace table, row for row in its order, so that
+// the answer's envelope declares what the daemon's does (bench/run compares
+// the bytes); the toolkit's default table, which the runtime names.
 struct Namespace namespaces[] = {
-    {"SOAP-ENV", "http://www.w3.org/2003/05/soap-envelope", "http://schemas.xmlsoap.org/soap/envelope/", NULL},
-    {"SOAP-ENC", "http://www.w3.org/2003/05/soap-encoding", "http://schemas.xmlsoap.org/soap/encoding/", NULL},
-    {"xsi", "http://www.w3.org/2001/XMLSchema-instance", "http://www.w3.org/*/XMLSchema-instance", NULL},
-    {"xs", "http://www.w3.org/2001/XMLSchema", "http://www.w3.org/*/XMLSchema", NULL},
-    {"c14n", "http://www.w3.org/2001/10/xml-exc-c14n#", NULL, NULL},
-    {"wsu", "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd", NULL, NULL},
-    {"ds", "http://www.w3.org/2000/09/xmldsig#", NULL, NULL},
-    {"wsse", "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd",
-     "http://docs.oasis-open.org/wss/oasis-wss-wssecurity-secext-1.1.xsd", NULL},
-    {"wsa5", "http://www.w3.org/2005/08/addressing", "http://schemas.xmlsoap.org/ws/2004/08/addressing", NULL},
-    {"tt", "http://www.onvif.org/ver10/schema", NULL, NULL},
-    {"tns1", "http://www.onvif.org/ver10/topics", NULL, NULL},
-    {"axt", "http://www.onvif.org/ver20/analytics", NULL, NULL},
-    {"tan", "http://www.onvif.org/ver20/analytics/wsdl", NULL, NULL},
-    {"ter", "http://www.onvif.org/ver10/error", NULL, NULL},
-    {NULL, NULL, NULL, NULL},
+    NS_SOAP_ENV, NS_SOAP_ENC, NS_XSI,  namespace_row_as(NS_XSD, "xs"),
+    NS_C14N,     NS_WSU,      NS_DS,   NS_WSSE,
+    NS_WSA5,     NS_TT,       NS_TNS1, NS_AXT,
+    NS_TAN,      NS_TER,      NS_END,
 };
-
 
 namespace {
 
@@ -57,7 +46,9 @@ void serve_main(struct soap *soap)
 {
     for (;;) {
         std::unique_lock<std::mutex> guard(queue_lock);
-        queue_filled.wait(guard, [] { return !accepted.empty(); });
+        queue_filled.wait(guard, [] {
+            return !accepted.empty();
+        });
         soap->socket = accepted.front();
         accepted.pop_front();
         guard.unlock();
@@ -92,11 +83,11 @@ int __tan2__GetServiceCapabilities(struct soap *soap, struct _tan__GetServiceCap
 }
 
 // The operations the peer does not serve.
-#define NOT_SERVED(binding, operation)                                                                       \
-    int __##binding##__##operation(struct soap *soap, struct _tan__##operation *,                            \
-                                   struct _tan__##operation##Response *)                                     \
-    {                                                                                                        \
-        return soap_receiver_fault(soap, "Not served by this peer", NULL);                                   \
+#define NOT_SERVED(binding, operation)                                            \
+    int __##binding##__##operation(struct soap *soap, struct _tan__##operation *, \
+                                   struct _tan__##operation##Response *)          \
+    {                                                                             \
+        return soap_receiver_fault(soap, "Not served by this peer", NULL);        \
     }
 NOT_SERVED(tan1, GetSupportedRules)
 NOT_SERVED(tan1, CreateRules)
