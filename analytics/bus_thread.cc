@@ -12,6 +12,7 @@
 #include "analytics_internal.h"
 #include "cache_lock.h"
 #include "glib_ptr.h"
+#include "env_number.h"
 #include "library.h"
 #include "rule_provider_dbus.h"
 
@@ -70,7 +71,7 @@ struct reply_tag {
 /* Ends an asynchronous call of the library's: its reply (null on failure,
  * with *err set). False when the library is stopping: nothing more is done
  * with it. */
-bool finish_call(GObject *src, GAsyncResult *res, variant_ptr *reply, error_ptr *err)
+bool finish_call(GObject *src, GAsyncResult *res, gvariant_ptr *reply, gerror_holder *err)
 {
     reply->reset(g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, &err->e));
     inflight--;
@@ -132,8 +133,8 @@ void retry_later(const reply_tag &tag, guint ms, void (*again)(const std::string
 void on_list_rules(GObject *src, GAsyncResult *res, gpointer data)
 {
     std::unique_ptr<resync_tag> rt(static_cast<resync_tag *>(data));
-    error_ptr err;
-    variant_ptr reply;
+    gerror_holder err;
+    gvariant_ptr reply;
     if (!finish_call(src, res, &reply, &err))
         return;
     provider_state *p = provider_of(rt->tag);
@@ -144,7 +145,7 @@ void on_list_rules(GObject *src, GAsyncResult *res, gpointer data)
         retry_later(rt->tag, RECONNECT_SECONDS * 1000, start_resync);
         return;
     }
-    variant_ptr list(g_variant_get_child_value(reply.get(), 0));
+    gvariant_ptr list(g_variant_get_child_value(reply.get(), 0));
     if (!registry_apply_rule_list(rt->tag.name, p->types, list.get(), rt->changes))
         /* a rule call ran meanwhile; the list may predate it */
         retry_later(rt->tag, RESYNC_RETRY_MS, start_resync);
@@ -169,8 +170,8 @@ void start_resync(const std::string &name)
 void on_rule_types(GObject *src, GAsyncResult *res, gpointer data)
 {
     std::unique_ptr<reply_tag> tag(static_cast<reply_tag *>(data));
-    error_ptr err;
-    variant_ptr reply;
+    gerror_holder err;
+    gvariant_ptr reply;
     if (!finish_call(src, res, &reply, &err))
         return;
     provider_state *p = provider_of(*tag);
@@ -181,7 +182,7 @@ void on_rule_types(GObject *src, GAsyncResult *res, gpointer data)
         retry_later(*tag, RECONNECT_SECONDS * 1000, query_types);
         return;
     }
-    variant_ptr list(g_variant_get_child_value(reply.get(), 0));
+    gvariant_ptr list(g_variant_get_child_value(reply.get(), 0));
     registry_register_types(tag->name, p->owner, list.get(), &p->types);
     start_resync(tag->name);
 }
@@ -233,8 +234,8 @@ void on_name_owner_changed(GDBusConnection *, const char *, const char *, const 
 void on_name_owner(GObject *src, GAsyncResult *res, gpointer data)
 {
     std::unique_ptr<std::string> name(static_cast<std::string *>(data));
-    error_ptr err;
-    variant_ptr reply;
+    gerror_holder err;
+    gvariant_ptr reply;
     if (!finish_call(src, res, &reply, &err) || !reply)
         return; /* the name left before we asked: nothing to follow */
     const char *owner;
@@ -245,8 +246,8 @@ void on_name_owner(GObject *src, GAsyncResult *res, gpointer data)
 
 void on_list_names(GObject *src, GAsyncResult *res, gpointer)
 {
-    error_ptr err;
-    variant_ptr reply;
+    gerror_holder err;
+    gvariant_ptr reply;
     if (!finish_call(src, res, &reply, &err))
         return;
     if (!reply) {
@@ -318,7 +319,7 @@ void on_closed(GDBusConnection *, gboolean, GError *error, gpointer)
 
 void on_connected(GObject *, GAsyncResult *res, gpointer)
 {
-    error_ptr err;
+    gerror_holder err;
     GDBusConnection *c = g_dbus_connection_new_for_address_finish(res, &err.e);
     inflight--;
     lib->connecting = false;
@@ -362,7 +363,7 @@ void start_connect()
         return;
     std::string address = lib->address;
     if (address.empty()) {
-        error_ptr err;
+        gerror_holder err;
         gchar_ptr sys(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &err.e));
         if (!sys) {
             g_warning("no system bus address: %s", err.message());
@@ -462,9 +463,8 @@ int analytics_init_dbus(void)
 {
     std::lock_guard<std::mutex> life(life_mutex);
     if (lib)
-        return 0;
-    analytics_call_timeout_ms =
-        int(analytics_positive_setting("ANALYTICS_DBUS_TIMEOUT_MS", DEFAULT_TIMEOUT_MS, G_MAXINT, " ms"));
+        return 1; // started already (by another module): that is a success too
+    analytics_call_timeout_ms = int(env_number("ANALYTICS_DBUS_TIMEOUT_MS", DEFAULT_TIMEOUT_MS, 1, G_MAXINT));
     registry_create();
     lib = new library_state;
     const char *addr = g_getenv("ANALYTICS_DBUS_ADDRESS");

@@ -6,6 +6,7 @@
 #include "analytics.h"
 #include "analytics_events.h"
 #include "cache_lock.h"
+#include "env_number.h"
 #include "library.h"
 #include "rule_provider_dbus.h"
 
@@ -124,7 +125,7 @@ void ensure_delivery()
     if (S.delivery)
         return;
     if (!S.queue_bound)
-        S.queue_bound = size_t(analytics_positive_setting("ANALYTICS_EVENT_QUEUE", DEFAULT_QUEUE, 1000000, ""));
+        S.queue_bound = size_t(env_number("ANALYTICS_EVENT_QUEUE", DEFAULT_QUEUE, 1, 1000000));
     S.stopping = false;
     S.delivery = new std::thread(delivery_loop);
 }
@@ -154,6 +155,7 @@ bool read_event(GVariant *tuple, const std::string &provider, rule_event *e)
     GVariant *src, *key, *dat;
     g_variant_get(tuple, "(i&s&sx&s@a(ss)@a(ss)@a(ss))", &e->token, &rule, &topic, &e->utc_us, &op, &src, &key,
                   &dat);
+    gvariant_ptr items[] = {gvariant_ptr(src), gvariant_ptr(key), gvariant_ptr(dat)};
     e->rule = rule;
     e->topic = topic;
     e->operation = op;
@@ -161,9 +163,6 @@ bool read_event(GVariant *tuple, const std::string &provider, rule_event *e)
     read_items(src, &e->source);
     read_items(key, &e->key);
     read_items(dat, &e->data);
-    g_variant_unref(src);
-    g_variant_unref(key);
-    g_variant_unref(dat);
     if (!*rule || !*topic || !known_operation(op)) {
         g_warning("rule provider %s: rule event without rule or topic, or with operation '%s', ignored",
                   provider.c_str(), op);
@@ -210,22 +209,22 @@ struct properties_call {
 void on_properties(GObject *src, GAsyncResult *res, gpointer data)
 {
     std::unique_ptr<properties_call> call(static_cast<properties_call *>(data));
-    GError *err = nullptr;
-    GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, &err);
+    gerror_holder err;
+    gvariant_ptr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, &err.e));
     if (!reply) {
         /* A provider without properties need not offer the method. */
-        if (!g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED) &&
-            !g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD))
-            g_message("rule provider %s: ListProperties failed: %s", call->provider.c_str(), err->message);
-        g_error_free(err);
+        if (!g_error_matches(err.e, G_IO_ERROR, G_IO_ERROR_CANCELLED) &&
+            !g_error_matches(err.e, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD))
+            g_message("rule provider %s: ListProperties failed: %s", call->provider.c_str(), err.message());
     } else {
-        GVariant *list = g_variant_get_child_value(reply, 0);
+        gvariant_ptr list(g_variant_get_child_value(reply.get(), 0));
         GVariantIter iter;
-        g_variant_iter_init(&iter, list);
+        g_variant_iter_init(&iter, list.get());
         size_t n = 0;
-        while (GVariant *tuple = g_variant_iter_next_value(&iter)) {
+        while (GVariant *next = g_variant_iter_next_value(&iter)) {
+            gvariant_ptr tuple(next);
             rule_event e;
-            if (read_event(tuple, call->provider, &e)) {
+            if (read_event(tuple.get(), call->provider, &e)) {
                 if (e.operation.empty()) /* a plain event is no state */
                     g_warning("rule provider %s: ListProperties gave a plain event", call->provider.c_str());
                 else {
@@ -234,10 +233,7 @@ void on_properties(GObject *src, GAsyncResult *res, gpointer data)
                     n++;
                 }
             }
-            g_variant_unref(tuple);
         }
-        g_variant_unref(list);
-        g_variant_unref(reply);
         if (n)
             g_message("rule provider %s: %zu current property state(s)", call->provider.c_str(), n);
     }

@@ -17,6 +17,7 @@
 #define ANALYTICS_LIBRARY_H
 
 #include "analytics.h"
+#include "glib_ptr.h"
 
 #include <gio/gio.h>
 
@@ -25,26 +26,8 @@
 #include <string>
 #include <vector>
 
-struct error_ptr {
-    GError *e = nullptr;
-    ~error_ptr() { g_clear_error(&e); }
-    const char *message() const { return e ? e->message : "unknown error"; }
-};
+using connection_ptr = gobject_ptr<GDBusConnection>;
 
-struct variant_deleter {
-    void operator()(GVariant *v) const { g_variant_unref(v); }
-};
-using variant_ptr = std::unique_ptr<GVariant, variant_deleter>;
-
-struct object_deleter {
-    void operator()(gpointer p) const { g_object_unref(p); }
-};
-using connection_ptr = std::unique_ptr<GDBusConnection, object_deleter>;
-
-/* The setting `name` from the environment: a decimal integer in [1, max],
- * else fallback (a value out of range or not a number is logged, with unit
- * after the fallback). */
-long analytics_positive_setting(const char *name, long fallback, long max, const char *unit);
 
 /* The timeout of every call to a provider (ANALYTICS_DBUS_TIMEOUT_MS, read
  * at init). */

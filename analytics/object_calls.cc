@@ -44,14 +44,14 @@ extern "C" GArray *analytics_objects_of_token(gint32 token, guint max, int timeo
         static_assert(contract_types_are(PROVIDER_LIST_OBJECTS_IN, "(i)") &&
                           contract_types_are(PROVIDER_LIST_OBJECTS_OUT, "(a(sdd))"),
                       "the arguments built and read here");
-        error_ptr err;
+        gerror_holder err;
         GVariant *reply = g_dbus_connection_call_sync(
             conn.get(), app.first.c_str(), app.second.c_str(), PROVIDER_INTERFACE, PROVIDER_LIST_OBJECTS,
             g_variant_new("(i)", token), G_VARIANT_TYPE(PROVIDER_LIST_OBJECTS_OUT),
             G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, nullptr, &err.e);
         if (!reply)
             continue; // not offered, or no answer in time: no objects from it
-        variant_ptr owned(reply);
+        gvariant_ptr owned(reply);
         GVariantIter *iter;
         g_variant_get(reply, "(a(sdd))", &iter);
         const char *id;

@@ -53,10 +53,7 @@ std::string shown(const char *text)
 {
     if (g_utf8_strlen(text, -1) <= 200)
         return text;
-    gchar *cut = g_utf8_substring(text, 0, 200);
-    std::string s = std::string(cut) + "...";
-    g_free(cut);
-    return s;
+    return std::string(gchar_ptr(g_utf8_substring(text, 0, 200)).get()) + "...";
 }
 
 /* Notes why a call that got no reply failed, when the error says: the
@@ -88,28 +85,25 @@ void note_call_failure(const rule_provider *p, const GError *e)
  * error, a change the provider did not make) is logged with a rate limit
  * as coming from that provider; any other failure is a warning, and the
  * provider is asked again for its rules. */
-variant_ptr call_provider(const rule_provider *p, const char *method, GVariant *params, const char *reply_type)
+gvariant_ptr call_provider(const rule_provider *p, const char *method, GVariant *params, const char *reply_type)
 {
     registry_note_change();
     wsd_note_failure(WSD_FAILURE_NONE, nullptr);
-    GVariant *owned = g_variant_ref_sink(params);
+    gvariant_ptr owned(g_variant_ref_sink(params));
     connection_ptr conn = analytics_current_connection();
     if (!conn) {
         g_warning("%s to rule provider %s refused: not connected to the bus", method, app_name(p));
         wsd_note_failure(WSD_FAILURE_NOT_RUNNING, "No rule provider can be reached: not connected to the bus");
-        g_variant_unref(owned);
         return nullptr;
     }
-    error_ptr err;
-    GVariant *reply = g_dbus_connection_call_sync(
-        conn.get(), p->bus_name, p->object_path, PROVIDER_INTERFACE, method, owned, G_VARIANT_TYPE(reply_type),
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, analytics_call_timeout_ms.load(), nullptr, &err.e);
-    g_variant_unref(owned);
+    gerror_holder err;
+    gvariant_ptr reply(g_dbus_connection_call_sync(conn.get(), p->bus_name, p->object_path, PROVIDER_INTERFACE,
+                                                   method, owned.get(), G_VARIANT_TYPE(reply_type),
+                                                   G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                   analytics_call_timeout_ms.load(), nullptr, &err.e));
     if (reply)
-        return variant_ptr(reply);
-    gchar *remote = g_dbus_error_get_remote_error(err.e);
-    wsd_failure_cause cause = refusal_cause(remote);
-    g_free(remote);
+        return reply;
+    wsd_failure_cause cause = refusal_cause(gchar_ptr(g_dbus_error_get_remote_error(err.e)).get());
     if (cause != WSD_FAILURE_NONE) {
         g_dbus_error_strip_remote_error(err.e);
         std::string source = std::string("rule provider ") + app_name(p);
@@ -156,7 +150,7 @@ int send_rule(const char *method, const char *reply_type, rule_provider *provide
     static_assert(contract_types_are(PROVIDER_CREATE_RULE_IN, "(is)") &&
                       contract_types_are(PROVIDER_MODIFY_RULE_IN, "(is)"),
                   "the arguments below follow the contract");
-    variant_ptr reply = call_provider(provider, method, g_variant_new("(is)", token, document), reply_type);
+    gvariant_ptr reply = call_provider(provider, method, g_variant_new("(is)", token, document), reply_type);
     if (!reply)
         return 0;
     gboolean accepted;

@@ -1,3 +1,5 @@
+// The record helpers the library shares with its stand-ins (record_helpers.h):
+// the text between two markers, and a ruleconfig's release.
 #include "record_helpers.h"
 
 #include <glib.h>

@@ -1,3 +1,6 @@
+// The rule cache and its index by configuration token (rule_index.h): the
+// index table, token -> (record -> key), made on first use; every call runs
+// under cache_mutex.
 #include "rule_index.h"
 #include "record_helpers.h"
 

@@ -1,3 +1,5 @@
+// The well-formedness check of providers' texts (xml_check.h): one libxml2
+// parse without network access, stopped by a document type declaration.
 #include "xml_check.h"
 #include "xml_ptr.h"
 

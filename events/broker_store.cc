@@ -3,7 +3,7 @@
 // group per broker, kept whole on every change).
 #include "broker_store.h"
 
-#include "pull_points.h" // number_from_environment
+#include "env_number.h"
 #include "event_filter.h"
 
 #include <sys/random.h>
@@ -157,7 +157,7 @@ std::vector<broker_config> from_text(const char *text)
 broker_settings broker_settings_from_environment()
 {
     broker_settings s;
-    s.max_brokers = size_t(number_from_environment("EVENTS_MAX_BROKERS", gint64(s.max_brokers), 0, 64));
+    s.max_brokers = size_t(env_number("EVENTS_MAX_BROKERS", gint64(s.max_brokers), 0, 64));
     return s;
 }
 

@@ -1,4 +1,8 @@
+// The event service's topics and filters (event_filter.h): topic
+// expressions and message content filters read and matched against events,
+// and the topics rule descriptions name.
 #include "event_filter.h"
+#include "event_times.h"
 #include "onvif_names.h"
 #include "xml_ptr.h"
 
@@ -8,9 +12,7 @@
 #include <libxml/xpathInternals.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
-#include <map>
 
 namespace {
 
@@ -104,14 +106,6 @@ void silent(void *, xmlErrorPtr) {}
 const xmlChar *X(const char *s)
 {
     return reinterpret_cast<const xmlChar *>(s);
-}
-
-std::string escape(const std::string &s)
-{
-    gchar *e = g_markup_escape_text(s.c_str(), -1);
-    std::string out = e;
-    g_free(e);
-    return out;
 }
 
 } // namespace
@@ -308,140 +302,7 @@ bool content_matches(const event_filter &filter, const message_document *doc)
     return true;
 }
 
-bool parse_duration_ms(const char *text, gint64 *ms)
-{
-    if (!text)
-        return false;
-    const char *p = text;
-    while (g_ascii_isspace(*p))
-        p++;
-    if (*p++ != 'P')
-        return false;
-    bool time = false, any = false;
-    double total = 0;
-    while (*p && !g_ascii_isspace(*p)) {
-        if (*p == 'T') {
-            if (time)
-                return false;
-            time = true;
-            p++;
-            continue;
-        }
-        char *end = nullptr;
-        if (!g_ascii_isdigit(*p))
-            return false;
-        double v = g_ascii_strtod(p, &end);
-        if (end == p || !std::isfinite(v))
-            return false;
-        bool fraction = memchr(p, '.', size_t(end - p)) != nullptr;
-        char unit = *end;
-        double scale;
-        if (!time && unit == 'Y')
-            scale = 365 * 86400.0;
-        else if (!time && unit == 'M')
-            scale = 30 * 86400.0;
-        else if (!time && unit == 'D')
-            scale = 86400.0;
-        else if (time && unit == 'H')
-            scale = 3600.0;
-        else if (time && unit == 'M')
-            scale = 60.0;
-        else if (time && unit == 'S')
-            scale = 1.0;
-        else
-            return false;
-        if (fraction && unit != 'S')
-            return false;
-        total += v * scale;
-        any = true;
-        p = end + 1;
-    }
-    while (g_ascii_isspace(*p))
-        p++;
-    if (!any || *p || total > 1e12)
-        return false;
-    *ms = gint64(std::llround(total * 1000));
-    return true;
-}
-
-bool parse_time_or_duration(const char *text, gint64 now_us, gint64 *at_us)
-{
-    if (!text)
-        return false;
-    while (g_ascii_isspace(*text))
-        text++;
-    gint64 ms;
-    if (*text == 'P') {
-        if (!parse_duration_ms(text, &ms))
-            return false;
-        *at_us = now_us + ms * 1000;
-        return true;
-    }
-    GTimeZone *utc = g_time_zone_new_utc();
-    gchar *trimmed = g_strstrip(g_strdup(text));
-    GDateTime *dt = g_date_time_new_from_iso8601(trimmed, utc);
-    g_free(trimmed);
-    g_time_zone_unref(utc);
-    if (!dt)
-        return false;
-    *at_us = g_date_time_to_unix(dt) * G_USEC_PER_SEC + g_date_time_get_microsecond(dt);
-    g_date_time_unref(dt);
-    return true;
-}
-
-std::string format_utc(gint64 utc_us)
-{
-    GDateTime *dt = g_date_time_new_from_unix_utc(utc_us / G_USEC_PER_SEC);
-    if (!dt)
-        return "1970-01-01T00:00:00Z";
-    gchar *s = g_date_time_format(dt, "%Y-%m-%dT%H:%M:%S");
-    g_date_time_unref(dt);
-    char ms[8];
-    snprintf(ms, sizeof ms, ".%03dZ", int((utc_us % G_USEC_PER_SEC) / 1000));
-    std::string out = std::string(s) + ms;
-    g_free(s);
-    return out;
-}
-
-std::string format_duration_ms(gint64 ms)
-{
-    char buf[64];
-    if (ms % 1000)
-        snprintf(buf, sizeof buf, "PT%lld.%03lldS", (long long)(ms / 1000), (long long)(ms % 1000));
-    else
-        snprintf(buf, sizeof buf, "PT%lldS", (long long)(ms / 1000));
-    return buf;
-}
-
-std::string notification_xml(const event_record &e, const char *operation)
-{
-    std::string op = operation ? operation : e.operation;
-    std::string x = "<wsnt:NotificationMessage><wsnt:Topic Dialect=\"" TEV_DIALECT_CONCRETE_SET "\">" +
-                    escape(e.topic) + "</wsnt:Topic><wsnt:Message><tt:Message UtcTime=\"" + format_utc(e.utc_us) +
-                    "\"";
-    if (!op.empty())
-        x += " PropertyOperation=\"" + escape(op) + "\"";
-    x += ">";
-    const std::pair<const char *, const std::vector<event_item> *> lists[] = {
-        {"Source", &e.source}, {"Key", &e.key}, {"Data", &e.data}};
-    for (const auto &l : lists) {
-        if (l.second->empty() && strcmp(l.first, "Source") != 0)
-            continue;
-        x += std::string("<tt:") + l.first + ">";
-        for (const event_item &i : *l.second)
-            x += "<tt:SimpleItem Name=\"" + escape(i.name) + "\" Value=\"" + escape(i.value) + "\"/>";
-        x += std::string("</tt:") + l.first + ">";
-    }
-    return x + "</tt:Message></wsnt:Message></wsnt:NotificationMessage>";
-}
-
 namespace {
-
-struct topic_node {
-    std::map<std::string, topic_node> children;
-    std::string description; // tt:MessageDescription of a topic
-    std::string declaration; // xmlns of a root topic
-};
 
 std::string node_text(xmlNode *n)
 {
@@ -452,36 +313,10 @@ std::string node_text(xmlNode *n)
     return s;
 }
 
-void write_node(const std::string &name, const topic_node &n, std::string *out)
-{
-    *out += "<" + name + n.declaration;
-    if (!n.description.empty())
-        *out += " wstop:topic=\"true\"";
-    *out += ">" + n.description;
-    std::string prefix = name.substr(0, name.find(':') + 1);
-    for (const auto &c : n.children)
-        write_node(prefix + c.first, c.second, out);
-    *out += "</" + name + ">";
-}
-
 } // namespace
 
-namespace {
-
-// One tt:Messages element of a rule description, with its topic read.
-struct described_messages {
-    xmlDoc *doc;
-    xmlNode *messages;
-    std::string prefix;             // of the topic
-    std::string ns;                 // the prefix's namespace
-    std::vector<std::string> steps; // the topic's steps from its root
-    std::string body;               // the elements but ParentTopic, as XML text
-};
-
-// Calls `fn` for each tt:Messages element of the descriptions whose
-// ParentTopic is a topic (a declared prefix and NCName steps).
-template <typename F>
-void visit_messages(const std::vector<std::string> &descriptions, F fn)
+void visit_described_messages(const std::vector<std::string> &descriptions,
+                              const std::function<void(const described_messages &)> &fn)
 {
     for (const std::string &d : descriptions) {
         xml_doc_ptr doc(xmlReadMemory(d.data(), int(d.size()), nullptr, nullptr,
@@ -521,12 +356,10 @@ void visit_messages(const std::vector<std::string> &descriptions, F fn)
     }
 }
 
-} // namespace
-
 std::vector<parsed_topic> described_topics(const std::vector<std::string> &descriptions)
 {
     std::vector<parsed_topic> out;
-    visit_messages(descriptions, [&](const described_messages &d) {
+    visit_described_messages(descriptions, [&](const described_messages &d) {
         out.push_back(parsed_topic{d.ns, d.steps});
     });
     return out;
@@ -552,34 +385,4 @@ bool topics_described(const event_filter &filter, const std::vector<parsed_topic
             }
         }
     return true;
-}
-
-std::string topic_set_xml(const std::vector<std::string> &descriptions)
-{
-    std::map<std::string, topic_node> roots;
-    visit_messages(descriptions, [&](const described_messages &d) {
-        // Every namespace in scope of the description, for the prefixes in
-        // its QName values.
-        std::string decls;
-        if (xmlNs **list = xmlGetNsList(d.doc, d.messages)) {
-            for (xmlNs **n = list; *n; n++)
-                if ((*n)->prefix)
-                    decls += std::string(" xmlns:") + (const char *)(*n)->prefix + "=\"" +
-                             escape((const char *)(*n)->href) + "\"";
-            xmlFree(list);
-        }
-        xmlChar *is_property = xmlGetNoNsProp(d.messages, X("IsProperty"));
-        std::string prop = is_property ? (const char *)is_property : "false";
-        xmlFree(is_property);
-        topic_node *node = &roots[d.prefix + ":" + d.steps[0]];
-        node->declaration = " xmlns:" + d.prefix + "=\"" + escape(d.ns) + "\"";
-        for (size_t i = 1; i < d.steps.size(); i++)
-            node = &node->children[d.steps[i]];
-        node->description = "<tt:MessageDescription" + decls + " IsProperty=\"" + escape(prop) + "\">" + d.body +
-                            "</tt:MessageDescription>";
-    });
-    std::string out = "<wstop:TopicSet>";
-    for (const auto &r : roots)
-        write_node(r.first, r.second, &out);
-    return out + "</wstop:TopicSet>";
 }

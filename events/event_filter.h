@@ -1,10 +1,14 @@
-// The event service's filters, times and message texts: pure functions of
-// their input (no state), so the tests can call them directly.
+// The event service's events and filters: the event record, topics and
+// topic expressions, message content filters, and the topics the rule
+// descriptions name. Pure functions of their input (no state), so the tests
+// can call them directly. Times are event_times.h's, the XML written from
+// events and descriptions event_messages.h's.
 #ifndef EVENTS_EVENT_FILTER_H
 #define EVENTS_EVENT_FILTER_H
 
 #include <glib.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -84,21 +88,22 @@ struct message_document;
 std::shared_ptr<message_document> message_doc(const event_record &e);
 bool content_matches(const event_filter &filter, const message_document *doc);
 
-// xs:duration (PnYnMnDTnHnMnS, fractions of seconds) in milliseconds;
-// false when the text is not a non-negative duration.
-bool parse_duration_ms(const char *text, gint64 *ms);
-// A duration or an absolute xs:dateTime (with a time zone, or UTC) as a
-// time in microseconds since the epoch; false when it is neither.
-bool parse_time_or_duration(const char *text, gint64 now_us, gint64 *at_us);
-// "2026-12-22T19:43:47.123Z"
-std::string format_utc(gint64 utc_us);
-// "PT12.5S"
-std::string format_duration_ms(gint64 ms);
-
-// The wsnt:NotificationMessage element of an event (prefixes wsnt, tt,
-// tns1 as the service's namespace table declares them). `operation`
-// overrides the event's own when not null.
-std::string notification_xml(const event_record &e, const char *operation = nullptr);
+// One tt:Messages element of a rule description, with its topic read.
+struct _xmlDoc;
+struct _xmlNode;
+struct described_messages {
+    _xmlDoc *doc;
+    _xmlNode *messages;
+    std::string prefix;             // of the topic
+    std::string ns;                 // the prefix's namespace
+    std::vector<std::string> steps; // the topic's steps from its root
+    std::string body;               // the elements but ParentTopic, as XML text
+};
+// Calls `fn` for each tt:Messages element of the descriptions (whole
+// tt:RuleDescription elements) whose ParentTopic is a topic (a declared
+// prefix and NCName steps).
+void visit_described_messages(const std::vector<std::string> &descriptions,
+                              const std::function<void(const described_messages &)> &fn);
 
 // The topics the rule descriptions (whole tt:RuleDescription elements)
 // name: each tt:Messages ParentTopic.
@@ -108,9 +113,5 @@ std::vector<parsed_topic> described_topics(const std::vector<std::string> &descr
 // none in *unknown ("{namespace}Step/Step").
 bool topics_described(const event_filter &filter, const std::vector<parsed_topic> &topics, std::string *unknown);
 
-// The wstop:TopicSet element built from rule descriptions (whole
-// tt:RuleDescription elements): a topic per tt:Messages ParentTopic, with
-// its tt:MessageDescription.
-std::string topic_set_xml(const std::vector<std::string> &descriptions);
 
 #endif

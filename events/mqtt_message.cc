@@ -1,6 +1,8 @@
 // The MQTT form of an event (mqtt_message.h).
 #include "mqtt_message.h"
 
+#include "event_times.h"
+
 #include <cstdio>
 
 namespace {

@@ -7,7 +7,7 @@
 // finds nothing and does nothing, so a client can be destroyed at any time.
 #include "mqtt_publisher.h"
 
-#include "pull_points.h" // number_from_environment
+#include "env_number.h"
 #include "mqtt_message.h"
 
 #include <MQTTAsync.h>
@@ -381,10 +381,9 @@ bool same(const broker_config &a, const broker_config &b)
 publisher_settings publisher_settings_from_environment()
 {
     publisher_settings s;
-    s.queue_length =
-        size_t(number_from_environment("EVENTS_BROKER_QUEUE_LENGTH", gint64(s.queue_length), 1, 1000000));
-    s.retry_max_ms = number_from_environment("EVENTS_BROKER_RETRY_MAX_S", s.retry_max_ms / 1000, 1, 3600) * 1000;
-    s.connect_timeout_s = number_from_environment("EVENTS_BROKER_CONNECT_TIMEOUT_S", s.connect_timeout_s, 1, 600);
+    s.queue_length = size_t(env_number("EVENTS_BROKER_QUEUE_LENGTH", gint64(s.queue_length), 1, 1000000));
+    s.retry_max_ms = env_number("EVENTS_BROKER_RETRY_MAX_S", s.retry_max_ms / 1000, 1, 3600) * 1000;
+    s.connect_timeout_s = env_number("EVENTS_BROKER_CONNECT_TIMEOUT_S", s.connect_timeout_s, 1, 600);
     const char *ca = g_getenv("EVENTS_BROKER_CA_FILE");
     if (ca)
         s.ca_file = ca;

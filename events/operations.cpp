@@ -1,11 +1,14 @@
 // The event service's operations.
 #include "broker_store.h"
 #include "events_service.h"
+#include "event_messages.h"
+#include "event_times.h"
 
 #include "analytics_events.h"
 #include "push.h"
 #include "wsd.h"
 #include "wsd_park.h"
+#include "xml_escape.h"
 
 #include <atomic>
 #include <chrono>
@@ -157,11 +160,7 @@ std::string unknown_filter(const std::string &ns, const std::string &name)
 {
     if (ns.empty())
         return "<wsnt:UnknownFilter>" + name + "</wsnt:UnknownFilter>";
-    gchar *escaped = g_markup_escape_text(ns.c_str(), -1);
-    std::string out = "<wsnt:UnknownFilter xmlns:uf=\"" + std::string(escaped) + "\">uf:" + name +
-                      "</wsnt:UnknownFilter>";
-    g_free(escaped);
-    return out;
+    return "<wsnt:UnknownFilter xmlns:uf=\"" + markup_escaped(ns) + "\">uf:" + name + "</wsnt:UnknownFilter>";
 }
 
 subscription_owner caller(struct soap *soap)

@@ -1,4 +1,11 @@
+// The subscription store (pull_points.h): pull points and push
+// subscriptions, their queues, lifetimes and owners' shares, and the rule
+// events coming in. Every call takes store_mutex (the *_locked ones expect
+// it held).
 #include "pull_points.h"
+#include "event_messages.h"
+
+#include "env_number.h"
 
 #include <sys/random.h>
 
@@ -362,24 +369,8 @@ void clear()
 
 } // namespace pull_points
 
-gint64 number_from_environment(const char *name, gint64 fallback, gint64 lo, gint64 hi)
-{
-    const char *s = g_getenv(name);
-    if (!s || !*s)
-        return fallback;
-    char *end = nullptr;
-    long long v = strtoll(s, &end, 10);
-    if (*end || v < lo || v > hi) {
-        g_warning("ignoring %s=%s (%lld..%lld), using %lld", name, s, (long long)lo, (long long)hi,
-                  (long long)fallback);
-        return fallback;
-    }
-    return v;
-}
-
 pull_settings pull_settings_from_environment()
 {
-    auto env_number = number_from_environment;
     pull_settings s;
     s.max_pull_points = size_t(env_number("EVENTS_MAX_PULL_POINTS", gint64(s.max_pull_points), 1, 100000));
     s.max_push_subscriptions =

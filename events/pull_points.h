@@ -39,9 +39,6 @@ struct pull_settings {
 // EVENTS_MAX_PULL_TIMEOUT_S, EVENTS_MAX_MESSAGE_LIMIT); bad values are
 // logged and left at their defaults.
 pull_settings pull_settings_from_environment();
-// A whole-number setting of the environment: `fallback` when it is unset,
-// or (logged) not a number in [lo, hi].
-gint64 number_from_environment(const char *name, gint64 fallback, gint64 lo, gint64 hi);
 
 // Who made a subscription.
 struct subscription_owner {

@@ -12,8 +12,11 @@
 // environment is used, and no credentials of the device are sent.
 #include "push.h"
 
+#include "env_number.h"
 #include "log_limited.h"
+#include "onvif_names.h"
 #include "pull_points.h"
+#include "xml_escape.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -192,19 +195,15 @@ size_t discard(char *, size_t size, size_t n, void *)
 std::string notify_body(const push_state &ps)
 {
     std::string reference = "<wsnt:NotificationMessage><wsnt:SubscriptionReference><wsa:Address>";
-    gchar *manager = g_markup_escape_text(ps.manager.c_str(), -1);
-    gchar *to = g_markup_escape_text(ps.consumer.c_str(), -1);
-    reference += std::string(manager) + "</wsa:Address></wsnt:SubscriptionReference>";
+    reference += markup_escaped(ps.manager) + "</wsa:Address></wsnt:SubscriptionReference>";
     std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
                        "<env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\""
                        " xmlns:wsa=\"http://www.w3.org/2005/08/addressing\""
                        " xmlns:wsnt=\"http://docs.oasis-open.org/wsn/b-2\""
-                       " xmlns:tt=\"http://www.onvif.org/ver10/schema\""
+                       " xmlns:tt=\"" TT_NAMESPACE "\""
                        " xmlns:tns1=\"" TEV_TOPICS_NAMESPACE "\"><env:Header><wsa:Action>";
-    body += std::string(NOTIFY_ACTION) + "</wsa:Action><wsa:To>" + to +
+    body += std::string(NOTIFY_ACTION) + "</wsa:Action><wsa:To>" + markup_escaped(ps.consumer) +
             "</wsa:To></env:Header><env:Body><wsnt:Notify>";
-    g_free(manager);
-    g_free(to);
     static const std::string open = "<wsnt:NotificationMessage>";
     for (const auto &m : ps.batch) {
         // Each message says which subscription it came through.
@@ -483,7 +482,7 @@ void stop()
 push_settings push_settings_from_environment()
 {
     push_settings s;
-    auto number = number_from_environment;
+    auto number = env_number;
     s.connect_timeout_ms = number("EVENTS_PUSH_CONNECT_TIMEOUT_MS", s.connect_timeout_ms, 100, 600000);
     s.send_timeout_ms = number("EVENTS_PUSH_SEND_TIMEOUT_MS", s.send_timeout_ms, 100, 600000);
     s.give_up_ms = number("EVENTS_PUSH_GIVE_UP_S", s.give_up_ms / 1000, 1, 86400) * 1000;

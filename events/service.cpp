@@ -1,8 +1,10 @@
-// The event service module: registration, the namespace table, the request
-// prologue, the faults, and the hand-over of rule events from the analytics
-// library to the pull points and the event brokers.
+// The event service module: its start and stop (wsd_module_init and
+// wsd_module_destroy, called by the host), registration, the namespace
+// table, the request prologue, the faults, and the hand-over of rule events
+// from the analytics library to the pull points and the event brokers.
 #include "broker_store.h"
 #include "events_service.h"
+#include "event_times.h"
 #include "mqtt_publisher.h"
 
 #include "analytics.h"
@@ -12,6 +14,7 @@
 #include "push.h"
 #include "wsd.h"
 #include "wsd_park.h"
+#include "xml_escape.h"
 
 #include <cstring>
 
@@ -93,32 +96,42 @@ int register_service()
     return r;
 }
 
-__attribute__((constructor)) void tev_module_init(void)
-{
-    pull_points::configure(pull_settings_from_environment());
-    std::string error;
-    if (!push::configure(push_settings_from_environment(), &error))
-        g_warning("ignoring EVENTS_PUSH_NETWORKS: %s", error.c_str());
-    pull_points::wake = wsd_wake;
-    mqtt_publisher::start(publisher_settings_from_environment());
-    broker_store::changed = mqtt_publisher::set_brokers;
-    broker_store::open(broker_settings_from_environment(), {kept_brokers, keep_brokers});
-    wsd_services_register_init(register_service);
-    analytics_init_dbus();
-    library_subscription = analytics_events_subscribe(on_rule_event, nullptr);
-}
+} // namespace
 
-__attribute__((destructor)) void tev_module_fini(void)
+extern "C" void wsd_module_destroy(void)
 {
     analytics_events_unsubscribe(library_subscription);
+    library_subscription = 0;
     push::stop();
-    pull_points::wake = nullptr; // the host may be gone already
+    pull_points::wake = nullptr;
     pull_points::clear();
     broker_store::changed = nullptr;
     mqtt_publisher::stop();
 }
 
-} // namespace
+extern "C" int wsd_module_init(char **error)
+{
+    pull_points::configure(pull_settings_from_environment());
+    std::string push_error;
+    if (!push::configure(push_settings_from_environment(), &push_error))
+        g_warning("ignoring EVENTS_PUSH_NETWORKS: %s", push_error.c_str());
+    pull_points::wake = wsd_wake;
+    mqtt_publisher::start(publisher_settings_from_environment());
+    broker_store::changed = mqtt_publisher::set_brokers;
+    broker_store::open(broker_settings_from_environment(), {kept_brokers, keep_brokers});
+    const char *failed = nullptr;
+    if (wsd_services_register_init(register_service) != 0)
+        failed = "the host refused its registration callback";
+    else if (!analytics_init_dbus())
+        failed = "the analytics library's D-Bus client did not start";
+    else if (!(library_subscription = analytics_events_subscribe(on_rule_event, nullptr)))
+        failed = "the analytics library refused its rule event subscription";
+    if (!failed)
+        return 0;
+    wsd_module_destroy();
+    *error = g_strdup(failed);
+    return -1;
+}
 
 int set_tev_namespaces(struct soap *soap)
 {
@@ -156,11 +169,9 @@ std::string tev_subscription_id(struct soap *soap)
 int tev_fault(struct soap *soap, bool sender, const char *element, const char *reason, const std::string &extra)
 {
     set_tev_namespaces(soap);
-    gchar *text = g_markup_escape_text(reason, -1);
     std::string detail = std::string("<") + element + "><wsrfbf:Timestamp>" + format_utc(g_get_real_time()) +
-                         "</wsrfbf:Timestamp><wsrfbf:Description>" + text + "</wsrfbf:Description>" + extra +
-                         "</" + element + ">";
-    g_free(text);
+                         "</wsrfbf:Timestamp><wsrfbf:Description>" + markup_escaped(reason) +
+                         "</wsrfbf:Description>" + extra + "</" + element + ">";
     return soap_fault_with_detail(soap, sender, element, reason, detail.c_str());
 }
 

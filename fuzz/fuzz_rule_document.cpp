@@ -2,7 +2,7 @@
 // A document it accepts must leave a rule whose name, type and parameters
 // are usable: a known type, a name, parameters that libxml2 reads inside a
 // tt:Parameters element.
-#include "rule_document.h"
+#include "rule_document_check.h"
 
 #include <libxml/parser.h>
 

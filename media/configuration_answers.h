@@ -8,6 +8,7 @@
 
 #include "media_config.h"
 #include "wsd.h"
+#include "xml_escape.h"
 
 #include <glib.h>
 
@@ -73,10 +74,7 @@ inline tt__VideoSourceConfiguration *source_configuration(struct soap *soap,
 
 inline std::string attribute_text(const std::string &text)
 {
-    gchar *e = g_markup_escape_text(text.c_str(), -1);
-    std::string s = e;
-    g_free(e);
-    return s;
+    return markup_escaped(text);
 }
 
 // The configuration with its rules as GetRules lists them.

@@ -1,5 +1,6 @@
-// The read-only media service subset as a module of wsd: registration, the
-// request prologue, and the operations. The profiles are the media
+// The read-only media service subset as a module of wsd: its start
+// (wsd_module_init, called by the host), registration, the request
+// prologue, and the operations. The profiles are the media
 // profiles both media services share (media_config.h): one per video
 // analytics configuration of media.conf, each naming the video source
 // configuration and the analytics configuration it holds; tokens are the
@@ -84,10 +85,6 @@ int register_service(void)
                                          "media.conf");
 }
 
-__attribute__((constructor)) void trt_module_init(void)
-{
-    wsd_services_register_init(register_service);
-}
 
 // The encoder of the snapshot image. Clients (npm onvif) take a profile as
 // usable only with a video encoder configuration; this one says JPEG at the
@@ -150,6 +147,14 @@ bool trt_request_allowed(struct soap *soap, const char *access_name)
         return false;
     }
     return true;
+}
+
+extern "C" int wsd_module_init(char **error)
+{
+    if (wsd_services_register_init(register_service) == 0)
+        return 0;
+    *error = g_strdup("the host refused its registration callback");
+    return -1;
 }
 
 extern "C" int wsd_module_serve(struct soap *soap)

@@ -9,6 +9,7 @@
 #include "glib_ptr.h"
 
 #include "analytics_events.h"
+#include "onvif_names.h"
 #include "wsd.h"
 
 #include <glib.h>
@@ -127,7 +128,7 @@ media_profile_result media_profile_change(const std::string &token,
 void media_profile_changed_describe(void)
 {
     std::string description =
-        std::string("<tt:RuleDescription xmlns:tt=\"http://www.onvif.org/ver10/schema\""
+        std::string("<tt:RuleDescription xmlns:tt=\"" TT_NAMESPACE "\""
                     " xmlns:tns1=\"http://www.onvif.org/ver10/topics\" Name=\"") +
         TOPIC + "\"><tt:Parameters/><tt:Messages IsProperty=\"false\"><tt:Source>" +
         "<tt:SimpleItemDescription Name=\"Token\" Type=\"tt:ReferenceToken\"/></tt:Source>" + "<tt:ParentTopic>" +

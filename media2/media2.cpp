@@ -1,5 +1,6 @@
-// The Media2 service subset as a module of wsd: registration, the request
-// prologue and the operations. The profiles, and the configurations they
+// The Media2 service subset as a module of wsd: its start (wsd_module_init,
+// called by the host), registration, the request prologue and the
+// operations. The profiles, and the configurations they
 // hold, are those the media module shows too (media/media_config.h): a
 // client adds and removes a profile's video source and analytics
 // configurations here, and each change raises tns1:Media/ProfileChanged.
@@ -68,11 +69,6 @@ int register_service(void)
                                          "media.conf");
 }
 
-__attribute__((constructor)) void tr2_module_init(void)
-{
-    media_profile_changed_describe();
-    wsd_services_register_init(register_service);
-}
 
 bool request_allowed(struct soap *soap, const char *access_name)
 {
@@ -179,6 +175,15 @@ int apply(struct soap *soap, const std::string &token, const std::function<void(
 }
 
 } // namespace
+
+extern "C" int wsd_module_init(char **error)
+{
+    media_profile_changed_describe();
+    if (wsd_services_register_init(register_service) == 0)
+        return 0;
+    *error = g_strdup("the host refused its registration callback");
+    return -1;
+}
 
 extern "C" int wsd_module_serve(struct soap *soap)
 {

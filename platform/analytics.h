@@ -44,6 +44,8 @@ extern GHashTable *rule_hash;
  * program that links the library without the analytics module defines it. */
 extern GMutex cache_mutex;
 
+/* Starts the library's D-Bus client once for the process. Non-zero when the
+ * client runs, whether this call or an earlier one started it. */
 int analytics_init_dbus(void);
 
 rule_provider *get_rule_provider(const char *rule_type);

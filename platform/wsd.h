@@ -27,6 +27,19 @@ enum {
     ANALYTICS_FAULT_RULE_NOT_FOUND = 7,
 };
 
+/* A module's start and stop, the names the host looks up in it (both
+ * optional; a module defines them, the host calls them). wsd_module_init
+ * runs once, right after the module is loaded and before the registration
+ * callbacks it hands over: 0 when the module runs, else non-zero with
+ * *error a text in GLib memory saying why (the host frees it), after the
+ * module has undone what it started; the host then reports the error and
+ * does not start. wsd_module_destroy runs when the process ends, modules in
+ * the reverse order of their loading, after the daemon has stopped serving. */
+typedef int (*wsd_module_init_fn)(char **error);
+typedef void (*wsd_module_destroy_fn)(void);
+#define WSD_MODULE_INIT "wsd_module_init"
+#define WSD_MODULE_DESTROY "wsd_module_destroy"
+
 /* Service registration. */
 typedef int (*wsd_register_cb)(void);
 typedef int (*wsd_capabilities_cb)(void);

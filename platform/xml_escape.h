@@ -3,6 +3,8 @@
 #ifndef PLATFORM_XML_ESCAPE_H
 #define PLATFORM_XML_ESCAPE_H
 
+#include "glib_ptr.h"
+
 #include <string>
 #include <string_view>
 
@@ -55,6 +57,19 @@ inline void xml_escape_append(std::string *out, std::string_view text, xml_escap
             *out += c;
         }
     }
+}
+
+// A text escaped as GLib's g_markup_escape_text escapes it (& < > ' " and
+// control characters as character references), for content or an attribute
+// in either quotes: the form the event, media and discovery writers use.
+inline std::string markup_escaped(const char *text)
+{
+    return gchar_ptr(g_markup_escape_text(text, -1)).get();
+}
+
+inline std::string markup_escaped(const std::string &text)
+{
+    return markup_escaped(text.c_str());
 }
 
 #endif

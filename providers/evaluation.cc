@@ -1,7 +1,9 @@
+/* The sample provider's rule evaluation (evaluation.h): each rule compiled
+ * once from its parameters, then checked at every object step and tick. */
 #include "evaluation.h"
 #include "xml_ptr.h"
 
-#include "rule_document.h"
+#include "rule_document_check.h"
 #include "rule_types.h"
 
 #include <glib.h>

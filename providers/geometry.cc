@@ -1,3 +1,4 @@
+/* Plane geometry in normalized image coordinates (geometry.h). */
 #include "geometry.h"
 
 #include <glib.h>

@@ -1,3 +1,5 @@
+/* The video source's bounds read from the device's media configuration
+ * (media_conf.h). */
 #include "media_conf.h"
 #include "glib_ptr.h"
 

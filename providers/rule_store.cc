@@ -1,5 +1,8 @@
+/* The provider's rules on disk (rule_store.h): the state file, its journal,
+ * replay at start-up and the compaction thread. */
 #include "rule_store.h"
 
+#include "fd_guard.h"
 #include "glib_ptr.h"
 #include "provider_error.h"
 
@@ -27,14 +30,9 @@ constexpr int STATE_VERSION = 2;
 /* Motion regions in normalized coordinates (rule_store.h). */
 constexpr int STATE_VERSION_NORMALIZED_REGIONS = 1;
 
-struct error_holder {
-    GError *e = nullptr;
-    ~error_holder() { g_clear_error(&e); }
-};
-
 std::string read_text(GKeyFile *kf, const char *group, const char *key, bool *ok)
 {
-    error_holder err;
+    gerror_holder err;
     gchar_ptr v(g_key_file_get_string(kf, group, key, &err.e));
     if (!v) {
         *ok = false;
@@ -53,7 +51,7 @@ std::string read_rules(const std::string &path, std::vector<rule_record> *rules,
     rules->clear();
     *missing = false;
     gkey_file_ptr kf(g_key_file_new());
-    error_holder err;
+    gerror_holder err;
     if (!g_key_file_load_from_file(kf.get(), path.c_str(), G_KEY_FILE_NONE, &err.e)) {
         if (g_error_matches(err.e, G_FILE_ERROR, G_FILE_ERROR_NOENT)) {
             *missing = true;
@@ -61,7 +59,7 @@ std::string read_rules(const std::string &path, std::vector<rule_record> *rules,
         }
         return err.e->message;
     }
-    error_holder verr;
+    gerror_holder verr;
     gint version = g_key_file_get_integer(kf.get(), STATE_GROUP, "Version", &verr.e);
     if (verr.e || (version != STATE_VERSION && version != STATE_VERSION_NORMALIZED_REGIONS))
         return std::string("no [") + STATE_GROUP + "] group with Version=" + std::to_string(STATE_VERSION) +
@@ -94,7 +92,7 @@ std::string read_rules(const std::string &path, std::vector<rule_record> *rules,
         bool ok = true;
         std::string token = read_text(kf.get(), g, "Token", &ok);
         gint64 value = 0;
-        error_holder terr;
+        gerror_holder terr;
         if (!ok || !g_ascii_string_to_signed(token.c_str(), 10, G_MININT32, G_MAXINT32, &value, &terr.e)) {
             problem = std::string("bad or missing Token in [") + g + "]";
             break;
@@ -146,7 +144,7 @@ bool save_rules(const std::string &path, const std::vector<rule_record> &rules, 
     }
     gsize len = 0;
     gchar_ptr data(g_key_file_to_data(kf.get(), &len, nullptr));
-    error_holder err;
+    gerror_holder err;
     if (!g_file_set_contents_full(
             path.c_str(), data.get(), static_cast<gssize>(len),
             static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT | G_FILE_SET_CONTENTS_DURABLE),
@@ -321,12 +319,8 @@ std::string folder_of(const std::string &path)
 
 bool sync_folder(const std::string &folder)
 {
-    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = fsync(fd) == 0;
-    close(fd);
-    return ok;
+    fd_guard dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return dir.fd >= 0 && fsync(dir.fd) == 0;
 }
 
 size_t file_size(const std::string &path)
@@ -361,23 +355,18 @@ bool append_record(rule_store *s, const std::string &rec, GError **error)
     if (statvfs(folder.c_str(), &vfs) == 0 &&
         guint64(vfs.f_bavail) * vfs.f_frsize < rec.size() + s->state_bytes + s->journal_bytes)
         return storage_failed(error, "no room for the journal", ENOSPC);
-    int fd = open(s->journal_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    fd_guard journal(open(s->journal_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    int fd = journal.fd;
     if (fd < 0)
         return storage_failed(error, "cannot open the journal", errno);
     struct stat st;
-    if (fstat(fd, &st) != 0) {
-        int e = errno;
-        close(fd);
-        return storage_failed(error, "cannot open the journal", e);
-    }
+    if (fstat(fd, &st) != 0)
+        return storage_failed(error, "cannot open the journal", errno);
     off_t before = st.st_size;
     /* A new journal's name is made durable before anything is acknowledged
      * from it. */
-    if (before == 0 && !sync_folder(folder)) {
-        int e = errno;
-        close(fd);
-        return storage_failed(error, "cannot flush the state folder", e);
-    }
+    if (before == 0 && !sync_folder(folder))
+        return storage_failed(error, "cannot flush the state folder", errno);
     size_t done = 0;
     int err = 0;
     while (done < rec.size()) {
@@ -399,10 +388,8 @@ bool append_record(rule_store *s, const std::string &rec, GError **error)
                       "rewrites the state file",
                       s->journal_path.c_str(), g_strerror(errno));
         }
-        close(fd);
         return storage_failed(error, "cannot write the journal", err);
     }
-    close(fd);
     s->journal_bytes = size_t(before) + rec.size();
     return true;
 }
@@ -531,7 +518,7 @@ bool open_store(rule_store *s, const std::string &state_path, bool *missing, siz
     for (const std::string *path : {&s->old_journal_path, &s->journal_path}) {
         gchar *data = nullptr;
         gsize len = 0;
-        error_holder err;
+        gerror_holder err;
         if (!g_file_get_contents(path->c_str(), &data, &len, &err.e)) {
             if (g_error_matches(err.e, G_FILE_ERROR, G_FILE_ERROR_NOENT))
                 continue;
@@ -560,7 +547,7 @@ bool open_store(rule_store *s, const std::string &state_path, bool *missing, siz
         return true;
     /* Fold what was replayed into the state file, so that the next start
      * reads it from there (and a new provider leaves a state file). */
-    error_holder folded;
+    gerror_holder folded;
     if (compact(state_path, s->old_journal_path, s->rules, &folded.e) && remove_file(s->journal_path) &&
         sync_folder(folder_of(state_path))) {
         s->state_bytes = file_size(state_path);

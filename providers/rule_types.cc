@@ -1,3 +1,5 @@
+/* The sample provider's rule types (rule_types.h): their descriptions,
+ * options and parameter checks. */
 #include "rule_types.h"
 
 #include "provider_error.h"

@@ -1,12 +1,12 @@
 /* sample-provider: a rule provider application serving standard ONVIF rule
  * types on the bus (protocol: docs/provider-dbus.md). It checks every rule
  * document it is sent, holds a bounded number of rules, each within the
- * bounds of a rule (rule_document.h), and keeps them in a state file and a
+ * bounds of a rule (rule_document_check.h), and keeps them in a state file and a
  * journal of the changes since (rule_store.h): a change is on disk before it
  * is answered. A refusal is a D-Bus error whose name says its cause. */
 #include "media_conf.h"
 #include "provider_error.h"
-#include "rule_document.h"
+#include "rule_document_check.h"
 #include "rule_provider_dbus.h"
 #include "rule_store.h"
 #include "rule_types.h"
@@ -169,13 +169,13 @@ void on_method(GDBusConnection *, const char *, const char *, const char *, cons
         for (const rule_type *t : state.served)
             g_variant_builder_add(&b, "(sssss)", t->type, rule_description(*t, state.max_rules).c_str(),
                                   rule_options(*t, state.source).c_str(), t->options_name, t->options_type);
-        g_dbus_method_invocation_return_value(inv, g_variant_new("(a(sssss))", &b));
+        g_dbus_method_invocation_return_value(inv, g_variant_new(PROVIDER_GET_RULE_TYPES_OUT, &b));
     } else if (g_strcmp0(method, PROVIDER_LIST_RULES) == 0) {
         GVariantBuilder b;
         g_variant_builder_init(&b, G_VARIANT_TYPE("a(isss)"));
         for (const rule_record &r : state.store.rules)
             g_variant_builder_add(&b, "(isss)", r.token, r.name.c_str(), r.type.c_str(), r.parameters.c_str());
-        g_dbus_method_invocation_return_value(inv, g_variant_new("(a(isss))", &b));
+        g_dbus_method_invocation_return_value(inv, g_variant_new(PROVIDER_LIST_RULES_OUT, &b));
     } else if (g_strcmp0(method, PROVIDER_LIST_PROPERTIES) == 0) {
         g_dbus_method_invocation_return_value(inv, simulation_properties());
     } else if (g_strcmp0(method, PROVIDER_LIST_OBJECTS) == 0) {

@@ -1,3 +1,5 @@
+/* The sample provider's events on the bus (simulation.h): RuleEvent
+ * signals, MoveObject and the scene player, on the main loop. */
 #include "simulation.h"
 
 #include "provider_error.h"

@@ -29,33 +29,29 @@ std::string state_file; // empty: kept in memory only
 
 bool read_string(GKeyFile *kf, const char *key, std::string *out)
 {
-    gchar *v = g_key_file_get_string(kf, DEVICE_GROUP, key, nullptr);
+    gchar_ptr v(g_key_file_get_string(kf, DEVICE_GROUP, key, nullptr));
     if (v)
-        *out = v;
-    g_free(v);
+        *out = v.get();
     return true;
 }
 
 void read_list(GKeyFile *kf, const char *key, std::vector<std::string> *out)
 {
-    gchar **v = g_key_file_get_string_list(kf, DEVICE_GROUP, key, nullptr, nullptr);
+    gstrv_ptr v(g_key_file_get_string_list(kf, DEVICE_GROUP, key, nullptr, nullptr));
     if (!v)
         return;
     out->clear();
-    for (gchar **p = v; *p; p++)
+    for (gchar **p = v.get(); *p; p++)
         if (**p)
             out->push_back(*p);
-    g_strfreev(v);
 }
 
 // onvif://www.onvif.org/<kind>/<value>, the value percent-encoded (a
 // location may name a path such as country/sweden).
 std::string onvif_uri(const char *kind, const std::string &value, bool keep_slashes)
 {
-    gchar *escaped = g_uri_escape_string(value.c_str(), keep_slashes ? "/" : nullptr, FALSE);
-    std::string uri = std::string(ONVIF_SCOPE) + kind + "/" + escaped;
-    g_free(escaped);
-    return uri;
+    gchar_ptr escaped(g_uri_escape_string(value.c_str(), keep_slashes ? "/" : nullptr, FALSE));
+    return std::string(ONVIF_SCOPE) + kind + "/" + escaped.get();
 }
 
 bool valid_scope(const std::string &uri)
@@ -112,17 +108,15 @@ bool save(const std::vector<std::string> &scopes, bool mode, unsigned version, s
         items.push_back(s.c_str());
     g_key_file_set_string_list(kf.get(), DEVICE_GROUP, "scopes", items.data(), items.size());
     gsize length = 0;
-    gchar *text = g_key_file_to_data(kf.get(), &length, nullptr);
-    GError *err = nullptr;
+    gchar_ptr text(g_key_file_to_data(kf.get(), &length, nullptr));
+    gerror_holder err;
     bool ok = g_file_set_contents_full(
-        state_file.c_str(), text, static_cast<gssize>(length),
+        state_file.c_str(), text.get(), static_cast<gssize>(length),
         static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT | G_FILE_SET_CONTENTS_DURABLE), 0600,
-        &err);
-    g_free(text);
+        &err.e);
     if (!ok) {
-        *error = "device state " + state_file + " not written: " + err->message;
-        note_not_stored(err);
-        g_error_free(err);
+        *error = "device state " + state_file + " not written: " + err.message();
+        note_not_stored(err.e);
     }
     return ok;
 }
@@ -176,10 +170,9 @@ bool wsd_device_state_open(const std::string &state_dir, const wsd_device_settin
         state_file = state_dir + "/device.state";
         if (g_file_test(state_file.c_str(), G_FILE_TEST_EXISTS)) {
             gkey_file_ptr kf(g_key_file_new());
-            GError *err = nullptr;
-            if (!g_key_file_load_from_file(kf.get(), state_file.c_str(), G_KEY_FILE_NONE, &err)) {
-                *error = "device state " + state_file + ": " + err->message;
-                g_error_free(err);
+            gerror_holder err;
+            if (!g_key_file_load_from_file(kf.get(), state_file.c_str(), G_KEY_FILE_NONE, &err.e)) {
+                *error = "device state " + state_file + ": " + err.message();
                 return false;
             }
             read_string(kf.get(), "endpoint_reference", &endpoint);
@@ -197,9 +190,7 @@ bool wsd_device_state_open(const std::string &state_dir, const wsd_device_settin
     }
     bool fresh = !g_str_has_prefix(endpoint.c_str(), "urn:uuid:");
     if (fresh) {
-        gchar *uuid = g_uuid_string_random();
-        endpoint = std::string("urn:uuid:") + uuid;
-        g_free(uuid);
+        endpoint = std::string("urn:uuid:") + gchar_ptr(g_uuid_string_random()).get();
     }
     if (fresh && !save(configurable, discoverable, metadata_version, error))
         return false;

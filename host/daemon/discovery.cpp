@@ -11,6 +11,7 @@
 #include "log_limited.h"
 #include "server.h"
 #include "settings.h"
+#include "xml_escape.h"
 #include "xml_ptr.h"
 
 #include <arpa/inet.h>
@@ -179,10 +180,7 @@ bool scopes_match(const xmlNode *scopes, const wsd_discovery_target &target)
 
 std::string escape(const std::string &text)
 {
-    gchar *e = g_markup_escape_text(text.c_str(), -1);
-    std::string s = e;
-    g_free(e);
-    return s;
+    return markup_escaped(text);
 }
 
 std::string random_uuid()

@@ -4,6 +4,8 @@
 // in the key "token".
 #include "wsd_host.h"
 
+#include "glib_ptr.h"
+
 #include <glib.h>
 #include <sys/stat.h>
 
@@ -15,12 +17,7 @@
 #include <vector>
 
 struct ws_conf {
-    ~ws_conf()
-    {
-        if (file)
-            g_key_file_free(file);
-    }
-    GKeyFile *file = nullptr;
+    gkey_file_ptr file;
     time_t mtime = 0;
     long mtime_ns = 0;
     off_t size = 0;
@@ -37,16 +34,14 @@ std::vector<std::unique_ptr<ws_conf>> conf_retired;
 
 ws_conf *load(const std::string &path, const struct stat &st)
 {
-    GKeyFile *kf = g_key_file_new();
-    GError *err = nullptr;
-    if (!g_key_file_load_from_file(kf, path.c_str(), G_KEY_FILE_NONE, &err)) {
-        g_warning("configuration %s: %s", path.c_str(), err->message);
-        g_error_free(err);
-        g_key_file_free(kf);
+    gkey_file_ptr kf(g_key_file_new());
+    gerror_holder err;
+    if (!g_key_file_load_from_file(kf.get(), path.c_str(), G_KEY_FILE_NONE, &err.e)) {
+        g_warning("configuration %s: %s", path.c_str(), err.message());
         return nullptr;
     }
     auto *conf = new ws_conf();
-    conf->file = kf;
+    conf->file = std::move(kf);
     conf->mtime = st.st_mtim.tv_sec;
     conf->mtime_ns = st.st_mtim.tv_nsec;
     conf->size = st.st_size;
@@ -107,25 +102,21 @@ extern "C" char *ws_conf_find_grp_by_token(ws_conf *conf, const char *group, con
     if (!conf || !group || !token)
         return NULL;
     gsize n = 0;
-    gchar **groups = g_key_file_get_groups(conf->file, &n);
-    char *found = NULL;
-    for (gsize i = 0; i < n && !found; i++) {
-        if (!in_family(groups[i], group))
+    gstrv_ptr groups(g_key_file_get_groups(conf->file.get(), &n));
+    for (gsize i = 0; i < n; i++) {
+        const char *name = groups.get()[i];
+        if (!in_family(name, group))
             continue;
-        gchar *value = g_key_file_get_string(conf->file, groups[i], "token", NULL);
-        if (value && strcmp(value, token) == 0)
-            found = g_strdup(groups[i]);
-        g_free(value);
+        gchar_ptr value(g_key_file_get_string(conf->file.get(), name, "token", NULL));
+        if (value && strcmp(value.get(), token) == 0)
+            return g_strdup(name);
     }
-    g_strfreev(groups);
-    return found;
+    return NULL;
 }
 
 extern "C" int ws_conf_exists_token(ws_conf *conf, const char *group, const char *token)
 {
-    char *found = ws_conf_find_grp_by_token(conf, group, token);
-    g_free(found);
-    return found != NULL;
+    return gchar_ptr(ws_conf_find_grp_by_token(conf, group, token)) != nullptr;
 }
 
 extern "C" char **ws_conf_get_tokens(ws_conf *conf, const char *group)
@@ -133,16 +124,15 @@ extern "C" char **ws_conf_get_tokens(ws_conf *conf, const char *group)
     if (!conf || !group)
         return NULL;
     gsize n = 0;
-    gchar **groups = g_key_file_get_groups(conf->file, &n);
+    gstrv_ptr groups(g_key_file_get_groups(conf->file.get(), &n));
     GPtrArray *tokens = g_ptr_array_new();
     for (gsize i = 0; i < n; i++) {
-        if (!in_family(groups[i], group))
+        if (!in_family(groups.get()[i], group))
             continue;
-        gchar *value = g_key_file_get_string(conf->file, groups[i], "token", NULL);
+        gchar *value = g_key_file_get_string(conf->file.get(), groups.get()[i], "token", NULL);
         if (value)
             g_ptr_array_add(tokens, value);
     }
-    g_strfreev(groups);
     g_ptr_array_add(tokens, NULL);
     return reinterpret_cast<char **>(g_ptr_array_free(tokens, FALSE));
 }
@@ -151,5 +141,5 @@ extern "C" char *ws_conf_get_value(ws_conf *conf, const char *group, const char 
 {
     if (!conf || !group || !key)
         return NULL;
-    return g_key_file_get_string(conf->file, group, key, NULL);
+    return g_key_file_get_string(conf->file.get(), group, key, NULL);
 }

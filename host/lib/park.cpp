@@ -47,25 +47,33 @@ struct firing {
     long held_ms;
 };
 
+// What the park keeps. Everything in it is read and written under park_lock,
+// but for the timer's handles (epoll_fd, event_fd, timer_thread), which
+// wsd_park_start sets before the timer thread runs and wsd_park_stop
+// clears after it has ended.
+struct park_state {
+    bool running = false;
+    size_t max_parked = 0;
+    size_t parked = 0; // holds with a key
+    wsd_park_fire_fn fire_fn = nullptr;
+    uint64_t next_id = 1;
+    std::unordered_map<uint64_t, hold> holds;
+    std::unordered_map<void *, uint64_t> by_job;
+    std::multimap<std::string, uint64_t> by_key;
+    std::multimap<gint64, uint64_t> by_deadline;
+    int epoll_fd = -1;
+    int event_fd = -1;
+    bool quit = false; // the timer thread is to end
+    std::thread timer_thread;
+};
+
 std::mutex park_lock;
-bool running = false;
-size_t max_parked = 0;
-size_t parked = 0; // holds with a key
-wsd_park_fire_fn fire_fn = nullptr;
-uint64_t next_id = 1;
-std::unordered_map<uint64_t, hold> holds;
-std::unordered_map<void *, uint64_t> by_job;
-std::multimap<std::string, uint64_t> by_key;
-std::multimap<gint64, uint64_t> by_deadline;
-int epoll_fd = -1;
-int event_fd = -1;
-bool quit = false;
-std::thread timer_thread;
+park_state park;
 
 void poke()
 {
     uint64_t one = 1;
-    if (event_fd >= 0 && write(event_fd, &one, sizeof one) < 0)
+    if (park.event_fd >= 0 && write(park.event_fd, &one, sizeof one) < 0)
         g_debug("park timer not woken: %s", g_strerror(errno));
 }
 
@@ -74,11 +82,11 @@ void poke()
 void unindex(hold &h)
 {
     if (h.keyed) {
-        by_key.erase(h.key_it);
+        park.by_key.erase(h.key_it);
         h.keyed = false;
     }
     if (h.timed) {
-        by_deadline.erase(h.deadline_it);
+        park.by_deadline.erase(h.deadline_it);
         h.timed = false;
     }
 }
@@ -88,12 +96,12 @@ firing finish(hold &h, int reason)
 {
     unindex(h);
     if (h.committed && h.fd >= 0)
-        epoll_ctl(epoll_fd, EPOLL_CTL_DEL, h.fd, nullptr);
+        epoll_ctl(park.epoll_fd, EPOLL_CTL_DEL, h.fd, nullptr);
     if (!h.key.empty())
-        parked--;
+        park.parked--;
     firing f{h.job, reason, (long)((g_get_monotonic_time() - h.start_us) / 1000)};
-    by_job.erase(h.job);
-    holds.erase(h.id);
+    park.by_job.erase(h.job);
+    park.holds.erase(h.id);
     return f;
 }
 
@@ -113,26 +121,26 @@ void end_or_defer(hold &h, int reason, std::vector<firing> *out)
 void fire_all(const std::vector<firing> &fs)
 {
     for (const firing &f : fs)
-        fire_fn(f.job, f.reason, f.held_ms);
+        park.fire_fn(f.job, f.reason, f.held_ms);
 }
 
 hold &add_hold(void *job, const std::string &key, int timeout_ms)
 {
-    uint64_t id = next_id++;
-    hold &h = holds[id];
+    uint64_t id = park.next_id++;
+    hold &h = park.holds[id];
     h.id = id;
     h.job = job;
     h.key = key;
     h.start_us = g_get_monotonic_time();
     h.deadline_us = h.start_us + (gint64)(timeout_ms > 0 ? timeout_ms : 0) * 1000;
-    h.deadline_it = by_deadline.emplace(h.deadline_us, id);
+    h.deadline_it = park.by_deadline.emplace(h.deadline_us, id);
     h.timed = true;
     if (!key.empty()) {
-        h.key_it = by_key.emplace(key, id);
+        h.key_it = park.by_key.emplace(key, id);
         h.keyed = true;
-        parked++;
+        park.parked++;
     }
-    by_job[job] = id;
+    park.by_job[job] = id;
     return h;
 }
 
@@ -144,7 +152,7 @@ void watch(hold &h, int fd)
     struct epoll_event ev = {};
     ev.events = EPOLLRDHUP;
     ev.data.u64 = h.id;
-    if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    if (epoll_ctl(park.epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
         g_debug("held connection not watched: %s", g_strerror(errno));
         h.fd = -1;
     }
@@ -156,33 +164,33 @@ void timer_main()
         int wait_ms;
         {
             std::lock_guard<std::mutex> guard(park_lock);
-            if (quit)
+            if (park.quit)
                 return;
             wait_ms = -1;
-            if (!by_deadline.empty()) {
-                gint64 left = by_deadline.begin()->first - g_get_monotonic_time();
+            if (!park.by_deadline.empty()) {
+                gint64 left = park.by_deadline.begin()->first - g_get_monotonic_time();
                 wait_ms = left <= 0 ? 0 : (int)((left + 999) / 1000);
             }
         }
         struct epoll_event events[64];
-        int n = epoll_wait(epoll_fd, events, 64, wait_ms);
+        int n = epoll_wait(park.epoll_fd, events, 64, wait_ms);
         std::vector<firing> out;
         {
             std::lock_guard<std::mutex> guard(park_lock);
             for (int i = 0; i < n; i++) {
                 if (events[i].data.u64 == 0) {
                     uint64_t count;
-                    if (read(event_fd, &count, sizeof count) < 0)
+                    if (read(park.event_fd, &count, sizeof count) < 0)
                         g_debug("park timer: %s", g_strerror(errno));
                     continue;
                 }
-                auto it = holds.find(events[i].data.u64);
-                if (it != holds.end())
+                auto it = park.holds.find(events[i].data.u64);
+                if (it != park.holds.end())
                     out.push_back(finish(it->second, WSD_PARK_DROPPED));
             }
             gint64 now = g_get_monotonic_time();
-            while (!by_deadline.empty() && by_deadline.begin()->first <= now) {
-                hold &h = holds[by_deadline.begin()->second];
+            while (!park.by_deadline.empty() && park.by_deadline.begin()->first <= now) {
+                hold &h = park.holds[park.by_deadline.begin()->second];
                 end_or_defer(h, h.key.empty() ? (int)WSD_PARK_DELAYED : (int)WSD_PARK_TIMED_OUT, &out);
             }
         }
@@ -200,27 +208,28 @@ wsd_request_state *state_of(struct soap *soap)
 bool wsd_park_start(size_t max_held, wsd_park_fire_fn fire)
 {
     std::lock_guard<std::mutex> guard(park_lock);
-    if (running)
+    if (park.running)
         return true;
-    epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-    event_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    park.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    park.event_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     struct epoll_event ev = {};
     ev.events = EPOLLIN;
     ev.data.u64 = 0;
-    if (epoll_fd < 0 || event_fd < 0 || epoll_ctl(epoll_fd, EPOLL_CTL_ADD, event_fd, &ev) != 0) {
+    if (park.epoll_fd < 0 || park.event_fd < 0 ||
+        epoll_ctl(park.epoll_fd, EPOLL_CTL_ADD, park.event_fd, &ev) != 0) {
         g_warning("held answers: %s", g_strerror(errno));
-        if (epoll_fd >= 0)
-            close(epoll_fd);
-        if (event_fd >= 0)
-            close(event_fd);
-        epoll_fd = event_fd = -1;
+        if (park.epoll_fd >= 0)
+            close(park.epoll_fd);
+        if (park.event_fd >= 0)
+            close(park.event_fd);
+        park.epoll_fd = park.event_fd = -1;
         return false;
     }
-    max_parked = max_held;
-    fire_fn = fire;
-    quit = false;
-    running = true;
-    timer_thread = std::thread(timer_main);
+    park.max_parked = max_held;
+    park.fire_fn = fire;
+    park.quit = false;
+    park.running = true;
+    park.timer_thread = std::thread(timer_main);
     return true;
 }
 
@@ -229,23 +238,23 @@ void wsd_park_stop(void)
     std::vector<firing> out;
     {
         std::lock_guard<std::mutex> guard(park_lock);
-        if (!running)
+        if (!park.running)
             return;
-        running = false;
+        park.running = false;
         std::vector<uint64_t> ids;
-        for (auto &[id, h] : holds)
+        for (auto &[id, h] : park.holds)
             ids.push_back(id);
         for (uint64_t id : ids)
-            end_or_defer(holds[id], WSD_PARK_DROPPED, &out);
-        quit = true;
+            end_or_defer(park.holds[id], WSD_PARK_DROPPED, &out);
+        park.quit = true;
     }
     poke();
-    timer_thread.join();
+    park.timer_thread.join();
     fire_all(out);
     std::lock_guard<std::mutex> guard(park_lock);
-    close(epoll_fd);
-    close(event_fd);
-    epoll_fd = event_fd = -1;
+    close(park.epoll_fd);
+    close(park.event_fd);
+    park.epoll_fd = park.event_fd = -1;
 }
 
 void wsd_park_commit(void *job, int fd)
@@ -253,12 +262,12 @@ void wsd_park_commit(void *job, int fd)
     std::vector<firing> out;
     {
         std::lock_guard<std::mutex> guard(park_lock);
-        auto it = by_job.find(job);
-        if (it == by_job.end())
+        auto it = park.by_job.find(job);
+        if (it == park.by_job.end())
             return;
-        hold &h = holds[it->second];
+        hold &h = park.holds[it->second];
         h.committed = true;
-        if (h.pending || !running)
+        if (h.pending || !park.running)
             out.push_back(finish(h, h.pending ? h.pending : WSD_PARK_DROPPED));
         else
             watch(h, fd);
@@ -270,7 +279,7 @@ void wsd_park_hold(void *job, int fd, int delay_ms)
 {
     {
         std::lock_guard<std::mutex> guard(park_lock);
-        if (running && !by_job.count(job)) {
+        if (park.running && !park.by_job.count(job)) {
             hold &h = add_hold(job, std::string(), delay_ms);
             h.committed = true;
             watch(h, fd);
@@ -279,13 +288,13 @@ void wsd_park_hold(void *job, int fd, int delay_ms)
         }
     }
     // Not held (stopping): the answer goes out at once.
-    fire_fn(job, WSD_PARK_DELAYED, 0);
+    park.fire_fn(job, WSD_PARK_DELAYED, 0);
 }
 
 size_t wsd_park_count(void)
 {
     std::lock_guard<std::mutex> guard(park_lock);
-    return holds.size();
+    return park.holds.size();
 }
 
 extern "C" int wsd_park(struct soap *soap, const char *wake_key, int timeout_ms)
@@ -296,9 +305,9 @@ extern "C" int wsd_park(struct soap *soap, const char *wake_key, int timeout_ms)
         why = "The request cannot be held";
     } else {
         std::lock_guard<std::mutex> guard(park_lock);
-        if (!running || by_job.count(state->park_job))
+        if (!park.running || park.by_job.count(state->park_job))
             why = "The request cannot be held";
-        else if (parked >= max_parked)
+        else if (park.parked >= park.max_parked)
             why = "Too many requests are held";
         else {
             add_hold(state->park_job, wake_key, timeout_ms);
@@ -319,11 +328,11 @@ extern "C" void wsd_wake(const char *wake_key)
     {
         std::lock_guard<std::mutex> guard(park_lock);
         std::vector<uint64_t> ids;
-        auto range = by_key.equal_range(wake_key);
+        auto range = park.by_key.equal_range(wake_key);
         for (auto it = range.first; it != range.second; ++it)
             ids.push_back(it->second);
         for (uint64_t id : ids)
-            end_or_defer(holds[id], WSD_PARK_WOKEN, &out);
+            end_or_defer(park.holds[id], WSD_PARK_WOKEN, &out);
     }
     fire_all(out);
 }

@@ -1,4 +1,5 @@
-// Module loading and the service registry.
+// Module loading (a module's start and stop, wsd_module_init and
+// wsd_module_destroy) and the service registry.
 #include "wsd_host.h"
 
 #include "access_policy.h"
@@ -6,6 +7,7 @@
 #include <dlfcn.h>
 #include <glib.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -21,6 +23,27 @@ std::vector<std::pair<std::string, int (*)(struct soap *)>> path_prefixes;
 std::vector<std::pair<std::string, int (*)(struct soap *)>> extra_namespaces;
 int (*loading_serve)(struct soap *) = nullptr;
 std::string loading_path;
+
+// The stops of the modules started, in the order of their loading.
+std::vector<wsd_module_destroy_fn> module_stops;
+
+// One per module started, registered with atexit after its load: the
+// handlers run in reverse, so each stops the last module still running, and
+// before the static destructors of that module and of the libraries it
+// loaded, which were registered while it was being loaded.
+void stop_last_module(void)
+{
+    wsd_module_destroy_fn stop;
+    {
+        std::lock_guard<std::recursive_mutex> guard(registry_lock);
+        if (module_stops.empty())
+            return;
+        stop = module_stops.back();
+        module_stops.pop_back();
+    }
+    if (stop)
+        stop();
+}
 
 thread_local std::string *capabilities_target = nullptr;
 std::map<std::string, wsd_get_resource> get_resources;
@@ -140,6 +163,20 @@ bool wsd_load_module(const char *path, std::string *error)
     auto serve = reinterpret_cast<int (*)(struct soap *)>(dlsym(handle, "wsd_module_serve"));
     if (!serve)
         g_warning("module %s has no request entry point; its services cannot be reached", path);
+    if (auto init = reinterpret_cast<wsd_module_init_fn>(dlsym(handle, WSD_MODULE_INIT))) {
+        char *reason = nullptr;
+        int result = init(&reason);
+        if (result != 0) {
+            *error = std::string("module ") + path + " cannot start (" + std::to_string(result) +
+                     "): " + (reason ? reason : "it gives no reason");
+            g_free(reason);
+            pending_callbacks.clear();
+            return false;
+        }
+        g_free(reason);
+    }
+    module_stops.push_back(reinterpret_cast<wsd_module_destroy_fn>(dlsym(handle, WSD_MODULE_DESTROY)));
+    atexit(stop_last_module);
     std::vector<wsd_register_cb> callbacks;
     callbacks.swap(pending_callbacks);
     if (callbacks.empty())

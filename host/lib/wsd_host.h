@@ -92,9 +92,10 @@ struct wsd_service {
     int (*serve)(struct soap *) = nullptr;
 };
 
-// Loads a module, runs the registration callbacks it handed over and records
-// its registrations. Returns false, with the reason in *error, when it
-// cannot be loaded.
+// Loads a module, starts it (its wsd_module_init, platform/wsd.h), runs the
+// registration callbacks it handed over and records its registrations; its
+// wsd_module_destroy is called at the process's exit. Returns false, with
+// the reason in *error, when it cannot be loaded or started.
 bool wsd_load_module(const char *path, std::string *error);
 // The registered services, in registration order.
 const std::vector<wsd_service> &wsd_services(void);

@@ -20,14 +20,15 @@ TEST_F(LibraryTest, FollowsProvidersThatComeAndGo)
 {
     sample_provider a;
     ASSERT_TRUE(a.start(bus, conn, "A", dir.file("a.ini"), {"--types", "tt:LineDetector,tt:CellMotionDetector"}));
-    analytics_init_dbus();
+    EXPECT_NE(0, analytics_init_dbus());
     {
         module_lock l;
         EXPECT_NE(provider_hash, nullptr) << "tables exist as soon as init returns";
         EXPECT_NE(rule_hash, nullptr);
     }
     GHashTable *table = rule_hash;
-    analytics_init_dbus(); /* a second call does nothing */
+    /* A second call (the next module's) starts nothing and succeeds. */
+    EXPECT_NE(0, analytics_init_dbus());
     EXPECT_EQ(rule_hash, table);
 
     ASSERT_TRUE(wait_for([] {

@@ -4,6 +4,7 @@ every rule the provider holds again; Ctrl-C then stops everything. The
 snapshot shows the scene's walker moving. With --mqtt, the mosquitto_sub
 command it prints shows the scene's events."""
 
+import math
 import os
 import re
 import shlex
@@ -131,6 +132,10 @@ class DemoSceneTest(DemoCase):
         serving = "serving http://127.0.0.1:%d/onvif/services" % self.port
         harness.wait_for(lambda: serving in self.output() or self.demo.poll() is not None, timeout=600,
                          what="the demo")
+        # zeep writes a token's Created in whole seconds, and the daemon
+        # refuses tokens created before it started: wait for the second it
+        # started in to be over, as the harness does.
+        time.sleep(max(0.0, math.ceil(time.time()) - time.time()))
         import requests
         from requests.auth import HTTPDigestAuth
         media, _ = harness.media_client("http://127.0.0.1:%d/onvif/media_service" % self.port, "user", "user")

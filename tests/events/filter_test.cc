@@ -1,6 +1,8 @@
 /* Topic and message content filters, durations and times, and the texts the
  * event service writes. */
 #include "event_filter.h"
+#include "event_messages.h"
+#include "event_times.h"
 
 #include <gtest/gtest.h>
 

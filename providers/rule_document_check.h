@@ -3,8 +3,8 @@
  *   <CreateRules xmlns:tt="..."><tt:Rule Name=".." Type="tt:..">
  *     <tt:Parameters>...</tt:Parameters></tt:Rule></CreateRules>
  * (root ModifyRules for a change). */
-#ifndef SAMPLE_RULE_DOCUMENT_H
-#define SAMPLE_RULE_DOCUMENT_H
+#ifndef SAMPLE_RULE_DOCUMENT_CHECK_H
+#define SAMPLE_RULE_DOCUMENT_CHECK_H
 
 #include "rule_store.h"
 #include "rule_types.h"

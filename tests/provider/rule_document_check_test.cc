@@ -1,6 +1,8 @@
+// The provider's check of rule documents: what it accepts, what it refuses
+// and the bounds it holds a rule to.
 #include "bus_harness.h"
 #include "outcome.h"
-#include "rule_document.h"
+#include "rule_document_check.h"
 #include "provider_error.h"
 
 #include <cstring>

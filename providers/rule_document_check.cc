@@ -1,4 +1,7 @@
-#include "rule_document.h"
+/* The provider's check of the rule documents it receives
+ * (rule_document_check.h): parsed with libxml2, their rule's name, type and
+ * parameters bounded and checked against the rule type. */
+#include "rule_document_check.h"
 #include "xml_ptr.h"
 
 #include "provider_error.h"
