@@ -4,7 +4,8 @@
 // http_handler.cpp holds the library's request callbacks (head checks,
 // bodies, answers), connections.cpp the open connections (their limits,
 // making room, the watch of their time bounds), linger.cpp the lingering
-// close of refused requests.
+// close of refused requests, large_requests.cpp the thread of a large
+// request and the heap bounds, listener.cpp the listening socket.
 #ifndef HOST_DAEMON_FRONT_H
 #define HOST_DAEMON_FRONT_H
 
@@ -190,6 +191,19 @@ bool submit_locked(front *f, request *r, worker_slot **woken);
 bool submit(front *f, request *r);
 void resume(request *r, request_phase phase);
 void serve_on(front *f, struct soap **soap, request *r);
+void serve(struct soap *soap, request *r);
+bool ensure_context(const wsd_settings &s, struct soap **soap);
+
+// large_requests.cpp: requests of LARGE_BODY bytes or more, each on a
+// thread of its own; the heap bounds (malloc_keep_kib).
+constexpr size_t LARGE_BODY = 64 * 1024;
+void serve_large(front *f, request *r);
+void bound_heaps(const wsd_settings &s);
+
+// listener.cpp: the shared listening socket.
+bool listen_address(const wsd_settings &s, struct sockaddr_storage *out, bool *ipv6);
+int open_listener(const wsd_settings &s, const struct sockaddr_storage &addr, bool ipv6);
+void raise_file_limit(int connections);
 
 // lanes.cpp (lanes: polling, serving in place, take-over)
 void wake_lane(lane *l);

@@ -13,18 +13,17 @@
 // goes out through the library (http_handler.cpp) when it is ready, when a
 // held answer's timer fires (a refused login) or when a parked request has
 // been served again. The open connections, their limits and time bounds
-// are connections.cpp's. This file: the hand-over to the workers, serving,
-// resuming, and starting and stopping the whole.
+// are connections.cpp's, the large requests' thread large_requests.cpp's,
+// the listening socket listener.cpp's. This file: the hand-over to the
+// workers, serving, resuming, and starting and stopping the whole.
 #include "answer_buffers.h"
 #include "front.h"
 
+#include "fd_guard.h"
 #include "ready.h"
 #include "wsd_park.h"
 
-#include <malloc.h>
-#include <netdb.h>
 #include <pthread.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,9 +33,6 @@
 namespace front_end {
 
 std::atomic<bool> stopping{false};
-
-// Bodies from this size on give their memory back to the system once served.
-constexpr size_t LARGE_BODY = 64 * 1024;
 
 gint64 elapsed_s(const request *r)
 {
@@ -180,46 +176,6 @@ bool ensure_context(const wsd_settings &s, struct soap **soap)
     return true;
 }
 
-// A large request is served on a thread of its own, made for it, with a
-// gSOAP context of its own: its buffers grew with the message, and the
-// small blocks its parse freed stay in the serving thread's malloc cache
-// (scattered over the heap its body filled) until that thread ends. When
-// the thread has ended, the freed memory goes back to the system.
-struct large_serve {
-    front *f;
-    request *r;
-};
-
-void *large_serve_main(void *arg)
-{
-    auto *job = static_cast<large_serve *>(arg);
-    struct soap *soap = nullptr;
-    if (ensure_context(*job->f->s, &soap))
-        serve(soap, job->r);
-    else
-        resume(job->r, DROPPED);
-    if (soap)
-        soap_free(soap);
-    return nullptr;
-}
-
-void serve_large(front *f, request *r)
-{
-    large_serve job{f, r};
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, f->s->http.worker_stack_kib * 1024);
-    pthread_t thread;
-    int made = pthread_create(&thread, &attr, large_serve_main, &job);
-    pthread_attr_destroy(&attr);
-    if (made != 0) {
-        resume(r, DROPPED);
-        return;
-    }
-    pthread_join(thread, nullptr);
-    malloc_trim(0);
-}
-
 // Serves a request on the thread's context (made when needed); a large one
 // on a thread of its own (above).
 void serve_on(front *f, struct soap **soap, request *r)
@@ -277,93 +233,6 @@ void write_ready_file(const std::string &path, int port)
         out << port << "\n";
     }
     rename(tmp.c_str(), path.c_str());
-}
-
-// Room for the connections, the workers and the files the daemon opens.
-void raise_file_limit(int connections)
-{
-    struct rlimit rl;
-    rlim_t want = (rlim_t)connections + 256;
-    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= want)
-        return;
-    rl.rlim_cur = rl.rlim_max == RLIM_INFINITY || rl.rlim_max >= want ? want : rl.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur < want)
-        g_warning("open files limited to %lu: fewer than %d connections can be held", (unsigned long)rl.rlim_cur,
-                  connections);
-}
-
-bool listen_address(const wsd_settings &s, struct sockaddr_storage *out, bool *ipv6)
-{
-    memset(out, 0, sizeof *out);
-    auto *in = reinterpret_cast<struct sockaddr_in *>(out);
-    auto *in6 = reinterpret_cast<struct sockaddr_in6 *>(out);
-    std::string a = s.http.address.empty() || s.http.address == "*" ? "0.0.0.0" : s.http.address;
-    if (inet_pton(AF_INET, a.c_str(), &in->sin_addr) == 1) {
-        in->sin_family = AF_INET;
-        in->sin_port = htons((uint16_t)s.http.port);
-        *ipv6 = false;
-        return true;
-    }
-    if (a.size() > 2 && a.front() == '[' && a.back() == ']')
-        a = a.substr(1, a.size() - 2);
-    if (inet_pton(AF_INET6, a.c_str(), &in6->sin6_addr) == 1) {
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons((uint16_t)s.http.port);
-        *ipv6 = true;
-        return true;
-    }
-    // A host name: its first address.
-    struct addrinfo hints = {}, *found = nullptr;
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    if (getaddrinfo(a.c_str(), nullptr, &hints, &found) != 0 || !found)
-        return false;
-    memcpy(out, found->ai_addr, std::min(sizeof *out, (size_t)found->ai_addrlen));
-    *ipv6 = found->ai_family == AF_INET6;
-    freeaddrinfo(found);
-    if (*ipv6)
-        in6->sin6_port = htons((uint16_t)s.http.port);
-    else
-        in->sin_port = htons((uint16_t)s.http.port);
-    return true;
-}
-
-// The listening socket the lanes share; -1 (errno set) on failure.
-int open_listener(const wsd_settings &s, const struct sockaddr_storage &addr, bool ipv6)
-{
-    int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (ipv6)
-        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-    socklen_t len = ipv6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
-    if (bind(fd, reinterpret_cast<const struct sockaddr *>(&addr), len) != 0 || listen(fd, s.http.backlog) != 0) {
-        int err = errno;
-        close(fd);
-        errno = err;
-        return -1;
-    }
-    return fd;
-}
-
-// glibc raises its thresholds after a large block is freed, and gives back
-// the free top of a thread's heap only past them: after a burst of large
-// requests every thread that served one would keep megabytes. Fixed
-// thresholds: a thread's heap keeps at most malloc_keep_kib free at its top,
-// and blocks up to HEAP_BLOCK_MAX come from the heaps (where glibc's sliding
-// threshold ends up anyway), since mapping and unmapping every large answer
-// serializes the threads that build them.
-constexpr int HEAP_BLOCK_MAX = 32 << 20;
-
-void bound_heaps(const wsd_settings &s)
-{
-    if (s.http.malloc_keep_kib <= 0)
-        return;
-    if (!mallopt(M_TRIM_THRESHOLD, s.http.malloc_keep_kib * 1024) || !mallopt(M_TOP_PAD, 0) ||
-        !mallopt(M_MMAP_THRESHOLD, HEAP_BLOCK_MAX))
-        g_warning("malloc_keep_kib=%d not taken", s.http.malloc_keep_kib);
 }
 
 // The threads of a running front end: the workers and each lane's two.
@@ -484,15 +353,14 @@ int wsd_server_run(const wsd_settings &s)
         return 1;
     }
     raise_file_limit(s.http.max_connections);
-    int listener = open_listener(s, addr, ipv6);
+    fd_guard listening(open_listener(s, addr, ipv6));
+    const int listener = listening.fd;
     if (listener < 0) {
         g_warning("cannot listen on %s:%d: %s", s.http.address.c_str(), s.http.port, g_strerror(errno));
         return 1;
     }
-    if (!wsd_park_start(s.http.max_held_requests, on_fire)) {
-        close(listener);
+    if (!wsd_park_start(s.http.max_held_requests, on_fire))
         return 1;
-    }
     unsigned int lanes = lane_count(s);
     bool started = true;
     for (unsigned int i = 0; i < lanes && started; i++) {
@@ -506,7 +374,6 @@ int wsd_server_run(const wsd_settings &s)
                 MHD_quiesce_daemon(l->daemon);
             close_lane(l.get());
         }
-        close(listener);
         wsd_park_stop();
         return 1;
     }
@@ -528,6 +395,5 @@ int wsd_server_run(const wsd_settings &s)
     }
 
     stop_front(&f, &threads, &busy, &watcher);
-    close(listener);
     return 0;
 }

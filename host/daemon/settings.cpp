@@ -3,6 +3,8 @@
 // bounds of its value. The defaults are the record's own (settings.h).
 #include "settings.h"
 
+#include "glib_ptr.h"
+
 #include <glib.h>
 
 #include <cstring>
@@ -181,18 +183,18 @@ bool read_row(GKeyFile *kf, const char *group, const setting_row &r, wsd_setting
     const std::string name = std::string("setting ") +
                              (strcmp(group, "wsd") ? "[" + std::string(group) + "] " : "") + r.key;
     field_ref f = r.field(*s);
-    g_autoptr(GError) err = nullptr;
+    gerror_holder err;
     switch (f.k) {
     case kind::TEXT: {
-        g_autofree gchar *v = g_key_file_get_string(kf, group, r.key, &err);
-        if (err)
+        gchar_ptr v(g_key_file_get_string(kf, group, r.key, &err.e));
+        if (err.e)
             break;
-        *static_cast<std::string *>(f.p) = v;
+        *static_cast<std::string *>(f.p) = v.get();
         return true;
     }
     case kind::FLAG: {
-        gboolean v = g_key_file_get_boolean(kf, group, r.key, &err);
-        if (err) {
+        gboolean v = g_key_file_get_boolean(kf, group, r.key, &err.e);
+        if (err.e) {
             *error = name + ": not true or false";
             return false;
         }
@@ -200,26 +202,26 @@ bool read_row(GKeyFile *kf, const char *group, const setting_row &r, wsd_setting
         return true;
     }
     case kind::LIST: {
-        g_auto(GStrv) v = g_key_file_get_string_list(kf, group, r.key, nullptr, &err);
-        if (err)
+        gstrv_ptr v(g_key_file_get_string_list(kf, group, r.key, nullptr, &err.e));
+        if (err.e)
             break;
         auto *list = static_cast<std::vector<std::string> *>(f.p);
         list->clear();
-        for (gchar **m = v; m && *m; m++)
+        for (gchar **m = v.get(); m && *m; m++)
             if (**m)
                 list->push_back(*m);
         return true;
     }
     case kind::NUMBER: {
-        g_autofree gchar *v = g_key_file_get_value(kf, group, r.key, nullptr);
-        const char *text = v ? g_strstrip(v) : "";
+        gchar_ptr v(g_key_file_get_value(kf, group, r.key, nullptr));
+        const char *text = v ? g_strstrip(v.get()) : "";
         unsigned long long max = max_of(r, f);
         guint64 n = 0;
-        if (g_ascii_string_to_unsigned(text, 10, r.min, max, &n, &err)) {
+        if (g_ascii_string_to_unsigned(text, 10, r.min, max, &n, &err.e)) {
             f.set_number(f.p, n);
             return true;
         }
-        if (g_error_matches(err, G_NUMBER_PARSER_ERROR, G_NUMBER_PARSER_ERROR_OUT_OF_BOUNDS))
+        if (g_error_matches(err.e, G_NUMBER_PARSER_ERROR, G_NUMBER_PARSER_ERROR_OUT_OF_BOUNDS))
             *error = name + ": " + text + " is out of range (" + std::to_string(r.min) + " to " +
                      std::to_string(max) + ")";
         else
@@ -227,7 +229,7 @@ bool read_row(GKeyFile *kf, const char *group, const setting_row &r, wsd_setting
         return false;
     }
     }
-    *error = name + ": " + (err ? err->message : "cannot be read");
+    *error = name + ": " + (err.e ? err.e->message : "cannot be read");
     return false;
 }
 
@@ -237,8 +239,8 @@ bool read_row(GKeyFile *kf, const char *group, const setting_row &r, wsd_setting
 bool read_group(GKeyFile *kf, const setting_group &g, wsd_settings *s, std::string *error,
                 std::vector<std::string> *warnings)
 {
-    g_auto(GStrv) keys = g_key_file_get_keys(kf, g.name, nullptr, nullptr);
-    for (gchar **k = keys; k && *k; k++) {
+    gstrv_ptr keys(g_key_file_get_keys(kf, g.name, nullptr, nullptr));
+    for (gchar **k = keys.get(); k && *k; k++) {
         const setting_row *r = row_of(g, *k);
         if (!r) {
             if (warnings)
@@ -286,14 +288,14 @@ wsd_setting_info info_of(const char *group, const setting_row &r, wsd_settings &
 
 bool wsd_settings_load(const char *path, wsd_settings *s, std::string *error, std::vector<std::string> *warnings)
 {
-    g_autoptr(GKeyFile) kf = g_key_file_new();
-    g_autoptr(GError) err = nullptr;
-    if (!g_key_file_load_from_file(kf, path, G_KEY_FILE_NONE, &err)) {
-        *error = std::string("settings ") + path + ": " + err->message;
+    gkey_file_ptr kf(g_key_file_new());
+    gerror_holder err;
+    if (!g_key_file_load_from_file(kf.get(), path, G_KEY_FILE_NONE, &err.e)) {
+        *error = std::string("settings ") + path + ": " + err.message();
         return false;
     }
     for (const setting_group &g : GROUPS)
-        if (!read_group(kf, g, s, error, warnings)) {
+        if (!read_group(kf.get(), g, s, error, warnings)) {
             *error = std::string("settings ") + path + ": " + *error;
             return false;
         }
@@ -309,9 +311,9 @@ bool wsd_settings_set(wsd_settings *s, const char *key, const char *value, std::
         return false;
     }
     // The same reading as from a file, so a value means the same in both.
-    g_autoptr(GKeyFile) kf = g_key_file_new();
-    g_key_file_set_value(kf, g.name, key, value);
-    return read_row(kf, g.name, *r, s, error);
+    gkey_file_ptr kf(g_key_file_new());
+    g_key_file_set_value(kf.get(), g.name, key, value);
+    return read_row(kf.get(), g.name, *r, s, error);
 }
 
 std::vector<wsd_setting_info> wsd_settings_table(void)

@@ -144,10 +144,12 @@ private:
             while (g_variant_iter_next(it, "&s", &n))
                 call.names.push_back(n);
             g_variant_iter_free(it);
-        } else {
+        } else if (g_variant_is_of_type(params, G_VARIANT_TYPE("(is)"))) {
             const char *doc;
             g_variant_get(params, "(i&s)", &call.token, &doc);
             call.document = doc;
+        } else if (g_variant_is_of_type(params, G_VARIANT_TYPE("(i)"))) { /* ListObjects */
+            g_variant_get(params, "(i)", &call.token);
         }
         std::lock_guard<std::mutex> g(self->m);
         self->calls.push_back(call);

@@ -14,7 +14,6 @@ from test_stress import (call, daemon_rules, delete_body, get_rules_body, provid
                          segments, assert_rules_served)
 
 TIMEOUT_MS = 1000
-os.environ["ANALYTICS_DBUS_TIMEOUT_MS"] = str(TIMEOUT_MS)
 BOUND_S = TIMEOUT_MS / 1000 + 5
 
 FIELD = ('<tt:Parameters><tt:ElementItem Name="Field"><tt:Polygon><tt:Point x="0" y="0"/><tt:Point x="1" y="0"/>'
@@ -29,6 +28,24 @@ def timed(dev, body):
     start = time.monotonic()
     status, text = call(dev, body, timeout=60)
     return status, text, time.monotonic() - start
+
+
+_saved_timeout = None
+
+
+# The short provider timeout holds for this module's devices only: the other
+# tests, loaded into the same process, keep the harness's own.
+def setUpModule():
+    global _saved_timeout
+    _saved_timeout = os.environ.get("ANALYTICS_DBUS_TIMEOUT_MS")
+    os.environ["ANALYTICS_DBUS_TIMEOUT_MS"] = str(TIMEOUT_MS)
+
+
+def tearDownModule():
+    if _saved_timeout is None:
+        os.environ.pop("ANALYTICS_DBUS_TIMEOUT_MS", None)
+    else:
+        os.environ["ANALYTICS_DBUS_TIMEOUT_MS"] = _saved_timeout
 
 
 class FaultsTest(unittest.TestCase):
