@@ -42,6 +42,9 @@ struct tt__Config
     @xsd__QName Type 1;
 };
 
+/// A rule of a GetRules answer: a tt:Config, written by hand (rule_out.cpp).
+extern typedef struct tt__Config tt__RuleOut;
+
 /// tt:SupportedRules; each RuleDescription is a whole tt:RuleDescription
 /// element as literal XML.
 struct tt__SupportedRules
@@ -125,7 +128,7 @@ struct _tan__GetRules
 };
 struct _tan__GetRulesResponse
 {   int __sizeRule 0;
-    struct tt__Config *Rule 0;
+    tt__RuleOut *Rule 0;
 };
 
 struct _tan__GetRuleOptions
