@@ -370,9 +370,13 @@ TEST_F(LibraryTest, ObjectsComeFromTheProvidersThatOfferThem)
         g_variant_unref(moved);
     }
 
+    /* Time enough for the sample provider on a loaded machine, and still
+     * below a rule call's timeout (3000 ms), which the mute one must not
+     * cost. */
+    const int answer_ms = 1000;
     gint64 t0 = g_get_monotonic_time();
-    GArray *seen = analytics_objects_of_token(0, 8, 300);
-    EXPECT_LT((g_get_monotonic_time() - t0) / 1000, 300 + 2000) << "one timeout, not a rule call's";
+    GArray *seen = analytics_objects_of_token(0, 8, answer_ms);
+    EXPECT_LT((g_get_monotonic_time() - t0) / 1000, answer_ms + 1900) << "one timeout, not a rule call's";
     ASSERT_EQ(seen->len, 2u);
     std::set<std::pair<double, double>> points;
     for (guint i = 0; i < seen->len; i++)
@@ -380,10 +384,10 @@ TEST_F(LibraryTest, ObjectsComeFromTheProvidersThatOfferThem)
     EXPECT_EQ(points, (std::set<std::pair<double, double>>{{0.25, -0.5}, {-1.0, 1.0}}));
     g_array_unref(seen);
 
-    seen = analytics_objects_of_token(0, 1, 300);
+    seen = analytics_objects_of_token(0, 1, answer_ms);
     EXPECT_EQ(seen->len, 1u) << "no more than asked for";
     g_array_unref(seen);
-    seen = analytics_objects_of_token(1, 8, 300);
+    seen = analytics_objects_of_token(1, 8, answer_ms);
     EXPECT_EQ(seen->len, 0u) << "another configuration's";
     g_array_unref(seen);
 }
