@@ -40,3 +40,12 @@ function(wsd_library_exports target list node)
     set_tests_properties(exports_${target} PROPERTIES LABELS install TIMEOUT 60)
   endif()
 endfunction()
+
+# wsd_module_exports(target): a loadable module of wsd exports exactly what
+# the version script exports.map beside its CMakeLists.txt gives, binds its
+# own calls to its own definitions, and is named TARGET.so without "lib".
+function(wsd_module_exports target)
+  set(map ${CMAKE_CURRENT_SOURCE_DIR}/exports.map)
+  target_link_options(${target} PRIVATE -Wl,--version-script=${map} -Wl,-Bsymbolic)
+  set_target_properties(${target} PROPERTIES PREFIX "" LINK_DEPENDS ${map})
+endfunction()
